@@ -1,6 +1,7 @@
 #include "models/analytics_event.h"
 
 
+#include "platform/overloaded.h"
 #include "platform/unicode.h"
 
 namespace mirn {
@@ -22,11 +23,6 @@ Parameters templateParameters(const std::string& templateId, const std::string& 
 Parameters instanceParameters(const std::string& instanceId, const std::string& templateId) {
   return {{"instance_id", text(instanceId)}, {"template_id", text(templateId)}};
 }
-
-template <class... Cases>
-struct Overloaded : Cases... {
-  using Cases::operator()...;
-};
 
 }  // namespace
 
