@@ -1,5 +1,7 @@
 #include "models/app_link.h"
 
+#include "models/url_text.h"
+
 namespace mirn {
 namespace {
 
@@ -56,7 +58,7 @@ std::string AppLink::displayLabel() const {
 
 AppLink Coding<AppLink>::decode(const Decoder& d) {
   AppLink link;
-  link.url = d.decode<std::string>("url");
+  link.url = decodeUrlText(*d.requiredChild("url"));
   link.type = d.decode<LinkType>("type");
   link.label = d.decodeIfPresent<std::string>("label");
   return link;

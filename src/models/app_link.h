@@ -78,6 +78,7 @@ std::string_view sfSymbol(LinkType type);
 std::optional<std::string_view> brandIconName(LinkType type);
 
 struct AppLink {
+  // Kept as text; reading accepts only a URL text (see url_text.h).
   std::string url;
   LinkType type = LinkType::other;
   std::optional<std::string> label;

@@ -53,6 +53,8 @@ TEST(AppManifest, RequiredKeysAndBadLinksFailTheManifest) {
       R"({"id":"x","name":"N","icon":"i"})",
       R"({"id":"x","name":"N","description":"D","icon":"i","links":[{"url":"https://a.example"}]})",
       R"({"id":"x","name":"N","description":"D","icon":"i","links":[{"url":"https://a.example","type":"GitHub"}]})",
+      R"({"id":"x","name":"N","description":"D","icon":"i","links":[{"url":"","type":"github"}]})",
+      R"({"id":"x","name":"N","description":"D","icon":"i","links":[{"url":"https://a b","type":"github"}]})",
       R"({"id":"x","name":"N","description":"D","icon":"i","webPort":"80"})",
   };
   for (const char* json : cases) EXPECT_THROW(decodeManifest(json), DecodeError) << json;
