@@ -11,26 +11,10 @@
 #include <stdexcept>
 
 #include "models/container_error.h"
+#include "sample_instance.h"
 
 namespace mirn {
 namespace {
-
-AppInstance instanceNamed(std::string name) {
-  return AppInstance{.id = "i1",
-                     .templateId = "t",
-                     .templateVersion = "1.0.0",
-                     .name = std::move(name),
-                     .createdAt = {},
-                     .state = InstanceState::stopped,
-                     .dataPath = "/data/i1",
-                     .containerStates = {},
-                     .webURL = std::nullopt,
-                     .autoStart = false,
-                     .portConflicts = {},
-                     .dismissedNoticeIds = {},
-                     .installProgress = std::nullopt,
-                     .resourceMetrics = std::nullopt};
-}
 
 // Serves createInstance and startInstance; every other operation is outside
 // what these tests use.
@@ -48,7 +32,7 @@ class RecordingService final : public ContainerServiceProtocol {
     receivedVariables = std::move(variables);
     receivedPortOverrides = std::move(portOverrides);
     if (failCreate) throw ContainerError::templateNotFound("missing");
-    co_return instanceNamed(std::move(name));
+    co_return testing::sampleInstance(std::move(name));
   }
 
   asio::awaitable<AppInstance> startInstance(std::string instanceId) override {
@@ -143,7 +127,7 @@ TEST(ContainerServiceProtocol, CreateWithoutPortOverridesForwardsAnEmptyMap) {
   RecordingService service;
   const auto instance = run(service.createInstance("t", "1.0.0", "i1", "Notes", "/data/i1", {{"KEY", "v"}}));
 
-  EXPECT_EQ(instance, instanceNamed("Notes"));
+  EXPECT_EQ(instance, testing::sampleInstance("Notes"));
   EXPECT_EQ(service.receivedPortOverrides, ContainerServiceProtocol::PortOverrides{});
   EXPECT_EQ(service.receivedVariables, (ContainerServiceProtocol::VariableValues{{"KEY", "v"}}));
 }

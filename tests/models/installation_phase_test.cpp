@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sample_instance.h"
+
 namespace mirn {
 namespace {
 
@@ -42,20 +44,7 @@ TEST(InstallationPhase, Equality) {
 TEST(InstallProgressUpdate, AnAbsentInstanceDiffersFromAPresentOne) {
   const InstallProgressUpdate without{"i", InstallPhase::completed, 1, "", std::nullopt};
   InstallProgressUpdate with = without;
-  with.instance = AppInstance{.id = "i",
-                              .templateId = "t",
-                              .templateVersion = "1.0.0",
-                              .name = "n",
-                              .createdAt = {},
-                              .state = InstanceState::running,
-                              .dataPath = "/d",
-                              .containerStates = {},
-                              .webURL = std::nullopt,
-                              .autoStart = false,
-                              .portConflicts = {},
-                              .dismissedNoticeIds = {},
-                              .installProgress = std::nullopt,
-                              .resourceMetrics = std::nullopt};
+  with.instance = testing::sampleInstance("n");
   EXPECT_NE(without, with);
   EXPECT_EQ(with, with);
 }
