@@ -72,6 +72,8 @@ struct RawEnum<LinkType> {
 // product names stay as they are; the others would be translated if the
 // platform had translations, and there are none, so English stands.
 std::string_view defaultLabel(LinkType type);
+// Whether the default label is a word to translate rather than a product name.
+bool hasLocalizableDefaultLabel(LinkType type);
 // The system symbol name under which clients show the kind.
 std::string_view sfSymbol(LinkType type);
 // The brand image name of the kind, where it has one.

@@ -81,6 +81,8 @@ TEST(LinkType, SymbolsAndBrandIcons) {
   EXPECT_EQ(allCases<LinkType>().size(), 23u);
   EXPECT_EQ(brandIconName(LinkType::bitbucket), "BitBucket");
   EXPECT_EQ(brandIconName(LinkType::codeberg), std::nullopt);
+  EXPECT_TRUE(hasLocalizableDefaultLabel(LinkType::sourceCode));
+  EXPECT_FALSE(hasLocalizableDefaultLabel(LinkType::sourcehut));
   EXPECT_EQ(sfSymbol(LinkType::forum), "bubble.left.and.text.bubble.right");
   EXPECT_EQ(rawValue(LinkType::sourceCode), "sourceCode");
   EXPECT_EQ(fromRawValue<LinkType>("SourceCode"), std::nullopt);
