@@ -151,8 +151,12 @@ asio::awaitable<std::vector<HealthCheckResult>> HealthCheckRunner::runChecksUnca
              "s, Timeout: " + std::to_string(check.timeoutSeconds) + "s");
     logger_.info("[" + name + "] Running check: " + typeText(check.type) + " - " + check.description);
 
-    HealthCheckResult result = isHTTP ? co_await runHTTPCheck(check, target, context, deadline, gracePeriodStart)
-                                      : co_await runCommandCheck(check, target, context, deadline, gracePeriodStart);
+    HealthCheckResult result;
+    if (isHTTP) {
+      result = co_await runHTTPCheck(check, target, context, deadline, gracePeriodStart);
+    } else {
+      result = co_await runCommandCheck(check, target, context, deadline, gracePeriodStart);
+    }
     if (result.passed) {
       char duration[64];
       std::snprintf(duration, sizeof duration, "%.2f", result.duration);

@@ -66,9 +66,13 @@ HTTPHealthCheckResult probeHTTP(const std::string& url, std::int64_t expectedSta
 
 asio::awaitable<HTTPHealthCheckResult> performHTTPHealthCheck(std::string url, std::int64_t expectedStatus,
                                                               double timeoutSeconds, bool followRedirects) {
-  co_return co_await runBlocking([url = std::move(url), expectedStatus, timeoutSeconds, followRedirects] {
+  // A named task: g++ 12 destroys a temporary with captures in a co_await
+  // expression twice.
+  auto probe = [url = std::move(url), expectedStatus, timeoutSeconds, followRedirects] {
     return probeHTTP(url, expectedStatus, timeoutSeconds, followRedirects);
-  });
+  };
+  HTTPHealthCheckResult result = co_await runBlocking(std::move(probe));
+  co_return result;
 }
 
 }  // namespace mirn
