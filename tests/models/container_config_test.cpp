@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "coding_test_support.h"
 #include "platform/uuid.h"
 
@@ -117,6 +119,7 @@ TEST(ContainerConfig, RetiredHealthCheckBecomesTheFirstAndIsNotWrittenBack) {
 }
 
 struct TagCase {
+  friend void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::string tagJson;  // the "tag" member, or empty for none
   std::string tag;
@@ -204,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::caseName);
 
 struct PortCase {
+  friend void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::string json;
   ExposedPort expected;
