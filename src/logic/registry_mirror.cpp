@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "compose/image_reference.h"
 #include "platform/defaults_store.h"
 #include "platform/logger.h"
 
@@ -54,6 +55,26 @@ void RegistryMirror::remove(const std::string& registry) {
   auto mirrors = all();
   mirrors.erase(registry);
   store(mirrors);
+}
+
+MirrorRewrite RegistryMirror::rewrite(const std::string& reference) {
+  const auto mirrors = all();
+  if (mirrors.empty()) return {reference, false};
+  const std::string canonical = ImageReference(reference).canonicalReference();
+  const auto slash = canonical.find('/');
+  if (slash == std::string::npos) return {reference, false};
+  const auto mirror = mirrors.find(canonical.substr(0, slash));
+  if (mirror == mirrors.end()) return {reference, false};
+
+  std::string_view address = mirror->second;
+  const bool insecure = address.starts_with("http://");
+  if (insecure) {
+    address.remove_prefix(std::string_view("http://").size());
+  } else if (address.starts_with("https://")) {
+    address.remove_prefix(std::string_view("https://").size());
+  }
+  if (address.ends_with('/')) address.remove_suffix(1);
+  return {std::string(address) + canonical.substr(slash), insecure};
 }
 
 }  // namespace mirn

@@ -9,6 +9,14 @@
 
 namespace mirn {
 
+// Where to pull an image from; plain HTTP when the mirror says "http://".
+struct MirrorRewrite {
+  std::string reference;
+  bool insecure;
+
+  friend bool operator==(const MirrorRewrite&, const MirrorRewrite&) = default;
+};
+
 class RegistryMirror {
  public:
   RegistryMirror() = delete;
@@ -21,6 +29,10 @@ class RegistryMirror {
   static void set(const std::string& registry, const std::string& mirror);
   // Removing the last entry removes the key.
   static void remove(const std::string& registry);
+  // The reference pointed at the mirror of its registry host, in canonical
+  // form ("<mirror>/<repository>:<tag>"); unchanged, as written, when that
+  // host has no mirror.
+  static MirrorRewrite rewrite(const std::string& reference);
 };
 
 }  // namespace mirn

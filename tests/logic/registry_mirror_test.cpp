@@ -79,3 +79,33 @@ TEST(DefaultsStore, CreatesTheConfigFolder) {
 
 }  // namespace
 }  // namespace mirn
+
+namespace mirn {
+namespace {
+
+TEST_F(RegistryMirrorTest, RewritePointsAtTheMirror) {
+  EXPECT_EQ(RegistryMirror::rewrite("nginx"), (MirrorRewrite{"nginx", false}));
+
+  RegistryMirror::set("registry.example.com", "http://mirror.local:5000/");
+  RegistryMirror::set("localhost:5000", "https://secure.local");
+  RegistryMirror::set("docker.io", "hub-mirror.local//");
+  struct Case {
+    std::string reference;
+    MirrorRewrite rewritten;
+  };
+  const Case cases[] = {
+      {"registry.example.com/team/app:1.2", {"mirror.local:5000/team/app:1.2", true}},
+      {"registry.example.com/team/app", {"mirror.local:5000/team/app:latest", true}},
+      {"localhost:5000/team/app", {"secure.local/team/app:latest", false}},
+      {"app:1.2", {"hub-mirror.local//library/app:1.2", false}},
+      {"team/app:1.2", {"hub-mirror.local//team/app:1.2", false}},
+      {"ghcr.io/owner/app:3", {"ghcr.io/owner/app:3", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    EXPECT_EQ(RegistryMirror::rewrite(c.reference), c.rewritten);
+  }
+}
+
+}  // namespace
+}  // namespace mirn
