@@ -1,0 +1,24 @@
+// Internet date-times (RFC 3339) for timestamps kept as text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/coding.h"
+
+namespace mirn {
+
+// "2025-03-01T09:30:00Z": UTC, whole seconds (a fraction is dropped).
+std::string formatIso8601(Date date);
+
+// Reads "YYYY-MM-DDTHH:MM:SS" with an optional fraction, then "Z" or an offset
+// "+HH:MM" / "-HH:MM". Anything else gives nothing.
+std::optional<Date> parseIso8601(std::string_view text);
+
+// Seconds since 1970 with fraction, and back; both keep microseconds. A count
+// that is not finite or lies beyond the clock's range gives nothing.
+double secondsSince1970(Date date);
+std::optional<Date> dateFromSecondsSince1970(double seconds);
+
+}  // namespace mirn

@@ -1,0 +1,31 @@
+// Unicode text helpers over ICU. Texts are UTF-8; invalid sequences read as
+// U+FFFD and never fail.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mirn {
+
+// Canonical composition (NFC).
+std::string nfc(std::string_view text);
+
+// Orders texts by their Unicode scalar values after NFC, the order used for
+// names. Comparing UTF-8 bytes gives exactly that order (unlike UTF-16 code
+// units, which put U+10000 before U+FFFD).
+bool codePointLess(std::string_view a, std::string_view b);
+
+// The full lower-case mapping in the root locale (U+0130 becomes "i̇").
+std::string lowercased(std::string_view text);
+
+// The first `count` extended grapheme clusters (user-perceived characters).
+std::string prefixGraphemes(std::string_view text, std::size_t count);
+// The number of extended grapheme clusters.
+std::size_t graphemeCount(std::string_view text);
+
+// Removes space separators (general category Zs) and tabs at both ends;
+// line breaks stay.
+std::string trimSpacesAndTabs(std::string_view text);
+
+}  // namespace mirn

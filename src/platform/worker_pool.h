@@ -1,0 +1,63 @@
+// Blocking work (file I/O, subprocesses, runtime calls) runs on a pool of
+// worker threads and is awaited, so a coroutine on a strand never blocks it:
+// while the work runs, the strand keeps serving other operations.
+#pragma once
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <variant>
+#include <utility>
+
+namespace mirn {
+
+// The process-wide worker pool, created on first use.
+asio::thread_pool& workerPool();
+
+// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor
+// with the result, or with the exception that `work` threw.
+template <class Work, class Result = std::invoke_result_t<Work>>
+asio::awaitable<Result> runBlocking(asio::thread_pool& pool, Work work) {
+  using Outcome = std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>>;
+  auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(
+      [&pool](auto handler, Work work) {
+        auto resumeOn = asio::make_work_guard(asio::get_associated_executor(handler));
+        asio::post(pool, [handler = std::move(handler), work = std::move(work),
+                          resumeOn = std::move(resumeOn)]() mutable {
+          std::exception_ptr error;
+          Outcome value{};
+          try {
+            if constexpr (std::is_void_v<Result>) {
+              work();
+            } else {
+              value.emplace(work());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto executor = resumeOn.get_executor();
+          asio::dispatch(executor, [handler = std::move(handler), error, value = std::move(value),
+                                    resumeOn = std::move(resumeOn)]() mutable {
+            std::move(handler)(error, std::move(value));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(work));
+  if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome);
+}
+
+template <class Work>
+auto runBlocking(Work work) {
+  return runBlocking(workerPool(), std::move(work));
+}
+
+}  // namespace mirn
