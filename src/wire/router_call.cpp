@@ -144,10 +144,11 @@ void RouterCall::operationEnded(const std::exception_ptr& error) {
 }
 
 asio::awaitable<void> RouterCall::send(grpc::ByteBuffer message) {
-  const bool sent = co_await awaitCompletion<bool>(
-      [call = shared_from_this(), message = std::move(message)](std::function<void(bool)> completion) mutable {
-        call->enqueue(std::move(message), std::move(completion));
-      });
+  auto enqueueMessage = [call = shared_from_this(), message](std::function<void(bool)> completion) {
+    call->enqueue(message, std::move(completion));
+  };
+  auto sending = awaitCompletion<bool>(std::move(enqueueMessage));
+  const bool sent = co_await std::move(sending);
   if (!sent) throw RpcError(grpc::StatusCode::CANCELLED, "The call has ended.");
 }
 

@@ -35,7 +35,9 @@ ServerHost::ServerHost(grpc::CallbackGenericService& service, const std::string&
   if (!server_) throw std::runtime_error("server did not start on " + target);
 }
 
-ServerHost::~ServerHost() { server_->Shutdown(); }
+// Calls still running are cancelled at once; without a deadline Shutdown
+// would wait for them to end by themselves.
+ServerHost::~ServerHost() { server_->Shutdown(std::chrono::system_clock::now()); }
 
 std::shared_ptr<grpc::Channel> connect(const std::string& target) {
   return grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
