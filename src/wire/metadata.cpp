@@ -19,7 +19,7 @@ bool isBinaryKey(const std::string_view key) {
 }  // namespace
 
 std::optional<std::string> invalidMetadataReason(const std::string_view key, const std::string_view value) {
-  if (key.empty()) return "Metadata key is empty.";
+  if (key.empty()) return "Metadata key \"\" is empty.";
   if (!std::all_of(key.begin(), key.end(), isKeyCharacter)) {
     return "Metadata key \"" + std::string(key) + "\" may hold only a-z, 0-9, '-', '_' and '.'.";
   }

@@ -144,6 +144,8 @@ void RouterCall::operationEnded(const std::exception_ptr& error) {
 }
 
 asio::awaitable<void> RouterCall::send(grpc::ByteBuffer message) {
+  // Named rather than temporary: g++ 12 can destroy the captures of a
+  // temporary lambda in a co_await expression twice.
   auto enqueueMessage = [call = shared_from_this(), message](std::function<void(bool)> completion) {
     call->enqueue(message, std::move(completion));
   };

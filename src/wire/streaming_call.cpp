@@ -34,17 +34,20 @@ asio::awaitable<std::optional<grpc::ByteBuffer>> StreamingCall::next() {
     ended = endReached_;
   }
   if (!ended) {
-    const bool gotMessage = co_await awaitCompletion<bool>(
-        [call = shared_from_this()](std::function<void(bool)> completion) {
-          std::optional<bool> outcome;
-          {
-            const std::lock_guard lock(call->mutex_);
-            outcome = std::exchange(call->readOutcome_, std::nullopt);
-            if (!outcome) call->readWaiter_ = std::move(completion);
-          }
-          if (outcome) completion(*outcome);
-        },
-        [call = shared_from_this()] { call->cancel(); });
+    // Named rather than temporary: g++ 12 can destroy the captures of a
+    // temporary lambda in a co_await expression twice.
+    auto takeRead = [call = shared_from_this()](std::function<void(bool)> completion) {
+      std::optional<bool> outcome;
+      {
+        const std::lock_guard lock(call->mutex_);
+        outcome = std::exchange(call->readOutcome_, std::nullopt);
+        if (!outcome) call->readWaiter_ = std::move(completion);
+      }
+      if (outcome) completion(*outcome);
+    };
+    auto cancelCall = [call = shared_from_this()] { call->cancel(); };
+    auto reading = awaitCompletion<bool>(std::move(takeRead), std::move(cancelCall));
+    const bool gotMessage = co_await std::move(reading);
     if (gotMessage) {
       grpc::ByteBuffer message = std::move(readBuffer_);
       readBuffer_.Clear();
@@ -82,17 +85,18 @@ void StreamingCall::releaseHold() {
 }
 
 asio::awaitable<grpc::Status> StreamingCall::finalStatus() {
-  co_return co_await awaitCompletion<grpc::Status>(
-      [call = shared_from_this()](std::function<void(grpc::Status)> completion) {
-        std::optional<grpc::Status> status;
-        {
-          const std::lock_guard lock(call->mutex_);
-          status = call->status_;
-          if (!status) call->statusWaiters_.push_back(std::move(completion));
-        }
-        if (status) completion(*status);
-      },
-      [call = shared_from_this()] { call->cancel(); });
+  auto takeStatus = [call = shared_from_this()](std::function<void(grpc::Status)> completion) {
+    std::optional<grpc::Status> status;
+    {
+      const std::lock_guard lock(call->mutex_);
+      status = call->status_;
+      if (!status) call->statusWaiters_.push_back(std::move(completion));
+    }
+    if (status) completion(*status);
+  };
+  auto cancelCall = [call = shared_from_this()] { call->cancel(); };
+  auto ending = awaitCompletion<grpc::Status>(std::move(takeStatus), std::move(cancelCall));
+  co_return co_await std::move(ending);
 }
 
 Metadata StreamingCall::initialMetadata() const {

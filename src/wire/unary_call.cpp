@@ -30,12 +30,15 @@ asio::awaitable<EncodedUnaryResponse> callUnaryEncoded(std::shared_ptr<grpc::Cha
   }
   state->request = std::move(request);
 
-  const grpc::Status status = co_await awaitCompletion<grpc::Status>(
-      [state, path](std::function<void(grpc::Status)> completion) {
-        state->stub.UnaryCall(&state->context, path, grpc::StubOptions(), &state->request, &state->response,
-                              [state, completion](const grpc::Status& status) { completion(status); });
-      },
-      [state] { state->context.TryCancel(); });
+  // Named rather than temporary: g++ 12 can destroy the captures of a
+  // temporary lambda in a co_await expression twice.
+  auto startCall = [state, path](std::function<void(grpc::Status)> completion) {
+    state->stub.UnaryCall(&state->context, path, grpc::StubOptions(), &state->request, &state->response,
+                          [completion](const grpc::Status& status) { completion(status); });
+  };
+  auto cancelCall = [state] { state->context.TryCancel(); };
+  auto completing = awaitCompletion<grpc::Status>(std::move(startCall), std::move(cancelCall));
+  const grpc::Status status = co_await std::move(completing);
 
   EncodedUnaryResponse response{metadataFrom(state->context.GetServerInitialMetadata()), grpc::ByteBuffer(),
                                 metadataFrom(state->context.GetServerTrailingMetadata())};

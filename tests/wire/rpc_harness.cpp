@@ -65,8 +65,7 @@ bool Event::isSet() const {
 
 asio::awaitable<void> Event::wait() {
   auto id = std::make_shared<int>(-1);
-  co_await awaitCompletion<bool>(
-      [this, id](std::function<void(bool)> completion) {
+  auto addWaiter = [this, id](std::function<void(bool)> completion) {
         {
           const std::lock_guard lock(mutex_);
           if (!set_) {
@@ -76,8 +75,8 @@ asio::awaitable<void> Event::wait() {
           }
         }
         completion(true);
-      },
-      [this, id] {
+  };
+  auto releaseWaiter = [this, id] {
         std::function<void(bool)> waiter;
         {
           const std::lock_guard lock(mutex_);
@@ -87,7 +86,9 @@ asio::awaitable<void> Event::wait() {
           waiters_.erase(found);
         }
         waiter(false);
-      });
+  };
+  auto waiting = awaitCompletion<bool>(std::move(addWaiter), std::move(releaseWaiter));
+  co_await std::move(waiting);
 }
 
 void ManualGate::admit(std::function<void(grpc::Status)> resume) {
