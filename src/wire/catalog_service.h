@@ -3,10 +3,10 @@
 // routes are registered with the router.
 #pragma once
 
+#include "vantorell/catalog/v1/catalog.pb.h"
 #include "wire/call_context.h"
 #include "wire/response_writer.h"
 #include "wire/router.h"
-#include "vantorell/catalog/v1/catalog.pb.h"
 
 #include <asio/awaitable.hpp>
 
@@ -24,9 +24,12 @@ class CatalogServiceSimpleInterface {
  public:
   virtual ~CatalogServiceSimpleInterface() = default;
 
-  virtual asio::awaitable<catalog_v1::ListAppsResponse> listApps(const catalog_v1::ListAppsRequest& request, CallContext& context) = 0;
-  virtual asio::awaitable<catalog_v1::GetComposeResponse> getCompose(const catalog_v1::GetComposeRequest& request, CallContext& context) = 0;
-  virtual asio::awaitable<catalog_v1::GetAppIconResponse> getAppIcon(const catalog_v1::GetAppIconRequest& request, CallContext& context) = 0;
+  virtual asio::awaitable<catalog_v1::ListAppsResponse> listApps(const catalog_v1::ListAppsRequest& request,
+                                                                 CallContext& context) = 0;
+  virtual asio::awaitable<catalog_v1::GetComposeResponse> getCompose(const catalog_v1::GetComposeRequest& request,
+                                                                     CallContext& context) = 0;
+  virtual asio::awaitable<catalog_v1::GetAppIconResponse> getAppIcon(const catalog_v1::GetAppIconRequest& request,
+                                                                     CallContext& context) = 0;
 };
 
 // Adds one route per method, in table order.

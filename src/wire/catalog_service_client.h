@@ -1,14 +1,14 @@
 // The client side of vantorell.catalog.v1.CatalogService.
 #pragma once
 
+#include "vantorell/catalog/v1/catalog.pb.h"
 #include "wire/call_options.h"
 #include "wire/response_handlers.h"
 #include "wire/streaming_response.h"
 #include "wire/unary_response.h"
-#include "vantorell/catalog/v1/catalog.pb.h"
 
-#include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
+#include <asio/awaitable.hpp>
 
 #include <memory>
 #include <utility>
@@ -37,39 +37,42 @@ class CatalogServiceClientInterface {
  public:
   virtual ~CatalogServiceClientInterface() = default;
 
-  virtual asio::awaitable<UnaryResponse<catalog_v1::ListAppsResponse>> listApps(ClientRequest<catalog_v1::ListAppsRequest> request,
-      CallOptions options) = 0;
-  virtual asio::awaitable<UnaryResponse<catalog_v1::GetComposeResponse>> getCompose(ClientRequest<catalog_v1::GetComposeRequest> request,
-      CallOptions options) = 0;
-  virtual asio::awaitable<UnaryResponse<catalog_v1::GetAppIconResponse>> getAppIcon(ClientRequest<catalog_v1::GetAppIconRequest> request,
-      CallOptions options) = 0;
+  virtual asio::awaitable<UnaryResponse<catalog_v1::ListAppsResponse>> listApps(
+      ClientRequest<catalog_v1::ListAppsRequest> request, CallOptions options) = 0;
+  virtual asio::awaitable<UnaryResponse<catalog_v1::GetComposeResponse>> getCompose(
+      ClientRequest<catalog_v1::GetComposeRequest> request, CallOptions options) = 0;
+  virtual asio::awaitable<UnaryResponse<catalog_v1::GetAppIconResponse>> getAppIcon(
+      ClientRequest<catalog_v1::GetAppIconRequest> request, CallOptions options) = 0;
 
   template <typename Handler>
   auto listApps(ClientRequest<catalog_v1::ListAppsRequest> request, CallOptions options, Handler onResponse) {
     return applyUnaryHandler(listApps(std::move(request), std::move(options)), std::move(onResponse));
   }
   template <typename Handler = ReturnMessage>
-  auto listApps(catalog_v1::ListAppsRequest message, Metadata metadata = {}, CallOptions options = {}, Handler onResponse = {}) {
-    return listApps(ClientRequest<catalog_v1::ListAppsRequest>{std::move(message), std::move(metadata)}, std::move(options),
-        std::move(onResponse));
+  auto listApps(catalog_v1::ListAppsRequest message, Metadata metadata = {}, CallOptions options = {},
+                Handler onResponse = {}) {
+    return listApps(ClientRequest<catalog_v1::ListAppsRequest>{std::move(message), std::move(metadata)},
+                    std::move(options), std::move(onResponse));
   }
   template <typename Handler>
   auto getCompose(ClientRequest<catalog_v1::GetComposeRequest> request, CallOptions options, Handler onResponse) {
     return applyUnaryHandler(getCompose(std::move(request), std::move(options)), std::move(onResponse));
   }
   template <typename Handler = ReturnMessage>
-  auto getCompose(catalog_v1::GetComposeRequest message, Metadata metadata = {}, CallOptions options = {}, Handler onResponse = {}) {
-    return getCompose(ClientRequest<catalog_v1::GetComposeRequest>{std::move(message), std::move(metadata)}, std::move(options),
-        std::move(onResponse));
+  auto getCompose(catalog_v1::GetComposeRequest message, Metadata metadata = {}, CallOptions options = {},
+                  Handler onResponse = {}) {
+    return getCompose(ClientRequest<catalog_v1::GetComposeRequest>{std::move(message), std::move(metadata)},
+                      std::move(options), std::move(onResponse));
   }
   template <typename Handler>
   auto getAppIcon(ClientRequest<catalog_v1::GetAppIconRequest> request, CallOptions options, Handler onResponse) {
     return applyUnaryHandler(getAppIcon(std::move(request), std::move(options)), std::move(onResponse));
   }
   template <typename Handler = ReturnMessage>
-  auto getAppIcon(catalog_v1::GetAppIconRequest message, Metadata metadata = {}, CallOptions options = {}, Handler onResponse = {}) {
-    return getAppIcon(ClientRequest<catalog_v1::GetAppIconRequest>{std::move(message), std::move(metadata)}, std::move(options),
-        std::move(onResponse));
+  auto getAppIcon(catalog_v1::GetAppIconRequest message, Metadata metadata = {}, CallOptions options = {},
+                  Handler onResponse = {}) {
+    return getAppIcon(ClientRequest<catalog_v1::GetAppIconRequest>{std::move(message), std::move(metadata)},
+                      std::move(options), std::move(onResponse));
   }
 };
 
@@ -80,16 +83,16 @@ class CatalogServiceClientStub final : public CatalogServiceClientInterface {
  public:
   explicit CatalogServiceClientStub(std::shared_ptr<grpc::Channel> client) : client_(std::move(client)) {}
 
-  using CatalogServiceClientInterface::listApps;
-  using CatalogServiceClientInterface::getCompose;
   using CatalogServiceClientInterface::getAppIcon;
+  using CatalogServiceClientInterface::getCompose;
+  using CatalogServiceClientInterface::listApps;
 
-  asio::awaitable<UnaryResponse<catalog_v1::ListAppsResponse>> listApps(ClientRequest<catalog_v1::ListAppsRequest> request,
-      CallOptions options) override;
-  asio::awaitable<UnaryResponse<catalog_v1::GetComposeResponse>> getCompose(ClientRequest<catalog_v1::GetComposeRequest> request,
-      CallOptions options) override;
-  asio::awaitable<UnaryResponse<catalog_v1::GetAppIconResponse>> getAppIcon(ClientRequest<catalog_v1::GetAppIconRequest> request,
-      CallOptions options) override;
+  asio::awaitable<UnaryResponse<catalog_v1::ListAppsResponse>> listApps(
+      ClientRequest<catalog_v1::ListAppsRequest> request, CallOptions options) override;
+  asio::awaitable<UnaryResponse<catalog_v1::GetComposeResponse>> getCompose(
+      ClientRequest<catalog_v1::GetComposeRequest> request, CallOptions options) override;
+  asio::awaitable<UnaryResponse<catalog_v1::GetAppIconResponse>> getAppIcon(
+      ClientRequest<catalog_v1::GetAppIconRequest> request, CallOptions options) override;
 
  private:
   std::shared_ptr<grpc::Channel> client_;

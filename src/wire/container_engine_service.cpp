@@ -27,18 +27,29 @@ void registerRoutes(Router& router, const std::shared_ptr<ContainerEngineSimpleI
   router.addRoute(unaryRoute(containerEngineMethods[18], service, &ContainerEngineSimpleInterface::waitProcess));
   router.addRoute(unaryRoute(containerEngineMethods[19], service, &ContainerEngineSimpleInterface::resizeProcess));
   router.addRoute(unaryRoute(containerEngineMethods[20], service, &ContainerEngineSimpleInterface::killProcess));
-  router.addRoute(streamingRoute(containerEngineMethods[21], service, &ContainerEngineSimpleInterface::streamInstanceState));
-  router.addRoute(streamingRoute(containerEngineMethods[22], service, &ContainerEngineSimpleInterface::streamAllInstancesState));
-  router.addRoute(streamingRoute(containerEngineMethods[23], service, &ContainerEngineSimpleInterface::streamStatistics));
-  router.addRoute(unaryRoute(containerEngineMethods[24], service, &ContainerEngineSimpleInterface::getPortConfiguration));
-  router.addRoute(unaryRoute(containerEngineMethods[25], service, &ContainerEngineSimpleInterface::setPortConfiguration));
-  router.addRoute(unaryRoute(containerEngineMethods[26], service, &ContainerEngineSimpleInterface::getEnvConfiguration));
-  router.addRoute(unaryRoute(containerEngineMethods[27], service, &ContainerEngineSimpleInterface::setEnvConfiguration));
+  router.addRoute(
+      streamingRoute(containerEngineMethods[21], service, &ContainerEngineSimpleInterface::streamInstanceState));
+  router.addRoute(
+      streamingRoute(containerEngineMethods[22], service, &ContainerEngineSimpleInterface::streamAllInstancesState));
+  router.addRoute(
+      streamingRoute(containerEngineMethods[23], service, &ContainerEngineSimpleInterface::streamStatistics));
+  router.addRoute(
+      unaryRoute(containerEngineMethods[24], service, &ContainerEngineSimpleInterface::getPortConfiguration));
+  router.addRoute(
+      unaryRoute(containerEngineMethods[25], service, &ContainerEngineSimpleInterface::setPortConfiguration));
+  router.addRoute(
+      unaryRoute(containerEngineMethods[26], service, &ContainerEngineSimpleInterface::getEnvConfiguration));
+  router.addRoute(
+      unaryRoute(containerEngineMethods[27], service, &ContainerEngineSimpleInterface::setEnvConfiguration));
   router.addRoute(unaryRoute(containerEngineMethods[28], service, &ContainerEngineSimpleInterface::getEnvHistory));
-  router.addRoute(unaryRoute(containerEngineMethods[29], service, &ContainerEngineSimpleInterface::rollbackEnvConfiguration));
-  router.addRoute(unaryRoute(containerEngineMethods[30], service, &ContainerEngineSimpleInterface::getResourceConfiguration));
-  router.addRoute(unaryRoute(containerEngineMethods[31], service, &ContainerEngineSimpleInterface::setResourceConfiguration));
-  router.addRoute(streamingRoute(containerEngineMethods[32], service, &ContainerEngineSimpleInterface::streamConfigurationChanges));
+  router.addRoute(
+      unaryRoute(containerEngineMethods[29], service, &ContainerEngineSimpleInterface::rollbackEnvConfiguration));
+  router.addRoute(
+      unaryRoute(containerEngineMethods[30], service, &ContainerEngineSimpleInterface::getResourceConfiguration));
+  router.addRoute(
+      unaryRoute(containerEngineMethods[31], service, &ContainerEngineSimpleInterface::setResourceConfiguration));
+  router.addRoute(
+      streamingRoute(containerEngineMethods[32], service, &ContainerEngineSimpleInterface::streamConfigurationChanges));
   router.addRoute(unaryRoute(containerEngineMethods[33], service, &ContainerEngineSimpleInterface::shutdown));
   router.addRoute(unaryRoute(containerEngineMethods[34], service, &ContainerEngineSimpleInterface::checkLocalNetwork));
 }

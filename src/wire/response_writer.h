@@ -3,8 +3,8 @@
 
 #include "wire/message_codec.h"
 
-#include <asio/awaitable.hpp>
 #include <grpcpp/support/byte_buffer.h>
+#include <asio/awaitable.hpp>
 
 namespace mirn::wire {
 

@@ -7,9 +7,9 @@
 #include "wire/method_info.h"
 #include "wire/response_writer.h"
 
-#include <asio/awaitable.hpp>
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
@@ -34,8 +34,7 @@ template <typename Service, typename Request, typename Response>
 using UnaryOperation = asio::awaitable<Response> (Service::*)(const Request&, CallContext&);
 
 template <typename Service, typename Request, typename Response>
-using StreamingOperation = asio::awaitable<void> (Service::*)(const Request&, ResponseWriter<Response>&,
-                                                              CallContext&);
+using StreamingOperation = asio::awaitable<void> (Service::*)(const Request&, ResponseWriter<Response>&, CallContext&);
 
 namespace route_detail {
 

@@ -5,8 +5,8 @@
 #include "wire/call_gate.h"
 #include "wire/route.h"
 
-#include <asio/any_io_executor.hpp>
 #include <grpcpp/generic/async_generic_service.h>
+#include <asio/any_io_executor.hpp>
 
 #include <memory>
 #include <string>

@@ -24,8 +24,8 @@ grpc::Status cancelledStatus() { return grpc::Status(grpc::StatusCode::CANCELLED
 
 }  // namespace
 
-RouterCall* RouterCall::start(const Route* const route, std::shared_ptr<CallGate> gate,
-                              asio::any_io_executor executor, grpc::GenericCallbackServerContext& context) {
+RouterCall* RouterCall::start(const Route* const route, std::shared_ptr<CallGate> gate, asio::any_io_executor executor,
+                              grpc::GenericCallbackServerContext& context) {
   const auto call = std::make_shared<RouterCall>(route, std::move(gate), std::move(executor), context);
   call->begin();
   return call.get();
@@ -99,10 +99,9 @@ void RouterCall::admitted(const grpc::Status& status) {
 void RouterCall::runOnStrand() {
   operationRunning_ = true;
   asio::co_spawn(strand_, runOperation(),
-                 asio::bind_cancellation_slot(cancelOperation_.slot(),
-                                              [call = shared_from_this()](const std::exception_ptr& error) {
-                                                call->operationEnded(error);
-                                              }));
+                 asio::bind_cancellation_slot(
+                     cancelOperation_.slot(),
+                     [call = shared_from_this()](const std::exception_ptr& error) { call->operationEnded(error); }));
   // When the client goes away the operation gets a terminal cancellation.
   // The signal belongs to the strand, and fires only while the operation runs.
   callContext_.onCancel([weakCall = weak_from_this()] {

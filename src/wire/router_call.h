@@ -7,10 +7,10 @@
 #include "wire/response_writer.h"
 #include "wire/route.h"
 
+#include <grpcpp/generic/async_generic_service.h>
 #include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
-#include <grpcpp/generic/async_generic_service.h>
 
 #include <cstddef>
 #include <deque>

@@ -19,8 +19,7 @@ std::string_view statusCodeName(grpc::StatusCode code);
 class RpcError : public std::exception {
  public:
   // A code of OK is not an error; it is turned into UNKNOWN.
-  RpcError(grpc::StatusCode code, std::string message, Metadata metadata = {},
-           std::exception_ptr cause = nullptr);
+  RpcError(grpc::StatusCode code, std::string message, Metadata metadata = {}, std::exception_ptr cause = nullptr);
 
   // The error a client builds from the status a server sent; it has no cause.
   static RpcError fromStatus(const grpc::Status& status, Metadata trailingMetadata = {});

@@ -5,10 +5,10 @@
 #include "wire/call_options.h"
 #include "wire/rpc_error.h"
 
-#include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/client_callback.h>
+#include <asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>

@@ -5,9 +5,9 @@
 #include "wire/message_codec.h"
 #include "wire/unary_response.h"
 
-#include <asio/awaitable.hpp>
 #include <grpcpp/channel.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
@@ -41,11 +41,9 @@ asio::awaitable<UnaryResponse<Response>> callUnary(std::shared_ptr<grpc::Channel
   } catch (const RpcError& error) {
     co_return UnaryResponse<Response>{{}, error, {}};
   }
-  EncodedUnaryResponse encoded = co_await callUnaryEncoded(std::move(channel), std::move(path),
-                                                           std::move(request.metadata), std::move(requestBytes),
-                                                           std::move(options));
-  UnaryResponse<Response> response{std::move(encoded.initialMetadata), Response{},
-                                   std::move(encoded.trailingMetadata)};
+  EncodedUnaryResponse encoded = co_await callUnaryEncoded(
+      std::move(channel), std::move(path), std::move(request.metadata), std::move(requestBytes), std::move(options));
+  UnaryResponse<Response> response{std::move(encoded.initialMetadata), Response{}, std::move(encoded.trailingMetadata)};
   if (auto* const error = std::get_if<RpcError>(&encoded.result)) {
     response.result = std::move(*error);
   } else {

@@ -1,12 +1,12 @@
+#include "wire/method_tables.h"
 #include "wire/catalog_service.h"
 #include "wire/container_engine_service.h"
-#include "wire/method_tables.h"
 #include "wire/service_descriptors.h"
 
 #include "scripted_services.h"
 
-#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <asio/thread_pool.hpp>
 
 #include <set>
 #include <string>

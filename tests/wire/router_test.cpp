@@ -1,17 +1,17 @@
+#include "wire/router.h"
 #include "wire/catalog_service.h"
 #include "wire/container_engine_service.h"
-#include "wire/router.h"
 #include "wire/rpc_error.h"
 
 #include "rpc_harness.h"
 #include "scripted_services.h"
 #include "vantorell/engine/v1/engine.grpc.pb.h"
 
+#include <grpcpp/client_context.h>
+#include <gtest/gtest.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <grpcpp/client_context.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
@@ -110,59 +110,152 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ServerAnswers,
     ::testing::Values(
         AnswerCase{"UnaryOneMessage", engine + "Ping", {""}, nullptr, grpc::StatusCode::OK, "", 1, {}, true},
-        AnswerCase{"UnaryNoMessage", engine + "Ping", {}, nullptr, grpc::StatusCode::INTERNAL, "Empty stream.", 0,
-                   {}, false},
-        AnswerCase{"UnaryTwoMessages", engine + "StartInstance", {"", ""}, nullptr, grpc::StatusCode::INTERNAL,
-                   "Too many messages.", 0, {}, false},
-        AnswerCase{"StreamingNoMessage", engine + "StreamLogs", {}, nullptr, grpc::StatusCode::INTERNAL,
-                   "Empty stream.", 0, {}, false},
-        AnswerCase{"StreamingTwoMessages", engine + "StreamLogs", {"", ""}, nullptr, grpc::StatusCode::INTERNAL,
-                   "Too many messages.", 0, {}, false},
-        AnswerCase{"CatalogTwoMessages", catalog + "ListApps", {"", ""}, nullptr, grpc::StatusCode::INTERNAL,
-                   "Too many messages.", 0, {}, false},
-        AnswerCase{"TruncatedBytes", engine + "StartInstance", {"\x0a\x05" "ab"}, nullptr,
+        AnswerCase{
+            "UnaryNoMessage", engine + "Ping", {}, nullptr, grpc::StatusCode::INTERNAL, "Empty stream.", 0, {}, false},
+        AnswerCase{"UnaryTwoMessages",
+                   engine + "StartInstance",
+                   {"", ""},
+                   nullptr,
+                   grpc::StatusCode::INTERNAL,
+                   "Too many messages.",
+                   0,
+                   {},
+                   false},
+        AnswerCase{"StreamingNoMessage",
+                   engine + "StreamLogs",
+                   {},
+                   nullptr,
+                   grpc::StatusCode::INTERNAL,
+                   "Empty stream.",
+                   0,
+                   {},
+                   false},
+        AnswerCase{"StreamingTwoMessages",
+                   engine + "StreamLogs",
+                   {"", ""},
+                   nullptr,
+                   grpc::StatusCode::INTERNAL,
+                   "Too many messages.",
+                   0,
+                   {},
+                   false},
+        AnswerCase{"CatalogTwoMessages",
+                   catalog + "ListApps",
+                   {"", ""},
+                   nullptr,
+                   grpc::StatusCode::INTERNAL,
+                   "Too many messages.",
+                   0,
+                   {},
+                   false},
+        AnswerCase{"TruncatedBytes",
+                   engine + "StartInstance",
+                   {"\x0a\x05"
+                    "ab"},
+                   nullptr,
                    grpc::StatusCode::INVALID_ARGUMENT,
-                   "Can't deserialize to message of type Vantorell_Engine_V1_StartInstanceRequest.", 0, {}, false},
-        AnswerCase{"InvalidUtf8InString", engine + "StartInstance", {"\x0a\x01\xff"}, nullptr,
+                   "Can't deserialize to message of type Vantorell_Engine_V1_StartInstanceRequest.",
+                   0,
+                   {},
+                   false},
+        AnswerCase{"InvalidUtf8InString",
+                   engine + "StartInstance",
+                   {"\x0a\x01\xff"},
+                   nullptr,
                    grpc::StatusCode::INVALID_ARGUMENT,
-                   "Can't deserialize to message of type Vantorell_Engine_V1_StartInstanceRequest.", 0, {}, false},
-        AnswerCase{"CatalogUndecodable", catalog + "GetCompose", {"\x0a\x01\xff"}, nullptr,
+                   "Can't deserialize to message of type Vantorell_Engine_V1_StartInstanceRequest.",
+                   0,
+                   {},
+                   false},
+        AnswerCase{"CatalogUndecodable",
+                   catalog + "GetCompose",
+                   {"\x0a\x01\xff"},
+                   nullptr,
                    grpc::StatusCode::INVALID_ARGUMENT,
-                   "Can't deserialize to message of type Vantorell_Catalog_V1_GetComposeRequest.", 0, {}, false},
-        AnswerCase{"RpcErrorWithTrailer", engine + "GetEnvHistory", {""},
+                   "Can't deserialize to message of type Vantorell_Catalog_V1_GetComposeRequest.",
+                   0,
+                   {},
+                   false},
+        AnswerCase{"RpcErrorWithTrailer",
+                   engine + "GetEnvHistory",
+                   {""},
                    throwing(RpcError(grpc::StatusCode::UNIMPLEMENTED, "Environment variable history has been removed",
                                      {{"retired", "yes"}, {"retired", "again"}})),
-                   grpc::StatusCode::UNIMPLEMENTED, "Environment variable history has been removed", 0,
-                   {{"retired", "yes"}, {"retired", "again"}}, true},
-        AnswerCase{"TrailersGrpcCannotSendAreDropped", engine + "Ping", {""},
+                   grpc::StatusCode::UNIMPLEMENTED,
+                   "Environment variable history has been removed",
+                   0,
+                   {{"retired", "yes"}, {"retired", "again"}},
+                   true},
+        AnswerCase{"TrailersGrpcCannotSendAreDropped",
+                   engine + "Ping",
+                   {""},
                    throwing(RpcError(grpc::StatusCode::INTERNAL, "Failed",
-                                     {{"Upper", "v"}, {"", "v"}, {"a:b", "v"}, {"text", "bad\x01"}, {"ok", "kept"},
+                                     {{"Upper", "v"},
+                                      {"", "v"},
+                                      {"a:b", "v"},
+                                      {"text", "bad\x01"},
+                                      {"ok", "kept"},
                                       {"raw-bin", std::string("\x00\xff", 2)}})),
-                   grpc::StatusCode::INTERNAL, "Failed", 0,
-                   {{"ok", "kept"}, {"raw-bin", std::string("\x00\xff", 2)}}, true},
-        AnswerCase{"StandardErrorIsUnknown", engine + "ListInstances", {""},
+                   grpc::StatusCode::INTERNAL,
+                   "Failed",
+                   0,
+                   {{"ok", "kept"}, {"raw-bin", std::string("\x00\xff", 2)}},
+                   true},
+        AnswerCase{"StandardErrorIsUnknown",
+                   engine + "ListInstances",
+                   {""},
                    [](ScriptedCall&) -> asio::awaitable<void> {
                      throw std::runtime_error("secret reason");
                      co_return;
                    },
-                   grpc::StatusCode::UNKNOWN, "Service method threw an unknown error.", 0, {}, true},
-        AnswerCase{"NonStandardErrorIsUnknown", catalog + "ListApps", {""},
-                   [](ScriptedCall&) -> asio::awaitable<void> {
-                     throw 42;
-                     co_return;
-                   },
-                   grpc::StatusCode::UNKNOWN, "Service method threw an unknown error.", 0, {}, true},
-        AnswerCase{"StreamReturnsWithoutWriting", engine + "StreamLogs", {validLogRequest}, nullptr,
-                   grpc::StatusCode::OK, "", 0, {}, true},
-        AnswerCase{"StreamWritesThreeThenFails", engine + "StreamLogs", {validLogRequest},
+                   grpc::StatusCode::UNKNOWN,
+                   "Service method threw an unknown error.",
+                   0,
+                   {},
+                   true},
+        AnswerCase{"NonStandardErrorIsUnknown",
+                   catalog + "ListApps",
+                   {""},
+                   [](ScriptedCall&) -> asio::
+                                         awaitable<void> {
+                                           throw 42;
+                                           co_return;
+                                         },
+                   grpc::StatusCode::UNKNOWN,
+                   "Service method threw an unknown error.",
+                   0,
+                   {},
+                   true},
+        AnswerCase{"StreamReturnsWithoutWriting",
+                   engine + "StreamLogs",
+                   {validLogRequest},
+                   nullptr,
+                   grpc::StatusCode::OK,
+                   "",
+                   0,
+                   {},
+                   true},
+        AnswerCase{"StreamWritesThreeThenFails",
+                   engine + "StreamLogs",
+                   {validLogRequest},
                    [](ScriptedCall& call) -> asio::awaitable<void> {
                      for (int i = 0; i < 3; ++i) co_await call.write();
                      throw RpcError(grpc::StatusCode::NOT_FOUND, "Container log not found");
                    },
-                   grpc::StatusCode::NOT_FOUND, "Container log not found", 3, {}, true},
-        AnswerCase{"UnknownPath", "/vantorell.engine.v1.ContainerEngine/Nope", {""}, nullptr,
-                   grpc::StatusCode::UNIMPLEMENTED, "Method not found: /vantorell.engine.v1.ContainerEngine/Nope", 0,
-                   {}, false}),
+                   grpc::StatusCode::NOT_FOUND,
+                   "Container log not found",
+                   3,
+                   {},
+                   true},
+        AnswerCase{"UnknownPath",
+                   "/vantorell.engine.v1.ContainerEngine/Nope",
+                   {""},
+                   nullptr,
+                   grpc::StatusCode::UNIMPLEMENTED,
+                   "Method not found: /vantorell.engine.v1.ContainerEngine/Nope",
+                   0,
+                   {},
+                   false}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST(Router, AGeneratedStubIsServed) {
@@ -203,7 +296,8 @@ TEST(Router, TwoCallsOfOneMethodRunAtOnce) {
       secondArrived.set();
     }
   });
-  auto first = std::async(std::launch::async, [&] { return testing::rawCall(server.channel(), engine + "Exec", {""}); });
+  auto first =
+      std::async(std::launch::async, [&] { return testing::rawCall(server.channel(), engine + "Exec", {""}); });
   ASSERT_TRUE(testing::eventually([&] { return arrivals.load() == 1; }));
   const auto second = testing::rawCall(server.channel(), engine + "Exec", {""});
   EXPECT_TRUE(second.status.ok());
@@ -286,9 +380,7 @@ TEST(Router, CallCancelledAtTheGateEndsAndALateResumeIsHarmless) {
   std::promise<grpc::Status> done;
   const v1::PingRequest ping;
   v1::PingResponse pong;
-  stub->async()->Ping(&context, &ping, &pong, [&](const grpc::Status& status) {
-    done.set_value(status);
-  });
+  stub->async()->Ping(&context, &ping, &pong, [&](const grpc::Status& status) { done.set_value(status); });
   ASSERT_TRUE(testing::eventually([&] { return gate->waiting() == 1; }));
   context.TryCancel();
   EXPECT_EQ(done.get_future().get().error_code(), grpc::StatusCode::CANCELLED);

@@ -66,26 +66,26 @@ bool Event::isSet() const {
 asio::awaitable<void> Event::wait() {
   auto id = std::make_shared<int>(-1);
   auto addWaiter = [this, id](std::function<void(bool)> completion) {
-        {
-          const std::lock_guard lock(mutex_);
-          if (!set_) {
-            *id = nextWaiter_++;
-            waiters_.emplace(*id, std::move(completion));
-            return;
-          }
-        }
-        completion(true);
+    {
+      const std::lock_guard lock(mutex_);
+      if (!set_) {
+        *id = nextWaiter_++;
+        waiters_.emplace(*id, std::move(completion));
+        return;
+      }
+    }
+    completion(true);
   };
   auto releaseWaiter = [this, id] {
-        std::function<void(bool)> waiter;
-        {
-          const std::lock_guard lock(mutex_);
-          const auto found = waiters_.find(*id);
-          if (found == waiters_.end()) return;
-          waiter = std::move(found->second);
-          waiters_.erase(found);
-        }
-        waiter(false);
+    std::function<void(bool)> waiter;
+    {
+      const std::lock_guard lock(mutex_);
+      const auto found = waiters_.find(*id);
+      if (found == waiters_.end()) return;
+      waiter = std::move(found->second);
+      waiters_.erase(found);
+    }
+    waiter(false);
   };
   auto waiting = awaitCompletion<bool>(std::move(addWaiter), std::move(releaseWaiter));
   co_await std::move(waiting);
