@@ -50,7 +50,28 @@ struct OpenCollection {
   std::string anchor;
   std::optional<std::pair<std::string, Mark>> pendingKey;
   std::set<std::string, std::less<>> keys;
+  // Values of plain "<<" keys, merged in when the mapping ends.
+  std::vector<Node> merges;
+  bool pendingKeyIsMerge = false;
 };
+
+bool isMergeKey(const Node& key) {
+  return key.text() == "<<" && key.style() == ScalarStyle::plain && key.tag().empty();
+}
+
+// A plain "<<" key merges the entries of its mapping, or of each mapping of
+// its sequence, that the mapping does not have itself; earlier ones win.
+void applyMerges(OpenCollection& mapping) {
+  for (const Node& merge : mapping.merges) {
+    const std::vector<Node> sources = merge.isSequence() ? merge.items() : std::vector<Node>{merge};
+    for (const Node& source : sources) {
+      if (!source.isMapping()) throw YamlError("a merge key takes a mapping or a list of mappings", source.mark());
+      for (const MappingEntry& entry : source.entries()) {
+        if (mapping.keys.insert(entry.key).second) mapping.node.entries().push_back(entry);
+      }
+    }
+  }
+}
 
 class TreeBuilder {
  public:
@@ -91,13 +112,14 @@ class TreeBuilder {
           const yaml_char_t* anchor = isSequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
           if (isMappingKeyPosition()) throw YamlError("a mapping key must be a scalar", markOf(e.start_mark));
           count(1, e.start_mark);
-          open_.push_back({std::move(node), textOf(anchor), std::nullopt, {}});
+          open_.push_back({std::move(node), textOf(anchor), std::nullopt, {}, {}, false});
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT: {
           OpenCollection done = std::move(open_.back());
           open_.pop_back();
+          applyMerges(done);
           attach(std::move(done.node), done.anchor, root);
           break;
         }
@@ -166,10 +188,15 @@ class TreeBuilder {
         throw YamlError("duplicate key \"" + node.text() + "\"", mark);
       }
       parent.pendingKey = std::pair{node.text(), mark};
+      parent.pendingKeyIsMerge = isMergeKey(node);
       return;
     }
     auto [key, keyMark] = std::move(*parent.pendingKey);
     parent.pendingKey.reset();
+    if (parent.pendingKeyIsMerge) {
+      parent.merges.push_back(std::move(node));
+      return;
+    }
     parent.node.entries().push_back({std::move(key), std::move(node), keyMark});
   }
 
