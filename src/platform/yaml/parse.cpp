@@ -111,7 +111,7 @@ class TreeBuilder {
           node.setMark(markOf(e.start_mark));
           const yaml_char_t* anchor = isSequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
           if (isMappingKeyPosition()) throw YamlError("a mapping key must be a scalar", markOf(e.start_mark));
-          count(1, e.start_mark);
+          count(1, markOf(e.start_mark));
           open_.push_back({std::move(node), textOf(anchor), std::nullopt, {}, {}, false});
           break;
         }
@@ -127,7 +127,7 @@ class TreeBuilder {
           const std::string name = textOf(e.data.alias.anchor);
           const auto found = anchors_.find(name);
           if (found == anchors_.end()) throw YamlError("unknown alias *" + name, markOf(e.start_mark));
-          count(found->second.treeSize(), e.start_mark);
+          count(found->second.treeSize(), markOf(e.start_mark));
           Node copy = found->second;
           if (isMappingKeyPosition() && !copy.isScalar()) {
             throw YamlError("a mapping key must be a scalar", markOf(e.start_mark));
@@ -154,16 +154,16 @@ class TreeBuilder {
     return !open_.empty() && open_.back().node.isMapping() && !open_.back().pendingKey;
   }
 
-  void count(std::size_t nodes, const yaml_mark_t& mark) {
+  void count(std::size_t nodes, Mark mark) {
     nodes_ += nodes;
     if (nodes_ > limits_.maxNodes) {
       throw YamlError("the document expands to more than " + std::to_string(limits_.maxNodes) + " nodes",
-                      markOf(mark));
+                      mark);
     }
   }
 
   void place(Node node, const std::string& anchor, std::optional<Node>& root) {
-    count(1, {});
+    count(1, node.mark());
     attach(std::move(node), anchor, root);
   }
 
