@@ -41,6 +41,8 @@ bool isSpaceOrTab(UChar32 c) { return c == U'\t' || u_charType(c) == U_SPACE_SEP
 
 }  // namespace
 
+std::string repairedUtf8(std::string_view bytes) { return toUtf8(fromUtf8(bytes)); }
+
 std::string nfc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
