@@ -14,7 +14,7 @@ namespace {
 
 // One method configuration whose empty name covers every method of every
 // service; no timeout, no retry or hedging policy.
-constexpr const char* kServiceConfig = R"({"loadBalancingConfig":[],"methodConfig":[{"name":[{}],"waitForReady":true}]})";
+constexpr const char* kServiceConfig = R"({"methodConfig":[{"name":[{}],"waitForReady":true}]})";
 
 // How often a watch that sees no change asks whether it is still wanted.
 constexpr auto kWantedCheckInterval = std::chrono::milliseconds(500);

@@ -1,14 +1,27 @@
 #include "logic/conversions/scalar_conversions.h"
 
 #include <chrono>
+#include <cmath>
 #include <limits>
 
 namespace mirn {
 
-double toProtoTime(Date date) { return std::chrono::duration<double>(date.time_since_epoch()).count(); }
+// Whole seconds and the fraction are converted apart: a nanosecond count of
+// today's times does not fit a double's 53 bits.
+double toProtoTime(Date date) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch());
+  const auto fraction = std::chrono::duration<double>(date.time_since_epoch() - whole);
+  return static_cast<double>(whole.count()) + fraction.count();
+}
 
+// A double holds today's times to about a quarter of a microsecond, so the
+// time is read to the nearest microsecond: every time with whole
+// microseconds comes back exactly as it was written.
 Date fromProtoTime(double seconds) {
-  return Date(std::chrono::round<Date::duration>(std::chrono::duration<double>(seconds)));
+  const double whole = std::floor(seconds);
+  const auto fraction = std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds - whole));
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(static_cast<std::int64_t>(whole)) +
+                                                         fraction));
 }
 
 std::int32_t toProtoInt32(std::int64_t value) {

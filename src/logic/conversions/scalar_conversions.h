@@ -11,7 +11,8 @@
 
 namespace mirn {
 
-// Seconds since 1970-01-01 00:00:00 UTC, fraction included.
+// Seconds since 1970-01-01 00:00:00 UTC, fraction included; read back to the
+// microsecond.
 double toProtoTime(Date date);
 Date fromProtoTime(double seconds);
 
