@@ -47,9 +47,8 @@ bool isCancellation(const std::exception_ptr& error) {
   }
 }
 
-asio::awaitable<bool> taskCancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
+bool isCancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Hands every message of the response to `output`, converted; a conversion
@@ -97,6 +96,9 @@ asio::awaitable<void> EngineClient::runSubscription(std::weak_ptr<EngineClient> 
     output.finish();
     co_return;
   }
+  // A cancelled call must end with the call's own status, not with asio's
+  // abort of the next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::exception_ptr failure;
   try {
     const auto connection = co_await client->connection();
@@ -104,7 +106,8 @@ asio::awaitable<void> EngineClient::runSubscription(std::weak_ptr<EngineClient> 
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) onError(*client, label, failure, co_await taskCancelled());
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (failure) onError(*client, label, failure, isCancelled(cancellation));
   output.finish();
 }
 
@@ -224,12 +227,14 @@ asio::awaitable<void> EngineClient::runFollower(std::weak_ptr<EngineClient> weak
                                                 std::shared_ptr<ContainerLog> log, std::uint64_t identity) {
   const auto client = weakClient.lock();
   if (!client) co_return;
+  co_await asio::this_coro::throw_if_cancelled(false);
   wire::v1::StreamLogsRequest request;
   request.set_instance_id(instanceId);
   request.set_container_name(containerName);
   auto append = [&log](wire::StreamingResponse<wire::v1::LogEntry>& response) { return appendLines(response, *log); };
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   for (int attempt = 0;; ++attempt) {
-    if (co_await taskCancelled()) break;
+    if (isCancelled(cancellation)) break;
     std::exception_ptr failure;
     try {
       const auto connection = co_await client->connection();
@@ -251,7 +256,7 @@ asio::awaitable<void> EngineClient::runFollower(std::weak_ptr<EngineClient> weak
       }
       continue;
     }
-    if (!co_await taskCancelled()) client->logger_.error("Log stream error for " + key + ": " + describe(failure));
+    if (!isCancelled(cancellation)) client->logger_.error("Log stream error for " + key + ": " + describe(failure));
     break;
   }
   // Only this follower's own entry goes: a newer follower may have been

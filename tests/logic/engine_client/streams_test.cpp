@@ -48,7 +48,8 @@ TEST_F(Install, YieldsTheEnginesUpdatesOnly) {
 
 TEST_F(Install, AMissingSocketYieldsOneFailedUpdate) {
   const std::string missing = root_ + "/none.sock";
-  auto stream = install(*makeClient(missing));
+  const auto client = makeClient(missing);
+  auto stream = install(*client);
   const auto updates = drain(stream);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0], (InstallProgressUpdate{
