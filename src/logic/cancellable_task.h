@@ -17,11 +17,15 @@ namespace mirn {
 
 class CancellableTask : public std::enable_shared_from_this<CancellableTask> {
  public:
-  // Runs `work` on a strand of its own over `executor`.
+  // Runs `work` on a strand of its own over `executor`. The work starts
+  // later, never inside this call, so a caller may hold a lock that the work
+  // takes.
   static std::shared_ptr<CancellableTask> spawn(const asio::any_io_executor& executor, asio::awaitable<void> work) {
     auto task = std::make_shared<CancellableTask>(executor);
-    asio::co_spawn(task->strand_, keepAlive(task, std::move(work)),
-                   asio::bind_cancellation_slot(task->signal_.slot(), asio::detached));
+    asio::post(task->strand_, [task, work = std::move(work)]() mutable {
+      asio::co_spawn(task->strand_, keepAlive(task, std::move(work)),
+                     asio::bind_cancellation_slot(task->signal_.slot(), asio::detached));
+    });
     return task;
   }
 

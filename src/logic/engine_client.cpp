@@ -1,9 +1,5 @@
 #include "logic/engine_client.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <filesystem>
 #include <system_error>
 
@@ -23,7 +19,6 @@ EngineClient::EngineClient(ConstructionKey, asio::any_io_executor executor, std:
                            LogFollowerSettings followers)
     : logger_("software.quorvantic.Mirn", "EngineClient"),
       executor_(executor),
-      strand_(asio::make_strand(executor)),
       socketPath_(socketPath ? std::move(*socketPath) : defaultSocketPath()),
       followerSettings_(followers) {
   logger_.info("EngineClient initialized with socket path: " + socketPath_);
@@ -35,7 +30,7 @@ std::string EngineClient::defaultSocketPath() { return MirnPrefix::socketPath();
 
 asio::awaitable<std::shared_ptr<EngineConnection>> EngineClient::connection() {
   auto connect = [this] { return connectedClient(); };
-  co_return co_await onStrand(std::move(connect));
+  co_return locked(std::move(connect));
 }
 
 std::string EngineClient::resolveSocketPath() {
@@ -64,7 +59,7 @@ std::shared_ptr<EngineConnection> EngineClient::connectedClient() {
     const auto client = weakClient.lock();
     if (!client) return;
     if (end == ConnectionEnd::failed) client->logger_.error("Client connection error: connection to the engine failed");
-    client->clearStaleConnectionLater();
+    client->clearStaleConnectionNow();
   };
   watchEngineChannel(client_->channel, std::move(wanted), std::move(onEnd));
   logger_.info("Connected to engine");
@@ -78,13 +73,14 @@ void EngineClient::clearStaleConnection() {
   logger_.info("Cleared stale gRPC connection for reconnection");
 }
 
-void EngineClient::clearStaleConnectionLater() {
-  asio::post(strand_, [self = shared_from_this()] { self->clearStaleConnection(); });
+void EngineClient::clearStaleConnectionNow() {
+  const std::lock_guard lock(mutex_);
+  clearStaleConnection();
 }
 
 asio::awaitable<bool> EngineClient::hasConnection() {
   auto check = [this] { return client_ != nullptr; };
-  co_return co_await onStrand(std::move(check));
+  co_return locked(std::move(check));
 }
 
 std::string EngineClient::logsDirectoryPath(std::string instanceId) {
@@ -93,7 +89,7 @@ std::string EngineClient::logsDirectoryPath(std::string instanceId) {
 
 asio::awaitable<std::string> EngineClient::fdSocketPath() {
   auto resolve = [this] { return resolveSocketPath(); };
-  const std::string socket = co_await onStrand(std::move(resolve));
+  const std::string socket = locked(std::move(resolve));
   co_return (std::filesystem::path(socket).parent_path() / "engine-fd.sock").string();
 }
 

@@ -8,9 +8,9 @@
 // in a way that points at the connection, the channel and the cached target
 // are dropped, so the next operation finds a restarted engine by itself.
 //
-// The client is an actor: its fields live on one strand and every operation
-// that touches them runs there, while the calls themselves run on the
-// caller's executor, so other operations go on while a call is in flight.
+// The client's fields are touched only in short sections without suspension
+// points, under one lock, while the calls themselves run on the caller's
+// executor, so other operations go on while a call is in flight.
 // Unary calls pass the engine's status errors (wire::RpcError) and the
 // client's own EngineClientError on unchanged; they have no deadline and
 // wait for the engine, so a caller that needs a bound races them against a
@@ -22,12 +22,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/strand.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -169,17 +169,20 @@ class EngineClient final : public ContainerServiceProtocol, public std::enable_s
   using SubscriptionErrorRule = void (*)(EngineClient&, const std::string& label, const std::exception_ptr& error,
                                          bool taskCancelled);
 
-  // Run on the strand.
+  // Run with the state lock held.
   std::string resolveSocketPath();
   std::shared_ptr<EngineConnection> connectedClient();
   void clearStaleConnection();
 
-  // Runs `work` on the strand and resumes the caller with its result.
+  // Runs `work` with the state lock held.
   template <class Work>
-  asio::awaitable<std::invoke_result_t<Work&>> onStrand(Work work);
+  std::invoke_result_t<Work&> locked(Work work) {
+    const std::lock_guard lock(mutex_);
+    return work();
+  }
   asio::awaitable<std::shared_ptr<EngineConnection>> connection();
-  // Clears the connection from outside the strand, in turn with the others.
-  void clearStaleConnectionLater();
+  // Clears the connection from outside, in turn with the other operations.
+  void clearStaleConnectionNow();
 
   template <class Item, class Body>
   AsyncStream<Item> startSubscription(Body body, std::string label, SubscriptionErrorRule onError);
@@ -204,7 +207,10 @@ class EngineClient final : public ContainerServiceProtocol, public std::enable_s
 
   const Logger logger_;
   asio::any_io_executor executor_;
-  asio::strand<asio::any_io_executor> strand_;
+  // Guards the fields below. Every section that holds it is short and has no
+  // suspension point, so operations are serialised exactly between their
+  // waits.
+  std::mutex mutex_;
   const std::string socketPath_;
   const LogFollowerSettings followerSettings_;
   std::shared_ptr<EngineConnection> client_;
@@ -212,12 +218,5 @@ class EngineClient final : public ContainerServiceProtocol, public std::enable_s
   std::map<std::string, LogFollower> logStreams_;
   std::uint64_t nextFollowerIdentity_ = 0;
 };
-
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> EngineClient::onStrand(Work work) {
-  using Result = std::invoke_result_t<Work&>;
-  auto task = [work = std::move(work)]() mutable -> asio::awaitable<Result> { co_return work(); };
-  co_return co_await asio::co_spawn(strand_, std::move(task), asio::use_awaitable);
-}
 
 }  // namespace mirn

@@ -82,7 +82,7 @@ asio::awaitable<void> EngineClient::runInstall(std::weak_ptr<EngineClient> weakC
   }
   if (failure) {
     client->logger_.error("InstallInstance stream error: " + *failure);
-    client->clearStaleConnectionLater();
+    client->clearStaleConnectionNow();
     output.yield(InstallProgressUpdate{
         .instanceId = instanceIdText,
         .phase = InstallPhase::failed,

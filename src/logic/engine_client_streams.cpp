@@ -117,7 +117,7 @@ void EngineClient::handleLogStreamError(EngineClient& client, const std::string&
   const auto* rpcError = asRpcError(error);
   if (!rpcError || rpcError->code() == grpc::StatusCode::UNAVAILABLE ||
       rpcError->code() == grpc::StatusCode::UNKNOWN) {
-    client.clearStaleConnectionLater();
+    client.clearStaleConnectionNow();
   }
 }
 
@@ -126,7 +126,7 @@ void EngineClient::handleStateStreamError(EngineClient& client, const std::strin
                                           const std::exception_ptr& error, bool taskCancelled) {
   if (isCancellation(error) || taskCancelled) return;
   client.logger_.error(label + describe(error));
-  client.clearStaleConnectionLater();
+  client.clearStaleConnectionNow();
 }
 
 std::optional<AsyncStream<std::string>> EngineClient::subscribeToLogs(std::string instanceId,
@@ -219,7 +219,7 @@ asio::awaitable<std::shared_ptr<ContainerLog>> EngineClient::getContainerLog(std
     logStreams_.emplace(key, LogFollower{.log = log, .task = std::move(task), .identity = identity});
     return log;
   };
-  co_return co_await onStrand(std::move(findOrStart));
+  co_return locked(std::move(findOrStart));
 }
 
 asio::awaitable<void> EngineClient::runFollower(std::weak_ptr<EngineClient> weakClient, std::string instanceId,
@@ -261,10 +261,11 @@ asio::awaitable<void> EngineClient::runFollower(std::weak_ptr<EngineClient> weak
   }
   // Only this follower's own entry goes: a newer follower may have been
   // stored under the key since disconnect() dropped this one.
-  asio::post(client->strand_, [client, key, identity] {
+  auto removeOwnEntry = [&client, &key, identity] {
     const auto found = client->logStreams_.find(key);
     if (found != client->logStreams_.end() && found->second.identity == identity) client->logStreams_.erase(found);
-  });
+  };
+  client->locked(std::move(removeOwnEntry));
 }
 
 asio::awaitable<void> EngineClient::disconnect() {
@@ -273,7 +274,8 @@ asio::awaitable<void> EngineClient::disconnect() {
     logStreams_.clear();
     client_.reset();
   };
-  co_await onStrand(std::move(dropAll));
+  locked(std::move(dropAll));
+  co_return;
 }
 
 }  // namespace mirn

@@ -48,11 +48,11 @@ TEST_F(Followers, AStreamThatSucceedsLaterFeedsEveryLineInOrder) {
   const auto log = run(client_->getContainerLog("a1", "web"));
   ASSERT_TRUE(log);
   EXPECT_EQ(run(client_->getContainerLog("a1", "web")), log);
-  ASSERT_TRUE(wire::testing::eventually([&] { return readAll(*this, *log).size() == 3; }));
+  // The follower awaits every append before it ends, and its entry goes
+  // once the stream has ended.
+  EXPECT_TRUE(wire::testing::eventually([&] { return run(client_->getContainerLog("a1", "web")) != log; }));
   EXPECT_EQ(readAll(*this, *log), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(engine_->callCount("StreamLogs"), 5u);
-  // Once the stream has ended the entry is gone.
-  EXPECT_TRUE(wire::testing::eventually([&] { return run(client_->getContainerLog("a1", "web")) != log; }));
 }
 
 TEST_F(Followers, OtherErrorsEndTheFollowerWithALogLine) {
