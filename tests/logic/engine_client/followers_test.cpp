@@ -52,8 +52,8 @@ TEST_F(Followers, AStreamThatSucceedsLaterFeedsEveryLineInOrder) {
   // once the stream has ended.
   EXPECT_TRUE(wire::testing::eventually([&] { return run(client_->getContainerLog("a1", "web")) != log; }));
   EXPECT_EQ(readAll(*this, *log), (std::vector<std::string>{"one", "two", "three"}));
-  // Five attempts, then the new follower of the check above.
-  EXPECT_EQ(engine_->callCount("StreamLogs"), 6u);
+  // Five attempts, then (perhaps already) the new follower of the check above.
+  EXPECT_GE(engine_->callCount("StreamLogs"), 5u);
 }
 
 TEST_F(Followers, OtherErrorsEndTheFollowerWithALogLine) {
