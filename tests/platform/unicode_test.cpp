@@ -81,6 +81,6 @@ TEST(Unicode, InvalidUtf8DoesNotCrash) {
 }  // namespace mirn
 
 TEST(Unicode, RepairedUtf8ReplacesInvalidBytesOnly) {
-  EXPECT_EQ(repairedUtf8("caf\xC3\xA9"), "caf\u00e9");
-  EXPECT_EQ(repairedUtf8(std::string("a\xFF" "b\0c", 5)), std::string("a\uFFFDb\0c", 7));
+  EXPECT_EQ(mirn::repairedUtf8("caf\xC3\xA9"), "caf\u00e9");
+  EXPECT_EQ(mirn::repairedUtf8(std::string("a\xFF" "b\0c", 5)), std::string("a\uFFFDb\0c", 7));
 }

@@ -44,7 +44,8 @@ TEST_F(Followers, ALogTheEngineNeverHasIsAskedForUpToTheAttemptCount) {
 TEST_F(Followers, AStreamThatSucceedsLaterFeedsEveryLineInOrder) {
   client_ = EngineClient::create(threads_.get_executor(), linkPath(),
                                  LogFollowerSettings{.attempts = 10, .pause = std::chrono::milliseconds(5)});
-  engine_->script("StreamLogs", {notFound(), notFound(), notFound(), notFound(), lines({"one", "two", "three"})});
+  engine_->script("StreamLogs",
+                  {notFound(), notFound(), notFound(), notFound(), lines({"one", "two", "three"}), notFound()});
   const auto log = run(client_->getContainerLog("a1", "web"));
   ASSERT_TRUE(log);
   EXPECT_EQ(run(client_->getContainerLog("a1", "web")), log);
