@@ -86,7 +86,6 @@ Behaviour throwing(const RpcError& error) {
   };
 }
 
-
 class ServerAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(ServerAnswers, EndTheCallWithTheExpectedStatus) {
@@ -225,15 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {},
                    true},
-        AnswerCase{"StreamReturnsWithoutWriting",
-                   engine + "StreamLogs",
-                   {""},
-                   nullptr,
-                   grpc::StatusCode::OK,
-                   "",
-                   0,
-                   {},
-                   true},
+        AnswerCase{
+            "StreamReturnsWithoutWriting", engine + "StreamLogs", {""}, nullptr, grpc::StatusCode::OK, "", 0, {}, true},
         AnswerCase{"StreamWritesThreeThenFails",
                    engine + "StreamLogs",
                    {""},
