@@ -21,6 +21,9 @@ namespace mirn::wire {
 // its own executor with the value. When the coroutine gets a terminal
 // cancellation while it waits, `onCancel` runs on that executor; it should
 // make the completion come soon (by cancelling the call, for example).
+// Cancellation slots are not thread-safe: a coroutine that can be cancelled
+// must run on an executor that serialises its handlers (a strand or a single
+// thread).
 template <typename T, typename Start>
 asio::awaitable<T> awaitCompletion(Start start, std::function<void()> onCancel = {}) {
   auto initiate = [start = std::move(start), onCancel = std::move(onCancel)](auto handler) mutable {

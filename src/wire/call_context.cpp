@@ -31,4 +31,10 @@ void CallContext::cancel() {
   for (const auto& callback : callbacks) callback();
 }
 
+void CallContext::dropCallbacks() {
+  std::vector<std::function<void()>> callbacks;
+  const std::lock_guard lock(mutex_);
+  callbacks.swap(callbacks_);
+}
+
 }  // namespace mirn::wire

@@ -18,12 +18,18 @@ class CallContext {
 
   // Runs `callback` once when the call is cancelled, or at once when it
   // already is, so an operation can always close what it opened for the call.
-  // The callback runs on whichever thread cancels and must not block.
+  // The callback runs on the thread that cancels; the router cancels on the
+  // operation's own executor, and never once the operation has returned. It
+  // must not block.
   void onCancel(std::function<void()> callback);
 
   // Marks the call cancelled and runs the registered callbacks in order.
   // Later calls do nothing.
   void cancel();
+
+  // Drops the registered callbacks without running them, once the operation
+  // they belong to has returned: they may refer to what it has destroyed.
+  void dropCallbacks();
 
  private:
   mutable std::mutex mutex_;

@@ -1,6 +1,5 @@
 #include "wire/router.h"
 
-#include "wire/await_completion.h"
 #include "wire/router_call.h"
 
 #include <utility>

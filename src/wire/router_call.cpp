@@ -120,6 +120,7 @@ asio::awaitable<void> RouterCall::runOperation() {
 
 void RouterCall::operationEnded(const std::exception_ptr& error) {
   operationRunning_ = false;
+  callContext_.dropCallbacks();
   Ending ending{grpc::Status::OK, {}};
   if (error) {
     try {
@@ -216,7 +217,9 @@ void RouterCall::OnCancel() {
     }
   }
   if (endNow) finish({cancelledStatus(), {}});
-  callContext_.cancel();
+  // The operation's cancel callbacks run on its strand, so they never race
+  // with its body, and never run once it has returned.
+  asio::post(strand_, [call = shared_from_this()] { call->callContext_.cancel(); });
 }
 
 void RouterCall::OnDone() {

@@ -1,7 +1,6 @@
 // Encodings checked against hexadecimal written by hand.
-#include "wire/service_descriptors.h"
-
 #include "hex.h"
+#include "schema_files.h"
 #include "vantorell/catalog/v1/catalog.pb.h"
 #include "vantorell/engine/v1/engine.pb.h"
 
@@ -10,7 +9,6 @@
 
 #include <functional>
 #include <ostream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -230,13 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Wire, GoldenBytes, ::testing::ValuesIn(goldenCases()),
 // Every message with its fields at their defaults, field-less ones and a
 // default InstallInstanceRequest among them, encodes to nothing.
 TEST(GoldenBytes, DefaultMessagesEncodeToNothing) {
-  const google::protobuf::FileDescriptor& engineFile = *mirn::wire::containerEngineService().file();
-  std::vector<const google::protobuf::FileDescriptor*> files{
-      &engineFile, catalog::ListAppsRequest::descriptor()->file()};
-  for (int i = 0; i < engineFile.dependency_count(); ++i) {
-    files.push_back(engineFile.dependency(i));
-  }
-  for (const auto* file : files) {
+  for (const auto* file : mirn::wire::testing::schemaFiles()) {
     for (int i = 0; i < file->message_type_count(); ++i) {
       const auto* descriptor = file->message_type(i);
       const auto* prototype =

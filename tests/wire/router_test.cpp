@@ -86,11 +86,9 @@ Behaviour throwing(const RpcError& error) {
   };
 }
 
-const std::string validLogRequest = "";
-
 class ServerAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
-TEST_P(ServerAnswers, EndTheCallAsSpecified) {
+TEST_P(ServerAnswers, EndTheCallWithTheExpectedStatus) {
   const AnswerCase& answer = GetParam();
   RoutedServer server;
   server.setBehaviour(answer.behaviour);
@@ -226,18 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {},
                    true},
-        AnswerCase{"StreamReturnsWithoutWriting",
-                   engine + "StreamLogs",
-                   {validLogRequest},
-                   nullptr,
-                   grpc::StatusCode::OK,
-                   "",
-                   0,
-                   {},
-                   true},
+        AnswerCase{
+            "StreamReturnsWithoutWriting", engine + "StreamLogs", {""}, nullptr, grpc::StatusCode::OK, "", 0, {}, true},
         AnswerCase{"StreamWritesThreeThenFails",
                    engine + "StreamLogs",
-                   {validLogRequest},
+                   {""},
                    [](ScriptedCall& call) -> asio::awaitable<void> {
                      for (int i = 0; i < 3; ++i) co_await call.write();
                      throw RpcError(grpc::StatusCode::NOT_FOUND, "Container log not found");

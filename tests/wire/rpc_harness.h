@@ -11,6 +11,7 @@
 #include <grpcpp/server.h>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -53,10 +54,10 @@ std::shared_ptr<grpc::Channel> connect(const std::string& target);
 // Threads that run the client coroutines of a test.
 asio::thread_pool& clientThreads();
 
-// Runs the coroutine on the client threads and waits for its result.
+// Runs the coroutine on a strand of the client threads and waits for its result.
 template <typename T>
 T runAwaitable(asio::awaitable<T> task) {
-  return asio::co_spawn(clientThreads(), std::move(task), asio::use_future).get();
+  return asio::co_spawn(asio::make_strand(clientThreads()), std::move(task), asio::use_future).get();
 }
 
 // A one-shot event that coroutines await; cancelling a waiter releases it.

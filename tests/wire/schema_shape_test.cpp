@@ -1,6 +1,7 @@
 // The shape of the wire schema as the descriptors report it.
 #include "wire/service_descriptors.h"
 
+#include "schema_files.h"
 #include "vantorell/catalog/v1/catalog.pb.h"
 #include "vantorell/engine/v1/engine.pb.h"
 
@@ -17,19 +18,7 @@ using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 using google::protobuf::FileDescriptor;
 
-const FileDescriptor& engineServiceFile() { return *mirn::wire::containerEngineService().file(); }
-
-// Every file of both packages: the engine's service file with the message
-// files it imports, and the catalog file.
-std::vector<const FileDescriptor*> schemaFiles() {
-  const FileDescriptor& engine = engineServiceFile();
-  std::vector<const FileDescriptor*> files{&engine};
-  for (int i = 0; i < engine.dependency_count(); ++i) {
-    files.push_back(engine.dependency(i));
-  }
-  files.push_back(vantorell::catalog::v1::CatalogManifest::descriptor()->file());
-  return files;
-}
+using mirn::wire::testing::schemaFiles;
 
 std::vector<const Descriptor*> messagesOf(const std::string& package) {
   std::vector<const Descriptor*> messages;
