@@ -6,7 +6,7 @@
 #include "compose/compose_tag.h"
 #include "compose/serializable_override.h"
 #include "compose/service_property_tags.h"
-#include "tags_support.h"
+#include "override_support.h"
 
 namespace mirn {
 namespace {

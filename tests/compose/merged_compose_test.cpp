@@ -8,7 +8,7 @@
 
 #include "compose/merged_compose.h"
 #include "protocol_summary.h"
-#include "tags_support.h"
+#include "override_support.h"
 
 namespace mirn {
 namespace {
@@ -17,16 +17,10 @@ using testing_support::fromYaml;
 using testing_support::readFixture;
 using testing_support::summarize;
 using testing_support::servicesFromYaml;
+using testing_support::snapshot;
 using testing_support::TagMap;
 using testing_support::tagsOf;
 using Env = std::map<std::string, std::string>;
-
-// Every merged property at once, as a plain service.
-ComposeService snapshot(const ComposeServiceProtocol& service) {
-  return ComposeService(service.image(), service.command(), service.workingDir(), service.user(),
-                        service.environment(), service.volumes(), service.ports(), service.dependsOn(),
-                        service.healthcheck(), service.deploy(), service.xMirn());
-}
 
 // One service "web" merged from a base and an override.
 struct MergeCase {

@@ -1,4 +1,4 @@
-// Building override tags and documents briefly in tests.
+// Building override tags and documents briefly in tests, and reading merged services.
 #pragma once
 
 #include <initializer_list>
@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "compose/compose_service_protocol.h"
 #include "compose/mirn_compose.h"
 #include "compose/service_property_tags.h"
 #include "yaml_support.h"
@@ -24,6 +25,13 @@ inline ServicePropertyTags tagsOf(std::initializer_list<std::pair<const char*, C
 // A document from the YAML of its "services" mapping only.
 inline MirnCompose servicesFromYaml(const std::string& services) {
   return fromYaml<MirnCompose>("services: " + services + "\n");
+}
+
+// Every merged property at once, as a plain service.
+inline ComposeService snapshot(const ComposeServiceProtocol& service) {
+  return ComposeService(service.image(), service.command(), service.workingDir(), service.user(),
+                        service.environment(), service.volumes(), service.ports(), service.dependsOn(),
+                        service.healthcheck(), service.deploy(), service.xMirn());
 }
 
 }  // namespace mirn::testing_support
