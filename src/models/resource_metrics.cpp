@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "platform/byte_count.h"
+
 namespace mirn {
 
 namespace {
@@ -20,6 +22,12 @@ std::uint64_t saturatingSum(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 double ResourceMetrics::memoryUsagePercent() const { return percentOf(memoryUsageBytes, memoryLimitBytes); }
+
+std::string ResourceMetrics::formattedMemoryUsage() const {
+  const std::string usage = formatByteCount(memoryUsageBytes, ByteCountStyle::memory);
+  if (memoryLimitBytes == 0) return usage;
+  return usage + " / " + formatByteCount(memoryLimitBytes, ByteCountStyle::memory);
+}
 
 ResourceSample ResourceSample::from(const ResourceMetrics& metrics) {
   return ResourceSample{Uuid::random(), metrics.timestamp, metrics.cpuUsagePercent, metrics.memoryUsagePercent()};

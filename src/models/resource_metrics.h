@@ -20,6 +20,8 @@ struct ResourceMetrics {
 
   // Usage over limit in percent; 0 without a limit. Not clamped at 100.
   double memoryUsagePercent() const;
+  // Usage in memory units ("1.5 MB"), then " / " and the limit when there is one.
+  std::string formattedMemoryUsage() const;
 
   friend bool operator==(const ResourceMetrics&, const ResourceMetrics&) = default;
 };
