@@ -1,0 +1,81 @@
+#include "platform/unicode.h"
+
+#include <gtest/gtest.h>
+
+namespace mirn {
+namespace {
+
+TEST(Unicode, CodePointOrder) {
+  struct Case {
+    std::string a, b;
+    bool less;
+  };
+  const Case cases[] = {
+      {"Web", "api", true},                   // upper case before lower case, not a locale order
+      {"api", "Web", false},
+      {"caf\u00e9", "cafe\u0301", false},     // precomposed and decomposed é are one place
+      {"cafe\u0301", "caf\u00e9", false},
+      {"caf\u00e9", "cafz", false},           // é sorts after z
+      {"\uFFFD", "\U00010000", true},         // U+10000 after U+FFFD, unlike UTF-16 order
+      {"", "a", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codePointLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
+TEST(Unicode, NfcComposes) { EXPECT_EQ(nfc("cafe\u0301"), "caf\u00e9"); }
+
+TEST(Unicode, LowerCasingIsTheFullRootMapping) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"ABC", "abc"},
+      {"\u0130", "i\u0307"},                      // dotted capital I becomes two code points
+      {"\u039F\u0394\u039F\u03A3", "\u03BF\u03B4\u03BF\u03C2"},  // final sigma
+      {"\u03A3A", "\u03C3a"},                       // non-final sigma
+  };
+  for (const auto& c : cases) EXPECT_EQ(lowercased(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, GraphemePrefixesKeepClustersWhole) {
+  struct Case {
+    std::string in;
+    std::size_t count;
+    std::string out;
+  };
+  const std::string flag = "\U0001F1E9\U0001F1EA";  // regional indicators D E
+  const Case cases[] = {
+      {"abc", 2, "ab"},
+      {flag + flag, 1, flag},
+      {"e\u0301x", 1, "e\u0301"},
+      {"ab", 5, "ab"},
+      {"ab", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prefixGraphemes(c.in, c.count), c.out) << c.in;
+  EXPECT_EQ(graphemeCount(flag + "e\u0301"), 2u);
+}
+
+TEST(Unicode, TrimsSpaceSeparatorsAndTabsButNotLineBreaks) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"  a b  ", "a b"},
+      {"\u00A0a\u00A0", "a"},
+      {"\u3000\ta\t\u3000", "a"},
+      {"\na\n", "\na\n"},
+      {" \n a", "\n a"},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpacesAndTabs(c.in), c.out) << c.in;
+}
+
+TEST(Unicode, InvalidUtf8DoesNotCrash) {
+  const std::string bad = "a\xFF\xFE";
+  EXPECT_EQ(nfc(bad), "a\uFFFD\uFFFD");
+  EXPECT_FALSE(lowercased(bad).empty());
+  EXPECT_EQ(graphemeCount(bad), 3u);
+}
+
+}  // namespace
+}  // namespace mirn
