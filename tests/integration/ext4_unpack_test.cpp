@@ -88,7 +88,13 @@ TEST_F(Ext4UnpackTest, KeepsOwnersModesDevicesLinksAndAttributes) {
 }
 
 TEST_F(Ext4UnpackTest, ATruncatedLayerFailsAndLeavesNothing) {
-  EXPECT_THROW(unpack("truncated"), RuntimeError);
+  try {
+    unpack("truncated");
+    FAIL() << "a truncated layer was applied";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.code(), RuntimeErrorCode::internal);
+    EXPECT_NE(std::string(error.what()).find("Damaged layer"), std::string::npos) << error.what();
+  }
   EXPECT_EQ(outputEntries(), std::set<std::string>{});
 }
 
@@ -100,16 +106,13 @@ TEST_F(Ext4UnpackTest, EscapingNamesStayInsideTheRoot) {
     }
     return false;
   };
-  try {
-    const Ext4Inspector image(unpack("escape"));
-    EXPECT_EQ(image.fsckProblems(), "");
-    for (const std::string kind : {"dotdot", "absolute", "rootlink", "uplink", "nested"}) {
-      EXPECT_TRUE(image.exists("/escape-" + kind + "-" + token)) << kind;
-    }
-    EXPECT_EQ(outputEntries(), std::set<std::string>{"snapshot"});
-  } catch (const RuntimeError&) {
-    EXPECT_EQ(outputEntries(), std::set<std::string>{});
+  // Such names are clamped to the root, as if the root were "/".
+  const Ext4Inspector image(unpack("escape"));
+  EXPECT_EQ(image.fsckProblems(), "");
+  for (const std::string kind : {"dotdot", "absolute", "rootlink", "uplink", "nested"}) {
+    EXPECT_TRUE(image.exists("/escape-" + kind + "-" + token)) << kind;
   }
+  EXPECT_EQ(outputEntries(), std::set<std::string>{"snapshot"});
   for (const std::string kind : {"dotdot", "absolute", "rootlink", "uplink", "nested"}) {
     EXPECT_FALSE(outside(kind)) << kind;
   }
