@@ -41,6 +41,8 @@ struct PullCase {
   std::string topMediaType;
   std::size_t layers;
 };
+void PrintTo(const PullCase& value, std::ostream* out) { *out << value.repository; }
+
 
 class PullTest : public ImagePullTest, public ::testing::WithParamInterface<PullCase> {};
 
@@ -128,6 +130,8 @@ struct FailureCase {
   std::optional<long> status;
   std::string text;
 };
+void PrintTo(const FailureCase& value, std::ostream* out) { *out << value.name; }
+
 
 class PullFailureTest : public ImagePullTest, public ::testing::WithParamInterface<FailureCase> {};
 
