@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -73,7 +74,79 @@ void writeControlFile(const std::string& path, std::string_view value) {
   }
 }
 
+std::optional<std::uint64_t> parseNumber(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::uint64_t> readNumber(const std::string& path) { return parseNumber(readTextFile(path)); }
+
+// A value of a flat-keyed file such as memory.stat or cpu.stat.
+std::optional<std::uint64_t> readKeyedValue(const std::string& path, std::string_view key) {
+  for (const auto& line : split(readTextFile(path), '\n')) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos && std::string_view(line).substr(0, space) == key) {
+      return parseNumber(std::string_view(line).substr(space + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// v1 reports "no limit" as a huge page-aligned number such as
+// 9223372036854771712.
+constexpr std::uint64_t kUnlimitedV1 = std::uint64_t{1} << 62;
+
+std::optional<MemoryStatistics> memoryStatistics(const std::string& folder, bool v2) {
+  const auto usage = readNumber(folder + (v2 ? "/memory.current" : "/memory.usage_in_bytes"));
+  if (!usage) return std::nullopt;
+  const auto inactive = readKeyedValue(folder + "/memory.stat", v2 ? "inactive_file" : "total_inactive_file");
+  MemoryStatistics memory;
+  memory.usageBytes = *usage - std::min(*usage, inactive.value_or(0));
+  if (v2) {
+    // "max" reads as no number, so as no limit.
+    memory.limitBytes = readNumber(folder + "/memory.max").value_or(0);
+  } else {
+    const auto limit = readNumber(folder + "/memory.limit_in_bytes").value_or(0);
+    memory.limitBytes = limit >= kUnlimitedV1 ? 0 : limit;
+  }
+  return memory;
+}
+
+std::optional<CpuStatistics> cpuStatistics(const std::string& folder, bool v2) {
+  if (v2) {
+    const auto usec = readKeyedValue(folder + "/cpu.stat", "usage_usec");
+    if (!usec) return std::nullopt;
+    return CpuStatistics{*usec};
+  }
+  const auto nanoseconds = readNumber(folder + "/cpuacct.usage");
+  if (!nanoseconds) return std::nullopt;
+  return CpuStatistics{*nanoseconds / 1000};
+}
+
 }  // namespace
+
+bool swapLimitSupported(const CgroupLayout& layout) {
+  if (layout.isV2()) return true;
+  const auto folder = layout.folderFor("memory", layout.ownPath());
+  return folder && std::filesystem::exists(*folder + "/memory.memsw.limit_in_bytes");
+}
+
+ContainerStatistics readCgroupStatistics(const CgroupLayout& layout, std::string_view cgroupPath) {
+  const auto memoryFolder = layout.folderFor("memory", cgroupPath);
+  const auto cpuFolder = layout.folderFor("cpuacct", cgroupPath);
+  const bool exists = (memoryFolder && std::filesystem::is_directory(*memoryFolder)) ||
+                      (cpuFolder && std::filesystem::is_directory(*cpuFolder));
+  if (!exists) {
+    throw RuntimeError(RuntimeErrorCode::invalidState,
+                       "the container's cgroup " + std::string(cgroupPath) + " does not exist");
+  }
+  ContainerStatistics statistics;
+  if (memoryFolder) statistics.memory = memoryStatistics(*memoryFolder, layout.isV2());
+  if (cpuFolder) statistics.cpu = cpuStatistics(*cpuFolder, layout.isV2());
+  return statistics;
+}
 
 std::string joinCgroupPath(std::string_view parent, std::string_view child) {
   std::string joined(parent);

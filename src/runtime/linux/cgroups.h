@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/container.h"
+
 namespace mirn::runtime {
 
 struct CgroupHierarchy {
@@ -53,6 +55,15 @@ std::set<std::string> existingCgroupFolders(const CgroupLayout& layout, std::str
 // Removes, bottom-up and in every hierarchy, each empty folder of
 // `cgroupPath` that is not in `keep` (the runtime creates missing parents).
 void removeEmptyCgroups(const CgroupLayout& layout, std::string_view cgroupPath, const std::set<std::string>& keep);
+
+// Whether a memory limit can also bound swap: v1 without swap accounting
+// lacks memory.memsw.limit_in_bytes; v2 always can.
+bool swapLimitSupported(const CgroupLayout& layout);
+
+// Memory (the working set: usage less inactive file pages, at least 0; the
+// limit, 0 when unlimited) and CPU time of a cgroup. A file that is missing
+// leaves its section absent; a cgroup that does not exist is invalidState.
+ContainerStatistics readCgroupStatistics(const CgroupLayout& layout, std::string_view cgroupPath);
 
 // The cgroup v2 set-up of the engine: it moves itself into `<own>/engine`
 // and enables the memory, cpu and pids controllers for its children.
