@@ -163,15 +163,17 @@ void BridgeNetwork::attach(const std::string& netnsName, const std::string& veth
     runIp(ipTool_, {"-n", netnsName, "link", "set", "dev", "eth0", "up"});
     runIp(ipTool_, {"-n", netnsName, "route", "add", "default", "via", gateway()});
   } catch (...) {
-    detach(netnsName, vethName);
+    detach(ipTool_, netnsName, vethName);
     throw;
   }
 }
 
-void BridgeNetwork::detach(const std::string& netnsName, const std::string& vethName) const {
-  runCommand({ipTool_, "netns", "del", netnsName});
+void BridgeNetwork::detach(const std::string& ipTool, const std::string& netnsName, const std::string& vethName) {
+  runCommand({ipTool, "netns", "del", netnsName});
   // Gone with the namespace unless a process still held it.
-  runCommand({ipTool_, "link", "del", "dev", vethName});
+  if (runCommand({ipTool, "link", "show", "dev", vethName}).succeeded()) {
+    runCommand({ipTool, "link", "del", "dev", vethName});
+  }
 }
 
 std::string netnsPath(const std::string& netnsName) { return "/run/netns/" + netnsName; }

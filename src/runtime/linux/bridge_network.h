@@ -60,7 +60,7 @@ class BridgeNetwork {
 
   // Removes the namespace and the host end of its veth; what is already gone
   // is passed over.
-  void detach(const std::string& netnsName, const std::string& vethName) const;
+  static void detach(const std::string& ipTool, const std::string& netnsName, const std::string& vethName);
 
  private:
   std::string ipTool_;

@@ -48,14 +48,22 @@ void IpLeases::release(const std::string& address) const {
   if (ownedByThisEngine(path)) ::unlink(path.c_str());
 }
 
-std::vector<std::string> IpLeases::releaseAll() const {
+std::vector<std::string> IpLeases::releaseWhere(const std::string& ownerPrefix) const {
   std::vector<std::string> released;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
     const std::string path = entry.path().string();
-    if (ownedByThisEngine(path) && ::unlink(path.c_str()) == 0) released.push_back(entry.path().filename());
+    if (readTextFile(path).starts_with(ownerPrefix) && ::unlink(path.c_str()) == 0) {
+      released.push_back(entry.path().filename());
+    }
   }
   return released;
 }
+
+std::vector<std::string> IpLeases::releaseKey(const std::string& key) const {
+  return releaseWhere(engineNamespace_ + " " + key + "\n");
+}
+
+std::vector<std::string> IpLeases::releaseAll() const { return releaseWhere(engineNamespace_ + " "); }
 
 }  // namespace mirn::runtime

@@ -19,11 +19,14 @@ class IpLeases {
   std::string lease(const Ipv4Subnet& subnet, const std::string& key) const;
   // Frees an address this engine leased; others are left alone.
   void release(const std::string& address) const;
+  // Frees the leases of this engine for `key`; returns the addresses freed.
+  std::vector<std::string> releaseKey(const std::string& key) const;
   // Frees every lease of this engine; returns the addresses freed.
   std::vector<std::string> releaseAll() const;
 
  private:
   bool ownedByThisEngine(const std::string& path) const;
+  std::vector<std::string> releaseWhere(const std::string& ownerPrefix) const;
 
   std::string folder_;
   std::string engineNamespace_;
