@@ -1,4 +1,4 @@
-// Runs a program to its end, collecting its standard error.
+// Runs a program to its end, collecting what it writes.
 #pragma once
 
 #include <string>
@@ -8,11 +8,12 @@ namespace mirn::runtime {
 
 struct ProcessResult {
   int exitCode = 0;  // 128 + n for a death by signal n
+  std::string standardOutput;
   std::string standardError;
 };
 
-// Runs `arguments[0]` found on PATH, with standard input and output on
-// /dev/null. Fails with std::system_error when it cannot be started.
+// Runs `arguments[0]` found on PATH with standard input on /dev/null. Fails
+// with std::system_error when it cannot be started.
 ProcessResult runProcess(const std::vector<std::string>& arguments);
 
 }  // namespace mirn::runtime
