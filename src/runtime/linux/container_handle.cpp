@@ -263,7 +263,7 @@ void LinuxContainerHandle::destroy() {
   joinThreads();
   if (prepared_.rootfs) prepared_.rootfs->unmount();
   if (prepared_.address) host_->leases().release(*prepared_.address);
-  removeContainerRemains(*host_, prepared_.ociId, prepared_.key);
+  removeContainerRemains(*host_, prepared_.ociId, prepared_.key, false);
 }
 
 }  // namespace mirn::runtime

@@ -140,7 +140,7 @@ std::shared_ptr<ContainerHandle> LinuxContainerManager::createContainer(const st
   const std::string ociId = ContainerHost::ociIdFor(id);
   try {
     // What a crashed engine or an earlier failure left under this key goes first.
-    if (fs::exists(host_->bundleFor(ociId))) removeContainerRemains(*host_, ociId, id);
+    if (fs::exists(host_->bundleFor(ociId))) removeContainerRemains(*host_, ociId, id, true);
     // A failure unmounts the root filesystem as `prepared` goes; the rest
     // is removed below.
     PreparedContainer prepared = prepare(id, record, rootfsMount, networking, configure);
@@ -150,7 +150,7 @@ std::shared_ptr<ContainerHandle> LinuxContainerManager::createContainer(const st
     containers_[id] = handle;
     return handle;
   } catch (...) {
-    removeContainerRemains(*host_, ociId, id);
+    removeContainerRemains(*host_, ociId, id, false);
     const std::lock_guard lock(mutex_);
     containers_.erase(id);
     throw;
@@ -171,7 +171,7 @@ void LinuxContainerManager::deleteContainer(const std::string& id) {
     }
   }
   if (!handle) {
-    removeContainerRemains(*host_, ContainerHost::ociIdFor(id), id);
+    removeContainerRemains(*host_, ContainerHost::ociIdFor(id), id, true);
     throw RuntimeError(RuntimeErrorCode::notFound, "container " + id + " not found");
   }
   handle->destroy();

@@ -22,10 +22,10 @@ bool isBelow(const std::string& path, const std::string& folder) {
   return path == folder || path.starts_with(folder.ends_with('/') ? folder : folder + "/");
 }
 
-void unmountAll(const ContainerHost& host, const std::string& folder) {
+void unmountAll(const ContainerHost& host, const std::string& folder, bool asLeftover) {
   for (const auto& mountPoint : mountsBelow(folder)) {
     if (::umount2(mountPoint.c_str(), 0) != 0) ::umount2(mountPoint.c_str(), MNT_DETACH);
-    host.logger().info("Removed leftover mount " + mountPoint);
+    if (asLeftover) host.logger().info("Removed leftover mount " + mountPoint);
   }
 }
 
@@ -76,33 +76,33 @@ std::vector<std::string> mountsBelow(const std::string& folder) {
 }
 
 void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
-                            const std::optional<std::string>& key) {
-  if (host.ociRuntime()) {
+                            const std::optional<std::string>& key, bool asLeftover) {
+  const auto note = [&](const std::string& what) {
+    if (asLeftover) host.logger().info("Removed leftover " + what);
+  };
+  if (host.ociRuntime() && fs::exists(host.ociRuntime()->stateRoot() + "/" + ociId)) {
     const auto pid = initPidOf(host, ociId);
-    const auto deleted = host.ociRuntime()->forceDelete(ociId, std::nullopt);
-    if (deleted.succeeded()) {
-      host.logger().info("Removed leftover container " + ociId);
+    if (host.ociRuntime()->forceDelete(ociId, std::nullopt).succeeded()) {
+      note("container " + ociId);
       if (pid) awaitForeignExit(*pid);
     }
   }
   const std::string bundle = host.bundleFor(ociId);
-  unmountAll(host, bundle);
+  unmountAll(host, bundle, asLeftover);
   if (host.ipTool()) {
     const std::string netns = host.netnsNameFor(ociId);
-    if (fs::exists(netnsPath(netns))) host.logger().info("Removed leftover network namespace " + netns);
+    if (fs::exists(netnsPath(netns))) note("network namespace " + netns);
     BridgeNetwork::detach(*host.ipTool(), netns, host.vethNameFor(ociId));
   }
   if (key) {
-    for (const auto& address : host.leases().releaseKey(*key)) {
-      host.logger().info("Released leftover address " + address);
-    }
+    for (const auto& address : host.leases().releaseKey(*key)) note("address lease " + address);
   }
   removeEmptyCgroups(host.cgroups(), host.cgroupPathFor(ociId), host.cgroupFoldersAtStart());
   // Never remove a folder that still holds a mounted filesystem.
   std::error_code error;
   if (mountsBelow(bundle).empty() && fs::exists(bundle, error)) {
     fs::remove_all(bundle, error);
-    host.logger().info("Removed leftover bundle " + bundle);
+    note("bundle " + bundle);
   }
 }
 
@@ -114,10 +114,10 @@ void removeLeftovers(const ContainerHost& host) {
     } catch (const std::exception& error) {
       host.logger().error(error.what());
     }
-    for (const auto& id : ids) removeContainerRemains(host, id, std::nullopt);
+    for (const auto& id : ids) removeContainerRemains(host, id, std::nullopt, true);
   }
-  for (const auto& id : childrenOf(host.bundlesFolder())) removeContainerRemains(host, id, std::nullopt);
-  unmountAll(host, host.engineFolder());
+  for (const auto& id : childrenOf(host.bundlesFolder())) removeContainerRemains(host, id, std::nullopt, true);
+  unmountAll(host, host.engineFolder(), true);
 
   std::vector<std::string> mountedSources;
   for (const auto& entry : parseMountInfo(readTextFile("/proc/self/mountinfo"))) {
@@ -143,7 +143,7 @@ void removeLeftovers(const ContainerHost& host) {
     }
   }
   for (const auto& address : host.leases().releaseAll()) {
-    host.logger().info("Released leftover address " + address);
+    host.logger().info("Removed leftover address lease " + address);
   }
   for (const auto& folder : host.cgroups().foldersOf(host.engineCgroupParent())) {
     for (const auto& child : childrenOf(folder)) {

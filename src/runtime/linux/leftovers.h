@@ -13,9 +13,10 @@ namespace mirn::runtime {
 
 // Deletes the runtime's container `ociId` (killing what runs in it), unmounts
 // what is mounted in its bundle, removes its network namespace, its leases
-// (of `key` when known), its cgroup folders and its bundle.
+// (of `key` when known), its cgroup folders and its bundle. With
+// `asLeftover`, each thing found is logged as left behind.
 void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
-                            const std::optional<std::string>& key);
+                            const std::optional<std::string>& key, bool asLeftover);
 
 // Everything of the engine's namespace: the runtime's containers (their
 // inits awaited), mounts below the engine folder (deepest first), loop
