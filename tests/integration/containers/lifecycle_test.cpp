@@ -34,7 +34,11 @@ TEST_P(LifecycleTest, ServesHttpStopsOnTermAndLeavesNothing) {
   EXPECT_EQ(initExitCode("app-1-web"), 143);
   EXPECT_TRUE(web.out->waitClosed());
   EXPECT_TRUE(web.err->waitClosed());
-  EXPECT_EQ(bootLogText("app-1-web").find("create app-1-web as m"), std::string(bootLogText("app-1-web")).find("create "));
+  const std::string bootLog = bootLogText("app-1-web");
+  EXPECT_NE(bootLog.find("create app-1-web as " + ContainerHost::ociIdFor("app-1-web") + " with " +
+                         (GetParam() == OciRuntimeKind::crun ? "crun version" : "runc version")),
+            std::string::npos)
+      << bootLog;
 
   manager_->deleteContainer("app-1-web");
   expectNothingLeft("app-1-web");
