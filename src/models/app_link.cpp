@@ -1,42 +1,48 @@
 #include "models/app_link.h"
 
+#include "models/url_text.h"
+
 namespace mirn {
 namespace {
 
 struct LinkTypeTexts {
   std::string_view defaultLabel;
+  bool localizable;
   std::string_view symbol;
   std::optional<std::string_view> brandIcon;
 };
+
+constexpr bool kLocalizable = true;
+constexpr bool kProductName = false;
 
 constexpr std::string_view kCodeSymbol = "chevron.left.forwardslash.chevron.right";
 constexpr std::string_view kChatSymbol = "bubble.left.and.bubble.right";
 
 LinkTypeTexts textsOf(LinkType type) {
   switch (type) {
-    case LinkType::documentation: return {"Documentation", "book", std::nullopt};
-    case LinkType::wiki: return {"Wiki", "text.book.closed", std::nullopt};
-    case LinkType::api: return {"API Reference", "doc.text", std::nullopt};
-    case LinkType::github: return {"GitHub", kCodeSymbol, "GitHub"};
-    case LinkType::gitlab: return {"GitLab", kCodeSymbol, "GitLab"};
-    case LinkType::bitbucket: return {"Bitbucket", kCodeSymbol, "BitBucket"};
-    case LinkType::codeberg: return {"Codeberg", kCodeSymbol, std::nullopt};
-    case LinkType::sourcehut: return {"SourceHut", kCodeSymbol, std::nullopt};
-    case LinkType::sourceCode: return {"Source Code", kCodeSymbol, std::nullopt};
-    case LinkType::discord: return {"Discord", kChatSymbol, "Discord"};
-    case LinkType::matrix: return {"Matrix", kChatSymbol, std::nullopt};
-    case LinkType::slack: return {"Slack", kChatSymbol, std::nullopt};
-    case LinkType::reddit: return {"Reddit", "person.3", "Reddit"};
-    case LinkType::twitter: return {"Twitter", "at", "Twitter"};
-    case LinkType::mastodon: return {"Mastodon", "at", "Mastodon"};
-    case LinkType::linkedin: return {"LinkedIn", "person.crop.square", "LinkedIn"};
-    case LinkType::youtube: return {"YouTube", "play.rectangle", "YouTube"};
-    case LinkType::website: return {"Website", "globe", std::nullopt};
-    case LinkType::blog: return {"Blog", "doc.richtext", std::nullopt};
-    case LinkType::donate: return {"Donate", "heart", std::nullopt};
-    case LinkType::sponsor: return {"Sponsor", "giftcard", std::nullopt};
-    case LinkType::forum: return {"Forum", "bubble.left.and.text.bubble.right", std::nullopt};
-    case LinkType::other: return {"Link", "link", std::nullopt};
+    case LinkType::documentation: return {"Documentation", kLocalizable, "book", std::nullopt};
+    case LinkType::wiki: return {"Wiki", kLocalizable, "text.book.closed", std::nullopt};
+    case LinkType::api: return {"API Reference", kLocalizable, "doc.text", std::nullopt};
+    case LinkType::github: return {"GitHub", kProductName, kCodeSymbol, "GitHub"};
+    case LinkType::gitlab: return {"GitLab", kProductName, kCodeSymbol, "GitLab"};
+    case LinkType::bitbucket: return {"Bitbucket", kProductName, kCodeSymbol, "BitBucket"};
+    case LinkType::codeberg: return {"Codeberg", kProductName, kCodeSymbol, std::nullopt};
+    case LinkType::sourcehut: return {"SourceHut", kProductName, kCodeSymbol, std::nullopt};
+    case LinkType::sourceCode: return {"Source Code", kLocalizable, kCodeSymbol, std::nullopt};
+    case LinkType::discord: return {"Discord", kProductName, kChatSymbol, "Discord"};
+    case LinkType::matrix: return {"Matrix", kProductName, kChatSymbol, std::nullopt};
+    case LinkType::slack: return {"Slack", kProductName, kChatSymbol, std::nullopt};
+    case LinkType::reddit: return {"Reddit", kProductName, "person.3", "Reddit"};
+    case LinkType::twitter: return {"Twitter", kProductName, "at", "Twitter"};
+    case LinkType::mastodon: return {"Mastodon", kProductName, "at", "Mastodon"};
+    case LinkType::linkedin: return {"LinkedIn", kProductName, "person.crop.square", "LinkedIn"};
+    case LinkType::youtube: return {"YouTube", kProductName, "play.rectangle", "YouTube"};
+    case LinkType::website: return {"Website", kLocalizable, "globe", std::nullopt};
+    case LinkType::blog: return {"Blog", kLocalizable, "doc.richtext", std::nullopt};
+    case LinkType::donate: return {"Donate", kLocalizable, "heart", std::nullopt};
+    case LinkType::sponsor: return {"Sponsor", kLocalizable, "giftcard", std::nullopt};
+    case LinkType::forum: return {"Forum", kLocalizable, "bubble.left.and.text.bubble.right", std::nullopt};
+    case LinkType::other: return {"Link", kLocalizable, "link", std::nullopt};
   }
   return {};
 }
@@ -44,6 +50,8 @@ LinkTypeTexts textsOf(LinkType type) {
 }  // namespace
 
 std::string_view defaultLabel(LinkType type) { return textsOf(type).defaultLabel; }
+
+bool hasLocalizableDefaultLabel(LinkType type) { return textsOf(type).localizable; }
 
 std::string_view sfSymbol(LinkType type) { return textsOf(type).symbol; }
 
@@ -56,7 +64,7 @@ std::string AppLink::displayLabel() const {
 
 AppLink Coding<AppLink>::decode(const Decoder& d) {
   AppLink link;
-  link.url = d.decode<std::string>("url");
+  link.url = decodeUrlText(*d.requiredChild("url"));
   link.type = d.decode<LinkType>("type");
   link.label = d.decodeIfPresent<std::string>("label");
   return link;

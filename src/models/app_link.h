@@ -72,12 +72,15 @@ struct RawEnum<LinkType> {
 // product names stay as they are; the others would be translated if the
 // platform had translations, and there are none, so English stands.
 std::string_view defaultLabel(LinkType type);
+// Whether the default label is a word to translate rather than a product name.
+bool hasLocalizableDefaultLabel(LinkType type);
 // The system symbol name under which clients show the kind.
 std::string_view sfSymbol(LinkType type);
 // The brand image name of the kind, where it has one.
 std::optional<std::string_view> brandIconName(LinkType type);
 
 struct AppLink {
+  // Kept as text; reading accepts only a URL text (see url_text.h).
   std::string url;
   LinkType type = LinkType::other;
   std::optional<std::string> label;

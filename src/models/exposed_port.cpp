@@ -2,9 +2,13 @@
 
 namespace mirn {
 
+std::string portWithProtocol(std::int64_t port, ExposedPort::TransportProtocol protocol) {
+  return std::to_string(port) + "/" + std::string(rawValue(protocol));
+}
+
 std::string ExposedPort::portKey() const {
   if (description) return *description;
-  return std::to_string(containerPort) + "/" + std::string(rawValue(protocol_));
+  return portWithProtocol(containerPort, protocol_);
 }
 
 ExposedPort Coding<ExposedPort>::decode(const Decoder& d) {

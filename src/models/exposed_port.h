@@ -39,6 +39,9 @@ struct RawEnum<ExposedPort::TransportProtocol> {
   };
 };
 
+// "<port>/<protocol>", for example "8080/tcp": how ports are named to users.
+std::string portWithProtocol(std::int64_t port, ExposedPort::TransportProtocol protocol);
+
 template <>
 struct Coding<ExposedPort> {
   static ExposedPort decode(const Decoder& d);

@@ -53,6 +53,8 @@ TEST(AppManifest, RequiredKeysAndBadLinksFailTheManifest) {
       R"({"id":"x","name":"N","icon":"i"})",
       R"({"id":"x","name":"N","description":"D","icon":"i","links":[{"url":"https://a.example"}]})",
       R"({"id":"x","name":"N","description":"D","icon":"i","links":[{"url":"https://a.example","type":"GitHub"}]})",
+      R"({"id":"x","name":"N","description":"D","icon":"i","links":[{"url":"","type":"github"}]})",
+      R"({"id":"x","name":"N","description":"D","icon":"i","links":[{"url":"https://a b","type":"github"}]})",
       R"({"id":"x","name":"N","description":"D","icon":"i","webPort":"80"})",
   };
   for (const char* json : cases) EXPECT_THROW(decodeManifest(json), DecodeError) << json;
@@ -79,6 +81,8 @@ TEST(LinkType, SymbolsAndBrandIcons) {
   EXPECT_EQ(allCases<LinkType>().size(), 23u);
   EXPECT_EQ(brandIconName(LinkType::bitbucket), "BitBucket");
   EXPECT_EQ(brandIconName(LinkType::codeberg), std::nullopt);
+  EXPECT_TRUE(hasLocalizableDefaultLabel(LinkType::sourceCode));
+  EXPECT_FALSE(hasLocalizableDefaultLabel(LinkType::sourcehut));
   EXPECT_EQ(sfSymbol(LinkType::forum), "bubble.left.and.text.bubble.right");
   EXPECT_EQ(rawValue(LinkType::sourceCode), "sourceCode");
   EXPECT_EQ(fromRawValue<LinkType>("SourceCode"), std::nullopt);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,7 @@ std::optional<DecodeError> decodeFailure(std::string_view json) {
 }
 
 struct DecodeFailureCase {
+  friend void PrintTo(const DecodeFailureCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::string json;
   DecodeErrorKind kind;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "coding_test_support.h"
 #include "platform/uuid.h"
 
@@ -117,6 +119,7 @@ TEST(ContainerConfig, RetiredHealthCheckBecomesTheFirstAndIsNotWrittenBack) {
 }
 
 struct TagCase {
+  friend void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::string tagJson;  // the "tag" member, or empty for none
   std::string tag;
@@ -204,6 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::caseName);
 
 struct PortCase {
+  friend void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::string json;
   ExposedPort expected;
@@ -221,27 +225,33 @@ TEST_P(ExposedPortCoding, DecodesEncodesAndKeys) {
   EXPECT_EQ(port.portKey(), c.portKey);
 }
 
+ExposedPort port(std::int64_t containerPort, std::optional<std::int64_t> hostPort,
+                 ExposedPort::TransportProtocol protocol, std::optional<std::string> description) {
+  return ExposedPort{containerPort, hostPort, protocol, std::move(description)};
+}
+
+constexpr auto kTcp = ExposedPort::TransportProtocol::tcp;
+constexpr auto kUdp = ExposedPort::TransportProtocol::udp;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExposedPortCoding,
     ::testing::Values(
-        PortCase{"ProtocolDefaultsToTcp", R"({"containerPort":8080})",
-                 {8080, std::nullopt, ExposedPort::TransportProtocol::tcp, std::nullopt},
+        PortCase{"ProtocolDefaultsToTcp", R"({"containerPort":8080})", port(8080, std::nullopt, kTcp, std::nullopt),
                  R"({"containerPort":8080,"protocol_":"tcp"})", "8080/tcp"},
         PortCase{"MisspeltProtocolKeyIgnored", R"({"containerPort":53,"protocol":"udp"})",
-                 {53, std::nullopt, ExposedPort::TransportProtocol::tcp, std::nullopt},
-                 R"({"containerPort":53,"protocol_":"tcp"})", "53/tcp"},
+                 port(53, std::nullopt, kTcp, std::nullopt), R"({"containerPort":53,"protocol_":"tcp"})", "53/tcp"},
         PortCase{"UdpWithoutDescription", R"({"containerPort":5432,"protocol_":"udp","hostPort":null})",
-                 {5432, std::nullopt, ExposedPort::TransportProtocol::udp, std::nullopt},
-                 R"({"containerPort":5432,"protocol_":"udp"})", "5432/udp"},
+                 port(5432, std::nullopt, kUdp, std::nullopt), R"({"containerPort":5432,"protocol_":"udp"})",
+                 "5432/udp"},
         PortCase{"DescriptionIsTheKey", R"({"containerPort":5432,"hostPort":15432,"description":"Database"})",
-                 {5432, 15432, ExposedPort::TransportProtocol::tcp, "Database"},
+                 port(5432, 15432, kTcp, std::string("Database")),
                  R"({"containerPort":5432,"hostPort":15432,"protocol_":"tcp","description":"Database"})", "Database"},
         PortCase{"EmptyDescriptionIsTheKey", R"({"containerPort":5432,"description":""})",
-                 {5432, std::nullopt, ExposedPort::TransportProtocol::tcp, ""},
+                 port(5432, std::nullopt, kTcp, std::string()),
                  R"({"containerPort":5432,"protocol_":"tcp","description":""})", ""},
         PortCase{"PortsAreNotValidated", R"({"containerPort":-1,"hostPort":70000})",
-                 {-1, 70000, ExposedPort::TransportProtocol::tcp, std::nullopt},
-                 R"({"containerPort":-1,"hostPort":70000,"protocol_":"tcp"})", "-1/tcp"}),
+                 port(-1, 70000, kTcp, std::nullopt), R"({"containerPort":-1,"hostPort":70000,"protocol_":"tcp"})",
+                 "-1/tcp"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ExposedPort, EqualPortsHashAlike) {

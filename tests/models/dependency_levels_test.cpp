@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ struct Node {
 using Levels = std::vector<std::vector<std::string>>;
 
 struct LevelCase {
+  friend void PrintTo(const LevelCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::vector<Node> nodes;
   Levels expected;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "coding_test_support.h"
 
 namespace mirn {
@@ -35,6 +37,7 @@ TEST(HealthCheckType, RawValuesAreCaseSensitive) {
 }
 
 struct ConfigDecodeCase {
+  friend void PrintTo(const ConfigDecodeCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::string json;
   HealthCheckConfig expected;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <optional>
 #include <string>
 
@@ -14,6 +16,7 @@ using testing::ScopedEnvironmentVariable;
 using testing::ScopedTemporaryCurrentDirectory;
 
 struct RootCase {
+  friend void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
   std::string name;
   std::optional<std::string> override;
   std::optional<std::string> prefix;  // MIRN_PREFIX; absent means unset

@@ -160,11 +160,11 @@ TEST(AsyncStream, DestroyingTheStreamCancelsIt) {
   const auto continuation = pair.continuation;
   HookRecord record;
   continuation.onTermination(record.hook());
-  std::optional<AsyncStream<std::string>> stream(std::move(pair.stream));
-  continuation.yield("buffered");
-
-  stream.reset();
-
+  {
+    const AsyncStream<std::string> stream = std::move(pair.stream);
+    continuation.yield("buffered");
+    EXPECT_EQ(record.calls, 0);
+  }
   EXPECT_EQ(record.cancelledCalls, 1);
   EXPECT_EQ(record.calls, 1);
   EXPECT_FALSE(continuation.yield("late"));
