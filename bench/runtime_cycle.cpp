@@ -155,6 +155,7 @@ int main(int, char** argv) {
     const double floor = medianOf(raw, field);
     std::printf("%-28s %10.1f %10.1f %7.2f\n", label, ours, floor, floor > 0 ? ours / floor : 0.0);
   }
+  fs::remove_all(linuxRuntime.host().engineFolder());
   fs::remove_all(dataRoot);
   fs::remove_all(work);
   return 0;

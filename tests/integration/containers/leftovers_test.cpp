@@ -94,6 +94,7 @@ TEST_F(ContainerTest, AKilledEnginesContainersAreRemovedAndOthersKept) {
   // The engine of this fixture's data root was not touched.
   EXPECT_EQ(testing::httpStatus(otherAddress, 80), 200);
   restarted.reset();
+  fs::remove_all(crashedHost.engineFolder());
   fs::remove_all(crashedRoot);
 }
 
@@ -116,6 +117,7 @@ TEST(Availability, AHostWithoutTheToolsNamesEach) {
   if (::geteuid() == 0) {
     EXPECT_NO_THROW(LinuxRuntime(empty.string()).checkAvailable());
   }
+  fs::remove_all(runtime.host().engineFolder());
   fs::remove_all(empty);
 }
 
