@@ -271,13 +271,14 @@ void removeEmptyCgroups(const CgroupLayout& layout, std::string_view cgroupPath,
 void delegateV2Controllers(const CgroupLayout& layout) {
   if (!layout.isV2() || layout.hierarchies().empty()) return;
   const std::string own = layout.foldersOf(layout.ownPath()).front();
-  const std::string engine = own + "/engine";
-  if (::mkdir(engine.c_str(), 0755) != 0 && errno != EEXIST) {
-    throw RuntimeError(RuntimeErrorCode::internal, "cannot create " + engine + ": " + std::strerror(errno));
-  }
-  // Every process of the engine's cgroup moves, so it may delegate controllers.
-  for (const auto& line : split(readTextFile(own + "/cgroup.procs"), '\n')) {
-    if (!line.empty()) writeControlFile(engine + "/cgroup.procs", line);
+  // Only the root cgroup may hold processes and delegate controllers at once:
+  // elsewhere the engine first moves itself into a leaf of its own.
+  if (layout.ownPath() != "/") {
+    const std::string engine = own + "/engine";
+    if (::mkdir(engine.c_str(), 0755) != 0 && errno != EEXIST) {
+      throw RuntimeError(RuntimeErrorCode::internal, "cannot create " + engine + ": " + std::strerror(errno));
+    }
+    writeControlFile(engine + "/cgroup.procs", std::to_string(::getpid()));
   }
   writeControlFile(own + "/cgroup.subtree_control", "+memory +cpu +pids");
 }

@@ -66,7 +66,8 @@ bool swapLimitSupported(const CgroupLayout& layout);
 ContainerStatistics readCgroupStatistics(const CgroupLayout& layout, std::string_view cgroupPath);
 
 // The cgroup v2 set-up of the engine: it moves itself into `<own>/engine`
-// and enables the memory, cpu and pids controllers for its children.
+// (unless its own cgroup is the root) and enables the memory, cpu and pids
+// controllers for its children.
 // Throws RuntimeError when it cannot.
 void delegateV2Controllers(const CgroupLayout& layout);
 
