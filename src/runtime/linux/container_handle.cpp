@@ -140,14 +140,17 @@ void LinuxContainerHandle::create() {
   const std::string pidFile = prepared_.bundle + "/init.pid";
   const std::string logFile = bootLog.empty() ? prepared_.bundle + "/runtime.log" : bootLog;
   auto& reaper = ChildReaper::instance();
-  const pid_t runtimePid =
-      oci.spawnCreate(prepared_.ociId, prepared_.bundle, pidFile, logFile, out.write.get(), err.write.get());
-  // The runtime and the container hold the write ends now; with ours open,
-  // end of file would never come.
-  out.write.reset();
-  err.write.reset();
-
-  const int status = exitCodeOf(reaper.wait(runtimePid));
+  int status = 0;
+  {
+    const std::shared_lock cgroupParents(host_->cgroupParents());
+    const pid_t runtimePid =
+        oci.spawnCreate(prepared_.ociId, prepared_.bundle, pidFile, logFile, out.write.get(), err.write.get());
+    // The runtime and the container hold the write ends now; with ours open,
+    // end of file would never come.
+    out.write.reset();
+    err.write.reset();
+    status = exitCodeOf(reaper.wait(runtimePid));
+  }
   // The main process has not run yet: whatever the pipes hold is the
   // runtime's, and it belongs in the boot log, not in the container's log.
   const std::string runtimeWords = drainAvailable(out.read) + drainAvailable(err.read);

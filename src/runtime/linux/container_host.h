@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ class ContainerHost {
   const std::set<std::string>& cgroupFoldersAtStart() const { return cgroupFoldersAtStart_; }
   const IpLeases& leases() const { return leases_; }
   const Logger& logger() const { return logger_; }
+  // Held shared while the runtime creates a container's cgroup (it makes
+  // missing parents) and exclusively while empty parents are removed, so a
+  // removal never takes a parent from under a creation.
+  std::shared_mutex& cgroupParents() const { return cgroupParents_; }
 
   // <runRoot>/<namespace>: everything of this engine below the run root.
   std::string engineFolder() const;
@@ -79,6 +84,7 @@ class ContainerHost {
   std::set<std::string> cgroupFoldersAtStart_;
   IpLeases leases_;
   Logger logger_;
+  mutable std::shared_mutex cgroupParents_;
 };
 
 // The hex digits of the SHA-256 of `text`.

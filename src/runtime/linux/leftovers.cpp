@@ -97,7 +97,10 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
   if (key) {
     for (const auto& address : host.leases().releaseKey(*key)) note("address lease " + address);
   }
-  removeEmptyCgroups(host.cgroups(), host.cgroupPathFor(ociId), host.cgroupFoldersAtStart());
+  {
+    const std::unique_lock lock(host.cgroupParents());
+    removeEmptyCgroups(host.cgroups(), host.cgroupPathFor(ociId), host.cgroupFoldersAtStart());
+  }
   // Never remove a folder that still holds a mounted filesystem.
   std::error_code error;
   if (mountsBelow(bundle).empty() && fs::exists(bundle, error)) {
