@@ -14,6 +14,12 @@ ImageRecord::ImageRecord(std::string reference, Descriptor descriptor, std::vect
       manifests_(std::move(manifests)),
       blobRoot_(std::move(blobRoot)) {}
 
+ImageRecord ImageRecord::withReference(std::string reference) const {
+  auto copy = *this;
+  copy.reference_ = std::move(reference);
+  return copy;
+}
+
 Descriptor ImageRecord::descriptorFor(const Platform& platform) const {
   const auto found = std::find_if(index_.begin(), index_.end(), [&](const Descriptor& candidate) {
     return candidate.platform && platformMatches(platform, *candidate.platform);

@@ -31,6 +31,8 @@ class ImageRecord {
               std::map<std::string, ImageManifest> manifests, std::filesystem::path blobRoot);
 
   const std::string& reference() const { return reference_; }
+  // The same image under another reference.
+  ImageRecord withReference(std::string reference) const;
   const Descriptor& descriptor() const { return descriptor_; }
   // For a single manifest, a one-entry index carrying its config's platform.
   const std::vector<Descriptor>& index() const { return index_; }
