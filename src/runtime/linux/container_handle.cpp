@@ -64,6 +64,20 @@ void pump(UniqueFd source, std::shared_ptr<Writer> writer) {
   }
 }
 
+// Reads what is in a pipe now, without waiting for more.
+std::string drainAvailable(const UniqueFd& pipe) {
+  std::string text;
+  if (!pipe.valid()) return text;
+  const int flags = ::fcntl(pipe.get(), F_GETFL);
+  ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(pipe.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::fcntl(pipe.get(), F_SETFL, flags);
+  return text;
+}
+
 std::uintmax_t sizeOf(const std::string& path) {
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
@@ -132,14 +146,18 @@ void LinuxContainerHandle::create() {
   // end of file would never come.
   out.write.reset();
   err.write.reset();
-  if (out.read) pumps_.emplace_back(pump, std::move(out.read), prepared_.configuration.process.stdoutWriter);
-  if (err.read) pumps_.emplace_back(pump, std::move(err.read), prepared_.configuration.process.stderrWriter);
 
   const int status = exitCodeOf(reaper.wait(runtimePid));
+  // The main process has not run yet: whatever the pipes hold is the
+  // runtime's, and it belongs in the boot log, not in the container's log.
+  const std::string runtimeWords = drainAvailable(out.read) + drainAvailable(err.read);
+  pendingOut_ = std::move(out.read);
+  pendingErr_ = std::move(err.read);
   if (status != 0) {
-    joinThreads();
-    failWithBootLog("cannot create container " + prepared_.key, offset, "exit status " + std::to_string(status));
+    failWithBootLog("cannot create container " + prepared_.key, offset,
+                    runtimeWords.empty() ? "exit status " + std::to_string(status) : runtimeWords);
   }
+  if (!runtimeWords.empty()) appendToBootLog(trimmed(runtimeWords));
   std::string pidText = readTextFile(pidFile);
   const pid_t initPid = static_cast<pid_t>(std::atoi(pidText.c_str()));
   if (initPid <= 0) {
@@ -173,6 +191,7 @@ void LinuxContainerHandle::start() {
   const auto offset = sizeOf(prepared_.configuration.bootLogPath);
   const std::string logFile = prepared_.configuration.bootLogPath.empty() ? prepared_.bundle + "/runtime.log"
                                                                           : prepared_.configuration.bootLogPath;
+  startPumps();
   const CommandResult result = host_->ociRuntime()->start(prepared_.ociId, logFile);
   {
     const std::lock_guard lock(mutex_);
@@ -233,6 +252,11 @@ std::shared_ptr<ProcessHandle> LinuxContainerHandle::exec(const std::string&, co
   throw RuntimeError(RuntimeErrorCode::unsupported, "running processes in a container is not available yet");
 }
 
+void LinuxContainerHandle::startPumps() {
+  if (pendingOut_) pumps_.emplace_back(pump, std::move(pendingOut_), prepared_.configuration.process.stdoutWriter);
+  if (pendingErr_) pumps_.emplace_back(pump, std::move(pendingErr_), prepared_.configuration.process.stderrWriter);
+}
+
 void LinuxContainerHandle::joinThreads() {
   for (auto& thread : pumps_) {
     if (thread.joinable()) thread.join();
@@ -260,6 +284,8 @@ void LinuxContainerHandle::destroy() {
       ::kill(*initPid_, SIGKILL);
     }
   }
+  // A container that never started still ends its output streams.
+  startPumps();
   joinThreads();
   if (prepared_.rootfs) prepared_.rootfs->unmount();
   if (prepared_.address) host_->leases().release(*prepared_.address);

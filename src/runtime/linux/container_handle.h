@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "runtime/container.h"
 #include "runtime/linux/container_host.h"
 #include "runtime/linux/loop_mount.h"
@@ -54,6 +55,8 @@ class LinuxContainerHandle : public ContainerHandle {
   void appendToBootLog(const std::string& line) const;
   std::string bootLogSince(std::uintmax_t offset) const;
   void joinThreads();
+  // Starts copying the container's output to its writers.
+  void startPumps();
   [[noreturn]] void failWithBootLog(const std::string& what, std::uintmax_t offset,
                                     const std::string& fallback) const;
 
@@ -66,6 +69,10 @@ class LinuxContainerHandle : public ContainerHandle {
   std::optional<int> initExitCode_;
   bool started_ = false;
   bool destroyed_ = false;
+  // The read ends of the output pipes until the main process starts: what
+  // arrives before is the runtime's own diagnostics, not the container's.
+  UniqueFd pendingOut_;
+  UniqueFd pendingErr_;
   std::vector<std::thread> pumps_;
   std::thread initWatcher_;
   // Serialises the lifecycle calls; `mutex_` guards the state they share

@@ -76,6 +76,25 @@ TEST_F(StopTest, AMissingExecutableFailsTheCreationAndLeavesNothing) {
   expectNothingLeft("missing");
 }
 
+TEST_F(StopTest, AFailedCreateReportsTheRuntimesWordsOutsideTheContainerLog) {
+  auto broken = create("broken", {"true"}, [this](ContainerConfiguration& configuration) {
+    configuration.mounts.push_back(Mount::bind((dataRoot_ / "no-such-folder").string(), "/data", false));
+  });
+  try {
+    broken.handle->create();
+    FAIL() << "the runtime must refuse a mount of a missing folder";
+  } catch (const RuntimeError& error) {
+    EXPECT_NE(std::string(error.what()).find("no-such-folder"), std::string::npos) << error.what();
+  }
+  EXPECT_NE(bootLogText("broken").find("no-such-folder"), std::string::npos);
+  broken.handle->stop();
+  manager_->deleteContainer("broken");
+  EXPECT_TRUE(broken.err->waitClosed());
+  EXPECT_EQ(broken.err->text(), "");
+  EXPECT_EQ(broken.out->text(), "");
+  expectNothingLeft("broken");
+}
+
 TEST_F(StopTest, InvalidCpuCountsAreRefused) {
   for (const double cpus : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
     try {
