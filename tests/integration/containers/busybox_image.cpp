@@ -48,12 +48,22 @@ void buildAndPush(const std::string& host, const fs::path& work) {
               "docker://" + host + "/box:latest"});
 }
 
+// A folder removed with everything in it when the test binary exits.
+struct FolderRemovedAtExit {
+  fs::path path;
+  ~FolderRemovedAtExit() {
+    std::error_code error;
+    fs::remove_all(path, error);
+  }
+};
+
 }  // namespace
 
 const BusyboxImage& busyboxImage() {
   static TestRegistry registry;
+  static const FolderRemovedAtExit folder{makeTemporaryFolder("mirn-busybox")};
   static const BusyboxImage image = [] {
-    const auto work = makeTemporaryFolder("mirn-busybox");
+    const auto& work = folder.path;
     buildAndPush(registry.host(), work);
     BusyboxImage built;
     built.storeRoot = work / "images";

@@ -1,8 +1,5 @@
 #include "containers/container_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,30 +48,6 @@ bool CollectingWriter::waitClosed(std::chrono::seconds timeout) {
   return changed_.wait_for(lock, timeout, [&] { return closed_; });
 }
 
-int httpStatus(const std::string& address, int port, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &target.sin_addr);
-    const timeval wait{2, 0};
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
-      const std::string request = "GET / HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
-      if (::send(socket.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[64] = {};
-        const ssize_t count = ::recv(socket.get(), buffer, sizeof buffer - 1, 0);
-        const std::string reply(buffer, count > 0 ? static_cast<std::size_t>(count) : 0);
-        if (reply.starts_with("HTTP/1.") && reply.size() >= 12) return std::stoi(reply.substr(9, 3));
-      }
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return 0;
-}
-
 std::string addressOf(const runtime::NetworkInterface& interface) {
   return interface.ipv4Address.substr(0, interface.ipv4Address.find('/'));
 }
@@ -96,7 +69,12 @@ void ContainerTest::SetUp() {
 }
 
 void ContainerTest::TearDown() {
-  if (runtime_) runtime_->deleteAll();
+  if (runtime_) {
+    runtime_->deleteAll();
+    // The test's engine namespace goes with it.
+    const std::string engineFolder = runtime_->host().engineFolder();
+    if (runtime::mountsBelow(engineFolder).empty()) fs::remove_all(engineFolder);
+  }
   manager_.reset();
   runtime_.reset();
   if (!dataRoot_.empty()) fs::remove_all(dataRoot_);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "containers/http_probe.h"
 #include "runtime/container.h"
 #include "runtime/linux/linux_runtime.h"
 
@@ -36,10 +37,6 @@ class CollectingWriter : public runtime::Writer {
   std::string text_;
   bool closed_ = false;
 };
-
-// The status code of GET / at address:port, retried until it answers or
-// `timeout` passes (then 0).
-int httpStatus(const std::string& address, int port, std::chrono::seconds timeout = std::chrono::seconds(20));
 
 // The address of an interface without its prefix length.
 std::string addressOf(const runtime::NetworkInterface& interface);
