@@ -97,8 +97,8 @@ TEST_P(ExecTableTest, EightMebibytesArriveIntact) {
 }
 
 TEST_P(ExecTableTest, MissingProgramFailsTheStart) {
-  // crun and runc both look the program up before they fork it, so the
-  // start fails with their text rather than the process exiting with 127.
+  // crun and runc both refuse the exec with a text that names the program
+  // before any process runs, so the start fails; the exit is never 127.
   const auto process = container_->exec("missing", [](ProcessConfiguration& configuration) {
     configuration.args = {"no-such-program"};
   });
