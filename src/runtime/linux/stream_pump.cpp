@@ -40,8 +40,9 @@ bool awaitReady(int fd, short events, const StopSignal& stop) {
 }
 
 // Passes on what the source holds to the writer; false at end of file.
-// `writable` turns false for good once the writer fails.
-bool copyAvailable(int source, Writer& writer, bool& writable) {
+// `writable` turns false for good once the writer fails, and starts false
+// without a writer.
+bool copyAvailable(int source, Writer* writer, bool& writable) {
   std::array<std::byte, kChunkSize> buffer;
   for (;;) {
     const ssize_t count = ::read(source, buffer.data(), buffer.size());
@@ -51,7 +52,7 @@ bool copyAvailable(int source, Writer& writer, bool& writable) {
     if (count <= 0) return false;
     if (!writable) continue;
     try {
-      writer.write(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(count)));
+      writer->write(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(count)));
     } catch (...) {
       writable = false;
     }
@@ -88,11 +89,12 @@ void StopSignal::raise() {
 OutputPump::OutputPump(UniqueFd source, std::shared_ptr<Writer> writer, std::shared_ptr<const StopSignal> stop) {
   setNonBlocking(source.get());
   thread_ = std::thread([source = std::move(source), writer = std::move(writer), stop = std::move(stop)] {
-    bool writable = true;
-    while (awaitReady(source.get(), POLLIN, *stop) && copyAvailable(source.get(), *writer, writable)) {
+    bool writable = writer != nullptr;
+    while (awaitReady(source.get(), POLLIN, *stop) && copyAvailable(source.get(), writer.get(), writable)) {
     }
     // After a stop: what is readable now, without waiting for more.
-    copyAvailable(source.get(), *writer, writable);
+    copyAvailable(source.get(), writer.get(), writable);
+    if (!writer) return;
     try {
       writer->close();
     } catch (...) {

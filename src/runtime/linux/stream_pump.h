@@ -32,7 +32,8 @@ class OutputPump {
  public:
   // Copies `source` into `writer` until end of file (a terminal master's EIO
   // counts as one) or a stop, then closes the writer. A writer that fails
-  // gets nothing more, but the source is still drained.
+  // gets nothing more, but the source is still drained; without a writer
+  // the source is only drained.
   OutputPump(UniqueFd source, std::shared_ptr<Writer> writer, std::shared_ptr<const StopSignal> stop);
   ~OutputPump();
 

@@ -192,10 +192,14 @@ TEST_F(ExecTest, CallsInTheWrongStateFail) {
 }
 
 TEST_F(ExecTest, OutputNobodyReadsDoesNotBlockTheProcess) {
-  const auto writer = exec("chatty", {"busybox", "dd", "if=/dev/zero", "bs=1024", "count=1024"});
-  writer->start();
-  EXPECT_EQ(writer->wait().code, 0);
-  writer->remove();
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipes");
+    const auto chatty = exec("chatty", {"sh", "-c", "busybox dd if=/dev/zero bs=1024 count=1024; exit 5"},
+                             [&](ProcessConfiguration& configuration) { configuration.terminal = terminal; });
+    chatty->start();
+    EXPECT_EQ(chatty->wait().code, 5);
+    chatty->remove();
+  }
 }
 
 TEST_F(ExecTest, TerminalSizesSignalsAndExitCode) {
