@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -119,10 +120,18 @@ asio::awaitable<std::filesystem::path> SnapshotStore::getOrCreateOnStrand(runtim
 
 std::filesystem::path SnapshotStore::unpackAndPublish(const runtime::ImageRecord& image,
                                                       const runtime::Platform& platform, const std::string& key) const {
-  const auto temporary = ingestDir_ / Uuid::random().text();
-  std::filesystem::create_directories(temporary);
-  const auto lock = lockFolder(temporary, true);
-  if (!lock) throw std::system_error(errno, std::generic_category(), "Cannot lock " + temporary.string());
+  std::filesystem::path temporary;
+  UniqueFd lock;
+  // Another engine process starting up may remove a folder in the moment
+  // between its creation and its lock; a removed folder has no links left.
+  for (;;) {
+    temporary = ingestDir_ / Uuid::random().text();
+    std::filesystem::create_directories(temporary);
+    lock = lockFolder(temporary, true);
+    if (!lock) throw std::system_error(errno, std::generic_category(), "Cannot lock " + temporary.string());
+    struct stat status{};
+    if (::fstat(lock.get(), &status) == 0 && status.st_nlink > 0) break;
+  }
   const auto temporaryFile = temporary / "snapshot";
   logger_.debug("Unpacking image " + image.reference() + " to ext4 snapshot...");
   const auto started = std::chrono::steady_clock::now();

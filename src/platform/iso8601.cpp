@@ -33,18 +33,33 @@ bool expect(std::string_view text, std::size_t& pos, char wanted) {
 
 }  // namespace
 
-std::string formatIso8601(Date date) {
+namespace {
+
+// "YYYY-MM-DDTHH:MM:SS", then ".mmm" when asked, then "Z".
+std::string formatUtc(Date date, bool withMilliseconds) {
   const auto wholeSeconds = std::chrono::floor<seconds>(date);
   const auto day = std::chrono::floor<days>(wholeSeconds);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss time{wholeSeconds - day};
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
+  char buffer[40];
+  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                             static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                             static_cast<int>(time.seconds().count()));
+  if (withMilliseconds) {
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(date - wholeSeconds).count();
+    length += std::snprintf(buffer + length, sizeof buffer - static_cast<std::size_t>(length), ".%03d",
+                            static_cast<int>(millis));
+  }
+  std::snprintf(buffer + length, sizeof buffer - static_cast<std::size_t>(length), "Z");
   return buffer;
 }
+
+}  // namespace
+
+std::string formatIso8601(Date date) { return formatUtc(date, false); }
+
+std::string formatIso8601Milliseconds(Date date) { return formatUtc(date, true); }
 
 std::optional<Date> parseIso8601(std::string_view text) {
   std::size_t pos = 0;

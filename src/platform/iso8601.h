@@ -12,6 +12,9 @@ namespace mirn {
 // "2025-03-01T09:30:00Z": UTC, whole seconds (a fraction is dropped).
 std::string formatIso8601(Date date);
 
+// "2025-03-01T09:30:00.123Z": UTC with milliseconds (truncated, not rounded).
+std::string formatIso8601Milliseconds(Date date);
+
 // Reads "YYYY-MM-DDTHH:MM:SS" with an optional fraction, then "Z" or an offset
 // "+HH:MM" / "-HH:MM". Anything else gives nothing.
 std::optional<Date> parseIso8601(std::string_view text);

@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+
+#include "platform/iso8601.h"
 
 namespace mirn {
 
@@ -29,19 +30,6 @@ const char* levelName(LogLevel level) {
   return "?";
 }
 
-std::string timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char buffer[40];
-  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
-  std::snprintf(buffer + length, sizeof buffer - length, ".%03dZ", static_cast<int>(millis));
-  return buffer;
-}
-
 }  // namespace
 
 Logger::Logger(std::string subsystem, std::string category) : label_(subsystem + "/" + category) {}
@@ -49,7 +37,7 @@ Logger::Logger(std::string subsystem, std::string category) : label_(subsystem +
 void Logger::log(LogLevel level, std::string_view message) const {
   if (silenced.load(std::memory_order_relaxed)) return;
   if (level == LogLevel::debug && !debugEnabled()) return;
-  std::string line = timestamp();
+  std::string line = formatIso8601Milliseconds(std::chrono::system_clock::now());
   line += ' ';
   line += levelName(level);
   line += ' ';

@@ -23,10 +23,12 @@ namespace mirn {
 // The process-wide worker pool, created on first use.
 asio::thread_pool& workerPool();
 
-// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor
-// with the result, or with the exception that `work` threw.
-template <class Work, class Result = std::invoke_result_t<Work>>
-asio::awaitable<Result> runBlocking(asio::thread_pool& pool, Work work) {
+// Runs `work` on `pool` (a thread pool, or an executor such as a strand of
+// one, which serialises the work given to it) and resumes the awaiting
+// coroutine on its own executor with the result, or with the exception that
+// `work` threw.
+template <class Pool, class Work, class Result = std::invoke_result_t<Work>>
+asio::awaitable<Result> runBlocking(Pool& pool, Work work) {
   using Outcome = std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>>;
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(
       [&pool](auto handler, Work work) {

@@ -45,6 +45,9 @@ struct HostEntry {
   friend bool operator==(const HostEntry&, const HostEntry&) = default;
 };
 
+// The hosts table a container gets unless told otherwise: the loopback names.
+std::vector<HostEntry> defaultHosts();
+
 struct NetworkInterface {
   std::string name;
   std::string ipv4Address;  // with its prefix length, "192.168.64.3/24"

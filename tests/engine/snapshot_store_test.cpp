@@ -79,6 +79,32 @@ TEST_F(SnapshotStoreTest, ConcurrentRequestsShareOneUnpack) {
   EXPECT_TRUE(std::filesystem::is_empty(store().snapshotsDir() / "ingest"));
 }
 
+TEST_F(SnapshotStoreTest, LogsEachStepWithTheReferenceAndKey) {
+  ::setenv("MIRN_LOG_LEVEL", "debug", 1);
+  ::testing::internal::CaptureStderr();
+  const auto image = makeRecord("web:1");
+  const auto key = keyOf(image);
+  unpacker_->gate.close();
+  auto first = request(image);
+  unpacker_->gate.waitUntilParked();
+  auto second = request(image);
+  list();
+  unpacker_->gate.open();
+  first.get();
+  second.get();
+  request(image).get();
+  remove(key);
+  const auto log = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("MIRN_LOG_LEVEL");
+  for (const auto& line : std::vector<std::string>{"SnapshotStore initialized at: " + store().snapshotsDir().string(),
+                           "Snapshot cache miss for web:1, unpacking to: " + key,
+                           "Unpacking image web:1 to ext4 snapshot...", "Waiting for in-progress unpack of " + key,
+                           "Unpacked image web:1 in 0.", "Snapshot cache hit for web:1: " + key,
+                           "Deleted snapshot: " + key}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
 TEST_F(SnapshotStoreTest, AFailedUnpackFailsEveryWaiterAndTheNextRequestRetries) {
   const auto image = makeRecord("web:1");
   unpacker_->failNext(std::make_exception_ptr(runtime::RuntimeError(runtime::RuntimeErrorCode::internal, "disk full")));

@@ -16,6 +16,8 @@ struct AuthCase {
   std::string name;
   bool refuse;
 };
+void PrintTo(const AuthCase& value, std::ostream* out) { *out << value.name; }
+
 
 class BearerAuthTest : public ::testing::TestWithParam<AuthCase> {};
 

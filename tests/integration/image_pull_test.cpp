@@ -41,6 +41,8 @@ struct PullCase {
   std::string topMediaType;
   std::size_t layers;
 };
+void PrintTo(const PullCase& value, std::ostream* out) { *out << value.repository; }
+
 
 class PullTest : public ImagePullTest, public ::testing::WithParamInterface<PullCase> {};
 
@@ -99,6 +101,17 @@ TEST_F(ImagePullTest, AnExplicitPlatformChoosesItsManifest) {
   EXPECT_THROW(record.manifestFor(Platform::host()), RuntimeError);
 }
 
+TEST_F(ImagePullTest, APullByDigestMustMatchTheBytes) {
+  const auto& registry = sharedRegistry();
+  const auto byTag = store_->pull(registry.reference("multi-arch"), std::nullopt, true);
+  const auto byDigest =
+      store_->pull(registry.registry.host() + "/multi-arch@" + byTag.descriptor().digest, std::nullopt, true);
+  EXPECT_EQ(byDigest.descriptor(), byTag.descriptor());
+  // A digest the registry cannot serve under that name.
+  const auto other = store_->pull(registry.reference("docker-list"), std::nullopt, true).descriptor().digest;
+  EXPECT_THROW(store_->pull(registry.registry.host() + "/multi-arch@" + other, std::nullopt, true), RegistryError);
+}
+
 TEST_F(ImagePullTest, GetOfAMissingReferenceIsNotFound) {
   try {
     store_->get(sharedRegistry().reference("never-pulled"));
@@ -128,6 +141,8 @@ struct FailureCase {
   std::optional<long> status;
   std::string text;
 };
+void PrintTo(const FailureCase& value, std::ostream* out) { *out << value.name; }
+
 
 class PullFailureTest : public ImagePullTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -79,7 +79,9 @@ INSTANTIATE_TEST_SUITE_P(Table, YamlTextRoundTrip,
                                          "1e3", ".inf", "2024-01-01", "2024-01-01T10:00:00Z", "a: b", " lead",
                                          "trail ", "- item", "# hash", "\xc3\xa9", "two\nlines", "two\nlines\n",
                                          "<<", "'quoted'", "\"double\"", "[x]", "{x}", "@at", "%pc", "*star",
-                                         "&amp", "!bang", "|pipe", ">gt", "x #y", "tab\there"));
+                                         "&amp", "!bang", "|pipe", ">gt", "x #y", "tab\there",
+                                         "  indented\nnext", "trailing \nspace", "\n", "\n\nlead", "crlf\r\nend",
+                                         "ctrl\x01", "53:53", "1:20", "0b101", "+1", "-.inf", ".NaN", "Yes"));
 
 TEST(YamlEncoding, ScalarsAndNullArePlain) {
   yaml::Node root = yaml::Node::null();

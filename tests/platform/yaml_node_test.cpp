@@ -79,6 +79,14 @@ TEST(YamlParse, AliasesBecomeCopies) {
   EXPECT_EQ(*root.find("other"), *root.find("base"));
 }
 
+TEST(YamlParse, MergeKeysAddTheEntriesAMappingLacks) {
+  const Node root = parseOne(
+      "x-base: &base {image: a, user: u}\nx-more: &more {user: v, working_dir: /w}\n"
+      "web:\n  <<: [*base, *more]\n  image: b\nquoted:\n  '<<': *base\n");
+  EXPECT_EQ(emit(*root.find("web")), "image: b\nuser: u\nworking_dir: /w\n");
+  EXPECT_NE(root.find("quoted")->find("<<"), nullptr);
+}
+
 struct ErrorCase {
   std::string name;
   std::string input;
@@ -126,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"syntax", "a: [1, 2\n", "", 2}, ErrorCase{"nesting", nested(100), "nests", 1},
                     ErrorCase{"aliasExpansion", laughs(), "expands", 3},
                     ErrorCase{"complexKey", "? [a]\n: b\n", "scalar", 1},
-                    ErrorCase{"unknownAlias", "a: *nothing\n", "", 1}),
+                    ErrorCase{"unknownAlias", "a: *nothing\n", "", 1},
+                    ErrorCase{"mergeOfAText", "a:\n  <<: text\n", "merge", 2}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 TEST(YamlIsNull, OnlyUntaggedPlainNullForms) {

@@ -31,6 +31,8 @@ struct BadBlob {
   std::string bytes;
   std::int64_t declaredSize;
 };
+void PrintTo(const BadBlob& value, std::ostream* out) { *out << value.name; }
+
 
 class ContentStoreRefusalTest : public ContentStoreTest, public ::testing::WithParamInterface<BadBlob> {};
 

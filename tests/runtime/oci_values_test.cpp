@@ -15,6 +15,10 @@ struct MatchCase {
   Platform offered;
   bool matches;
 };
+void PrintTo(const MatchCase& value, std::ostream* out) {
+  *out << value.wanted.text() << " vs " << value.offered.text();
+}
+
 
 class PlatformMatchTest : public ::testing::TestWithParam<MatchCase> {};
 
@@ -95,6 +99,8 @@ struct LocationCase {
   std::string reference;
   RegistryLocation expected;
 };
+void PrintTo(const LocationCase& value, std::ostream* out) { *out << value.reference; }
+
 
 class LocateImageTest : public ::testing::TestWithParam<LocationCase> {};
 

@@ -50,7 +50,28 @@ struct OpenCollection {
   std::string anchor;
   std::optional<std::pair<std::string, Mark>> pendingKey;
   std::set<std::string, std::less<>> keys;
+  // Values of plain "<<" keys, merged in when the mapping ends.
+  std::vector<Node> merges;
+  bool pendingKeyIsMerge = false;
 };
+
+bool isMergeKey(const Node& key) {
+  return key.text() == "<<" && key.style() == ScalarStyle::plain && key.tag().empty();
+}
+
+// A plain "<<" key merges the entries of its mapping, or of each mapping of
+// its sequence, that the mapping does not have itself; earlier ones win.
+void applyMerges(OpenCollection& mapping) {
+  for (const Node& merge : mapping.merges) {
+    const std::vector<Node> sources = merge.isSequence() ? merge.items() : std::vector<Node>{merge};
+    for (const Node& source : sources) {
+      if (!source.isMapping()) throw YamlError("a merge key takes a mapping or a list of mappings", source.mark());
+      for (const MappingEntry& entry : source.entries()) {
+        if (mapping.keys.insert(entry.key).second) mapping.node.entries().push_back(entry);
+      }
+    }
+  }
+}
 
 class TreeBuilder {
  public:
@@ -90,14 +111,15 @@ class TreeBuilder {
           node.setMark(markOf(e.start_mark));
           const yaml_char_t* anchor = isSequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
           if (isMappingKeyPosition()) throw YamlError("a mapping key must be a scalar", markOf(e.start_mark));
-          count(1, e.start_mark);
-          open_.push_back({std::move(node), textOf(anchor), std::nullopt, {}});
+          count(1, markOf(e.start_mark));
+          open_.push_back({std::move(node), textOf(anchor), std::nullopt, {}, {}, false});
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
         case YAML_MAPPING_END_EVENT: {
           OpenCollection done = std::move(open_.back());
           open_.pop_back();
+          applyMerges(done);
           attach(std::move(done.node), done.anchor, root);
           break;
         }
@@ -105,7 +127,7 @@ class TreeBuilder {
           const std::string name = textOf(e.data.alias.anchor);
           const auto found = anchors_.find(name);
           if (found == anchors_.end()) throw YamlError("unknown alias *" + name, markOf(e.start_mark));
-          count(found->second.treeSize(), e.start_mark);
+          count(found->second.treeSize(), markOf(e.start_mark));
           Node copy = found->second;
           if (isMappingKeyPosition() && !copy.isScalar()) {
             throw YamlError("a mapping key must be a scalar", markOf(e.start_mark));
@@ -132,16 +154,16 @@ class TreeBuilder {
     return !open_.empty() && open_.back().node.isMapping() && !open_.back().pendingKey;
   }
 
-  void count(std::size_t nodes, const yaml_mark_t& mark) {
+  void count(std::size_t nodes, Mark mark) {
     nodes_ += nodes;
     if (nodes_ > limits_.maxNodes) {
       throw YamlError("the document expands to more than " + std::to_string(limits_.maxNodes) + " nodes",
-                      markOf(mark));
+                      mark);
     }
   }
 
   void place(Node node, const std::string& anchor, std::optional<Node>& root) {
-    count(1, {});
+    count(1, node.mark());
     attach(std::move(node), anchor, root);
   }
 
@@ -166,10 +188,15 @@ class TreeBuilder {
         throw YamlError("duplicate key \"" + node.text() + "\"", mark);
       }
       parent.pendingKey = std::pair{node.text(), mark};
+      parent.pendingKeyIsMerge = isMergeKey(node);
       return;
     }
     auto [key, keyMark] = std::move(*parent.pendingKey);
     parent.pendingKey.reset();
+    if (parent.pendingKeyIsMerge) {
+      parent.merges.push_back(std::move(node));
+      return;
+    }
     parent.node.entries().push_back({std::move(key), std::move(node), keyMark});
   }
 

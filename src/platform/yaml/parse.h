@@ -17,8 +17,9 @@ struct ParseLimits {
 };
 
 // The root of the only document in `text`, or nothing for an empty stream.
-// Aliases become copies of their anchored node; comments and anchors are not
-// kept. Throws YamlError on a syntax error, a second document, a key written
+// Aliases become copies of their anchored node, and a plain "<<" key merges
+// in the entries of its mapping(s) that the mapping lacks; comments, anchors
+// and merge keys are not kept. Throws YamlError on a syntax error, a second document, a key written
 // twice in one mapping, a key that is not a scalar, and on passing a bound.
 std::optional<Node> parse(std::string_view text, ParseLimits limits = {});
 

@@ -133,7 +133,7 @@ void LinuxContainerHandle::create() {
   }
   const OciRuntimeCli& oci = *host_->ociRuntime();
   const std::string& bootLog = prepared_.configuration.bootLogPath;
-  appendToBootLog("create " + prepared_.key + " as " + prepared_.ociId + " with " + oci.version());
+  appendToBootLog("create " + prepared_.key + " as " + prepared_.ociId + " with " + host_->ociRuntimeVersion());
   const auto offset = sizeOf(bootLog);
 
   Pipe out = pipeFor(prepared_.configuration.process.stdoutWriter);

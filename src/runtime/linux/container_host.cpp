@@ -32,6 +32,7 @@ ContainerHost::ContainerHost(const std::string& dataRoot, LinuxRuntimeOptions op
       cgroups_(CgroupLayout::ofThisProcess()),
       leases_(options_.runRoot + "/ipam", engineNamespace_),
       logger_("software.quorvantic.Mirn.Engine", "LinuxRuntime") {
+  if (ociRuntime_) ociRuntimeVersion_ = ociRuntime_->version();
   if (cgroups_.isV2()) {
     try {
       delegateV2Controllers(cgroups_);

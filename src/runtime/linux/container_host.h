@@ -41,6 +41,8 @@ class ContainerHost {
   const std::string& dataRoot() const { return dataRoot_; }
   const std::string& engineNamespace() const { return engineNamespace_; }
   const std::optional<OciRuntimeCli>& ociRuntime() const { return ociRuntime_; }
+  // The OCI runtime's version line, asked once.
+  const std::string& ociRuntimeVersion() const { return ociRuntimeVersion_; }
   const std::optional<std::string>& initProgram() const { return initProgram_; }
   const std::optional<std::string>& ipTool() const { return ipTool_; }
   const CgroupLayout& cgroups() const { return cgroups_; }
@@ -70,6 +72,7 @@ class ContainerHost {
   std::string dataRoot_;
   std::string engineNamespace_;
   std::optional<OciRuntimeCli> ociRuntime_;
+  std::string ociRuntimeVersion_;
   std::optional<std::string> initProgram_;
   std::optional<std::string> ipTool_;
   CgroupLayout cgroups_;

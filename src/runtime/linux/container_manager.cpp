@@ -90,7 +90,7 @@ PreparedContainer LinuxContainerManager::prepare(const std::string& id, const Im
   ContainerConfiguration& configuration = prepared.configuration;
   configuration.process = processFromImage(imageConfigOf(record), root);
   configuration.process.capabilities = defaultContainerCapabilities();
-  configuration.hosts = {{"127.0.0.1", {"localhost"}}, {"::1", {"localhost", "ip6-localhost", "ip6-loopback"}}};
+  configuration.hosts = defaultHosts();
   configuration.hostname = prepared.ociId;
   if (networking) {
     prepared.address = host_->leases().lease(network_->subnet(), id);

@@ -238,6 +238,7 @@ class FakeContainerManager final : public ContainerManager {
       configuration.process.args = {"/bin/sh"};
       configuration.process.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
       configuration.hostname = id;
+      configuration.hosts = defaultHosts();
       if (networking) configuration.interfaces = script.interfaces;
     }
     if (configure) configure(configuration);

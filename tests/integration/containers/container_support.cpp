@@ -133,7 +133,8 @@ void ContainerTest::expectNothingLeft(const std::string& key) {
   EXPECT_FALSE(fs::exists(host.ociRuntime()->stateRoot() + "/" + ociId));
   std::error_code error;
   for (const auto& lease : fs::directory_iterator(host.options().runRoot + "/ipam", error)) {
-    EXPECT_EQ(runtime::readTextFile(lease.path()).find(" " + key + "\n"), std::string::npos) << lease.path();
+    // Other test processes lease under the same keys in their own namespaces.
+    EXPECT_NE(runtime::readTextFile(lease.path()), host.engineNamespace() + " " + key + "\n") << lease.path();
   }
 }
 

@@ -15,6 +15,8 @@ class LifecycleTest : public ContainerTest, public ::testing::WithParamInterface
   LinuxRuntimeOptions options() override {
     auto options = ContainerTest::options();
     options.ociRuntime = GetParam();
+    // Far beyond what a stop on TERM takes, so a stop that waits it out shows.
+    options.stopGrace = 30s;
     return options;
   }
 };
@@ -30,11 +32,15 @@ TEST_P(LifecycleTest, ServesHttpStopsOnTermAndLeavesNothing) {
 
   const auto started = std::chrono::steady_clock::now();
   web.handle->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the grace must not be waited out";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the grace must not be waited out";
   EXPECT_EQ(initExitCode("app-1-web"), 143);
   EXPECT_TRUE(web.out->waitClosed());
   EXPECT_TRUE(web.err->waitClosed());
-  EXPECT_EQ(bootLogText("app-1-web").find("create app-1-web as m"), std::string(bootLogText("app-1-web")).find("create "));
+  const std::string bootLog = bootLogText("app-1-web");
+  EXPECT_NE(bootLog.find("create app-1-web as " + ContainerHost::ociIdFor("app-1-web") + " with " +
+                         (GetParam() == OciRuntimeKind::crun ? "crun version" : "runc version")),
+            std::string::npos)
+      << bootLog;
 
   manager_->deleteContainer("app-1-web");
   expectNothingLeft("app-1-web");

@@ -45,11 +45,16 @@ TEST_F(LimitsTest, StatisticsGiveTheLimitAndARisingCpuCounter) {
                    [](ContainerConfiguration& configuration) { configuration.memoryBytes = k64MiB; });
   ASSERT_TRUE(busy.out->waitFor("spinning"));
   const auto first = busy.handle->statistics();
-  std::this_thread::sleep_for(300ms);
-  const auto second = busy.handle->statistics();
-  ASSERT_TRUE(first.memory && first.cpu && second.cpu);
+  ASSERT_TRUE(first.memory && first.cpu);
   EXPECT_EQ(first.memory->limitBytes, k64MiB);
   EXPECT_GT(first.memory->usageBytes, 0u);
+  // The counter rises while the loop spins, however loaded the host is.
+  auto second = busy.handle->statistics();
+  for (int attempt = 0; attempt < 500 && second.cpu && second.cpu->usageUsec <= first.cpu->usageUsec; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    second = busy.handle->statistics();
+  }
+  ASSERT_TRUE(second.cpu);
   EXPECT_GT(second.cpu->usageUsec, first.cpu->usageUsec);
 
   auto unlimited = boot("unlimited", {"sleep", "100"},

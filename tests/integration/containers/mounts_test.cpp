@@ -27,12 +27,13 @@ TEST_F(ContainerTest, BindMountsWriteThroughOrAreReadOnly) {
   fs::create_directories(dataRoot_ / "data" / "ro");
   std::ofstream(dataRoot_ / "data" / "ro" / "seed") << "seeded\n";
   auto volumes = boot("volumes",
-                      {"sh", "-c", "echo written > /rw/file; cat /ro/seed; echo nope > /ro/file 2>&1; echo done"},
+                      {"sh", "-c", "echo written > /rw/file; cat /ro/seed; echo nope > /ro/file; echo done"},
                       [this](ContainerConfiguration& configuration) {
                         configuration.mounts.push_back(Mount::bind((dataRoot_ / "data" / "rw").string(), "/rw", false));
                         configuration.mounts.push_back(Mount::bind((dataRoot_ / "data" / "ro").string(), "/ro", true));
                       });
   ASSERT_TRUE(volumes.out->waitClosed());
+  ASSERT_TRUE(volumes.err->waitClosed());
   EXPECT_EQ(readTextFile((dataRoot_ / "data" / "rw" / "file").string()), "written\n");
   EXPECT_NE(volumes.out->text().find("seeded\n"), std::string::npos);
   EXPECT_NE((volumes.out->text() + volumes.err->text()).find("Read-only file system"), std::string::npos)

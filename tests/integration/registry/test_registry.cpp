@@ -80,6 +80,15 @@ TestRegistry::TestRegistry(std::optional<TokenAuth> auth) {
   clearProxyEnvironment();
   folder_ = makeTemporaryFolder("mirn-registry");
   storage_ = folder_ / "storage";
+  // Another test process may take the free port first; then the registry
+  // exits and starts again on another one.
+  for (int start = 0; start < 5; ++start) {
+    if (startOnFreePort(auth)) return;
+  }
+  throw std::runtime_error("docker-registry did not start; see " + (folder_ / "registry.log").string());
+}
+
+bool TestRegistry::startOnFreePort(const std::optional<TokenAuth>& auth) {
   host_ = "127.0.0.1:" + std::to_string(freeLoopbackPort());
   const auto config = folder_ / "config.yml";
   {
@@ -107,11 +116,16 @@ TestRegistry::TestRegistry(std::optional<TokenAuth> auth) {
   if (spawned != 0) throw std::runtime_error("Cannot start docker-registry");
   // Bounded wait for the registry to listen; not a timing assertion.
   for (int attempt = 0; attempt < 300; ++attempt) {
-    if (answers("http://" + host_ + "/v2/")) return;
+    if (answers("http://" + host_ + "/v2/")) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   stop();
-  throw std::runtime_error("docker-registry did not start; see " + logPath);
+  return false;
 }
 
 void TestRegistry::stop() {

@@ -32,6 +32,9 @@ class TestRegistry {
   void stop();
 
  private:
+  // False when the registry exited or never answered.
+  bool startOnFreePort(const std::optional<TokenAuth>& auth);
+
   std::filesystem::path folder_;
   std::filesystem::path storage_;
   std::string host_;

@@ -1,12 +1,8 @@
 #include "registry/token_server.h"
 
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -32,33 +28,6 @@ std::string base64(const std::string& bytes, bool url) {
   return encoded;
 }
 
-std::string percentDecoded(const std::string& text) {
-  std::string result;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      result += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      result += text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return result;
-}
-
-std::string queryValue(const std::string& target, const std::string& key) {
-  const auto query = target.find('?');
-  if (query == std::string::npos) return "";
-  std::size_t at = query + 1;
-  while (at < target.size()) {
-    const auto end = target.find('&', at);
-    const auto pair = target.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (pair.rfind(key + "=", 0) == 0) return percentDecoded(pair.substr(key.size() + 1));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return "";
-}
-
 }  // namespace
 
 TokenServer::TokenServer(std::string service, std::string issuer, bool refuse)
@@ -76,59 +45,25 @@ TokenServer::TokenServer(std::string service, std::string issuer, bool refuse)
     certificateDer_.assign(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
     OPENSSL_free(der);
   }
-  listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_.get(), 16) != 0) {
-    throw std::runtime_error("Cannot listen on loopback");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  thread_ = std::thread([this] { serve(); });
+  server_ = std::make_unique<LoopbackHttpServer>("127.0.0.1", [this](const HttpRequest& request) { return answer(request); });
 }
 
 TokenServer::~TokenServer() {
-  stopping_ = true;
-  thread_.join();
+  server_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
 }
 
-std::string TokenServer::realm() const { return "http://127.0.0.1:" + std::to_string(port_) + "/token"; }
+std::string TokenServer::realm() const { return server_->base() + "/token"; }
 
-void TokenServer::serve() {
-  while (!stopping_) {
-    pollfd waiting{listener_.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, 100) <= 0) continue;
-    const UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) continue;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const auto count = ::read(connection.get(), buffer, sizeof buffer);
-      if (count <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(count));
-    }
-    ++requests_;
-    const auto reply = answer(request.substr(0, request.find("\r\n")));
-    ::send(connection.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+HttpResponse TokenServer::answer(const HttpRequest& request) {
+  ++requests_;
+  if (refuse_ || queryValue(request.target, "service") != service_) {
+    return HttpResponse{401, {{"Content-Type", "application/json"}},
+                        R"({"errors":[{"code":"UNAUTHORIZED","message":"anonymous pulls refused"}]})"};
   }
-}
-
-std::string TokenServer::answer(const std::string& requestLine) {
-  const auto firstSpace = requestLine.find(' ');
-  const auto target = requestLine.substr(firstSpace + 1, requestLine.rfind(' ') - firstSpace - 1);
-  std::string status = "401 Unauthorized";
-  std::string body = R"({"errors":[{"code":"UNAUTHORIZED","message":"anonymous pulls refused"}]})";
-  if (!refuse_ && queryValue(target, "service") == service_) {
-    status = "200 OK";
-    body = writeJson(Json{{"token", token(queryValue(target, "scope"))}});
-  }
-  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
+  return HttpResponse{200, {{"Content-Type", "application/json"}},
+                      writeJson(Json{{"token", token(queryValue(request.target, "scope"))}})};
 }
 
 std::string TokenServer::token(const std::string& scope) const {

@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
-#include <thread>
 
-#include "platform/unique_fd.h"
+#include "registry/loopback_http_server.h"
 
 namespace mirn::testing {
 
@@ -25,8 +25,7 @@ class TokenServer {
   int requests() const { return requests_.load(); }
 
  private:
-  void serve();
-  std::string answer(const std::string& requestLine);
+  HttpResponse answer(const HttpRequest& request);
   std::string token(const std::string& scope) const;
 
   std::string service_;
@@ -36,11 +35,8 @@ class TokenServer {
   std::filesystem::path key_;
   std::filesystem::path certificate_;
   std::string certificateDer_;
-  UniqueFd listener_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
-  std::thread thread_;
+  std::unique_ptr<LoopbackHttpServer> server_;
 };
 
 }  // namespace mirn::testing

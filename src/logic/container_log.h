@@ -1,0 +1,77 @@
+// The output of one container of one instance: a text file with one line per
+// output line, the most recent 1000 lines in memory for tail reads, and live
+// subscribers that receive every new line.
+//
+// Files lie in `<caches>/software.quorvantic.Mirn/logs/<instance id>/<container
+// name>.log`, whatever the data root, and survive restarts: opening an
+// existing file continues it. Every line is written with one line feed and
+// flushed to storage at once.
+//
+// A log is an actor: its operations run one at a time on a strand of the
+// worker pool (their file I/O never blocks the caller's event loop) and are
+// awaited. The log must outlive the operations awaited on it.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async_stream.h"
+#include "platform/stream_broadcaster.h"
+#include "platform/unique_fd.h"
+
+namespace mirn {
+
+class ContainerLog {
+ public:
+  static constexpr std::size_t kMaxRecentLines = 1000;
+
+  // The folder of an instance's logs; nothing is created.
+  static std::filesystem::path logsDirectory(std::string_view instanceId);
+
+  // Creates the folder and the file when missing and reads the lines already
+  // there (a file that cannot be read or is not UTF-8 counts as empty). Blocks.
+  // Throws std::invalid_argument for an instance id or container name that
+  // cannot name one folder or file (empty, ".", "..", or holding "/" or NUL),
+  // before touching the file system; std::system_error when the folder cannot
+  // be made or the file cannot be opened for appending.
+  ContainerLog(const std::string& instanceId, const std::string& containerName);
+  ContainerLog(const ContainerLog&) = delete;
+  ContainerLog& operator=(const ContainerLog&) = delete;
+
+  // Writes `line` and a line feed (a failed write is ignored), counts it, keeps
+  // it in memory and hands it to every subscriber.
+  asio::awaitable<void> append(std::string line);
+  // The last `tail` lines, oldest first: from memory when it holds that many,
+  // else from the file; every line of the file when `tail` is not positive.
+  // When the file cannot be read, the lines held in memory.
+  asio::awaitable<std::vector<std::string>> read(std::int64_t tail);
+  // Every line appended after this call, in append order. Ends with clear().
+  asio::awaitable<AsyncStream<std::string>> subscribe();
+  // Lines counted since opening: those in the file then, plus one per append.
+  asio::awaitable<std::int64_t> count();
+  const std::filesystem::path& path() const { return logPath_; }
+  // Ends every subscriber's stream, empties the file and restarts the count.
+  asio::awaitable<void> clear();
+
+ private:
+  std::vector<std::string> readTail(std::int64_t tail) const;
+  void keepRecent(std::string line);
+
+  asio::strand<asio::thread_pool::executor_type> strand_;
+  std::filesystem::path logPath_;
+  // Absent when reopening after clear() failed.
+  UniqueFd file_;
+  StreamBroadcaster<std::string> subscribers_;
+  std::int64_t lineCount_ = 0;
+  std::deque<std::string> recentLines_;
+};
+
+}  // namespace mirn

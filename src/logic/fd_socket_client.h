@@ -1,0 +1,28 @@
+// The command-line tool's one call on the descriptor-passing socket: hand the
+// engine the descriptors of a process's standard streams and get back the id
+// of the process it created (started later over gRPC).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "logic/fd_socket_messages.h"
+
+namespace mirn {
+
+class FDSocketClient {
+ public:
+  FDSocketClient() = delete;
+
+  // Blocks. Throws FDSocketError (invalidResponse also when the engine
+  // answers with an error text, which is not passed on) or the JSON coding's
+  // DecodeError. The caller's descriptors stay open; the connection is
+  // closed on every path.
+  static std::string createProcess(const std::string& socketPath, const CreateProcessFDRequest& config, int stdinFD,
+                                   int stdoutFD, std::optional<int> stderrFD = std::nullopt);
+
+  // The most reply bytes read: a longer reply is cut and fails to decode.
+  static constexpr std::size_t kMaxReplyBytes = 4096;
+};
+
+}  // namespace mirn

@@ -1,0 +1,64 @@
+#include "logic/log_text.h"
+
+namespace mirn {
+
+namespace {
+
+// The byte length of the valid UTF-8 sequence at the start of `bytes`, and
+// its code point; a length of 0 for an invalid one.
+struct Decoded {
+  std::size_t length;
+  char32_t codePoint;
+};
+
+Decoded decodeOne(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead < 0x80) return {1, lead};
+  std::size_t length = 0;
+  char32_t codePoint = 0;
+  char32_t smallest = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, codePoint = lead & 0x1F, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, codePoint = lead & 0x0F, smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, codePoint = lead & 0x07, smallest = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (bytes.size() < length) return {0, 0};
+  for (std::size_t index = 1; index < length; ++index) {
+    const auto next = static_cast<unsigned char>(bytes[index]);
+    if ((next & 0xC0) != 0x80) return {0, 0};
+    codePoint = (codePoint << 6) | (next & 0x3F);
+  }
+  const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
+  if (codePoint < smallest || surrogate || codePoint > 0x10FFFF) return {0, 0};
+  return {length, codePoint};
+}
+
+bool isNewline(char32_t codePoint) {
+  return (codePoint >= 0x0A && codePoint <= 0x0D) || codePoint == 0x85 || codePoint == 0x2028 ||
+         codePoint == 0x2029;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> splitLogLines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  std::size_t lineStart = 0;
+  std::size_t position = 0;
+  while (position < bytes.size()) {
+    const Decoded decoded = decodeOne(bytes.substr(position));
+    if (decoded.length == 0) return std::nullopt;
+    if (isNewline(decoded.codePoint)) {
+      if (position > lineStart) lines.emplace_back(bytes.substr(lineStart, position - lineStart));
+      lineStart = position + decoded.length;
+    }
+    position += decoded.length;
+  }
+  if (position > lineStart) lines.emplace_back(bytes.substr(lineStart));
+  return lines;
+}
+
+}  // namespace mirn

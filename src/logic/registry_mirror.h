@@ -1,0 +1,38 @@
+// Mirrors for image registries: a map from registry host to mirror address,
+// kept in the defaults suite that the engine and the command-line tool share.
+// Every call reads the suite afresh, so the engine sees a change made by the
+// tool at its next pull. No call fails.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace mirn {
+
+// Where to pull an image from; plain HTTP when the mirror says "http://".
+struct MirrorRewrite {
+  std::string reference;
+  bool insecure;
+
+  friend bool operator==(const MirrorRewrite&, const MirrorRewrite&) = default;
+};
+
+class RegistryMirror {
+ public:
+  RegistryMirror() = delete;
+
+  static constexpr const char* kSuiteName = "software.quorvantic.Mirn.shared";
+  static constexpr const char* kKey = "registryMirrors";
+
+  // Empty when nothing is stored or the stored value is not a map of texts.
+  static std::map<std::string, std::string> all();
+  static void set(const std::string& registry, const std::string& mirror);
+  // Removing the last entry removes the key.
+  static void remove(const std::string& registry);
+  // The reference pointed at the mirror of its registry host, in canonical
+  // form ("<mirror>/<repository>:<tag>"); unchanged, as written, when that
+  // host has no mirror.
+  static MirrorRewrite rewrite(const std::string& reference);
+};
+
+}  // namespace mirn

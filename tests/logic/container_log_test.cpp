@@ -1,0 +1,218 @@
+#include "logic/container_log.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "logic/log_text.h"
+#include "platform/folders.h"
+#include "platform/uuid.h"
+
+namespace mirn {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+Lines numbered(int first, int last) {
+  Lines lines;
+  for (int number = first; number <= last; ++number) lines.push_back("line " + std::to_string(number));
+  return lines;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Each test has an instance id of its own under the test process's caches folder.
+class ContainerLogTest : public ::testing::Test {
+ protected:
+  template <class Body>
+  void run(Body body) {
+    auto done = asio::co_spawn(io_, body(), asio::use_future);
+    io_.run();
+    io_.restart();
+    done.get();
+  }
+  fs::path logFile(const std::string& container) const {
+    return ContainerLog::logsDirectory(instance_) / (container + ".log");
+  }
+  void writeExisting(const std::string& container, const std::string& content) const {
+    fs::create_directories(ContainerLog::logsDirectory(instance_));
+    std::ofstream(logFile(container), std::ios::binary) << content;
+  }
+
+  asio::io_context io_;
+  const std::string instance_ = "test-" + Uuid::random().text();
+};
+
+TEST(ContainerLogFolder, LiesInTheCachesFolder) {
+  EXPECT_EQ(ContainerLog::logsDirectory("abc"), cachesDirectory() / "software.quorvantic.Mirn/logs/abc");
+}
+
+TEST(LogLines, SplitAtEveryNewlineCharacter) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<Lines> lines;
+  };
+  const Case cases[] = {
+      {"line feeds", "a\nb\n", Lines{"a", "b"}},
+      {"carriage returns", "a\rb\r", Lines{"a", "b"}},
+      {"CR LF", "a\r\nb\r\n", Lines{"a", "b"}},
+      {"blank lines", "\n\na\n\n\nb", Lines{"a", "b"}},
+      {"vertical tab and form feed", "a\vb\fc", Lines{"a", "b", "c"}},
+      {"U+0085, U+2028 and U+2029", "a\u0085b\u2028c\u2029d", Lines{"a", "b", "c", "d"}},
+      {"other text is kept", "caf\u00e9 \u2027 \t x", Lines{"caf\u00e9 \u2027 \t x"}},
+      {"empty", "", Lines{}},
+      {"invalid UTF-8", "a\n\xff\n", std::nullopt},
+      {"truncated sequence", "a\xe2\x80", std::nullopt},
+      {"overlong form", "\xc0\x8a", std::nullopt},
+      {"surrogate", "\xed\xa0\x80", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitLogLines(c.text), c.lines);
+  }
+}
+
+TEST_F(ContainerLogTest, OpensAnExistingFileAndServesTailsFromMemoryOrFile) {
+  std::string content;
+  for (const auto& line : numbered(1, 2500)) content += line + "\n";
+  writeExisting("web", content);
+  run([&]() -> asio::awaitable<void> {
+    ContainerLog log(instance_, "web");
+    EXPECT_EQ(co_await log.count(), 2500);
+    EXPECT_EQ(co_await log.read(1000), numbered(1501, 2500));
+    EXPECT_EQ(co_await log.read(1001), numbered(1500, 2500));
+    EXPECT_EQ((co_await log.read(0)).size(), 2500u);
+    EXPECT_EQ((co_await log.read(-5)).size(), 2500u);
+    // Emptied behind the log's back: memory still answers what it holds, the file the rest.
+    std::ofstream(log.path(), std::ios::trunc).flush();
+    EXPECT_EQ(co_await log.read(1000), numbered(1501, 2500));
+    EXPECT_TRUE((co_await log.read(1001)).empty());
+  });
+}
+
+TEST_F(ContainerLogTest, LineEndingsOfAnExistingFile) {
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  for (const Case& c : {Case{"LF", "one\ntwo\n"}, Case{"CR", "one\rtwo\r"}, Case{"CR LF", "one\r\ntwo\r\n"},
+                        Case{"U+2028", "one\u2028two"}, Case{"blank lines", "\n\none\n\n\ntwo\n\n"}}) {
+    SCOPED_TRACE(c.name);
+    writeExisting("web", c.content);
+    run([&]() -> asio::awaitable<void> {
+      ContainerLog log(instance_, "web");
+      EXPECT_EQ(co_await log.count(), 2);
+      const Lines expected{"one", "two"};
+      EXPECT_EQ(co_await log.read(0), expected);
+    });
+  }
+}
+
+TEST_F(ContainerLogTest, AppendsOneLineFeedPerLineAndKeepsTheRecentLines) {
+  run([&]() -> asio::awaitable<void> {
+    ContainerLog log(instance_, "web");
+    for (const auto& line : numbered(1, 1001)) co_await log.append(line);
+    EXPECT_EQ(co_await log.count(), 1001);
+    EXPECT_EQ(co_await log.read(1000), numbered(2, 1001));
+    EXPECT_EQ(co_await log.read(1001), numbered(1, 1001));
+    co_await log.append("");
+    EXPECT_EQ(co_await log.count(), 1002);
+    const Lines emptyLine(1);
+    EXPECT_EQ(co_await log.read(1), emptyLine);
+    EXPECT_EQ(co_await log.read(0), numbered(1, 1001));
+  });
+  EXPECT_TRUE(readFile(logFile("web")).ends_with("line 1000\nline 1001\n\n"));
+  // A new log on the same file continues it.
+  run([&]() -> asio::awaitable<void> {
+    ContainerLog log(instance_, "web");
+    EXPECT_EQ(co_await log.count(), 1001);
+    co_await log.append("after restart");
+    const Lines lastTwo{"line 1001", "after restart"};
+    EXPECT_EQ(co_await log.read(2), lastTwo);
+  });
+}
+
+TEST_F(ContainerLogTest, FileThatIsNotUtf8OpensEmptyAndIsStillAppendedTo) {
+  writeExisting("web", "old\n\xff\xfe\n");
+  run([&]() -> asio::awaitable<void> {
+    ContainerLog log(instance_, "web");
+    EXPECT_EQ(co_await log.count(), 0);
+    co_await log.append("new");
+    const Lines onlyNew{"new"};
+    EXPECT_EQ(co_await log.read(5), onlyNew);
+  });
+  EXPECT_EQ(readFile(logFile("web")), "old\n\xff\xfe\nnew\n");
+}
+
+TEST_F(ContainerLogTest, SubscribersSeeLaterLinesUntilClear) {
+  run([&]() -> asio::awaitable<void> {
+    ContainerLog log(instance_, "web");
+    co_await log.append("before");
+    auto first = co_await log.subscribe();
+    auto second = co_await log.subscribe();
+    co_await log.append("one");
+    first.cancel();
+    co_await log.append("two");
+    EXPECT_EQ(co_await second.next(), "one");
+    EXPECT_EQ(co_await second.next(), "two");
+    EXPECT_EQ(co_await first.next(), std::nullopt);
+
+    auto third = co_await log.subscribe();
+    co_await log.append("three");
+    co_await log.clear();
+    EXPECT_EQ(co_await second.next(), "three");
+    EXPECT_EQ(co_await second.next(), std::nullopt);
+    EXPECT_EQ(co_await third.next(), "three");
+    EXPECT_EQ(co_await third.next(), std::nullopt);
+    EXPECT_EQ(co_await log.count(), 0);
+    EXPECT_TRUE((co_await log.read(0)).empty());
+    co_await log.append("fresh");
+    const Lines onlyFresh{"fresh"};
+    EXPECT_EQ(co_await log.read(0), onlyFresh);
+  });
+  EXPECT_EQ(readFile(logFile("web")), "fresh\n");
+}
+
+TEST_F(ContainerLogTest, RefusesNamesThatAreNotOnePathComponent) {
+  struct Case {
+    std::string instanceId;
+    std::string containerName;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"", "web", "\"\""},           {".", "web", "\".\""},          {"..", "web", "\"..\""},
+      {"a/b", "web", "\"a/b\""},     {instance_, "", "\"\""},         {instance_, "..", "\"..\""},
+      {instance_, "x/y", "\"x/y\""}, {instance_, std::string("a\0b", 3), "\"a\\0b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.named);
+    try {
+      ContainerLog log(c.instanceId, c.containerName);
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_FALSE(fs::exists(ContainerLog::logsDirectory(instance_)));
+}
+
+TEST_F(ContainerLogTest, FolderThatCannotBeMadeFailsTheOpening) {
+  fs::create_directories(ContainerLog::logsDirectory(instance_).parent_path());
+  std::ofstream(ContainerLog::logsDirectory(instance_)) << "a file in the way";
+  EXPECT_THROW(ContainerLog(instance_, "web"), std::system_error);
+}
+
+}  // namespace
+}  // namespace mirn
