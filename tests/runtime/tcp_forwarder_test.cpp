@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <asio/ip/address.hpp>
@@ -71,6 +72,25 @@ TEST_F(TcpForwarderTest, RefusedTargetClosesTheClient) {
   options.connectTimeout = std::chrono::hours(1);
   const auto forwarder = forward(testing::unusedPort(SOCK_STREAM), std::move(options));
 
+  const UniqueFd client = connectTcp(forwarder->port());
+  EXPECT_EQ(readToEnd(client.get()), "");
+}
+
+TEST_F(TcpForwarderTest, UnansweredTargetClosesTheClientAtTheConnectLimit) {
+  // A listener whose queue is full drops further connection requests unanswered.
+  const UniqueFd target(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(target.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(target.get(), 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(target.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  const UniqueFd queued = connectTcp(ntohs(address.sin_port));
+
+  PortForwardingOptions options;
+  options.connectTimeout = std::chrono::milliseconds(200);
+  const auto forwarder = forward(ntohs(address.sin_port), std::move(options));
   const UniqueFd client = connectTcp(forwarder->port());
   EXPECT_EQ(readToEnd(client.get()), "");
 }
