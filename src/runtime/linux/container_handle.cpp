@@ -17,6 +17,7 @@
 #include "runtime/linux/child_reaper.h"
 #include "runtime/linux/leftovers.h"
 #include "runtime/linux/mount_table.h"
+#include "runtime/linux/process_handle.h"
 
 namespace mirn::runtime {
 namespace {
@@ -92,7 +93,7 @@ std::string trimmed(std::string text) {
 }  // namespace
 
 LinuxContainerHandle::LinuxContainerHandle(std::shared_ptr<const ContainerHost> host, PreparedContainer prepared)
-    : host_(std::move(host)), prepared_(std::move(prepared)) {}
+    : host_(std::move(host)), prepared_(std::move(prepared)), processes_(std::make_shared<ProcessTable>()) {}
 
 LinuxContainerHandle::~LinuxContainerHandle() {
   try {
@@ -251,8 +252,30 @@ ContainerStatistics LinuxContainerHandle::statistics() {
   return readCgroupStatistics(host_->cgroups(), host_->cgroupPathFor(prepared_.ociId));
 }
 
-std::shared_ptr<ProcessHandle> LinuxContainerHandle::exec(const std::string&, const ConfigureProcess&) {
-  throw RuntimeError(RuntimeErrorCode::unsupported, "running processes in a container is not available yet");
+std::shared_ptr<ProcessHandle> LinuxContainerHandle::exec(const std::string& processId,
+                                                          const ConfigureProcess& configure) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!started_ || !initPid_ || initExitCode_ || destroyed_) {
+      throw RuntimeError(RuntimeErrorCode::invalidState, "container " + prepared_.key + " is not running");
+    }
+  }
+  const unsigned number = processes_->claim(processId);
+  // A new process gets the main process's environment, folder and user,
+  // not its arguments.
+  const ContainerProcess& main = prepared_.configuration.process;
+  ProcessConfiguration configuration;
+  configuration.env = main.env;
+  configuration.cwd = main.cwd;
+  configuration.user = main.user;
+  try {
+    if (configure) configure(configuration);
+  } catch (...) {
+    processes_->release(processId);
+    throw;
+  }
+  return std::make_shared<LinuxProcessHandle>(ExecTarget{host_, prepared_.ociId, prepared_.bundle}, processes_,
+                                              processId, number, std::move(configuration));
 }
 
 void LinuxContainerHandle::startPumps() {

@@ -21,6 +21,8 @@
 
 namespace mirn::runtime {
 
+class ProcessTable;  // runtime/linux/process_handle.h
+
 // What the manager prepared for a container before its handle exists.
 struct PreparedContainer {
   std::string key;
@@ -75,6 +77,8 @@ class LinuxContainerHandle : public ContainerHandle {
   UniqueFd pendingErr_;
   std::vector<std::thread> pumps_;
   std::thread initWatcher_;
+  // The ids of the processes run in the container.
+  const std::shared_ptr<ProcessTable> processes_;
   // Serialises the lifecycle calls; `mutex_` guards the state they share
   // with the watcher.
   std::mutex lifecycle_;

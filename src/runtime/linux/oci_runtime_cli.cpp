@@ -59,6 +59,18 @@ pid_t OciRuntimeCli::spawnCreate(const std::string& id, const std::string& bundl
       command(logFile, {"create", "--bundle", bundle, "--pid-file", pidFile, id}), {}, -1, stdoutFd, stderrFd});
 }
 
+pid_t OciRuntimeCli::spawnExec(const std::string& id, const std::string& processFile, const std::string& pidFile,
+                               const std::string& logFile, const std::optional<std::string>& consoleSocket,
+                               int stdinFd, int stdoutFd, int stderrFd) const {
+  std::vector<std::string> argv = command(logFile, {"exec", "--process", processFile, "--pid-file", pidFile});
+  if (consoleSocket) {
+    argv.push_back("--console-socket");
+    argv.push_back(*consoleSocket);
+  }
+  argv.push_back(id);
+  return ChildReaper::instance().spawn(SpawnRequest{std::move(argv), {}, stdinFd, stdoutFd, stderrFd});
+}
+
 CommandResult OciRuntimeCli::start(const std::string& id, const std::string& logFile) const {
   return runCommand(command(logFile, {"start", id}));
 }

@@ -38,6 +38,12 @@ class OciRuntimeCli {
   pid_t spawnCreate(const std::string& id, const std::string& bundle, const std::string& pidFile,
                     const std::string& logFile, int stdoutFd, int stderrFd) const;
   CommandResult start(const std::string& id, const std::string& logFile) const;
+  // Starts `exec` of the process described in `processFile`; the runtime
+  // exits with the process's exit code. With a console socket the process
+  // gets a terminal, whose master is sent there.
+  pid_t spawnExec(const std::string& id, const std::string& processFile, const std::string& pidFile,
+                  const std::string& logFile, const std::optional<std::string>& consoleSocket, int stdinFd,
+                  int stdoutFd, int stderrFd) const;
   // `signal` by name ("TERM"); `all` reaches every process of the container.
   CommandResult kill(const std::string& id, const std::string& signal, bool all,
                      const std::optional<std::string>& logFile) const;
