@@ -39,6 +39,53 @@ void forEachGraphemeBoundary(const icu::UnicodeString& text, Visit visit) {
 
 bool isSpaceOrTab(UChar32 c) { return c == U'\t' || u_charType(c) == U_SPACE_SEPARATOR; }
 
+// The UTF-8 sequence that starts at `start`: its length when well formed, or
+// the length of its maximal ill-formed subpart (at least 1).
+struct Utf8Sequence {
+  std::size_t length;
+  bool wellFormed;
+};
+
+Utf8Sequence utf8SequenceAt(std::string_view text, std::size_t start) {
+  const auto byteAt = [&](std::size_t index) { return static_cast<unsigned char>(text[index]); };
+  const unsigned char lead = byteAt(start);
+  if (lead < 0x80) return {1, true};
+  // Well-formed sequences after the Unicode standard's table of UTF-8 byte
+  // sequences: the lead byte fixes the count and the range of the second byte.
+  std::size_t continuations = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    continuations = 1;
+  } else if (lead == 0xE0) {
+    continuations = 2;
+    secondLow = 0xA0;  // no overlong forms
+  } else if (lead == 0xED) {
+    continuations = 2;
+    secondHigh = 0x9F;  // no surrogates
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    continuations = 2;
+  } else if (lead == 0xF0) {
+    continuations = 3;
+    secondLow = 0x90;  // no overlong forms
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    continuations = 3;
+  } else if (lead == 0xF4) {
+    continuations = 3;
+    secondHigh = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t offset = 1; offset <= continuations; ++offset) {
+    if (start + offset >= text.size()) return {offset, false};
+    const unsigned char byte = byteAt(start + offset);
+    const unsigned char low = offset == 1 ? secondLow : 0x80;
+    const unsigned char high = offset == 1 ? secondHigh : 0xBF;
+    if (byte < low || byte > high) return {offset, false};
+  }
+  return {continuations + 1, true};
+}
+
 }  // namespace
 
 std::string nfc(std::string_view text) {
@@ -116,6 +163,30 @@ std::string trimSpacesAndTabs(std::string_view text) {
     end = previous;
   }
   return toUtf8(value.tempSubString(start, end - start));
+}
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t index = 0; index < text.size();) {
+    const Utf8Sequence sequence = utf8SequenceAt(text, index);
+    if (!sequence.wellFormed) return false;
+    index += sequence.length;
+  }
+  return true;
+}
+
+std::string decodeUtf8Lossily(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t index = 0; index < text.size();) {
+    const Utf8Sequence sequence = utf8SequenceAt(text, index);
+    if (sequence.wellFormed) {
+      result.append(text.substr(index, sequence.length));
+    } else {
+      result.append("\xEF\xBF\xBD");
+    }
+    index += sequence.length;
+  }
+  return result;
 }
 
 }  // namespace mirn

@@ -37,4 +37,14 @@ bool startsWithNumber(std::string_view text);
 // line breaks stay.
 std::string trimSpacesAndTabs(std::string_view text);
 
+// True when `text` is well-formed UTF-8: no stray continuation bytes,
+// overlong forms, surrogates, code points above U+10FFFF or cut-off sequences.
+bool isValidUtf8(std::string_view text);
+
+// `text` with every ill-formed part replaced by U+FFFD, one per maximal
+// invalid subpart as Unicode recommends. The result is always valid UTF-8, so
+// it is safe to put outside text (process output, paths, error texts) into a
+// protobuf string field, whose decoder rejects invalid UTF-8.
+std::string decodeUtf8Lossily(std::string_view text);
+
 }  // namespace mirn

@@ -102,5 +102,34 @@ TEST(Unicode, InvalidUtf8DoesNotCrash) {
   EXPECT_EQ(graphemeCount(bad), 3u);
 }
 
+TEST(Unicode, Utf8ValidityAndLossyDecoding) {
+  struct Case {
+    const char* what;
+    std::string in, lossy;
+  };
+  const std::string replacement = "\uFFFD";
+  const Case cases[] = {
+      {"ascii and nul", std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"every length", "\u00E9\u20AC\U0001F600", "\u00E9\u20AC\U0001F600"},
+      {"highest code point", "\U0010FFFF", "\U0010FFFF"},
+      {"stray continuation", "a\x80" "b", "a" + replacement + "b"},
+      {"invalid lead bytes", "\xC0\xFF", replacement + replacement},
+      {"overlong two bytes", "\xC1\xBF", replacement + replacement},
+      {"overlong three bytes", "\xE0\x80\xAF", replacement + replacement + replacement},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", replacement + replacement + replacement + replacement},
+      {"surrogate", "\xED\xA0\x80", replacement + replacement + replacement},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", replacement + replacement + replacement + replacement},
+      {"truncated at the end", "ab\xE2\x82", "ab" + replacement},
+      {"truncated before ascii", "\xF0\x9F\x98z", replacement + "z"},
+      {"cut-off first half", "x\xF0\x9F", "x" + replacement},
+      {"cut-off second half", "\x98\x80y", replacement + replacement + "y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidUtf8(c.in), c.in == c.lossy) << c.what;
+    EXPECT_EQ(decodeUtf8Lossily(c.in), c.lossy) << c.what;
+    EXPECT_TRUE(isValidUtf8(decodeUtf8Lossily(c.in))) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace mirn
