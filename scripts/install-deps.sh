@@ -12,6 +12,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   e2fsprogs
   libssl-dev docker-registry skopeo umoci busybox-static openssl
+  crun runc catatonit iproute2
 )
 
 missing=()

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "coroutine_runner.h"
-#include "temporary_folder.h"
+#include "logic/test_folder.h"
 
 namespace mirn {
 namespace {
@@ -109,7 +109,7 @@ TEST(FDReaderStreamTest, ASecondStreamReplacesTheFirst) {
 
 TEST(FDReaderStreamTest, AFileIsReadToItsEndInBoundedChunks) {
   CoroutineRunner runner;
-  testing::TemporaryFolder folder;
+  testing::TestFolder folder;
   const std::string content(FDReaderStream::kChunkLimit * 2 + 100, 'x');
   {
     const UniqueFd file(::open((folder / "input").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
