@@ -33,7 +33,8 @@ void MigrationRunner::writeStateAtomically(const std::filesystem::path& path, st
 }
 
 asio::awaitable<void> MigrationRunner::run(std::filesystem::path dataPath) const {
-  co_await runBlocking([this, dataPath] { runNow(dataPath); });
+  auto work = [this, dataPath] { runNow(dataPath); };
+  co_await runBlocking(std::move(work));
 }
 
 void MigrationRunner::runNow(const std::filesystem::path& dataPath) const {
