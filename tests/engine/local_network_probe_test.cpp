@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct TargetCase {
   std::vector<InterfaceAddress> interfaces;
   std::vector<std::string> targets;
 };
+
+std::ostream& operator<<(std::ostream& out, const TargetCase& value) { return out << value.name; }
 
 class ProbeTargetsTest : public ::testing::TestWithParam<TargetCase> {};
 

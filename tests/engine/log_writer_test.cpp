@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,8 @@ struct DecoderCase {
   std::vector<std::string> chunks;
   std::string text;
 };
+
+std::ostream& operator<<(std::ostream& out, const DecoderCase& value) { return out << value.name; }
 
 class Utf8StreamDecoderTest : public ::testing::TestWithParam<DecoderCase> {};
 
@@ -99,6 +102,8 @@ struct SplitCase {
   // What stays buffered until the writer is closed.
   std::string remainder;
 };
+
+std::ostream& operator<<(std::ostream& out, const SplitCase& value) { return out << value.name; }
 
 class LogWriterSplitTest : public LogWriterTest, public ::testing::WithParamInterface<SplitCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,8 @@ struct VolumeCase {
   // makes the existing `data` look like an old volume, so it does not.
   bool stable = true;
 };
+
+std::ostream& operator<<(std::ostream& out, const VolumeCase& value) { return out << value.name; }
 
 class RelocateVolumesTest : public MigrationsTest, public ::testing::WithParamInterface<VolumeCase> {};
 
