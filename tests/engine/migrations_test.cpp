@@ -194,7 +194,7 @@ TEST_F(MigrationsTest, ConvertsARecordWithItsSettings) {
   ASSERT_EQ(::stat((apps() / "web-1" / "mirn-compose.yml").c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
 
-  const auto& instance = onlyInstance(apps());
+  const auto instance = onlyInstance(apps());
   EXPECT_EQ(instance.metadata, (InstanceMetadata{.id = "1",
                                                  .name = "Web 1",
                                                  .templateId = "web",
@@ -219,15 +219,16 @@ TEST_F(MigrationsTest, ConvertsARecordWithItsSettings) {
   EXPECT_FALSE(services.at("cache").environment());
 }
 
-TEST_F(MigrationsTest, SubstitutionsServeWhenVariablesAreAbsentAndBuiltInsAreDropped) {
+TEST_F(MigrationsTest, SubstitutionsServeWhenVariablesAreNullAndBuiltInsAreDropped) {
   std::filesystem::create_directories(apps() / "web-2");
   writeText(root_ / "instances" / "web-2.json",
-            legacyRecord("2", (apps() / "web-2").string(), R"(, "substitutions": {"TIMEZONE": "UTC", "GID": "1"})"));
+            legacyRecord("2", (apps() / "web-2").string(),
+                         R"(, "variables": null, "substitutions": {"TIMEZONE": "UTC", "GID": "1", "APP_KEY": "k"})"));
   migrate(M002MigrateToMirnComposeYml());
-  const auto& instance = onlyInstance(apps());
-  EXPECT_FALSE(instance.override.xMirn()->variables);
+  const auto instance = onlyInstance(apps());
+  EXPECT_EQ(instance.override.variables(),
+            (std::map<std::string, TemplateVariable>{{"APP_KEY", TemplateVariable{.value = "k"}}}));
   EXPECT_TRUE(instance.override.services().empty());
-  EXPECT_EQ(readFileContents(apps() / "web-2" / "mirn-compose.yml").find("variables"), std::string::npos);
 }
 
 TEST_F(MigrationsTest, BothRootFoldersLeaveDataInPlace) {
@@ -236,7 +237,9 @@ TEST_F(MigrationsTest, BothRootFoldersLeaveDataInPlace) {
   writeText(root_ / "instances" / "web-3.json", legacyRecord("3", (apps() / "web-3").string(), ""));
   migrate(M002MigrateToMirnComposeYml());
   EXPECT_TRUE(std::filesystem::exists(root_ / "data" / "old" / "x"));
-  EXPECT_TRUE(std::filesystem::exists(apps() / "web-3" / "mirn-compose.yml"));
+  // Without variable values the document has no variables key.
+  EXPECT_EQ(readFileContents(apps() / "web-3" / "mirn-compose.yml").find("variables"), std::string::npos);
+  EXPECT_FALSE(onlyInstance(apps()).override.xMirn()->variables);
 }
 
 TEST_F(MigrationsTest, AnOutsideDataPathGetsItsFileUnderApps) {
@@ -247,6 +250,16 @@ TEST_F(MigrationsTest, AnOutsideDataPathGetsItsFileUnderApps) {
   EXPECT_EQ(layoutOf(outside.path()), (std::set<std::string>{"db/", "db/table"}));
   EXPECT_EQ(layoutUnder("apps"), (std::set<std::string>{"web-4/", "web-4/mirn-compose.yml"}));
   EXPECT_EQ(onlyInstance(apps()).metadata.id, "4");
+}
+
+TEST_F(MigrationsTest, AnOldRootThatCannotMoveFailsTheMigration) {
+  writeText(root_ / "data" / "web-5" / "db" / "table", "rows");
+  writeText(root_ / "instances" / "web-5.json", legacyRecord("5", (root_ / "data" / "web-5").string(), ""));
+  const BindMount busy(root_ / "data");
+  if (!busy.mounted()) GTEST_SKIP() << "bind mounts need root";
+  EXPECT_THROW(migrate(M002MigrateToMirnComposeYml()), std::filesystem::filesystem_error);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "instances" / "web-5.json"));
+  EXPECT_FALSE(std::filesystem::exists(apps()));
 }
 
 TEST_F(MigrationsTest, RecordsThatCannotConvertStay) {
