@@ -1,13 +1,15 @@
 // What the TCP and UDP forwarders share: a count of their live parts, so a
 // close can wait until the last handler let go of its sockets, and a way to
-// run one step on a strand and wait for it.
+// run one step on a strand and wait for it, and the close they share.
 #pragma once
 
 #include <asio/post.hpp>
 
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -60,6 +62,17 @@ void runAndWait(const Executor& executor, Step step) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+// Closes a forwarder's state: shuts it down on its strand, waits until every
+// connection or flow has ended, and drops it. Does nothing once closed.
+template <class State>
+void closeForwarderState(std::shared_ptr<State>& state) {
+  if (!state) return;
+  assert(!state->executor.running_in_this_thread() && "a forwarder closed from its own pool waits for itself");
+  runAndWait(state->strand, [state] { state->shutDown(); });
+  state->live.waitUntilNone();
+  state.reset();
 }
 
 }  // namespace mirn::runtime

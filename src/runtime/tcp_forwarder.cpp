@@ -10,7 +10,6 @@
 #include <asio/write.hpp>
 
 #include <array>
-#include <cassert>
 #include <list>
 #include <mutex>
 
@@ -204,12 +203,6 @@ TcpForwarder::TcpForwarder(std::shared_ptr<State> state, std::uint16_t port) : s
 
 TcpForwarder::~TcpForwarder() { close(); }
 
-void TcpForwarder::close() {
-  if (!state_) return;
-  assert(!state_->executor.running_in_this_thread() && "a forwarder closed from its own pool waits for itself");
-  runAndWait(state_->strand, [state = state_] { state->shutDown(); });
-  state_->live.waitUntilNone();
-  state_.reset();
-}
+void TcpForwarder::close() { closeForwarderState(state_); }
 
 }  // namespace mirn::runtime

@@ -8,7 +8,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cassert>
 #include <list>
 #include <map>
 #include <vector>
@@ -195,12 +194,6 @@ UdpForwarder::UdpForwarder(std::shared_ptr<State> state, std::uint16_t port) : s
 
 UdpForwarder::~UdpForwarder() { close(); }
 
-void UdpForwarder::close() {
-  if (!state_) return;
-  assert(!state_->executor.running_in_this_thread() && "a forwarder closed from its own pool waits for itself");
-  runAndWait(state_->strand, [state = state_] { state->shutDown(); });
-  state_->live.waitUntilNone();
-  state_.reset();
-}
+void UdpForwarder::close() { closeForwarderState(state_); }
 
 }  // namespace mirn::runtime
