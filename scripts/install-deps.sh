@@ -11,6 +11,8 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libzstd-dev libfmt-dev
   googletest libgtest-dev libgmock-dev
   e2fsprogs
+  libssl-dev docker-registry skopeo umoci busybox-static openssl
+  crun runc catatonit iproute2
 )
 
 missing=()

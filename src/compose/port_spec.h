@@ -15,7 +15,7 @@
 
 namespace mirn {
 
-// The transport a port specification names; a type of its own, apart from
+// The transport a published port names; a type of its own, apart from
 // the one of exposed ports.
 enum class TransportProtocol { tcp, udp };
 

@@ -12,6 +12,7 @@
 
 #include "logic/log_text.h"
 #include "platform/folders.h"
+#include "platform/path_component.h"
 #include "platform/worker_pool.h"
 
 namespace mirn {
@@ -19,9 +20,7 @@ namespace mirn {
 namespace {
 
 void requirePathComponent(const std::string& value, const char* what) {
-  const bool usable = !value.empty() && value != "." && value != ".." && value.find('/') == std::string::npos &&
-                      value.find('\0') == std::string::npos;
-  if (usable) return;
+  if (isSinglePathComponent(value)) return;
   std::string shown;
   for (const char c : value) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
   throw std::invalid_argument(std::string("Invalid ") + what + " for a container log: \"" + shown +

@@ -13,6 +13,10 @@ namespace mirn {
 struct AppCatalog {
   std::vector<AppManifest> manifests;
 
+  // The catalog bundled with the program, read once per process; empty when
+  // it cannot be read. Provided by the catalog library.
+  static const AppCatalog& defaultCatalog();
+
   // The first manifest with this id, in catalog order.
   std::optional<AppManifest> manifestWithId(std::string_view id) const;
   // The first manifest with this id and version (compared as texts).

@@ -132,6 +132,28 @@ std::size_t graphemeCount(std::string_view text) {
   return count;
 }
 
+std::vector<std::string> graphemeClusters(std::string_view text) {
+  const icu::UnicodeString value = fromUtf8(text);
+  std::vector<std::string> clusters;
+  int32_t start = 0;
+  forEachGraphemeBoundary(value, [&](int32_t boundary) {
+    clusters.push_back(toUtf8(value.tempSubString(start, boundary - start)));
+    start = boundary;
+    return true;
+  });
+  return clusters;
+}
+
+bool startsWithLetter(std::string_view text) {
+  const icu::UnicodeString value = fromUtf8(text);
+  return !value.isEmpty() && u_hasBinaryProperty(value.char32At(0), UCHAR_ALPHABETIC);
+}
+
+bool startsWithNumber(std::string_view text) {
+  const icu::UnicodeString value = fromUtf8(text);
+  return !value.isEmpty() && u_getIntPropertyValue(value.char32At(0), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
 std::string trimSpacesAndTabs(std::string_view text) {
   const icu::UnicodeString value = fromUtf8(text);
   int32_t start = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirn {
 
@@ -26,6 +27,14 @@ std::string lowercased(std::string_view text);
 std::string prefixGraphemes(std::string_view text, std::size_t count);
 // The number of extended grapheme clusters.
 std::size_t graphemeCount(std::string_view text);
+
+// The extended grapheme clusters of `text`, in order.
+std::vector<std::string> graphemeClusters(std::string_view text);
+
+// Whether the first code point of `text` is a letter (the Alphabetic
+// property) or a number (any numeric type); false for the empty text.
+bool startsWithLetter(std::string_view text);
+bool startsWithNumber(std::string_view text);
 
 // Removes space separators (general category Zs) and tabs at both ends;
 // line breaks stay.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace mirn {
 namespace {
 
@@ -53,6 +56,28 @@ TEST(Unicode, GraphemePrefixesKeepClustersWhole) {
   };
   for (const auto& c : cases) EXPECT_EQ(prefixGraphemes(c.in, c.count), c.out) << c.in;
   EXPECT_EQ(graphemeCount(flag + "e\u0301"), 2u);
+}
+
+TEST(Unicode, SplitsIntoGraphemeClusters) {
+  const std::string flag = "\U0001F1E9\U0001F1EA";
+  EXPECT_EQ(graphemeClusters("$\u0301a" + flag), (std::vector<std::string>{"$\u0301", "a", flag}));
+  EXPECT_TRUE(graphemeClusters("").empty());
+}
+
+TEST(Unicode, ClassifiesTheFirstCodePoint) {
+  struct Case {
+    std::string text;
+    bool letter, number;
+  };
+  const Case cases[] = {
+      {"a", true, false},  {"\u00e9", true, false}, {"\u0416", true, false}, {"7", false, true},
+      {"\u0663", false, true}, {"\u00bd", false, true}, {"_", false, false}, {"$", false, false},
+      {"\U0001F600", false, false}, {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(startsWithLetter(c.text), c.letter) << c.text;
+    EXPECT_EQ(startsWithNumber(c.text), c.number) << c.text;
+  }
 }
 
 TEST(Unicode, TrimsSpaceSeparatorsAndTabsButNotLineBreaks) {

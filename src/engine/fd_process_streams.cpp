@@ -1,0 +1,101 @@
+#include "engine/fd_process_streams.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace mirn {
+namespace {
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+void FDWriter::write(std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write");
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+}
+
+void FDWriter::close() {
+  // Linux releases the descriptor even when close() reports an error, so it
+  // must never be closed twice.
+  if (::close(fd_.release()) != 0) throwErrno("close");
+}
+
+// One reading thread and the eventfd that stops it.
+class FDReaderStream::Reading {
+ public:
+  Reading(int fd, AsyncStreamContinuation<runtime::Bytes> continuation)
+      : stop_(std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC))) {
+    if (!*stop_) throwErrno("eventfd");
+    continuation.onTermination([stop = stop_](StreamTermination) { signal(stop->get()); });
+    thread_ = std::thread([fd, stop = stop_->get(), continuation] { read(fd, stop, continuation); });
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+
+  ~Reading() {
+    signal(stop_->get());
+    thread_.join();
+  }
+
+ private:
+  static void signal(int stop) {
+    const std::uint64_t one = 1;
+    // The counter only grows; a failure would mean it is already huge.
+    [[maybe_unused]] const ssize_t ignored = ::write(stop, &one, sizeof one);
+  }
+
+  static void read(int fd, int stop, const AsyncStreamContinuation<runtime::Bytes>& continuation) {
+    runtime::Bytes chunk(kChunkLimit);
+    for (;;) {
+      pollfd watched[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (watched[1].revents != 0) return;
+      if (watched[0].revents == 0) continue;
+      const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+      if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // End of file ends the stream; so does a failed read, which would only
+      // fail again.
+      if (count <= 0) break;
+      continuation.yield(runtime::Bytes(chunk.begin(), chunk.begin() + count));
+    }
+    continuation.finish();
+  }
+
+  // Shared with the stream's termination hook, which may fire after this
+  // reading is over: the eventfd stays open while anyone may signal it, so a
+  // signal never lands on a descriptor number that was reused.
+  std::shared_ptr<UniqueFd> stop_;
+  std::thread thread_;
+};
+
+FDReaderStream::FDReaderStream(UniqueFd fd) : fd_(std::move(fd)) {}
+
+FDReaderStream::~FDReaderStream() { stopReading(); }
+
+void FDReaderStream::stopReading() { reading_.reset(); }
+
+AsyncStream<runtime::Bytes> FDReaderStream::stream() {
+  stopReading();
+  auto [stream, continuation] = makeAsyncStream<runtime::Bytes>();
+  reading_ = std::make_unique<Reading>(fd_.get(), std::move(continuation));
+  return std::move(stream);
+}
+
+}  // namespace mirn

@@ -1,0 +1,78 @@
+// The instance files: `apps/<template id>-<instance id>/mirn-compose.yml`
+// under the data root, each holding one instance's override document with
+// its override tags, its metadata and its variable values.
+//
+// The store is an actor: its operations run one at a time on a strand of
+// the worker pool, each to its end (the file work is blocking and short), and
+// are awaited. It keeps no instances in memory.
+//
+// The files hold generated secrets, so `apps/` and the instance folders the
+// store creates are 0700 and the files 0600.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "compose/mirn_compose.h"
+#include "compose/serializable_override.h"
+#include "compose/service_property_tags.h"
+#include "models/instance_metadata.h"
+#include "platform/logger.h"
+
+namespace mirn {
+
+class InstanceStore {
+ public:
+  // One loaded instance file.
+  struct PersistedInstance {
+    InstanceMetadata metadata;
+    // The whole decoded document, its x-mirn block included.
+    MirnCompose override;
+    // By service name; services without tags have no entry.
+    std::map<std::string, ServicePropertyTags> tags;
+
+    friend bool operator==(const PersistedInstance&, const PersistedInstance&) = default;
+  };
+
+  static constexpr const char* kInstanceFileName = "mirn-compose.yml";
+
+  // Creates `appsDirectory` with its missing parents. Throws the file
+  // system's error.
+  explicit InstanceStore(std::filesystem::path appsDirectory);
+  InstanceStore(const InstanceStore&) = delete;
+  InstanceStore& operator=(const InstanceStore&) = delete;
+
+  const std::filesystem::path& appsDirectory() const { return appsDirectory_; }
+
+  // Every readable instance file of a visible folder under `apps/`, in the
+  // file system's listing order. Files that cannot be read or decoded, or
+  // that hold no instance metadata, are logged and left on disk. Never fails.
+  asio::awaitable<std::vector<PersistedInstance>> loadAll();
+  // Writes the instance file into `directory` atomically, creating the
+  // folder when missing. On failure the old file stays as it was.
+  asio::awaitable<void> save(SerializableOverride override, std::string directory);
+  // With `removeData`, removes an instance folder of `apps/` with everything
+  // in it (a symbolic link is removed, never followed); any other folder
+  // only loses its instance file, and its data is left with a warning.
+  // Without `removeData`, removes only the instance file. Nothing there is
+  // no failure; a removal that fails throws the file system's error.
+  asio::awaitable<void> deleteDirectory(std::string directory, bool removeData);
+
+ private:
+  std::vector<PersistedInstance> loadAllNow() const;
+  void saveNow(const SerializableOverride& override, const std::filesystem::path& directory) const;
+  void deleteNow(const std::filesystem::path& directory, bool removeData) const;
+  bool isInstanceFolder(const std::filesystem::path& directory) const;
+
+  std::filesystem::path appsDirectory_;
+  Logger logger_{"software.quorvantic.Mirn.Engine", "InstanceStore"};
+  asio::strand<asio::thread_pool::executor_type> strand_;
+};
+
+}  // namespace mirn

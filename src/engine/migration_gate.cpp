@@ -1,0 +1,77 @@
+#include "engine/migration_gate.h"
+
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <utility>
+
+#include "engine/migrations/migration_error.h"
+
+namespace mirn {
+namespace {
+
+// Resumes the awaiting coroutine on its own executor, never inline.
+template <class Handler>
+std::function<void(std::exception_ptr)> resumer(Handler handler) {
+  auto shared = std::make_shared<Handler>(std::move(handler));
+  return [shared](std::exception_ptr error) {
+    auto executor = asio::get_associated_executor(*shared);
+    asio::post(executor, [shared, error] { std::move(*shared)(error); });
+  };
+}
+
+asio::awaitable<void> admitCall(std::shared_ptr<MigrationGate> gate, std::function<void(grpc::Status)> resume) {
+  std::optional<grpc::Status> refusal;
+  try {
+    co_await gate->waitUntilReady();
+  } catch (const std::exception& error) {
+    refusal.emplace(grpc::StatusCode::UNAVAILABLE, error.what());
+  }
+  resume(refusal.value_or(grpc::Status::OK));
+}
+
+}  // namespace
+
+asio::awaitable<void> MigrationGate::waitUntilReady() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [this](auto handler) {
+        asio::dispatch(strand_, [this, waiter = resumer(std::move(handler))]() mutable { admit(std::move(waiter)); });
+      },
+      asio::use_awaitable);
+}
+
+void MigrationGate::markCompleted() { mark(Status::completed, std::string()); }
+
+void MigrationGate::markFailed(std::string text) { mark(Status::failed, std::move(text)); }
+
+void MigrationGate::mark(Status status, std::string text) {
+  asio::dispatch(strand_, [this, status, text = std::move(text)]() mutable {
+    status_ = status;
+    failure_ = std::move(text);
+    std::deque<Waiter> resumed = std::exchange(waiters_, {});
+    const std::exception_ptr result = outcome();
+    for (Waiter& waiter : resumed) waiter(result);
+  });
+}
+
+void MigrationGate::admit(Waiter waiter) {
+  if (status_ == Status::pending) {
+    waiters_.push_back(std::move(waiter));
+  } else {
+    waiter(outcome());
+  }
+}
+
+std::exception_ptr MigrationGate::outcome() const {
+  if (status_ == Status::failed) return std::make_exception_ptr(MigrationError::migrationFailed(failure_));
+  return nullptr;
+}
+
+void MigrationGateInterceptor::admit(std::function<void(grpc::Status)> resume) {
+  asio::co_spawn(strand_, admitCall(gate_, std::move(resume)), asio::detached);
+}
+
+}  // namespace mirn

@@ -1,0 +1,39 @@
+// Moves the volume folders that older engines kept directly in an instance
+// folder into its `data` folder: `apps/<instance>/<volume>/` becomes
+// `apps/<instance>/data/<volume>/`. An old volume that was itself named
+// "data" (it holds a plain file) goes to `data/data` by way of a temporary
+// name, and an interrupted move is resumed from that name. Never fails: a
+// failure in one instance folder is logged and the next one is taken.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/migrations/migration.h"
+#include "platform/logger.h"
+
+namespace mirn {
+
+class M001RelocateVolumeDataMigration final : public Migration {
+ public:
+  static constexpr std::string_view kId = "0001-relocate-volume-data";
+  static constexpr std::string_view kTemporaryName = "data.__mirn_migration_temp__";
+
+  std::string_view id() const override { return kId; }
+  void migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
+               const std::filesystem::path& appsDirectory) const override;
+
+ private:
+  void migrateInstance(const std::filesystem::path& instanceFolder) const;
+  void complete(const std::filesystem::path& instanceFolder) const;
+  // Moves each volume into `data/`; one whose target exists stays, logged
+  // when `logSkips`. The first failed move throws.
+  void moveVolumes(const std::filesystem::path& instanceFolder, const std::vector<std::filesystem::path>& volumes,
+                   bool logSkips) const;
+
+  Logger logger_{"software.quorvantic.Mirn.Engine", "M001RelocateVolumeDataMigration"};
+};
+
+}  // namespace mirn

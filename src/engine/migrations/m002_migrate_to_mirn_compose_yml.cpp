@@ -1,0 +1,131 @@
+#include "engine/migrations/m002_migrate_to_mirn_compose_yml.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/migrations/file_system_steps.h"
+#include "engine/migrations/legacy_instance_record.h"
+#include "platform/atomic_file.h"
+#include "platform/file_contents.h"
+#include "platform/json_coding.h"
+#include "platform/path_component.h"
+#include "platform/yaml/parse.h"
+#include "platform/yaml/yaml_coding.h"
+
+namespace mirn {
+namespace {
+
+using namespace migration_steps;
+
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kInstanceFileMode = 0600;
+
+// Creates `folder` and its missing parents, each new one 0700.
+void createPrivateFolders(const std::filesystem::path& folder) {
+  if (folder.empty() || isFolder(folder)) return;
+  createPrivateFolders(folder.parent_path());
+  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0 || (errno == EEXIST && isFolder(folder))) return;
+  throw std::filesystem::filesystem_error("Cannot create folder", folder, std::error_code(errno, std::generic_category()));
+}
+
+std::filesystem::path normalised(const std::filesystem::path& path) {
+  std::filesystem::path result = std::filesystem::absolute(path).lexically_normal();
+  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+  return result;
+}
+
+// Where the instance file goes. A data path into the old root folder `data`
+// (moved to `apps` by now) leads to the folder of the same name in `apps`.
+// A folder that is not directly in `apps` is never found by the engine, so
+// the file then goes to the engine's own folder for the instance.
+std::filesystem::path instanceFolderFor(const AppInstance& instance, const std::filesystem::path& appsDirectory,
+                                        const Logger& logger) {
+  std::filesystem::path folder = instance.dataPath;
+  if (instance.dataPath.find("/data/") != std::string::npos && !somethingAt(folder)) {
+    folder = appsDirectory / normalised(folder).filename();
+  }
+  const std::filesystem::path normalisedFolder = normalised(folder);
+  if (normalisedFolder.parent_path() == normalised(appsDirectory) &&
+      isSinglePathComponent(normalisedFolder.filename().string())) {
+    return folder;
+  }
+  if (!isSinglePathComponent(instance.templateId) || !isSinglePathComponent(instance.id)) {
+    throw std::runtime_error("template id \"" + instance.templateId + "\" and instance id \"" + instance.id +
+                             "\" cannot name a folder in apps/");
+  }
+  const std::filesystem::path engineFolder = appsDirectory / (instance.templateId + "-" + instance.id);
+  logger.info("Instance '" + instance.name + "' keeps its data at " + instance.dataPath + "; its instance file goes to " +
+              engineFolder.string());
+  return engineFolder;
+}
+
+}  // namespace
+
+void M002MigrateToMirnComposeYml::migrate(const std::filesystem::path& dataPath,
+                                          const std::filesystem::path& instancesDirectory,
+                                          const std::filesystem::path& appsDirectory) const {
+  const std::filesystem::path oldRoot = dataPath / "data";
+  if (somethingAt(oldRoot) && !somethingAt(appsDirectory)) {
+    move(oldRoot, appsDirectory);
+    logger_.info("Renamed data/ → apps/");
+  }
+  if (!somethingAt(instancesDirectory)) {
+    logger_.info("No instances directory, nothing to migrate");
+    return;
+  }
+  std::vector<std::filesystem::path> records;
+  try {
+    for (const auto& entry : std::filesystem::directory_iterator(instancesDirectory)) {
+      if (entry.path().extension() == ".json") records.push_back(entry.path());
+    }
+  } catch (const std::exception& failure) {
+    logger_.error(std::string("Failed to list instances directory: ") + failure.what());
+    return;
+  }
+  if (records.empty()) {
+    logger_.info("No instance JSON files found, nothing to migrate");
+    return;
+  }
+  logger_.info("Migrating " + std::to_string(records.size()) + " instance(s) to mirn-compose.yml...");
+  for (const auto& record : records) {
+    try {
+      migrateRecord(record, appsDirectory);
+    } catch (const std::exception& failure) {
+      logger_.error("Failed to migrate " + record.filename().string() + ": " + failure.what());
+    }
+  }
+}
+
+void M002MigrateToMirnComposeYml::migrateRecord(const std::filesystem::path& record,
+                                                const std::filesystem::path& appsDirectory) const {
+  const auto legacy = decodeJson<LegacyPersistedInstance>(readFileContents(record), DateStrategy::iso8601);
+  const AppInstance& instance = legacy.instance;
+  logger_.info("Migrating instance '" + instance.name + "' (" + instance.id + ")");
+
+  const std::filesystem::path folder = instanceFolderFor(instance, appsDirectory, logger_);
+  const std::filesystem::path settingsFile = folder / "config.yaml";
+  std::optional<yaml::Node> settings;
+  if (somethingAt(settingsFile)) settings = yaml::parse(readFileContents(settingsFile));
+  const yaml::Node* settingsMapping = settings && settings->isMapping() ? &*settings : nullptr;
+
+  const MirnCompose document = legacyOverrideDocument(legacy, settingsMapping);
+  createPrivateFolders(folder);
+  writeFileAtomically(folder / "mirn-compose.yml", encodeYaml(document, DateStrategy::yamlTimestamp),
+                      kInstanceFileMode);
+  logger_.info("Wrote mirn-compose.yml for '" + instance.name + "'");
+
+  std::filesystem::remove(record);
+  logger_.info("Deleted " + record.filename().string());
+  if (somethingAt(settingsFile)) {
+    std::filesystem::remove(settingsFile);
+    logger_.info("Deleted config.yaml for '" + instance.name + "'");
+  }
+}
+
+}  // namespace mirn

@@ -1,0 +1,87 @@
+#include "engine/migrations/migration_runner.h"
+
+#include <chrono>
+#include <exception>
+#include <set>
+#include <string>
+
+#include "engine/migrations/file_system_steps.h"
+#include "engine/migrations/m001_relocate_volume_data.h"
+#include "engine/migrations/m002_migrate_to_mirn_compose_yml.h"
+#include "engine/migrations/m003_migrate_image_store.h"
+#include "engine/migrations/migration_error.h"
+#include "platform/atomic_file.h"
+#include "platform/file_contents.h"
+#include "platform/worker_pool.h"
+
+namespace mirn {
+
+const std::vector<std::shared_ptr<const Migration>>& MigrationRunner::registeredMigrations() {
+  static const std::vector<std::shared_ptr<const Migration>> migrations = {
+      std::make_shared<const M001RelocateVolumeDataMigration>(),
+      std::make_shared<const M002MigrateToMirnComposeYml>(),
+      std::make_shared<const M003MigrateImageStoreToSubdirectory>(),
+  };
+  return migrations;
+}
+
+MigrationRunner::MigrationRunner(std::vector<std::shared_ptr<const Migration>> migrations, StateWriter writeState)
+    : migrations_(std::move(migrations)), writeState_(std::move(writeState)) {}
+
+void MigrationRunner::writeStateAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  writeFileAtomically(path, bytes);
+}
+
+asio::awaitable<void> MigrationRunner::run(std::filesystem::path dataPath) const {
+  auto work = [this, dataPath] { runNow(dataPath); };
+  co_await runBlocking(std::move(work));
+}
+
+void MigrationRunner::runNow(const std::filesystem::path& dataPath) const {
+  const std::filesystem::path stateFile = dataPath / kStateFileName;
+  const std::filesystem::path instancesDirectory = dataPath / "instances";
+  const std::filesystem::path appsDirectory = dataPath / "apps";
+
+  MigrationState state = loadState(stateFile);
+  std::set<std::string> recorded;
+  for (const MigrationRecord& record : state.completedMigrations) recorded.insert(record.id);
+  std::vector<std::shared_ptr<const Migration>> pending;
+  for (const auto& migration : migrations_) {
+    if (!recorded.contains(std::string(migration->id()))) pending.push_back(migration);
+  }
+  if (pending.empty()) {
+    logger_.debug("No pending migrations");
+    return;
+  }
+
+  logger_.info("Running " + std::to_string(pending.size()) + " pending migration(s)...");
+  for (const auto& migration : pending) {
+    const std::string id(migration->id());
+    logger_.info("Running migration: " + id);
+    migration->migrate(dataPath, instancesDirectory, appsDirectory);
+    state.completedMigrations.push_back(MigrationRecord{
+        .id = id, .completedAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())});
+    saveState(state, stateFile);
+    logger_.info("Migration " + id + " completed successfully");
+  }
+}
+
+MigrationState MigrationRunner::loadState(const std::filesystem::path& stateFile) const {
+  if (!migration_steps::somethingAt(stateFile)) return MigrationState{};
+  try {
+    return decodeMigrationState(readFileContents(stateFile));
+  } catch (const std::exception& failure) {
+    throw MigrationError::stateFileCorrupted(stateFile, failure.what());
+  }
+}
+
+void MigrationRunner::saveState(const MigrationState& state, const std::filesystem::path& stateFile) const {
+  try {
+    writeState_(stateFile, encodeMigrationState(state));
+  } catch (const std::exception& failure) {
+    logger_.error(std::string("Failed to save migrations.json: ") + failure.what());
+    throw;
+  }
+}
+
+}  // namespace mirn

@@ -1,0 +1,54 @@
+// Brings a data root up to the current layout at engine start: runs, in the
+// registry's order, every migration that `migrations.json` does not list yet,
+// and records each one in the file as soon as it has succeeded.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "engine/migrations/migration.h"
+#include "engine/migrations/migration_state.h"
+#include "platform/logger.h"
+
+namespace mirn {
+
+class MigrationRunner {
+ public:
+  static constexpr const char* kStateFileName = "migrations.json";
+
+  // Writes the state file's bytes atomically; throws when it cannot.
+  using StateWriter = std::function<void(const std::filesystem::path&, std::string_view)>;
+
+  // Every migration, in the order they must run.
+  static const std::vector<std::shared_ptr<const Migration>>& registeredMigrations();
+
+  explicit MigrationRunner(std::vector<std::shared_ptr<const Migration>> migrations = registeredMigrations(),
+                           StateWriter writeState = writeStateAtomically);
+
+  // Runs the pending migrations on the worker pool. Throws
+  // MigrationError::stateFileCorrupted before running any when the state file
+  // cannot be read or decoded (the file is left as it is); the error of the
+  // first migration that fails, unchanged; or the error of a state file that
+  // cannot be saved after a migration, since an unrecorded migration would run
+  // again on a root the engine has used since. With nothing pending, nothing
+  // is written.
+  asio::awaitable<void> run(std::filesystem::path dataPath) const;
+
+  static void writeStateAtomically(const std::filesystem::path& path, std::string_view bytes);
+
+ private:
+  void runNow(const std::filesystem::path& dataPath) const;
+  MigrationState loadState(const std::filesystem::path& stateFile) const;
+  void saveState(const MigrationState& state, const std::filesystem::path& stateFile) const;
+
+  std::vector<std::shared_ptr<const Migration>> migrations_;
+  StateWriter writeState_;
+  Logger logger_{"software.quorvantic.Mirn.Engine", "MigrationRunner"};
+};
+
+}  // namespace mirn

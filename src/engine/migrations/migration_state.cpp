@@ -1,0 +1,67 @@
+#include "engine/migrations/migration_state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <stdexcept>
+
+#include "platform/iso8601.h"
+
+namespace mirn {
+namespace {
+
+using Json = nlohmann::json;
+
+const Json& member(const Json& object, const char* key, const std::string& where) {
+  if (!object.is_object()) throw std::runtime_error(where + " is not an object");
+  const auto found = object.find(key);
+  if (found == object.end()) throw std::runtime_error(where + " has no key \"" + key + "\"");
+  return *found;
+}
+
+std::string text(const Json& object, const char* key, const std::string& where) {
+  const Json& value = member(object, key, where);
+  if (!value.is_string()) throw std::runtime_error(where + "." + key + " is not a string");
+  return value.get<std::string>();
+}
+
+// Only the form this file is written in.
+Date completedAt(const std::string& value, const std::string& where) {
+  static const std::regex writtenForm(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+  const std::optional<Date> date =
+      std::regex_match(value, writtenForm) ? parseIso8601(value) : std::optional<Date>();
+  if (!date) throw std::runtime_error(where + ".completedAt is not a date-time like 2025-03-01T09:30:00Z: " + value);
+  return *date;
+}
+
+}  // namespace
+
+MigrationState decodeMigrationState(std::string_view bytes) {
+  Json root;
+  try {
+    root = Json::parse(bytes);
+  } catch (const Json::parse_error& error) {
+    throw std::runtime_error(std::string("not valid JSON: ") + error.what());
+  }
+  const Json& records = member(root, "completedMigrations", "the file");
+  if (!records.is_array()) throw std::runtime_error("completedMigrations is not an array");
+  MigrationState state;
+  for (std::size_t index = 0; index < records.size(); ++index) {
+    const std::string where = "completedMigrations[" + std::to_string(index) + "]";
+    const Json& record = records[index];
+    state.completedMigrations.push_back(
+        MigrationRecord{.id = text(record, "id", where), .completedAt = completedAt(text(record, "completedAt", where), where)});
+  }
+  return state;
+}
+
+std::string encodeMigrationState(const MigrationState& state) {
+  // nlohmann::json keeps object keys sorted.
+  Json records = Json::array();
+  for (const MigrationRecord& record : state.completedMigrations) {
+    records.push_back(Json{{"id", record.id}, {"completedAt", formatIso8601(record.completedAt)}});
+  }
+  return Json{{"completedMigrations", std::move(records)}}.dump(2) + "\n";
+}
+
+}  // namespace mirn

@@ -1,0 +1,77 @@
+// One ext4 root filesystem per image manifest, unpacked once and shared by
+// every container of that image. Snapshots live in
+// snapshots/<manifest digest without "sha256:">/snapshot under the base
+// folder; unpacks in progress in snapshots/ingest/<UUID>/, each published by
+// one rename. An actor: its operations run on its own strand, unpacks on the
+// worker pool, and concurrent requests for one key share one unpack.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/logger.h"
+#include "runtime/image.h"
+
+namespace mirn {
+
+class SnapshotStore {
+ public:
+  // The smallest filesystem the unpacker makes: 512 GiB, sparse.
+  static constexpr std::uint64_t kDeviceSize = 512ull * 1024 * 1024 * 1024;
+
+  // Creates snapshots/ and snapshots/ingest/ under `baseDir` (by default
+  // software.quorvantic.Mirn in the application support folder, whatever the
+  // data root), and removes the ingest entries of unpacks that no process
+  // holds any more. `unpacker` defaults to the ext4 unpacker.
+  SnapshotStore(asio::any_io_executor executor, std::optional<std::filesystem::path> baseDir = std::nullopt,
+                std::shared_ptr<runtime::Unpacker> unpacker = nullptr);
+
+  const std::filesystem::path& snapshotsDir() const { return snapshotsDir_; }
+
+  // The snapshot file of `image`'s manifest for `platform`, unpacked first
+  // when there is none.
+  asio::awaitable<std::filesystem::path> getOrCreateSnapshot(runtime::ImageRecord image,
+                                                             runtime::Platform platform);
+  // Removes snapshots/<key>/ when it exists. `key` is used as given.
+  asio::awaitable<void> deleteSnapshot(std::string key);
+  // The keys whose folder holds a snapshot file, in the order of the listing.
+  asio::awaitable<std::vector<std::string>> listSnapshots();
+
+ private:
+  struct Unpack {
+    explicit Unpack(const asio::any_io_executor& executor);
+    asio::steady_timer finished;  // cancelled when the unpack ends
+    bool done = false;
+    std::filesystem::path result;
+    std::exception_ptr error;
+  };
+
+  asio::awaitable<std::filesystem::path> getOrCreateOnStrand(runtime::ImageRecord image, runtime::Platform platform);
+  asio::awaitable<void> deleteOnStrand(std::string key);
+  std::filesystem::path unpackAndPublish(const runtime::ImageRecord& image, const runtime::Platform& platform,
+                                         const std::string& key) const;
+  void removeStaleIngest() const;
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::filesystem::path snapshotsDir_;
+  std::filesystem::path ingestDir_;
+  std::shared_ptr<runtime::Unpacker> unpacker_;
+  Logger logger_;
+  std::map<std::string, std::shared_ptr<Unpack>> inProgressUnpacks_;
+};
+
+// "sha256:" removed wherever it occurs.
+std::string snapshotKey(const std::string& digest);
+
+}  // namespace mirn

@@ -1,0 +1,67 @@
+// Fan-out of instance changes to every subscriber, in broadcast order.
+//
+// The instance manager owns one global stream (every instance, the user's
+// order and what changed) and one stream per instance. Nothing is replayed at
+// subscription: a subscriber gets the updates broadcast after `subscribe()`
+// returns; one that wants the current state first sends it itself. A
+// subscriber that ends its stream is removed by the stream's termination hook.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/app_instance.h"
+#include "platform/async_stream.h"
+#include "platform/stream_broadcaster.h"
+
+namespace mirn {
+
+struct GlobalStateUpdate {
+  std::vector<AppInstance> instances;
+  std::string eventType;
+  std::optional<std::string> changedInstanceId;
+  std::vector<std::string> instanceOrder;
+  std::uint64_t orderVersion = 0;
+
+  friend bool operator==(const GlobalStateUpdate&, const GlobalStateUpdate&) = default;
+};
+
+struct InstanceStateUpdate {
+  AppInstance instance;
+  std::string eventType;
+  std::optional<std::string> message;
+
+  friend bool operator==(const InstanceStateUpdate&, const InstanceStateUpdate&) = default;
+};
+
+// One stream kind per record type. Every operation is atomic with respect to
+// the others (the broadcaster serialises them), so each subscriber receives
+// the updates in the order the broadcasts ran, and a slow subscriber delays
+// nobody: its buffer is unbounded.
+template <class Update>
+class StateStream {
+ public:
+  AsyncStream<Update> subscribe() { return broadcaster_.subscribe(); }
+  void broadcast(const Update& update) { broadcaster_.send(update); }
+  // Ends every current subscription after what it has buffered; the stream
+  // stays usable for later subscribers.
+  void close() { broadcaster_.finishAll(); }
+
+ protected:
+  std::size_t liveSubscribers() const { return broadcaster_.subscriberCount(); }
+
+ private:
+  StreamBroadcaster<Update> broadcaster_;
+};
+
+class GlobalStateStream : public StateStream<GlobalStateUpdate> {
+ public:
+  std::size_t subscriberCount() const { return liveSubscribers(); }
+};
+
+class InstanceStateStream : public StateStream<InstanceStateUpdate> {};
+
+}  // namespace mirn

@@ -1,0 +1,84 @@
+// An image as the image store holds it, and the stores that hold and unpack
+// images.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/mount.h"
+#include "runtime/oci_types.h"
+
+namespace mirn::runtime {
+
+// The parts of one platform's image manifest.
+struct ImageManifest {
+  Descriptor config;
+  std::vector<Descriptor> layers;
+};
+
+// One reference in the image store: its top-level descriptor (an index or a
+// single manifest), the index of its platform manifests, and the manifests
+// whose blobs the store holds, keyed by digest.
+class ImageRecord {
+ public:
+  ImageRecord(std::string reference, Descriptor descriptor, std::vector<Descriptor> index,
+              std::map<std::string, ImageManifest> manifests, std::filesystem::path blobRoot);
+
+  const std::string& reference() const { return reference_; }
+  // The same image under another reference.
+  ImageRecord withReference(std::string reference) const;
+  const Descriptor& descriptor() const { return descriptor_; }
+  // For a single manifest, a one-entry index carrying its config's platform.
+  const std::vector<Descriptor>& index() const { return index_; }
+  // The first manifest of the index for `platform`; `unsupported` when none
+  // matches (a descriptor without a platform never does).
+  Descriptor descriptorFor(const Platform& platform) const;
+  // The manifest for `platform`; `notFound` when its blobs were never pulled.
+  const ImageManifest& manifestFor(const Platform& platform) const;
+  // Bytes of the config and the layers of the manifest for `platform`.
+  std::int64_t sizeFor(const Platform& platform) const;
+  // Where the blob of `digest` lives in the content store.
+  std::filesystem::path blobPath(const std::string& digest) const;
+
+ private:
+  std::string reference_;
+  Descriptor descriptor_;
+  std::vector<Descriptor> index_;
+  std::map<std::string, ImageManifest> manifests_;
+  std::filesystem::path blobRoot_;
+};
+
+// Called with the bytes fetched so far and the bytes to fetch in all.
+using PullProgress = std::function<void(std::int64_t fetched, std::int64_t total)>;
+
+class ImageStore {
+ public:
+  virtual ~ImageStore() = default;
+
+  // The stored record of `reference`; `notFound` when the store has none.
+  virtual ImageRecord get(const std::string& reference) = 0;
+  // Fetches `reference` anonymously for `platform` (the host's when absent),
+  // over plain http when `insecure`, and records it under `reference`.
+  virtual ImageRecord pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
+                           const PullProgress& progress = {}, int maxConcurrentDownloads = 3) = 0;
+  // Records the image of `existing` under `newReference` too.
+  virtual ImageRecord tag(const std::string& existing, const std::string& newReference) = 0;
+};
+
+// Makes a root filesystem of an image's layers in one file.
+class Unpacker {
+ public:
+  virtual ~Unpacker() = default;
+
+  // Leaves a complete filesystem for `platform`'s manifest in `destFile` and
+  // answers the block mount of it.
+  virtual Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile) = 0;
+};
+
+}  // namespace mirn::runtime

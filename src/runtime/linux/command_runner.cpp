@@ -1,0 +1,89 @@
+#include "runtime/linux/command_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/unique_fd.h"
+#include "runtime/errors.h"
+
+namespace mirn::runtime {
+namespace {
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Pipe makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw RuntimeError(RuntimeErrorCode::internal, std::string("cannot create a pipe: ") + std::strerror(errno));
+  }
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Reads both pipes until each reaches end of file.
+void drain(UniqueFd& outRead, UniqueFd& errRead, std::string& out, std::string& err) {
+  std::array<char, 16384> buffer{};
+  while (outRead.valid() || errRead.valid()) {
+    std::array<pollfd, 2> fds{{{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    const std::array<std::pair<UniqueFd*, std::string*>, 2> targets{{{&outRead, &out}, {&errRead, &err}}};
+    for (std::size_t index = 0; index < fds.size(); ++index) {
+      if (fds[index].fd < 0 || fds[index].revents == 0) continue;
+      const ssize_t count = ::read(fds[index].fd, buffer.data(), buffer.size());
+      if (count > 0) {
+        targets[index].second->append(buffer.data(), static_cast<std::size_t>(count));
+      } else if (count == 0 || errno != EINTR) {
+        targets[index].first->reset();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string commandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const auto& argument : argv) {
+    if (!line.empty()) line += ' ';
+    line += argument;
+  }
+  return line;
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv) {
+  Pipe out = makePipe();
+  Pipe err = makePipe();
+  auto& reaper = ChildReaper::instance();
+  const pid_t pid = reaper.spawn(SpawnRequest{argv, {}, -1, out.write.get(), err.write.get()});
+  // Without closing our copies of the write ends, end of file never comes.
+  out.write.reset();
+  err.write.reset();
+  CommandResult result;
+  drain(out.read, err.read, result.out, result.err);
+  result.exitCode = exitCodeOf(reaper.wait(pid));
+  return result;
+}
+
+CommandResult runCommandChecked(const std::vector<std::string>& argv) {
+  CommandResult result = runCommand(argv);
+  if (!result.succeeded()) {
+    std::string detail = result.err.empty() ? result.out : result.err;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    throw RuntimeError(RuntimeErrorCode::internal, commandLine(argv) + " failed with exit status " +
+                                                       std::to_string(result.exitCode) +
+                                                       (detail.empty() ? "" : ": " + detail));
+  }
+  return result;
+}
+
+}  // namespace mirn::runtime

@@ -1,0 +1,321 @@
+#include "runtime/linux/container_handle.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/clocks.h"
+#include "platform/iso8601.h"
+#include "platform/unique_fd.h"
+#include "runtime/errors.h"
+#include "runtime/linux/child_reaper.h"
+#include "runtime/linux/leftovers.h"
+#include "runtime/linux/mount_table.h"
+#include "runtime/linux/process_handle.h"
+
+namespace mirn::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a kill with SIGKILL may take before the stop gives up.
+constexpr auto kKillTimeout = 30s;
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe for one output stream, or nothing when nobody listens.
+Pipe pipeFor(const std::shared_ptr<Writer>& writer) {
+  if (!writer) return {};
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw RuntimeError(RuntimeErrorCode::internal, std::string("cannot create a pipe: ") + std::strerror(errno));
+  }
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Copies a pipe into a writer until end of file, then closes the writer. A
+// writer that fails gets nothing more, but the pipe is still drained so the
+// container never blocks on it.
+void pump(UniqueFd source, std::shared_ptr<Writer> writer) {
+  std::array<std::byte, 65536> buffer{};
+  bool writable = true;
+  for (;;) {
+    const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    if (!writable) continue;
+    try {
+      writer->write(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(count)));
+    } catch (...) {
+      writable = false;
+    }
+  }
+  try {
+    writer->close();
+  } catch (...) {
+  }
+}
+
+// Reads what is in a pipe now, without waiting for more.
+std::string drainAvailable(const UniqueFd& pipe) {
+  std::string text;
+  if (!pipe.valid()) return text;
+  const int flags = ::fcntl(pipe.get(), F_GETFL);
+  ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(pipe.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::fcntl(pipe.get(), F_SETFL, flags);
+  return text;
+}
+
+std::uintmax_t sizeOf(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  return error ? 0 : size;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+LinuxContainerHandle::LinuxContainerHandle(std::shared_ptr<const ContainerHost> host, PreparedContainer prepared)
+    : host_(std::move(host)), prepared_(std::move(prepared)), processes_(std::make_shared<ProcessTable>()) {}
+
+LinuxContainerHandle::~LinuxContainerHandle() {
+  try {
+    destroy();
+  } catch (const std::exception& error) {
+    host_->logger().error("Cannot remove container " + prepared_.key + ": " + error.what());
+  }
+}
+
+void LinuxContainerHandle::appendToBootLog(const std::string& line) const {
+  const std::string& path = prepared_.configuration.bootLogPath;
+  if (path.empty()) return;
+  const UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!log.valid()) return;
+  const std::string text = formatIso8601(WallClock::now()) + " " + line + "\n";
+  [[maybe_unused]] const auto written = ::write(log.get(), text.data(), text.size());
+}
+
+std::string LinuxContainerHandle::bootLogSince(std::uintmax_t offset) const {
+  const std::string contents = readTextFile(prepared_.configuration.bootLogPath);
+  return offset < contents.size() ? contents.substr(offset) : std::string();
+}
+
+void LinuxContainerHandle::failWithBootLog(const std::string& what, std::uintmax_t offset,
+                                           const std::string& fallback) const {
+  std::string detail = trimmed(bootLogSince(offset));
+  if (detail.empty()) detail = trimmed(fallback);
+  throw RuntimeError(RuntimeErrorCode::internal, what + (detail.empty() ? "" : ": " + detail));
+}
+
+void LinuxContainerHandle::create() {
+  const std::lock_guard lifecycle(lifecycle_);
+  {
+    const std::lock_guard lock(mutex_);
+    if (destroyed_) throw RuntimeError(RuntimeErrorCode::invalidState, "container " + prepared_.key + " was deleted");
+    if (initPid_) throw RuntimeError(RuntimeErrorCode::invalidState, "container " + prepared_.key + " exists");
+  }
+  const OciRuntimeCli& oci = *host_->ociRuntime();
+  const std::string& bootLog = prepared_.configuration.bootLogPath;
+  appendToBootLog("create " + prepared_.key + " as " + prepared_.ociId + " with " + host_->ociRuntimeVersion());
+  const auto offset = sizeOf(bootLog);
+
+  Pipe out = pipeFor(prepared_.configuration.process.stdoutWriter);
+  Pipe err = pipeFor(prepared_.configuration.process.stderrWriter);
+  const std::string pidFile = prepared_.bundle + "/init.pid";
+  const std::string logFile = bootLog.empty() ? prepared_.bundle + "/runtime.log" : bootLog;
+  auto& reaper = ChildReaper::instance();
+  int status = 0;
+  {
+    const std::shared_lock cgroupParents(host_->cgroupParents());
+    const pid_t runtimePid =
+        oci.spawnCreate(prepared_.ociId, prepared_.bundle, pidFile, logFile, out.write.get(), err.write.get());
+    // The runtime and the container hold the write ends now; with ours open,
+    // end of file would never come.
+    out.write.reset();
+    err.write.reset();
+    status = exitCodeOf(reaper.wait(runtimePid));
+  }
+  // The main process has not run yet: whatever the pipes hold is the
+  // runtime's, and it belongs in the boot log, not in the container's log.
+  const std::string runtimeWords = drainAvailable(out.read) + drainAvailable(err.read);
+  pendingOut_ = std::move(out.read);
+  pendingErr_ = std::move(err.read);
+  if (status != 0) {
+    failWithBootLog("cannot create container " + prepared_.key, offset,
+                    runtimeWords.empty() ? "exit status " + std::to_string(status) : runtimeWords);
+  }
+  if (!runtimeWords.empty()) appendToBootLog(trimmed(runtimeWords));
+  std::string pidText = readTextFile(pidFile);
+  const pid_t initPid = static_cast<pid_t>(std::atoi(pidText.c_str()));
+  if (initPid <= 0) {
+    throw RuntimeError(RuntimeErrorCode::internal, "container " + prepared_.key + " has no init process");
+  }
+  // The init was adopted when the runtime exited; a status that came before
+  // this registration is kept for it.
+  reaper.expect(initPid);
+  {
+    const std::lock_guard lock(mutex_);
+    initPid_ = initPid;
+  }
+  initWatcher_ = std::thread([this, initPid] {
+    const int code = exitCodeOf(ChildReaper::instance().wait(initPid));
+    appendToBootLog("init of " + prepared_.key + " exited with status " + std::to_string(code));
+    const std::lock_guard lock(mutex_);
+    initExitCode_ = code;
+    initChanged_.notify_all();
+  });
+}
+
+void LinuxContainerHandle::start() {
+  const std::lock_guard lifecycle(lifecycle_);
+  {
+    const std::lock_guard lock(mutex_);
+    if (!initPid_ || destroyed_) {
+      throw RuntimeError(RuntimeErrorCode::invalidState, "container " + prepared_.key + " is not created");
+    }
+    if (started_) throw RuntimeError(RuntimeErrorCode::invalidState, "container " + prepared_.key + " was started");
+  }
+  const auto offset = sizeOf(prepared_.configuration.bootLogPath);
+  const std::string logFile = prepared_.configuration.bootLogPath.empty() ? prepared_.bundle + "/runtime.log"
+                                                                          : prepared_.configuration.bootLogPath;
+  startPumps();
+  const CommandResult result = host_->ociRuntime()->start(prepared_.ociId, logFile);
+  {
+    const std::lock_guard lock(mutex_);
+    started_ = true;  // also after a failure: stop then ends it the usual way
+  }
+  if (!result.succeeded()) failWithBootLog("cannot start container " + prepared_.key, offset, result.err);
+}
+
+bool LinuxContainerHandle::initExited() {
+  const std::lock_guard lock(mutex_);
+  return initExitCode_.has_value();
+}
+
+bool LinuxContainerHandle::awaitInitExit(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return initChanged_.wait_for(lock, timeout, [this] { return initExitCode_.has_value(); });
+}
+
+void LinuxContainerHandle::stop() {
+  const std::lock_guard lifecycle(lifecycle_);
+  bool started = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!initPid_ || initExitCode_ || destroyed_) return;
+    started = started_;
+  }
+  const OciRuntimeCli& oci = *host_->ociRuntime();
+  const std::string& bootLog = prepared_.configuration.bootLogPath;
+  const std::optional<std::string> logFile = bootLog.empty() ? std::nullopt : std::optional(bootLog);
+  if (started) {
+    // catatonit hands TERM on to the main process and exits with it.
+    oci.kill(prepared_.ociId, "TERM", false, logFile);
+    if (awaitInitExit(host_->options().stopGrace)) return;
+  }
+  // A PID 1 without a handler ignores TERM, and one that never started has
+  // nothing to hand it to.
+  oci.kill(prepared_.ociId, "KILL", true, logFile);
+  if (!awaitInitExit(kKillTimeout)) {
+    throw RuntimeError(RuntimeErrorCode::timeout, "container " + prepared_.key + " did not stop");
+  }
+}
+
+std::vector<NetworkInterface> LinuxContainerHandle::networkInterfaces() const {
+  return prepared_.configuration.interfaces;
+}
+
+ContainerStatistics LinuxContainerHandle::statistics() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!initPid_ || destroyed_) {
+      throw RuntimeError(RuntimeErrorCode::invalidState, "container " + prepared_.key + " is not running");
+    }
+  }
+  return readCgroupStatistics(host_->cgroups(), host_->cgroupPathFor(prepared_.ociId));
+}
+
+std::shared_ptr<ProcessHandle> LinuxContainerHandle::exec(const std::string& processId,
+                                                          const ConfigureProcess& configure) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!started_ || !initPid_ || initExitCode_ || destroyed_) {
+      throw RuntimeError(RuntimeErrorCode::invalidState, "container " + prepared_.key + " is not running");
+    }
+  }
+  const unsigned number = processes_->claim(processId);
+  // A new process gets the main process's environment, folder and user,
+  // not its arguments.
+  const ContainerProcess& main = prepared_.configuration.process;
+  ProcessConfiguration configuration;
+  configuration.env = main.env;
+  configuration.cwd = main.cwd;
+  configuration.user = main.user;
+  try {
+    if (configure) configure(configuration);
+  } catch (...) {
+    processes_->release(processId);
+    throw;
+  }
+  return std::make_shared<LinuxProcessHandle>(ExecTarget{host_, prepared_.ociId, prepared_.bundle}, processes_,
+                                              processId, number, std::move(configuration));
+}
+
+void LinuxContainerHandle::startPumps() {
+  if (pendingOut_) pumps_.emplace_back(pump, std::move(pendingOut_), prepared_.configuration.process.stdoutWriter);
+  if (pendingErr_) pumps_.emplace_back(pump, std::move(pendingErr_), prepared_.configuration.process.stderrWriter);
+}
+
+void LinuxContainerHandle::joinThreads() {
+  for (auto& thread : pumps_) {
+    if (thread.joinable()) thread.join();
+  }
+  pumps_.clear();
+  if (initWatcher_.joinable()) initWatcher_.join();
+}
+
+void LinuxContainerHandle::destroy() {
+  const std::lock_guard lifecycle(lifecycle_);
+  bool hadInit = false;
+  {
+    const std::lock_guard lock(mutex_);
+    if (destroyed_) return;
+    destroyed_ = true;
+    hadInit = initPid_.has_value();
+  }
+  if (hadInit) {
+    host_->ociRuntime()->forceDelete(prepared_.ociId, prepared_.configuration.bootLogPath.empty()
+                                                          ? std::nullopt
+                                                          : std::optional(prepared_.configuration.bootLogPath));
+    if (!awaitInitExit(kKillTimeout)) {
+      // The init is the engine's child: end it directly.
+      host_->logger().error("The init of container " + prepared_.key + " did not exit; killing it");
+      ::kill(*initPid_, SIGKILL);
+    }
+  }
+  // A container that never started still ends its output streams.
+  startPumps();
+  joinThreads();
+  if (prepared_.rootfs) prepared_.rootfs->unmount();
+  if (prepared_.address) host_->leases().release(*prepared_.address);
+  removeContainerRemains(*host_, prepared_.ociId, prepared_.key, false);
+}
+
+}  // namespace mirn::runtime

@@ -1,0 +1,87 @@
+// One crun container of the engine: its bundle, its loop-mounted root
+// filesystem, its network namespace and address, its cgroup, and the init
+// (catatonit) that runs its main process. The init comes back to the engine
+// through the subreaper; a thread awaits it and notes its exit in the boot log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "runtime/container.h"
+#include "runtime/linux/container_host.h"
+#include "runtime/linux/loop_mount.h"
+
+namespace mirn::runtime {
+
+class ProcessTable;  // runtime/linux/process_handle.h
+
+// What the manager prepared for a container before its handle exists.
+struct PreparedContainer {
+  std::string key;
+  std::string ociId;
+  std::string bundle;
+  ContainerConfiguration configuration;
+  std::optional<std::string> address;  // on the bridge, when networking is on
+  std::optional<LoopMount> rootfs;
+};
+
+class LinuxContainerHandle : public ContainerHandle {
+ public:
+  LinuxContainerHandle(std::shared_ptr<const ContainerHost> host, PreparedContainer prepared);
+  ~LinuxContainerHandle() override;
+
+  const std::string& id() const override { return prepared_.key; }
+  void create() override;
+  void start() override;
+  void stop() override;
+  std::vector<NetworkInterface> networkInterfaces() const override;
+  ContainerStatistics statistics() override;
+  std::shared_ptr<ProcessHandle> exec(const std::string& processId, const ConfigureProcess& configure) override;
+
+  const std::string& ociId() const { return prepared_.ociId; }
+  // Removes the container and everything it holds on the host, in any state.
+  void destroy();
+
+ private:
+  // Waits up to `timeout` for the init to exit; true when it has.
+  bool awaitInitExit(std::chrono::milliseconds timeout);
+  bool initExited();
+  void appendToBootLog(const std::string& line) const;
+  std::string bootLogSince(std::uintmax_t offset) const;
+  void joinThreads();
+  // Starts copying the container's output to its writers.
+  void startPumps();
+  [[noreturn]] void failWithBootLog(const std::string& what, std::uintmax_t offset,
+                                    const std::string& fallback) const;
+
+  std::shared_ptr<const ContainerHost> host_;
+  PreparedContainer prepared_;
+
+  std::mutex mutex_;
+  std::condition_variable initChanged_;
+  std::optional<pid_t> initPid_;
+  std::optional<int> initExitCode_;
+  bool started_ = false;
+  bool destroyed_ = false;
+  // The read ends of the output pipes until the main process starts: what
+  // arrives before is the runtime's own diagnostics, not the container's.
+  UniqueFd pendingOut_;
+  UniqueFd pendingErr_;
+  std::vector<std::thread> pumps_;
+  std::thread initWatcher_;
+  // The ids of the processes run in the container.
+  const std::shared_ptr<ProcessTable> processes_;
+  // Serialises the lifecycle calls; `mutex_` guards the state they share
+  // with the watcher.
+  std::mutex lifecycle_;
+};
+
+}  // namespace mirn::runtime

@@ -1,0 +1,61 @@
+// Blobs by digest under one folder: blobs/sha256/<hex> for complete ones,
+// ingest/ for downloads in progress. A blob appears under its digest only
+// after its size and digest were checked, by one rename.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+#include "runtime/linux/sha256.h"
+#include "runtime/oci_types.h"
+
+namespace mirn::runtime {
+
+class ContentStore {
+ public:
+  // Creates the folders when missing.
+  explicit ContentStore(std::filesystem::path root);
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path blobRoot() const { return root_ / "blobs"; }
+  std::filesystem::path blobPath(std::string_view digest) const;
+  bool contains(std::string_view digest) const;
+  std::string read(std::string_view digest) const;
+
+  // Checks `bytes` against `expected` (digest, and size when not negative)
+  // and stores them.
+  void write(std::string_view bytes, std::string_view expectedDigest, std::int64_t expectedSize = -1);
+
+  // One blob being written: hashed as it arrives, published by commit().
+  // Dropped without commit, its partial file goes.
+  class Ingest {
+   public:
+    Ingest(const ContentStore& store, Descriptor expected);
+    ~Ingest();
+    Ingest(const Ingest&) = delete;
+    Ingest& operator=(const Ingest&) = delete;
+
+    // False (and nothing written) once more bytes came than expected.
+    bool append(std::string_view bytes);
+    std::int64_t received() const { return received_; }
+    // Fails with invalidArgument on a size or digest mismatch.
+    void commit();
+
+   private:
+    const ContentStore& store_;
+    Descriptor expected_;
+    std::filesystem::path partial_;
+    UniqueFd fd_;
+    Sha256 hash_;
+    std::int64_t received_ = 0;
+    bool committed_ = false;
+  };
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace mirn::runtime

@@ -1,0 +1,380 @@
+#include "runtime/linux/distribution_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "runtime/errors.h"
+#include "runtime/linux/sha256.h"
+
+namespace mirn::runtime {
+
+namespace {
+
+constexpr std::size_t kMaxSmallBody = 4 * 1024 * 1024;
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct HeaderListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The text of a failed transfer: curl's message and details, then the
+// system's description of the socket error, which callers look for.
+std::string transferFailure(CURL* easy, CURLcode code, const char* errorBuffer, const std::string& url) {
+  std::string text = "Request to " + url + " failed: " + curl_easy_strerror(code);
+  if (errorBuffer != nullptr && errorBuffer[0] != '\0') text += std::string(" (") + errorBuffer + ")";
+  long osErrno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+  if (osErrno != 0) text += std::string(": ") + std::strerror(static_cast<int>(osErrno));
+  return text;
+}
+
+// A registry's error body names a code and a message; keep them in the text.
+std::string statusFailure(long status, const std::string& url, const std::string& body) {
+  std::string text = "Registry answered HTTP " + std::to_string(status) + " for " + url;
+  const auto json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_object() && json.contains("errors") && json["errors"].is_array() && !json["errors"].empty()) {
+    const auto& first = json["errors"][0];
+    if (first.is_object()) {
+      text += ":";
+      if (first.contains("code") && first["code"].is_string()) text += " " + first["code"].get<std::string>();
+      if (first.contains("message") && first["message"].is_string()) text += " " + first["message"].get<std::string>();
+    }
+  }
+  return text;
+}
+
+void setCommonOptions(CURL* easy, const std::string& url, curl_slist* headers, char* errorBuffer) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "mirn");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Blob GETs redirect to storage hosts; curl drops a custom Authorization
+  // header when a redirect leaves the host, so the token stays with the registry.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
+  // A stalled transfer (under 1 byte/s for a minute) fails rather than hangs.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+}
+
+HeaderList makeHeaders(const std::string& accept, const std::optional<std::string>& token) {
+  curl_slist* list = nullptr;
+  if (!accept.empty()) list = curl_slist_append(list, ("Accept: " + accept).c_str());
+  if (token) list = curl_slist_append(list, ("Authorization: Bearer " + *token).c_str());
+  return HeaderList(list);
+}
+
+// key="value" pairs of a WWW-Authenticate challenge after its scheme.
+std::map<std::string, std::string> challengeParameters(std::string_view text) {
+  std::map<std::string, std::string> result;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == ',')) ++at;
+    const auto equals = text.find('=', at);
+    if (equals == std::string_view::npos) break;
+    const auto key = lowercased(std::string(text.substr(at, equals - at)));
+    at = equals + 1;
+    std::string value;
+    if (at < text.size() && text[at] == '"') {
+      ++at;
+      while (at < text.size() && text[at] != '"') {
+        if (text[at] == '\\' && at + 1 < text.size()) ++at;
+        value += text[at++];
+      }
+      ++at;
+    } else {
+      const auto end = text.find(',', at);
+      value = std::string(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+      at = end == std::string_view::npos ? text.size() : end;
+    }
+    result[key] = value;
+  }
+  return result;
+}
+
+std::string escaped(CURL* easy, const std::string& text) {
+  char* raw = curl_easy_escape(easy, text.c_str(), static_cast<int>(text.size()));
+  std::string result = raw;
+  curl_free(raw);
+  return result;
+}
+
+}  // namespace
+
+struct DistributionClient::Response {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+  bool tooLarge = false;
+};
+
+namespace {
+
+std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& response = *static_cast<DistributionClient::Response*>(user);
+  const auto length = size * count;
+  if (response.body.size() + length > kMaxSmallBody) {
+    response.tooLarge = true;
+    return 0;
+  }
+  response.body.append(data, length);
+  return length;
+}
+
+std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& response = *static_cast<DistributionClient::Response*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) response.headers.clear();  // a new response after a redirect
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    response.headers[lowercased(std::string(line.substr(0, colon)))] = std::string(value);
+  }
+  return size * count;
+}
+
+}  // namespace
+
+DistributionClient::DistributionClient(std::string host, std::string repository, bool insecure)
+    : base_((insecure ? "http://" : "https://") + host), repository_(std::move(repository)) {
+  initCurlOnce();
+}
+
+DistributionClient::~DistributionClient() = default;
+
+std::string DistributionClient::url(const std::string& path) const { return base_ + "/v2/" + repository_ + path; }
+
+DistributionClient::Response DistributionClient::get(const std::string& target, const std::string& accept) {
+  Easy easy(curl_easy_init());
+  if (!easy) throw RegistryError("Cannot start an HTTP transfer");
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  const auto headers = makeHeaders(accept, token_);
+  setCommonOptions(easy.get(), target, headers.get(), errorBuffer);
+  Response response;
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &response);
+  const auto code = curl_easy_perform(easy.get());
+  if (response.tooLarge) throw RegistryError("The answer to " + target + " is larger than 4 MiB");
+  if (code != CURLE_OK) throw RegistryError(transferFailure(easy.get(), code, errorBuffer, target));
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+void DistributionClient::authenticate() {
+  if (authenticated_) return;
+  const auto probe = base_ + "/v2/";
+  const auto answer = get(probe, "");
+  if (answer.status == 401) {
+    const auto challenge = answer.headers.find("www-authenticate");
+    if (challenge == answer.headers.end() || lowercased(challenge->second.substr(0, 7)) != "bearer ") {
+      throw RegistryError(statusFailure(answer.status, probe, answer.body), answer.status);
+    }
+    const auto parameters = challengeParameters(std::string_view(challenge->second).substr(7));
+    const auto realm = parameters.find("realm");
+    if (realm == parameters.end() || realm->second.empty()) {
+      throw RegistryError("The registry's bearer challenge names no realm", answer.status);
+    }
+    Easy escaper(curl_easy_init());
+    std::string tokenUrl = realm->second + (realm->second.find('?') == std::string::npos ? "?" : "&");
+    const auto service = parameters.find("service");
+    if (service != parameters.end()) tokenUrl += "service=" + escaped(escaper.get(), service->second) + "&";
+    tokenUrl += "scope=" + escaped(escaper.get(), "repository:" + repository_ + ":pull");
+    const auto tokenAnswer = get(tokenUrl, "application/json");
+    if (tokenAnswer.status / 100 != 2) {
+      throw RegistryError(statusFailure(tokenAnswer.status, tokenUrl, tokenAnswer.body), tokenAnswer.status);
+    }
+    const auto json = nlohmann::json::parse(tokenAnswer.body, nullptr, false);
+    for (const char* key : {"token", "access_token"}) {
+      if (json.is_object() && json.contains(key) && json[key].is_string() && !json[key].get<std::string>().empty()) {
+        token_ = json[key].get<std::string>();
+        break;
+      }
+    }
+    if (!token_) throw RegistryError("The token service at " + realm->second + " sent no token");
+  } else if (answer.status / 100 != 2) {
+    throw RegistryError(statusFailure(answer.status, probe, answer.body), answer.status);
+  }
+  authenticated_ = true;
+}
+
+FetchedManifest DistributionClient::fetchManifest(const std::string& tagOrDigest) {
+  authenticate();
+  // Registries answer 404 to an OCI manifest unless the OCI types are accepted.
+  const std::string accept = std::string(media_types::ociIndex) + ", " + std::string(media_types::ociManifest) + ", " +
+                             std::string(media_types::dockerManifestList) + ", " +
+                             std::string(media_types::dockerManifest);
+  const auto target = url("/manifests/" + tagOrDigest);
+  auto answer = get(target, accept);
+  if (answer.status / 100 != 2) throw RegistryError(statusFailure(answer.status, target, answer.body), answer.status);
+  FetchedManifest manifest;
+  manifest.digest = Sha256::of(answer.body);
+  if (tagOrDigest.find(':') != std::string::npos && manifest.digest != tagOrDigest) {
+    throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                       "Digest mismatch: expected " + tagOrDigest + ", got " + manifest.digest);
+  }
+  const auto json = nlohmann::json::parse(answer.body, nullptr, false);
+  if (!json.is_object()) throw RegistryError("The manifest at " + target + " is not a JSON object");
+  if (json.contains("schemaVersion") && json["schemaVersion"] == 1) {
+    throw RuntimeError(RuntimeErrorCode::unsupported, "Schema 1 manifests are not supported: " + target);
+  }
+  if (json.contains("mediaType") && json["mediaType"].is_string()) {
+    manifest.mediaType = json["mediaType"].get<std::string>();
+  } else {
+    const auto contentType = answer.headers.find("content-type");
+    manifest.mediaType = contentType == answer.headers.end() ? "" : contentType->second.substr(0, contentType->second.find(';'));
+    if (!media_types::isIndex(manifest.mediaType) && !media_types::isManifest(manifest.mediaType)) {
+      manifest.mediaType = std::string(json.contains("manifests") ? media_types::ociIndex : media_types::ociManifest);
+    }
+  }
+  if (!media_types::isIndex(manifest.mediaType) && !media_types::isManifest(manifest.mediaType)) {
+    throw RuntimeError(RuntimeErrorCode::unsupported, "Unsupported manifest type " + manifest.mediaType + ": " + target);
+  }
+  manifest.bytes = std::move(answer.body);
+  return manifest;
+}
+
+std::string DistributionClient::fetchSmallBlob(const Descriptor& descriptor) {
+  authenticate();
+  const auto target = url("/blobs/" + descriptor.digest);
+  auto answer = get(target, "");
+  if (answer.status / 100 != 2) throw RegistryError(statusFailure(answer.status, target, answer.body), answer.status);
+  const auto actual = Sha256::of(answer.body);
+  if (actual != descriptor.digest || static_cast<std::int64_t>(answer.body.size()) != descriptor.size) {
+    throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                       "Digest mismatch: expected " + descriptor.digest + ", got " + actual);
+  }
+  return std::move(answer.body);
+}
+
+namespace {
+
+struct BlobTransfer {
+  Descriptor descriptor;
+  std::string url;
+  std::unique_ptr<ContentStore::Ingest> ingest;
+  Easy easy;
+  HeaderList headers;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::string errorBody;  // the body of a non-2xx answer, capped
+  bool overflow = false;
+  std::int64_t* fetched = nullptr;
+};
+
+std::size_t writeBlob(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<BlobTransfer*>(user);
+  const auto length = size * count;
+  long status = 0;
+  curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status / 100 != 2) {
+    if (transfer.errorBody.size() < kMaxSmallBody) transfer.errorBody.append(data, length);
+    return length;
+  }
+  if (!transfer.ingest->append(std::string_view(data, length))) {
+    transfer.overflow = true;
+    return 0;
+  }
+  *transfer.fetched += static_cast<std::int64_t>(length);
+  return length;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+}  // namespace
+
+void DistributionClient::fetchBlobs(const std::vector<Descriptor>& blobs, ContentStore& store, int maxConcurrent,
+                                    const PullProgress& progress) {
+  if (blobs.empty()) return;
+  authenticate();
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::int64_t total = 0;
+  for (const auto& blob : blobs) total += blob.size;
+  std::int64_t fetched = 0;
+  std::list<BlobTransfer> running;
+  std::size_t next = 0;
+  const auto limit = static_cast<std::size_t>(std::max(1, maxConcurrent));
+
+  const auto startNext = [&] {
+    auto& transfer = running.emplace_back();
+    transfer.descriptor = blobs[next++];
+    transfer.url = url("/blobs/" + transfer.descriptor.digest);
+    transfer.ingest = std::make_unique<ContentStore::Ingest>(store, transfer.descriptor);
+    transfer.easy = Easy(curl_easy_init());
+    transfer.headers = makeHeaders("", token_);
+    transfer.fetched = &fetched;
+    setCommonOptions(transfer.easy.get(), transfer.url, transfer.headers.get(), transfer.errorBuffer);
+    curl_easy_setopt(transfer.easy.get(), CURLOPT_WRITEFUNCTION, writeBlob);
+    curl_easy_setopt(transfer.easy.get(), CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(transfer.easy.get(), CURLOPT_PRIVATE, &transfer);
+    curl_multi_add_handle(multi.get(), transfer.easy.get());
+  };
+  // Removes every handle from the multi handle before the transfers go.
+  const auto detachAll = [&] {
+    for (auto& transfer : running) curl_multi_remove_handle(multi.get(), transfer.easy.get());
+    running.clear();
+  };
+
+  try {
+    while (next < blobs.size() && running.size() < limit) startNext();
+    while (!running.empty()) {
+      int active = 0;
+      curl_multi_perform(multi.get(), &active);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        BlobTransfer* done = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &done);
+        const auto code = message->data.result;
+        long status = 0;
+        curl_easy_getinfo(done->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+        if (done->overflow) {
+          throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                             "Content " + done->descriptor.digest + " is larger than its size");
+        }
+        if (code != CURLE_OK) throw RegistryError(transferFailure(done->easy.get(), code, done->errorBuffer, done->url));
+        if (status / 100 != 2) throw RegistryError(statusFailure(status, done->url, done->errorBody), status);
+        done->ingest->commit();
+        curl_multi_remove_handle(multi.get(), done->easy.get());
+        running.remove_if([done](const BlobTransfer& transfer) { return &transfer == done; });
+        if (next < blobs.size()) startNext();
+      }
+      if (progress) progress(fetched, total);
+      if (!running.empty()) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+  } catch (...) {
+    detachAll();
+    throw;
+  }
+}
+
+}  // namespace mirn::runtime

@@ -1,0 +1,75 @@
+#include "runtime/linux/ext4_unpacker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/unique_fd.h"
+#include "platform/uuid.h"
+#include "runtime/errors.h"
+#include "runtime/linux/layer_applier.h"
+#include "runtime/linux/rooted_directory.h"
+#include "runtime/linux/subprocess.h"
+
+namespace mirn::runtime {
+
+namespace {
+
+// A folder that is removed with everything in it when the scope ends.
+class StagingFolder {
+ public:
+  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {
+    if (::mkdir(path_.c_str(), 0755) != 0) {
+      throw std::system_error(errno, std::generic_category(), "Cannot create " + path_.string());
+    }
+  }
+  ~StagingFolder() {
+    try {
+      const UniqueFd parent(::open(path_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (parent) RootedDirectory::removeTree(parent.get(), path_.filename());
+    } catch (const std::exception&) {
+      // Nothing more can be done from a destructor; the folder name says what it was.
+    }
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+Ext4Unpacker::Ext4Unpacker(std::uint64_t deviceSize) : deviceSize_(deviceSize) {}
+
+Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile) {
+  const auto& manifest = record.manifestFor(platform);
+  const auto folder = destFile.parent_path().empty() ? std::filesystem::path(".") : destFile.parent_path();
+  const StagingFolder staging(folder / ("." + destFile.filename().string() + ".staging-" + Uuid::random().text()));
+  LayerApplier applier(staging.path());
+  for (const auto& layer : manifest.layers) applier.apply(record.blobPath(layer.digest), layer.mediaType);
+
+  {
+    const UniqueFd file(::open(destFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file) throw std::system_error(errno, std::generic_category(), "Cannot create " + destFile.string());
+    if (::ftruncate(file.get(), static_cast<off_t>(deviceSize_)) != 0) {
+      throw std::system_error(errno, std::generic_category(), "Cannot size " + destFile.string());
+    }
+  }
+  const auto result = runProcess({"mke2fs", "-q", "-F", "-t", "ext4", "-d", staging.path().string(), "-E",
+                                  "root_owner=0:0,lazy_itable_init=1,lazy_journal_init=1", destFile.string()});
+  if (result.exitCode != 0) {
+    std::error_code ignored;
+    std::filesystem::remove(destFile, ignored);
+    throw RuntimeError(RuntimeErrorCode::internal,
+                       "mke2fs failed with status " + std::to_string(result.exitCode) + ": " + result.standardError);
+  }
+  return Mount::block(destFile.string(), "ext4", "/");
+}
+
+}  // namespace mirn::runtime

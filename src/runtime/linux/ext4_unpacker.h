@@ -1,0 +1,24 @@
+// Makes an ext4 filesystem image of an image's layers: the layers are applied
+// to a staging folder beside the destination, then `mke2fs -d` copies that
+// folder into a sparse file of the device size. The staging folder goes on
+// every path. Needs root for owners and device nodes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "runtime/image.h"
+
+namespace mirn::runtime {
+
+class Ext4Unpacker final : public Unpacker {
+ public:
+  explicit Ext4Unpacker(std::uint64_t deviceSize);
+
+  Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile) override;
+
+ private:
+  std::uint64_t deviceSize_;
+};
+
+}  // namespace mirn::runtime

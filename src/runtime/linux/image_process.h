@@ -1,0 +1,37 @@
+// The main process an image describes (Entrypoint, Cmd, Env, WorkingDir,
+// User), resolved against the container's root filesystem. Files of the root
+// are read as if it were "/": its symbolic links never lead outside it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/container.h"
+
+namespace mirn::runtime {
+
+inline constexpr const char* kDefaultPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// A file inside `root`, read with every path resolved inside it; absent when
+// it cannot be read.
+std::optional<std::string> readFileInRoot(const std::string& root, const std::string& path);
+
+// Resolves "name", "uid", "name:group" or "uid:gid" with the root's
+// /etc/passwd and /etc/group, including the user's additional groups. Throws
+// RuntimeError (invalidArgument) for a name the root does not know.
+ProcessUser resolveUser(const std::string& root, const std::string& user);
+
+// The process of the image configuration (the JSON of the config blob): args
+// Entrypoint + Cmd, its Env (a default PATH if it sets none), WorkingDir or
+// "/", and its user.
+ContainerProcess processFromImage(const nlohmann::json& imageConfig, const std::string& root);
+
+// Whether `program` names an executable file in the root: a name without "/"
+// through the PATH of `env`, else as a path (relative ones from `cwd`).
+bool executableExistsInRoot(const std::string& root, const std::string& program,
+                            const std::vector<std::string>& env, const std::string& cwd);
+
+}  // namespace mirn::runtime

@@ -1,0 +1,163 @@
+#include "runtime/linux/leftovers.h"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "runtime/linux/loop_mount.h"
+#include "runtime/linux/mount_table.h"
+
+namespace mirn::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool isBelow(const std::string& path, const std::string& folder) {
+  return path == folder || path.starts_with(folder.ends_with('/') ? folder : folder + "/");
+}
+
+void unmountAll(const ContainerHost& host, const std::string& folder, bool asLeftover) {
+  for (const auto& mountPoint : mountsBelow(folder)) {
+    if (::umount2(mountPoint.c_str(), 0) != 0) ::umount2(mountPoint.c_str(), MNT_DETACH);
+    if (asLeftover) host.logger().info("Removed leftover mount " + mountPoint);
+  }
+}
+
+// The pid of a container's init as the runtime recorded it.
+std::optional<pid_t> initPidOf(const ContainerHost& host, const std::string& ociId) {
+  const auto state = readTextFile(host.ociRuntime()->stateRoot() + "/" + ociId + "/state.json");
+  const auto parsed = nlohmann::json::parse(state, nullptr, false);
+  if (parsed.is_object() && parsed.contains("pid") && parsed["pid"].is_number_integer()) {
+    const pid_t pid = parsed["pid"];
+    if (pid > 0) return pid;
+  }
+  return std::nullopt;
+}
+
+// An init of another engine process is not our child: wait until it is gone
+// or a zombie, at most a few seconds.
+void awaitForeignExit(pid_t pid) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string status = readTextFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = status.rfind(')');
+    if (status.empty() || (close != std::string::npos && status.substr(close + 2, 1) == "Z")) return;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::vector<std::string> childrenOf(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+std::vector<std::string> mountsBelow(const std::string& folder) {
+  std::vector<std::string> mountPoints;
+  for (const auto& entry : parseMountInfo(readTextFile("/proc/self/mountinfo"))) {
+    if (isBelow(entry.mountPoint, folder)) mountPoints.push_back(entry.mountPoint);
+  }
+  // Deepest first; a later mount on the same point comes off first.
+  std::reverse(mountPoints.begin(), mountPoints.end());
+  std::stable_sort(mountPoints.begin(), mountPoints.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return mountPoints;
+}
+
+void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
+                            const std::optional<std::string>& key, bool asLeftover) {
+  const auto note = [&](const std::string& what) {
+    if (asLeftover) host.logger().info("Removed leftover " + what);
+  };
+  if (host.ociRuntime() && fs::exists(host.ociRuntime()->stateRoot() + "/" + ociId)) {
+    const auto pid = initPidOf(host, ociId);
+    if (host.ociRuntime()->forceDelete(ociId, std::nullopt).succeeded()) {
+      note("container " + ociId);
+      if (pid) awaitForeignExit(*pid);
+    }
+  }
+  const std::string bundle = host.bundleFor(ociId);
+  unmountAll(host, bundle, asLeftover);
+  if (host.ipTool()) {
+    const std::string netns = host.netnsNameFor(ociId);
+    if (fs::exists(netnsPath(netns))) note("network namespace " + netns);
+    BridgeNetwork::detach(*host.ipTool(), netns, host.vethNameFor(ociId));
+  }
+  if (key) {
+    for (const auto& address : host.leases().releaseKey(*key)) note("address lease " + address);
+  }
+  {
+    const std::unique_lock lock(host.cgroupParents());
+    removeEmptyCgroups(host.cgroups(), host.cgroupPathFor(ociId), host.cgroupFoldersAtStart());
+  }
+  // Never remove a folder that still holds a mounted filesystem.
+  std::error_code error;
+  if (mountsBelow(bundle).empty() && fs::exists(bundle, error)) {
+    fs::remove_all(bundle, error);
+    note("bundle " + bundle);
+  }
+}
+
+void removeLeftovers(const ContainerHost& host) {
+  if (host.ociRuntime()) {
+    std::vector<std::string> ids;
+    try {
+      ids = host.ociRuntime()->list();
+    } catch (const std::exception& error) {
+      host.logger().error(error.what());
+    }
+    for (const auto& id : ids) removeContainerRemains(host, id, std::nullopt, true);
+  }
+  for (const auto& id : childrenOf(host.bundlesFolder())) removeContainerRemains(host, id, std::nullopt, true);
+  unmountAll(host, host.engineFolder(), true);
+
+  std::vector<std::string> mountedSources;
+  for (const auto& entry : parseMountInfo(readTextFile("/proc/self/mountinfo"))) {
+    mountedSources.push_back(entry.source);
+  }
+  for (const auto& device : loopDevicesBackedBelow(host.dataRoot())) {
+    if (std::find(mountedSources.begin(), mountedSources.end(), device.device) != mountedSources.end()) continue;
+    try {
+      detachLoopDevice(device.device);
+      host.logger().info("Detached leftover loop device " + device.device + " of " + device.backingFile);
+    } catch (const std::exception& error) {
+      host.logger().error(error.what());
+    }
+  }
+
+  if (host.ipTool()) {
+    const std::string prefix = "mirn-" + host.engineNamespace() + "-";
+    for (const auto& name : childrenOf("/run/netns")) {
+      if (!name.starts_with(prefix)) continue;
+      const std::string ociId = name.substr(prefix.size());
+      BridgeNetwork::detach(*host.ipTool(), name, host.vethNameFor(ociId));
+      host.logger().info("Removed leftover network namespace " + name);
+    }
+  }
+  for (const auto& address : host.leases().releaseAll()) {
+    host.logger().info("Removed leftover address lease " + address);
+  }
+  for (const auto& folder : host.cgroups().foldersOf(host.engineCgroupParent())) {
+    for (const auto& child : childrenOf(folder)) {
+      const std::string path = folder + "/" + child;
+      if (!fs::is_directory(path)) continue;
+      if (::rmdir(path.c_str()) == 0) host.logger().info("Removed leftover cgroup " + path);
+    }
+  }
+  removeEmptyCgroups(host.cgroups(), host.engineCgroupParent(), host.cgroupFoldersAtStart());
+  std::error_code error;
+  if (mountsBelow(host.engineFolder()).empty()) fs::remove_all(host.bundlesFolder(), error);
+}
+
+}  // namespace mirn::runtime

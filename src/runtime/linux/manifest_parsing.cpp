@@ -1,0 +1,50 @@
+#include "runtime/linux/manifest_parsing.h"
+
+#include "platform/json_coding.h"
+#include "runtime/errors.h"
+#include "runtime/linux/layer_applier.h"
+
+namespace mirn::runtime {
+
+namespace {
+
+template <class Work>
+auto decoded(std::string_view what, Work work) {
+  try {
+    return work();
+  } catch (const DecodeError& error) {
+    throw RuntimeError(RuntimeErrorCode::invalidArgument, "Invalid " + std::string(what) + ": " + error.what());
+  }
+}
+
+}  // namespace
+
+std::vector<Descriptor> parseIndex(std::string_view json) {
+  return decoded("image index", [&] {
+    const auto document = parseJson(json);
+    return JsonDecoder(document, "", DateStrategy::iso8601).decode<std::vector<Descriptor>>("manifests");
+  });
+}
+
+ImageManifest parseManifest(std::string_view json) {
+  auto manifest = decoded("image manifest", [&] {
+    const auto document = parseJson(json);
+    const JsonDecoder decoder(document, "", DateStrategy::iso8601);
+    return ImageManifest{decoder.decode<Descriptor>("config"),
+                         decoder.decodeIfPresent<std::vector<Descriptor>>("layers").value_or(std::vector<Descriptor>{})};
+  });
+  parseDigest(manifest.config.digest);
+  for (const auto& layer : manifest.layers) {
+    parseDigest(layer.digest);
+    if (!isLayerMediaType(layer.mediaType)) {
+      throw RuntimeError(RuntimeErrorCode::unsupported, "Unsupported layer media type: " + layer.mediaType);
+    }
+  }
+  return manifest;
+}
+
+Platform parseConfigPlatform(std::string_view json) {
+  return decoded("image config", [&] { return decodeJson<Platform>(json, DateStrategy::iso8601); });
+}
+
+}  // namespace mirn::runtime

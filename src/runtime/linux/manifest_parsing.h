@@ -1,0 +1,19 @@
+// Reading the JSON of OCI and Docker manifests, indexes and configs.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "runtime/image.h"
+
+namespace mirn::runtime {
+
+// The manifest descriptors of an index or manifest list.
+std::vector<Descriptor> parseIndex(std::string_view json);
+// The config and layers of a manifest; layers of a media type that is no tar
+// layer fail with unsupported.
+ImageManifest parseManifest(std::string_view json);
+// The platform an image config declares.
+Platform parseConfigPlatform(std::string_view json);
+
+}  // namespace mirn::runtime

@@ -1,0 +1,162 @@
+#include "runtime/linux/oci_image_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/atomic_file.h"
+#include "platform/json_coding.h"
+#include "platform/unique_fd.h"
+#include "runtime/errors.h"
+#include "runtime/linux/distribution_client.h"
+#include "runtime/linux/manifest_parsing.h"
+
+namespace mirn::runtime {
+
+namespace {
+
+// Holds an exclusive flock(2) on the store's lock file, so that engine
+// processes sharing the store replace state.json one at a time.
+class StateLock {
+ public:
+  explicit StateLock(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (!fd_) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Cannot lock " + path.string());
+    }
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+struct StateFile {
+  std::map<std::string, Descriptor> references;
+};
+
+}  // namespace
+}  // namespace mirn::runtime
+
+namespace mirn {
+template <>
+struct Coding<runtime::StateFile> {
+  static runtime::StateFile decode(const Decoder& d) {
+    return {d.decodeIfPresent<std::map<std::string, runtime::Descriptor>>("references").value_or(
+        std::map<std::string, runtime::Descriptor>{})};
+  }
+  static void encode(Encoder& e, const runtime::StateFile& state) { e.encode("references", state.references); }
+};
+}  // namespace mirn
+
+namespace mirn::runtime {
+
+OciImageStore::OciImageStore(std::filesystem::path root, std::shared_ptr<ContentStore> content)
+    : root_(std::move(root)), content_(std::move(content)) {
+  std::filesystem::create_directories(root_);
+}
+
+std::map<std::string, Descriptor> OciImageStore::readReferences() const {
+  std::ifstream stream(root_ / "state.json", std::ios::binary);
+  if (!stream) return {};
+  std::ostringstream text;
+  text << stream.rdbuf();
+  try {
+    return decodeJson<StateFile>(text.str(), DateStrategy::iso8601).references;
+  } catch (const DecodeError& error) {
+    throw RuntimeError(RuntimeErrorCode::internal, "The image store's state.json is damaged: " + std::string(error.what()));
+  }
+}
+
+void OciImageStore::recordReference(const std::string& canonical, const Descriptor& descriptor) {
+  const std::lock_guard guard(mutex_);
+  const StateLock lock(root_ / "state.lock");
+  StateFile state{readReferences()};
+  state.references[canonical] = Descriptor{descriptor.mediaType, descriptor.digest, descriptor.size, std::nullopt};
+  writeFileAtomically(root_ / "state.json", encodeJson(state, DateStrategy::iso8601, {.pretty = true, .sortedKeys = true}));
+}
+
+ImageRecord OciImageStore::load(const std::string& canonical, const Descriptor& descriptor) const {
+  const auto top = content_->read(descriptor.digest);
+  std::map<std::string, ImageManifest> manifests;
+  std::vector<Descriptor> index;
+  if (media_types::isIndex(descriptor.mediaType)) {
+    index = parseIndex(top);
+    for (const auto& entry : index) {
+      if (media_types::isManifest(entry.mediaType) && content_->contains(entry.digest)) {
+        manifests.emplace(entry.digest, parseManifest(content_->read(entry.digest)));
+      }
+    }
+  } else {
+    auto manifest = parseManifest(top);
+    const auto platform = parseConfigPlatform(content_->read(manifest.config.digest));
+    index.push_back(Descriptor{descriptor.mediaType, descriptor.digest, descriptor.size, platform});
+    manifests.emplace(descriptor.digest, std::move(manifest));
+  }
+  return ImageRecord(canonical, descriptor, std::move(index), std::move(manifests), content_->blobRoot());
+}
+
+ImageRecord OciImageStore::get(const std::string& reference) {
+  const auto location = locateImage(reference);
+  const auto references = [&] {
+    const std::lock_guard guard(mutex_);
+    return readReferences();
+  }();
+  const auto found = references.find(location.canonical);
+  if (found == references.end()) throw RuntimeError(RuntimeErrorCode::notFound, "Image not found: " + reference);
+  return load(found->first, found->second);
+}
+
+ImageRecord OciImageStore::pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
+                                const PullProgress& progress, int maxConcurrentDownloads) {
+  const auto location = locateImage(reference);
+  const auto wanted = platform.value_or(Platform::host());
+  DistributionClient client(location.host, location.repository, insecure);
+
+  const auto top = client.fetchManifest(location.tagOrDigest);
+  const Descriptor topDescriptor{top.mediaType, top.digest, static_cast<std::int64_t>(top.bytes.size()), std::nullopt};
+  auto manifestBytes = top.bytes;
+  if (media_types::isIndex(top.mediaType)) {
+    const auto index = parseIndex(top.bytes);
+    const auto chosen = std::find_if(index.begin(), index.end(), [&](const Descriptor& entry) {
+      return entry.platform && platformMatches(wanted, *entry.platform);
+    });
+    if (chosen == index.end()) {
+      throw RuntimeError(RuntimeErrorCode::unsupported,
+                         "Image " + reference + " has no manifest for platform " + wanted.text());
+    }
+    const auto child = client.fetchManifest(chosen->digest);
+    if (!media_types::isManifest(child.mediaType)) {
+      throw RuntimeError(RuntimeErrorCode::unsupported, "Nested image indexes are not supported: " + reference);
+    }
+    manifestBytes = child.bytes;
+    content_->write(child.bytes, child.digest);
+  }
+  const auto manifest = parseManifest(manifestBytes);
+  std::vector<Descriptor> missing;
+  for (const auto& blob : {std::vector<Descriptor>{manifest.config}, manifest.layers}) {
+    for (const auto& descriptor : blob) {
+      const bool queued = std::any_of(missing.begin(), missing.end(),
+                                      [&](const Descriptor& other) { return other.digest == descriptor.digest; });
+      if (!queued && !content_->contains(descriptor.digest)) missing.push_back(descriptor);
+    }
+  }
+  client.fetchBlobs(missing, *content_, maxConcurrentDownloads, progress);
+  content_->write(top.bytes, top.digest);
+  recordReference(location.canonical, topDescriptor);
+  return load(location.canonical, topDescriptor);
+}
+
+ImageRecord OciImageStore::tag(const std::string& existing, const std::string& newReference) {
+  const auto record = get(existing);
+  const auto location = locateImage(newReference);
+  recordReference(location.canonical, record.descriptor());
+  return load(location.canonical, record.descriptor());
+}
+
+}  // namespace mirn::runtime

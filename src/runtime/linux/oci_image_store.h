@@ -1,0 +1,49 @@
+// The image store: references recorded in state.json (reference → top-level
+// descriptor), their manifests, configs and layers in a content store, and
+// pulls through the Distribution client.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "runtime/image.h"
+#include "runtime/linux/content_store.h"
+
+namespace mirn::runtime {
+
+// Where a reference's image lives: `canonical` is the reference's canonical
+// text, the store's key.
+struct RegistryLocation {
+  std::string canonical;
+  std::string host;        // the Distribution API host, "name[:port]"
+  std::string repository;  // the path below /v2/
+  std::string tagOrDigest;
+};
+
+// Normalises `reference`; a reference that does not parse fails with
+// invalidArgument.
+RegistryLocation locateImage(const std::string& reference);
+
+class OciImageStore final : public ImageStore {
+ public:
+  // Opens the store at `root` over `content`; creates what is missing.
+  OciImageStore(std::filesystem::path root, std::shared_ptr<ContentStore> content);
+
+  ImageRecord get(const std::string& reference) override;
+  ImageRecord pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
+                   const PullProgress& progress = {}, int maxConcurrentDownloads = 3) override;
+  ImageRecord tag(const std::string& existing, const std::string& newReference) override;
+
+ private:
+  std::map<std::string, Descriptor> readReferences() const;
+  void recordReference(const std::string& canonical, const Descriptor& descriptor);
+  ImageRecord load(const std::string& canonical, const Descriptor& descriptor) const;
+
+  std::filesystem::path root_;
+  std::shared_ptr<ContentStore> content_;
+  std::mutex mutex_;
+};
+
+}  // namespace mirn::runtime

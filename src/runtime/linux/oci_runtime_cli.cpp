@@ -1,0 +1,104 @@
+#include "runtime/linux/oci_runtime_cli.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "runtime/errors.h"
+
+namespace mirn::runtime {
+
+std::optional<std::string> findExecutable(const std::string& name, const std::string& searchPath) {
+  std::size_t start = 0;
+  while (start <= searchPath.size()) {
+    const std::size_t end = std::min(searchPath.find(':', start), searchPath.size());
+    const std::string folder = searchPath.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) continue;
+    const std::string candidate = folder + "/" + name;
+    if (std::filesystem::is_regular_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+OciRuntimeCli::OciRuntimeCli(std::string executable, OciRuntimeKind kind, std::string stateRoot)
+    : executable_(std::move(executable)), kind_(kind), stateRoot_(std::move(stateRoot)) {}
+
+std::optional<OciRuntimeCli> OciRuntimeCli::find(const std::string& searchPath, const std::string& stateRoot,
+                                                 std::optional<OciRuntimeKind> only) {
+  for (const auto kind : {OciRuntimeKind::crun, OciRuntimeKind::runc}) {
+    if (only && *only != kind) continue;
+    if (auto path = findExecutable(kind == OciRuntimeKind::crun ? "crun" : "runc", searchPath)) {
+      return OciRuntimeCli(std::move(*path), kind, stateRoot);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string OciRuntimeCli::version() const {
+  const CommandResult result = runCommand({executable_, "--version"});
+  const std::string& out = result.out;
+  return out.substr(0, out.find('\n'));
+}
+
+std::vector<std::string> OciRuntimeCli::command(const std::optional<std::string>& logFile,
+                                                std::initializer_list<std::string> arguments) const {
+  std::vector<std::string> argv{executable_, "--root", stateRoot_};
+  if (logFile) {
+    argv.push_back("--log");
+    argv.push_back(*logFile);
+  }
+  argv.insert(argv.end(), arguments);
+  return argv;
+}
+
+pid_t OciRuntimeCli::spawnCreate(const std::string& id, const std::string& bundle, const std::string& pidFile,
+                                 const std::string& logFile, int stdoutFd, int stderrFd) const {
+  return ChildReaper::instance().spawn(SpawnRequest{
+      command(logFile, {"create", "--bundle", bundle, "--pid-file", pidFile, id}), {}, -1, stdoutFd, stderrFd});
+}
+
+pid_t OciRuntimeCli::spawnExec(const std::string& id, const std::string& processFile, const std::string& pidFile,
+                               const std::string& logFile, const std::optional<std::string>& consoleSocket,
+                               int stdinFd, int stdoutFd, int stderrFd) const {
+  std::vector<std::string> argv = command(logFile, {"exec", "--process", processFile, "--pid-file", pidFile});
+  if (consoleSocket) {
+    argv.push_back("--console-socket");
+    argv.push_back(*consoleSocket);
+  }
+  argv.push_back(id);
+  return ChildReaper::instance().spawn(SpawnRequest{std::move(argv), {}, stdinFd, stdoutFd, stderrFd});
+}
+
+CommandResult OciRuntimeCli::start(const std::string& id, const std::string& logFile) const {
+  return runCommand(command(logFile, {"start", id}));
+}
+
+CommandResult OciRuntimeCli::kill(const std::string& id, const std::string& signal, bool all,
+                                  const std::optional<std::string>& logFile) const {
+  // Both take --all before the id; runc wants it spelled out, crun accepts -a too.
+  return all ? runCommand(command(logFile, {"kill", "--all", id, signal}))
+             : runCommand(command(logFile, {"kill", id, signal}));
+}
+
+CommandResult OciRuntimeCli::forceDelete(const std::string& id, const std::optional<std::string>& logFile) const {
+  return runCommand(command(logFile, {"delete", "--force", id}));
+}
+
+std::vector<std::string> OciRuntimeCli::list() const {
+  std::vector<std::string> ids;
+  if (!std::filesystem::is_directory(stateRoot_)) return ids;
+  const CommandResult result = runCommand(command(std::nullopt, {"list", "--format", "json"}));
+  if (!result.succeeded()) {
+    throw RuntimeError(RuntimeErrorCode::internal, "cannot list the containers of " + stateRoot_ + ": " + result.err);
+  }
+  const auto parsed = nlohmann::json::parse(result.out, nullptr, false);
+  if (!parsed.is_array()) return ids;
+  for (const auto& container : parsed) {
+    if (container.contains("id") && container["id"].is_string()) ids.push_back(container["id"]);
+  }
+  return ids;
+}
+
+}  // namespace mirn::runtime

@@ -1,0 +1,64 @@
+// The OCI runtime binary (crun, else runc) and its command line. Every call
+// names the engine's own state folder, so runtimes of other engines' data
+// roots are never touched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/linux/command_runner.h"
+
+namespace mirn::runtime {
+
+enum class OciRuntimeKind { crun, runc };
+
+// The first executable file `name` in the folders of `searchPath` (a PATH).
+std::optional<std::string> findExecutable(const std::string& name, const std::string& searchPath);
+
+class OciRuntimeCli {
+ public:
+  OciRuntimeCli(std::string executable, OciRuntimeKind kind, std::string stateRoot);
+
+  // crun from the search path, else runc; `only` forces one of them.
+  static std::optional<OciRuntimeCli> find(const std::string& searchPath, const std::string& stateRoot,
+                                           std::optional<OciRuntimeKind> only = std::nullopt);
+
+  const std::string& executable() const { return executable_; }
+  OciRuntimeKind kind() const { return kind_; }
+  const std::string& stateRoot() const { return stateRoot_; }
+  // The first line of `--version`.
+  std::string version() const;
+
+  // Starts `create` with stdin on /dev/null and the container's standard
+  // streams on the given descriptors; the caller awaits the pid through the
+  // child reaper. The runtime's own messages go to `logFile`.
+  pid_t spawnCreate(const std::string& id, const std::string& bundle, const std::string& pidFile,
+                    const std::string& logFile, int stdoutFd, int stderrFd) const;
+  CommandResult start(const std::string& id, const std::string& logFile) const;
+  // Starts `exec` of the process described in `processFile`; the runtime
+  // exits with the process's exit code. With a console socket the process
+  // gets a terminal, whose master is sent there.
+  pid_t spawnExec(const std::string& id, const std::string& processFile, const std::string& pidFile,
+                  const std::string& logFile, const std::optional<std::string>& consoleSocket, int stdinFd,
+                  int stdoutFd, int stderrFd) const;
+  // `signal` by name ("TERM"); `all` reaches every process of the container.
+  CommandResult kill(const std::string& id, const std::string& signal, bool all,
+                     const std::optional<std::string>& logFile) const;
+  // Removes the container in any state, killing what runs.
+  CommandResult forceDelete(const std::string& id, const std::optional<std::string>& logFile) const;
+  // The ids of the containers in the state folder.
+  std::vector<std::string> list() const;
+
+ private:
+  std::vector<std::string> command(const std::optional<std::string>& logFile,
+                                   std::initializer_list<std::string> arguments) const;
+
+  std::string executable_;
+  OciRuntimeKind kind_;
+  std::string stateRoot_;
+};
+
+}  // namespace mirn::runtime

@@ -1,0 +1,104 @@
+// A process run in a running container by `crun exec`. crun stays the
+// process's parent and exits with its exit code, so the engine awaits crun
+// through the child reaper; signals go through a pidfd of the process itself,
+// so a reused pid is never hit. Its files sit in the bundle's folder p/, named
+// by a number: the process id is only a name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "runtime/container.h"
+#include "runtime/linux/container_host.h"
+#include "runtime/linux/stream_pump.h"
+
+namespace mirn::runtime {
+
+class ConsoleSocket;
+
+// The container a process runs in.
+struct ExecTarget {
+  std::shared_ptr<const ContainerHost> host;
+  std::string ociId;
+  std::string bundle;
+};
+
+// The live process ids of one container, and the counter that names their
+// files.
+class ProcessTable {
+ public:
+  // The number for the files of a new process `id`; invalidState while a
+  // process of that id lives.
+  unsigned claim(const std::string& id);
+  void release(const std::string& id);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> live_;
+  unsigned next_ = 0;
+};
+
+class LinuxProcessHandle final : public ProcessHandle {
+ public:
+  LinuxProcessHandle(ExecTarget target, std::shared_ptr<ProcessTable> table, std::string id, unsigned number,
+                     ProcessConfiguration configuration);
+  // Removes the process when that has not happened yet.
+  ~LinuxProcessHandle() override;
+
+  LinuxProcessHandle(const LinuxProcessHandle&) = delete;
+  LinuxProcessHandle& operator=(const LinuxProcessHandle&) = delete;
+
+  void start() override;
+  ExitStatus wait(std::optional<double> seconds = std::nullopt) override;
+  void remove() override;
+  void resize(std::uint16_t cols, std::uint16_t rows) override;
+  void kill(int signal) override;
+
+ private:
+  // <bundle>/p/<number>.<extension>
+  std::string file(const std::string& extension) const;
+  void writeProcessFile() const;
+  // Waits until the pid file names the process (and a terminal's master
+  // arrived) or crun exits; the pid when the process ran.
+  std::optional<pid_t> awaitProcess(ConsoleSocket* console);
+  void startPumps(UniqueFd stdinPipe, UniqueFd stdoutPipe, UniqueFd stderrPipe);
+  // Kills a running process and waits for crun; the caller holds `lifecycle_`.
+  void killAndReap();
+  void closeWriters() const;
+  // Throws notFound once removed; the caller holds `mutex_`.
+  void checkNotRemoved() const;
+
+  const ExecTarget target_;
+  const std::shared_ptr<ProcessTable> table_;
+  const std::string id_;
+  const unsigned number_;
+  const ProcessConfiguration configuration_;
+
+  // Serialises start and remove.
+  std::mutex lifecycle_;
+  // Guards the state below, which the crun watcher shares.
+  mutable std::mutex mutex_;
+  std::condition_variable exited_;
+  bool started_ = false;
+  bool removed_ = false;
+  std::optional<int> exitCode_;
+  UniqueFd crunPidfd_;
+  UniqueFd processPidfd_;
+  UniqueFd master_;
+
+  std::shared_ptr<StopSignal> stop_;
+  std::vector<std::unique_ptr<OutputPump>> outputs_;
+  std::unique_ptr<InputPump> input_;
+  std::thread watcher_;
+};
+
+}  // namespace mirn::runtime

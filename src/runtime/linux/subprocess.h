@@ -1,0 +1,19 @@
+// Runs a program to its end, collecting what it writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mirn::runtime {
+
+struct ProcessResult {
+  int exitCode = 0;  // 128 + n for a death by signal n
+  std::string standardOutput;
+  std::string standardError;
+};
+
+// Runs `arguments[0]` found on PATH with standard input on /dev/null. Fails
+// with std::system_error when it cannot be started.
+ProcessResult runProcess(const std::vector<std::string>& arguments);
+
+}  // namespace mirn::runtime

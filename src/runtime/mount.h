@@ -1,0 +1,26 @@
+// A filesystem that a container sees at one path.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mirn::runtime {
+
+struct Mount {
+  enum class Kind { block, bind };
+
+  Kind kind = Kind::bind;
+  std::string source;       // a filesystem image file, or a host folder
+  std::string destination;  // the path in the container
+  std::string format;       // the filesystem of a block mount ("ext4")
+  std::vector<std::string> options;  // "ro" makes either kind read-only
+
+  static Mount block(std::string file, std::string format, std::string destination);
+  static Mount bind(std::string hostPath, std::string destination, bool readOnly);
+
+  bool readOnly() const;
+
+  friend bool operator==(const Mount&, const Mount&) = default;
+};
+
+}  // namespace mirn::runtime

@@ -1,0 +1,320 @@
+#include "runtime/testing/fake_runtime.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+
+#include "runtime/errors.h"
+
+namespace mirn::runtime::testing {
+
+struct ProcessLife {
+  bool exited = false;
+  std::int32_t exitCode = 0;
+};
+
+struct FakeRuntime::State {
+  std::mutex mutex;
+  std::condition_variable processEnded;
+  std::map<std::string, std::unique_ptr<ContainerScript>> containerScripts;
+  std::map<std::string, std::unique_ptr<ProcessScript>> processScripts;
+  std::map<std::string, ContainerRecord> containers;
+  std::map<std::string, ProcessRecord> processes;
+  std::map<std::string, ProcessLife> lives;
+  std::vector<std::string> deleted;
+  int networks = 0;
+  int managers = 0;
+
+  // Callers hold `mutex`.
+  ContainerScript& container(const std::string& id) {
+    auto& script = containerScripts[id];
+    if (!script) script = std::make_unique<ContainerScript>();
+    return *script;
+  }
+  ProcessScript& process(const std::string& id) {
+    auto& script = processScripts[id];
+    if (!script) script = std::make_unique<ProcessScript>();
+    return *script;
+  }
+  ContainerRecord& record(const std::string& id) {
+    const auto found = containers.find(id);
+    if (found == containers.end()) throw RuntimeError(RuntimeErrorCode::notFound, "Container not found: " + id);
+    return found->second;
+  }
+};
+
+namespace {
+
+using State = FakeRuntime::State;
+
+void rethrowIf(const std::exception_ptr& failure) {
+  if (failure) std::rethrow_exception(failure);
+}
+
+void writeAll(const std::shared_ptr<Writer>& writer, const std::string& bytes) {
+  if (!writer) return;
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+    const auto piece = std::string_view(bytes).substr(at, kChunk);
+    writer->write(std::as_bytes(std::span(piece.data(), piece.size())));
+  }
+}
+
+class FakeNetwork final : public Network {};
+
+class FakeProcess final : public ProcessHandle {
+ public:
+  FakeProcess(std::shared_ptr<State> state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
+
+  void start() override {
+    ProcessConfiguration configuration;
+    std::string out;
+    std::string err;
+    bool exits = false;
+    std::int32_t exitCode = 0;
+    {
+      const std::lock_guard lock(state_->mutex);
+      auto& script = state_->process(id_);
+      rethrowIf(script.startFailure);
+      auto& record = state_->processes.at(id_);
+      if (record.started) throw RuntimeError(RuntimeErrorCode::invalidState, "Process already started: " + id_);
+      record.started = true;
+      configuration = record.configuration;
+      out = script.stdoutBytes;
+      err = script.stderrBytes;
+      exits = !script.neverExits;
+      exitCode = script.exitCode;
+    }
+    writeAll(configuration.stdoutWriter, out);
+    writeAll(configuration.stderrWriter, err);
+    if (exits) {
+      for (const auto& writer : {configuration.stdoutWriter, configuration.stderrWriter}) {
+        if (writer) writer->close();
+      }
+      end(exitCode);
+    }
+  }
+
+  ExitStatus wait(std::optional<double> seconds) override {
+    ProcessScript* script;
+    {
+      const std::lock_guard lock(state_->mutex);
+      script = &state_->process(id_);
+    }
+    script->waitGate.pass();
+    std::unique_lock lock(state_->mutex);
+    rethrowIf(script->waitFailure);
+    const auto ended = [&] { return state_->lives[id_].exited; };
+    if (seconds) {
+      if (!state_->processEnded.wait_for(lock, std::chrono::duration<double>(*seconds), ended)) {
+        throw RuntimeError(RuntimeErrorCode::timeout, "Process " + id_ + " did not exit in time");
+      }
+    } else {
+      state_->processEnded.wait(lock, ended);
+    }
+    return ExitStatus{state_->lives[id_].exitCode};
+  }
+
+  void remove() override {
+    {
+      const std::lock_guard lock(state_->mutex);
+      rethrowIf(state_->process(id_).removeFailure);
+      state_->processes.at(id_).removed = true;
+    }
+    if (running()) end(128 + SIGKILL);
+  }
+
+  void resize(std::uint16_t cols, std::uint16_t rows) override {
+    const std::lock_guard lock(state_->mutex);
+    state_->processes.at(id_).sizes.emplace_back(cols, rows);
+  }
+
+  void kill(int signal) override {
+    {
+      const std::lock_guard lock(state_->mutex);
+      state_->processes.at(id_).signals.push_back(signal);
+    }
+    if (running()) end(128 + signal);
+  }
+
+ private:
+  bool running() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->processes.at(id_).started && !state_->lives[id_].exited;
+  }
+
+  void end(std::int32_t code) {
+    {
+      const std::lock_guard lock(state_->mutex);
+      auto& life = state_->lives[id_];
+      if (life.exited) return;
+      life = ProcessLife{true, code};
+    }
+    state_->processEnded.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+  std::string id_;
+};
+
+class FakeContainer final : public ContainerHandle {
+ public:
+  FakeContainer(std::shared_ptr<State> state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
+
+  const std::string& id() const override { return id_; }
+
+  void create() override { step(&ContainerScript::createGate, &ContainerScript::createFailure, &ContainerRecord::creates); }
+  void start() override { step(&ContainerScript::startGate, &ContainerScript::startFailure, &ContainerRecord::starts); }
+  void stop() override { step(&ContainerScript::stopGate, &ContainerScript::stopFailure, &ContainerRecord::stops); }
+
+  std::vector<NetworkInterface> networkInterfaces() const override {
+    const std::lock_guard lock(state_->mutex);
+    return state_->record(id_).configuration.interfaces;
+  }
+
+  ContainerStatistics statistics() override {
+    const std::lock_guard lock(state_->mutex);
+    auto& sequence = state_->container(id_).statistics;
+    if (sequence.empty()) return {};
+    const auto next = sequence.front();
+    if (sequence.size() > 1) sequence.pop_front();
+    return next;
+  }
+
+  std::shared_ptr<ProcessHandle> exec(const std::string& processId, const ConfigureProcess& configure) override {
+    ProcessConfiguration configuration;
+    {
+      const std::lock_guard lock(state_->mutex);
+      const auto& main = state_->record(id_).configuration.process;
+      configuration.args = main.args;
+      configuration.env = main.env;
+      configuration.cwd = main.cwd;
+      configuration.user = main.user;
+      configuration.stdoutWriter = main.stdoutWriter;
+      configuration.stderrWriter = main.stderrWriter;
+      if (state_->processes.contains(processId)) {
+        throw RuntimeError(RuntimeErrorCode::invalidState, "Process already exists: " + processId);
+      }
+    }
+    if (configure) configure(configuration);
+    const std::lock_guard lock(state_->mutex);
+    state_->processes[processId] = ProcessRecord{id_, configuration};
+    return std::make_shared<FakeProcess>(state_, processId);
+  }
+
+ private:
+  void step(Gate ContainerScript::*gate, std::exception_ptr ContainerScript::*failure, int ContainerRecord::*count) {
+    ContainerScript* script;
+    {
+      const std::lock_guard lock(state_->mutex);
+      script = &state_->container(id_);
+    }
+    (script->*gate).pass();
+    const std::lock_guard lock(state_->mutex);
+    ++(state_->record(id_).*count);
+    rethrowIf(script->*failure);
+  }
+
+  std::shared_ptr<State> state_;
+  std::string id_;
+};
+
+class FakeContainerManager final : public ContainerManager {
+ public:
+  explicit FakeContainerManager(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<ContainerHandle> createContainer(const std::string& id, const ImageRecord& record,
+                                                   const Mount& rootfsMount, bool networking,
+                                                   const ConfigureContainer& configure) override {
+    ContainerConfiguration configuration;
+    {
+      const std::lock_guard lock(state_->mutex);
+      const auto& script = state_->container(id);
+      rethrowIf(script.createContainerFailure);
+      if (state_->containers.contains(id)) {
+        throw RuntimeError(RuntimeErrorCode::invalidState, "Container already exists: " + id);
+      }
+      configuration.process.args = {"/bin/sh"};
+      configuration.process.env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+      configuration.hostname = id;
+      configuration.hosts = defaultHosts();
+      if (networking) configuration.interfaces = script.interfaces;
+    }
+    if (configure) configure(configuration);
+    const std::lock_guard lock(state_->mutex);
+    state_->containers[id] = ContainerRecord{id, record.reference(), rootfsMount, networking, configuration};
+    return std::make_shared<FakeContainer>(state_, id);
+  }
+
+  void deleteContainer(const std::string& id) override {
+    const std::lock_guard lock(state_->mutex);
+    rethrowIf(state_->container(id).deleteFailure);
+    if (state_->containers.erase(id) == 0) throw RuntimeError(RuntimeErrorCode::notFound, "Container not found: " + id);
+    state_->deleted.push_back(id);
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+FakeRuntime::FakeRuntime() : state_(std::make_shared<State>()) {}
+
+ContainerScript& FakeRuntime::container(const std::string& id) {
+  const std::lock_guard lock(state_->mutex);
+  return state_->container(id);
+}
+
+ProcessScript& FakeRuntime::process(const std::string& id) {
+  const std::lock_guard lock(state_->mutex);
+  return state_->process(id);
+}
+
+void FakeRuntime::checkAvailable() { rethrowIf(availabilityFailure); }
+
+std::shared_ptr<Network> FakeRuntime::createNetwork() {
+  rethrowIf(networkFailure);
+  const std::lock_guard lock(state_->mutex);
+  ++state_->networks;
+  return std::make_shared<FakeNetwork>();
+}
+
+std::shared_ptr<ContainerManager> FakeRuntime::createManager(std::shared_ptr<ImageStore>, std::shared_ptr<Network>) {
+  rethrowIf(managerFailure);
+  const std::lock_guard lock(state_->mutex);
+  ++state_->managers;
+  return std::make_shared<FakeContainerManager>(state_);
+}
+
+int FakeRuntime::networksCreated() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->networks;
+}
+
+int FakeRuntime::managersCreated() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->managers;
+}
+
+std::optional<ContainerRecord> FakeRuntime::containerRecord(const std::string& id) const {
+  const std::lock_guard lock(state_->mutex);
+  const auto found = state_->containers.find(id);
+  if (found == state_->containers.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<ProcessRecord> FakeRuntime::processRecord(const std::string& id) const {
+  const std::lock_guard lock(state_->mutex);
+  const auto found = state_->processes.find(id);
+  if (found == state_->processes.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::string> FakeRuntime::deletedContainers() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->deleted;
+}
+
+}  // namespace mirn::runtime::testing

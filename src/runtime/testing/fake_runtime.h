@@ -1,0 +1,98 @@
+// Test doubles of the runtime, its container manager, containers and
+// processes. Outcomes are scripted per container id and per process id before
+// or while the code under test runs; gates hold any call until the test opens
+// them.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runtime/container.h"
+#include "runtime/testing/gate.h"
+
+namespace mirn::runtime::testing {
+
+struct ContainerScript {
+  std::exception_ptr createContainerFailure;  // of the manager's createContainer
+  std::exception_ptr createFailure;
+  std::exception_ptr startFailure;
+  std::exception_ptr stopFailure;
+  std::exception_ptr deleteFailure;
+  std::vector<NetworkInterface> interfaces = {NetworkInterface{"eth0", "192.168.64.2/24", "192.168.64.1"}};
+  // Each call takes the next; the last one repeats. Empty: no statistics.
+  std::deque<ContainerStatistics> statistics;
+  Gate createGate;
+  Gate startGate;
+  Gate stopGate;
+};
+
+struct ProcessScript {
+  std::int32_t exitCode = 0;
+  std::string stdoutBytes;
+  std::string stderrBytes;
+  // The process runs until it is killed or removed.
+  bool neverExits = false;
+  std::exception_ptr startFailure;
+  std::exception_ptr waitFailure;
+  std::exception_ptr removeFailure;
+  Gate waitGate;
+};
+
+// What a container was made with, and what happened to it.
+struct ContainerRecord {
+  std::string id;
+  std::string imageReference;
+  Mount rootfs;
+  bool networking = false;
+  ContainerConfiguration configuration;  // as the configure callback left it
+  int creates = 0;
+  int starts = 0;
+  int stops = 0;
+};
+
+struct ProcessRecord {
+  std::string containerId;
+  ProcessConfiguration configuration;  // as the configure callback left it
+  bool started = false;
+  bool removed = false;
+  std::vector<int> signals;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes;  // cols, rows
+};
+
+class FakeRuntime final : public Runtime {
+ public:
+  FakeRuntime();
+
+  // Scripts are made on first use and kept for the id.
+  ContainerScript& container(const std::string& id);
+  ProcessScript& process(const std::string& id);
+
+  std::exception_ptr availabilityFailure;
+  std::exception_ptr networkFailure;
+  std::exception_ptr managerFailure;
+
+  void checkAvailable() override;
+  std::shared_ptr<Network> createNetwork() override;
+  std::shared_ptr<ContainerManager> createManager(std::shared_ptr<ImageStore> store,
+                                                  std::shared_ptr<Network> network) override;
+
+  int networksCreated() const;
+  int managersCreated() const;
+  std::optional<ContainerRecord> containerRecord(const std::string& id) const;
+  std::optional<ProcessRecord> processRecord(const std::string& id) const;
+  std::vector<std::string> deletedContainers() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mirn::runtime::testing

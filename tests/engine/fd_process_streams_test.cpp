@@ -1,0 +1,158 @@
+#include "engine/fd_process_streams.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "coroutine_runner.h"
+#include "logic/test_folder.h"
+
+namespace mirn {
+namespace {
+
+using testing::CoroutineRunner;
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Pipe makePipe() {
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+void writeAll(int fd, std::string_view text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+std::string textOf(const runtime::Bytes& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// The chunks of `stream` until it ends.
+asio::awaitable<std::vector<std::string>> chunksOf(AsyncStream<runtime::Bytes> stream) {
+  std::vector<std::string> chunks;
+  while (auto chunk = co_await stream.next()) chunks.push_back(textOf(*chunk));
+  co_return chunks;
+}
+
+std::string joined(const std::vector<std::string>& chunks) {
+  std::string text;
+  for (const std::string& chunk : chunks) text += chunk;
+  return text;
+}
+
+TEST(FDReaderStreamTest, APipeClosedAtOnceYieldsNothingAndFinishes) {
+  CoroutineRunner runner;
+  Pipe pipe = makePipe();
+  pipe.write.reset();
+  FDReaderStream reader(std::move(pipe.read));
+  EXPECT_TRUE(runner.run(chunksOf(reader.stream())).empty());
+}
+
+TEST(FDReaderStreamTest, DataWrittenBeforeTheStreamComesFirst) {
+  CoroutineRunner runner;
+  Pipe pipe = makePipe();
+  writeAll(pipe.write.get(), "early");
+  FDReaderStream reader(std::move(pipe.read));
+  auto stream = reader.stream();
+  const auto first = runner.run([&]() -> asio::awaitable<std::string> {
+    auto chunk = co_await stream.next();
+    co_return chunk ? textOf(*chunk) : std::string("<end>");
+  }());
+  EXPECT_EQ(first, "early");
+  writeAll(pipe.write.get(), "late");
+  pipe.write.reset();
+  EXPECT_EQ(joined(runner.run(chunksOf(std::move(stream)))), "late");
+}
+
+TEST(FDReaderStreamTest, CancellingKeepsTheDescriptorOpenAndItsFlags) {
+  CoroutineRunner runner;
+  Pipe pipe = makePipe();
+  const int fd = pipe.read.get();
+  const int flagsBefore = ::fcntl(fd, F_GETFL);
+  FDReaderStream reader(std::move(pipe.read));
+  {
+    auto stream = reader.stream();
+    stream.cancel();
+  }
+  EXPECT_EQ(::fcntl(fd, F_GETFL), flagsBefore);
+
+  // A new stream takes over and reads what comes next.
+  auto again = reader.stream();
+  writeAll(pipe.write.get(), "after");
+  pipe.write.reset();
+  EXPECT_EQ(joined(runner.run(chunksOf(std::move(again)))), "after");
+  EXPECT_EQ(::fcntl(fd, F_GETFL), flagsBefore);
+}
+
+TEST(FDReaderStreamTest, ASecondStreamReplacesTheFirst) {
+  CoroutineRunner runner;
+  Pipe pipe = makePipe();
+  FDReaderStream reader(std::move(pipe.read));
+  auto first = reader.stream();
+  auto second = reader.stream();
+  writeAll(pipe.write.get(), "for the second");
+  pipe.write.reset();
+  EXPECT_TRUE(runner.run(chunksOf(std::move(first))).empty());
+  EXPECT_EQ(joined(runner.run(chunksOf(std::move(second)))), "for the second");
+}
+
+TEST(FDReaderStreamTest, AFileIsReadToItsEndInBoundedChunks) {
+  CoroutineRunner runner;
+  testing::TestFolder folder;
+  const std::string content(FDReaderStream::kChunkLimit * 2 + 100, 'x');
+  {
+    const UniqueFd file(::open((folder / "input").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    writeAll(file.get(), content);
+  }
+  FDReaderStream reader(UniqueFd(::open((folder / "input").c_str(), O_RDONLY | O_CLOEXEC)));
+  const auto chunks = runner.run(chunksOf(reader.stream()));
+  for (const std::string& chunk : chunks) EXPECT_LE(chunk.size(), FDReaderStream::kChunkLimit);
+  EXPECT_EQ(joined(chunks), content);
+}
+
+TEST(FDWriterTest, WritesWholeChunksAndClosingEndsTheReader) {
+  CoroutineRunner runner;
+  Pipe pipe = makePipe();
+  FDReaderStream reader(std::move(pipe.read));
+  auto stream = reader.stream();
+  FDWriter writer(std::move(pipe.write));
+  // Larger than a pipe's buffer, so the write completes over several calls.
+  const std::string big(256 * 1024, 'y');
+  std::thread producer([&] {
+    writer.write(std::as_bytes(std::span(big)));
+    writer.close();
+  });
+  const std::string received = joined(runner.run(chunksOf(std::move(stream))));
+  producer.join();
+  EXPECT_EQ(received, big);
+}
+
+TEST(FDWriterTest, AGoneReaderGivesBrokenPipe) {
+  // The engine ignores SIGPIPE; so does this test.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe = makePipe();
+  pipe.read.reset();
+  FDWriter writer(std::move(pipe.write));
+  const std::string text = "nobody listens";
+  try {
+    writer.write(std::as_bytes(std::span(text)));
+    ADD_FAILURE() << "the write succeeded";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EPIPE);
+  }
+  ::signal(SIGPIPE, previous);
+}
+
+}  // namespace
+}  // namespace mirn

@@ -1,0 +1,64 @@
+#include "engine/instance_order_store.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "logic/test_folder.h"
+#include "platform/file_contents.h"
+
+namespace mirn {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+TEST(InstanceOrderStore, LoadsNothingWithoutAFile) {
+  const testing::TestFolder root;
+  const InstanceOrderStore store(root.path());
+  EXPECT_TRUE(store.load().empty());
+  EXPECT_FALSE(std::filesystem::exists(store.filePath()));
+  EXPECT_EQ(InstanceOrderStore::reconcile(store.load(), {"b", "a", "c"}), (Ids{"a", "b", "c"}));
+}
+
+TEST(InstanceOrderStore, SavesACompactArrayAndLoadsItBack) {
+  const testing::TestFolder root;
+  const InstanceOrderStore store(root.path());
+  store.save({});
+  EXPECT_EQ(readFileContents(root / "mirn-order.json"), "[]");
+  const Ids ids = {"b", "a", "\u00e9t\u00e9"};
+  store.save(ids);
+  EXPECT_EQ(readFileContents(root / "mirn-order.json"), "[\"b\",\"a\",\"\u00e9t\u00e9\"]");
+  EXPECT_EQ(store.load(), ids);
+}
+
+TEST(InstanceOrderStore, FilesThatAreNotArraysOfTextsLoadAsEmpty) {
+  const testing::TestFolder root;
+  const InstanceOrderStore store(root.path());
+  for (const std::string text : {"{\"a\":1}", "42", "[\"a\",1]", "not json", ""}) {
+    std::ofstream(root / "mirn-order.json", std::ios::trunc) << text;
+    EXPECT_TRUE(store.load().empty()) << text;
+  }
+}
+
+TEST(InstanceOrderStore, ReconcilesWithTheInstancesThatExist) {
+  struct Case {
+    Ids persisted;
+    std::set<std::string> actual;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {{"c", "x", "a"}, {"a", "b", "c", "d"}, {"c", "a", "b", "d"}},
+      {{"a", "a", "b"}, {"a", "b"}, {"a", "b"}},
+      {{"b", "a", "b"}, {"a", "b"}, {"b", "a"}},
+      {{"a", "b"}, {}, {}},
+      {{}, {"b", "B", "a"}, {"B", "a", "b"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(InstanceOrderStore::reconcile(c.persisted, c.actual), c.expected);
+}
+
+}  // namespace
+}  // namespace mirn

@@ -1,0 +1,189 @@
+#include "engine/instance_store.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "logic/test_folder.h"
+#include "platform/file_contents.h"
+
+namespace mirn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestFolder;
+
+template <class T>
+T await(asio::awaitable<T> operation) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), path.string());
+  return info.st_mode & 07777;
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+InstanceMetadata metadata(const std::string& id, const std::string& name) {
+  using namespace std::chrono;
+  return {.id = id,
+          .name = name,
+          .templateId = "hello",
+          .templateVersion = "1.0",
+          .createdAt = Date(sys_days(2025y / 3 / 1) + 12h + 30min + 45s + 120ms),
+          .autoStart = true,
+          .dismissedNoticeIds = {"first-login"}};
+}
+
+// An override as the instance manager keeps it: tagged keys, a tagged key
+// without a value, texts that look like other scalars, removals, variables.
+SerializableOverride realisticOverride(const std::string& id) {
+  ComposeService web(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                     std::vector<PortSpec>{PortSpec("9000:8080"), PortSpec("5353:53/udp")}, std::nullopt, std::nullopt,
+                     std::nullopt, std::nullopt);
+  web.setEnvironmentMap(EnvironmentVariables({{"EMPTY", ""}, {"NULL_TEXT", "null"}, {"NUMBER", "8080"}}, {"DEBUG"}));
+  ComposeService db(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                    std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ComposeXMirn xMirn{.instance = metadata(id, "Caf\u00e9 \u2615 \u65e5\u672c"),
+                     .variables = std::map<std::string, TemplateVariable>{
+                         {"SESSION_SECRET", {.value = "s3cr\u00e9t: \"quoted\""}}, {"ADMIN_PASSWORD", {.value = ""}}}};
+  ServicePropertyTags webTags;
+  webTags.ports = ComposeTag::override;
+  webTags.environment = ComposeTag::override;
+  ServicePropertyTags dbTags;
+  dbTags.ports = ComposeTag::reset;
+  dbTags.image = ComposeTag::reset;
+  return {MirnCompose({{"web", web}, {"db", db}}, xMirn), {{"web", webTags}, {"db", dbTags}}};
+}
+
+class InstanceStoreTest : public ::testing::Test {
+ protected:
+  fs::path apps() const { return root_ / "data-root" / "apps"; }
+
+  TestFolder root_;
+};
+
+TEST_F(InstanceStoreTest, SavesAndLoadsAnOverrideUnchanged) {
+  InstanceStore store(apps());
+  const SerializableOverride saved = realisticOverride("6F9619FF-8B86-D011-B42D-00C04FC964FF");
+  await(store.save(saved, (apps() / "hello-1").string()));
+  const std::vector<InstanceStore::PersistedInstance> loaded = await(store.loadAll());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].metadata, *saved.compose.xMirn()->instance);
+  EXPECT_EQ(loaded[0].override, saved.compose);
+  EXPECT_EQ(loaded[0].tags, saved.tags);
+
+  const std::string text = readFileContents(apps() / "hello-1/mirn-compose.yml");
+  EXPECT_NE(text.find("ports: !reset ~"), std::string::npos) << text;
+  EXPECT_NE(text.find("createdAt: 2025-03-01T12:30:45.12Z"), std::string::npos) << text;
+  for (const char c : text) EXPECT_LT(static_cast<unsigned char>(c), 0x80u) << text;
+}
+
+TEST_F(InstanceStoreTest, KeepsTheFilesPrivate) {
+  InstanceStore store(apps());
+  EXPECT_EQ(modeOf(apps()), 0700u);
+  await(store.save(realisticOverride("a"), (apps() / "hello-a").string()));
+  EXPECT_EQ(modeOf(apps() / "hello-a"), 0700u);
+  EXPECT_EQ(modeOf(apps() / "hello-a/mirn-compose.yml"), 0600u);
+}
+
+TEST_F(InstanceStoreTest, AFailedSaveLeavesNoTraceAndTheOldFile) {
+  InstanceStore store(apps());
+  const fs::path folder = apps() / "hello-a";
+  // An instance file that is a folder with content cannot be replaced.
+  writeText(folder / "mirn-compose.yml" / "keep", "old");
+  EXPECT_ANY_THROW(await(store.save(realisticOverride("a"), folder.string())));
+  EXPECT_EQ(readFileContents(folder / "mirn-compose.yml" / "keep"), "old");
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry.path().filename());
+  EXPECT_EQ(entries, std::vector<fs::path>{"mirn-compose.yml"});
+}
+
+TEST_F(InstanceStoreTest, LoadAllPassesOverWhatIsNoInstance) {
+  InstanceStore store(apps());
+  await(store.save(realisticOverride("a"), (apps() / "hello-a").string()));
+  await(store.save(realisticOverride("a"), (apps() / "copy-of-a").string()));
+  await(store.save(realisticOverride("h"), (apps() / ".hidden").string()));
+  fs::create_directories(apps() / "no-file");
+  writeText(apps() / "plain-file", "services: {}\n");
+  writeText(apps() / "broken/mirn-compose.yml", "services: [unclosed\n");
+  const std::string withoutInstance = "services:\n  web:\n    image: busybox\n";
+  writeText(apps() / "no-metadata/mirn-compose.yml", withoutInstance);
+
+  // A file that is not UTF-8 is passed over.
+  await(store.save(realisticOverride("b"), (apps() / "not-utf8").string()));
+  std::string text = readFileContents(apps() / "not-utf8/mirn-compose.yml");
+  text.replace(text.find("name: "), 6, "name: \xff");
+  writeText(apps() / "not-utf8/mirn-compose.yml", text);
+
+  const std::vector<InstanceStore::PersistedInstance> loaded = await(store.loadAll());
+  std::multiset<std::string> ids;
+  for (const auto& instance : loaded) ids.insert(instance.metadata.id);
+  // Two folders holding one id are both loaded.
+  EXPECT_EQ(ids, (std::multiset<std::string>{"a", "a"}));
+  EXPECT_EQ(readFileContents(apps() / "no-metadata/mirn-compose.yml"), withoutInstance);
+
+  fs::remove_all(apps());
+  EXPECT_TRUE(await(store.loadAll()).empty());
+}
+
+TEST_F(InstanceStoreTest, RemovesOnlyWhatItOwns) {
+  InstanceStore store(apps());
+  const auto saveWithData = [&](const fs::path& folder) {
+    await(store.save(realisticOverride("a"), folder.string()));
+    writeText(folder / "data/www/index.html", "page");
+  };
+  struct Case {
+    std::string name;
+    fs::path folder;
+    bool removeData;
+    bool folderGone, dataKept;
+  };
+  const fs::path outside = root_ / "elsewhere";
+  const Case cases[] = {
+      {"instance folder", apps() / "hello-a", true, true, false},
+      {"instance folder, trailing slash", apps() / "hello-b/", true, true, false},
+      {"instance folder, file only", apps() / "hello-c", false, false, true},
+      {"outside folder", outside, true, false, true},
+      {"outside through ..", apps() / ".." / "elsewhere", true, false, true},
+  };
+  for (const Case& c : cases) {
+    saveWithData(c.folder);
+    await(store.deleteDirectory(c.folder.string(), c.removeData));
+    EXPECT_EQ(!fs::exists(c.folder), c.folderGone) << c.name;
+    EXPECT_EQ(fs::exists(c.folder / "data/www/index.html"), c.dataKept) << c.name;
+    EXPECT_FALSE(fs::exists(c.folder / "mirn-compose.yml")) << c.name;
+  }
+
+  // A link under apps/ goes; the folder it points to stays.
+  saveWithData(outside);
+  fs::create_directory_symlink(outside, apps() / "linked");
+  await(store.deleteDirectory((apps() / "linked").string(), true));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(apps() / "linked")));
+  EXPECT_TRUE(fs::exists(outside / "mirn-compose.yml"));
+  EXPECT_TRUE(fs::exists(outside / "data/www/index.html"));
+
+  // Nothing there is no failure.
+  await(store.deleteDirectory((apps() / "missing").string(), true));
+  await(store.deleteDirectory((apps() / "missing").string(), false));
+}
+
+}  // namespace
+}  // namespace mirn

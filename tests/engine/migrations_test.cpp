@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <stdexcept>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "coroutine_runner.h"
+#include "engine/instance_store.h"
+#include "engine/migrations/m001_relocate_volume_data.h"
+#include "engine/migrations/m002_migrate_to_mirn_compose_yml.h"
+#include "engine/migrations/m003_migrate_image_store.h"
+#include "logic/test_folder.h"
+#include "migration_test_support.h"
+#include "platform/iso8601.h"
+
+namespace mirn {
+namespace {
+
+using testing::layoutOf;
+
+// `path` mounted on itself for the life of the object, when permitted.
+class BindMount {
+ public:
+  explicit BindMount(std::filesystem::path path) : path_(std::move(path)) {
+    mounted_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~BindMount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+};
+using testing::writeText;
+
+class MigrationsTest : public ::testing::Test {
+ protected:
+  std::filesystem::path apps() const { return root_ / "apps"; }
+  void migrate(const Migration& migration) const { migration.migrate(root_.path(), root_ / "instances", apps()); }
+  std::set<std::string> layout() const { return layoutOf(root_.path()); }
+  std::set<std::string> layoutUnder(const std::string& folder) const { return layoutOf(root_ / folder); }
+
+  testing::TestFolder root_;
+};
+
+// M001 --------------------------------------------------------------------
+
+struct VolumeCase {
+  std::string name;
+  // Files to create under apps/web-1.
+  std::vector<std::string> files;
+  // Every entry under apps/web-1 afterwards.
+  std::set<std::string> layout;
+  // Whether a second run leaves that layout. A volume left outside `data`
+  // makes the existing `data` look like an old volume, so it does not.
+  bool stable = true;
+};
+
+std::ostream& operator<<(std::ostream& out, const VolumeCase& value) { return out << value.name; }
+
+class RelocateVolumesTest : public MigrationsTest, public ::testing::WithParamInterface<VolumeCase> {};
+
+TEST_P(RelocateVolumesTest, MovesVolumesIntoData) {
+  for (const std::string& file : GetParam().files) writeText(apps() / "web-1" / file, file);
+  const M001RelocateVolumeDataMigration migration;
+  migrate(migration);
+  EXPECT_EQ(layoutUnder("apps/web-1"), GetParam().layout);
+  if (!GetParam().stable) return;
+  // Its own output is left alone.
+  migrate(migration);
+  EXPECT_EQ(layoutUnder("apps/web-1"), GetParam().layout);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelocateVolumesTest,
+    ::testing::Values(
+        VolumeCase{"VolumesBesideConfig",
+                   {"db/table", "uploads/a.png", "config.yaml"},
+                   {"config.yaml", "data/", "data/db/", "data/db/table", "data/uploads/", "data/uploads/a.png"}},
+        VolumeCase{"OldVolumeNamedData",
+                   {"data/dump.sql", "db/table"},
+                   {"data/", "data/data/", "data/data/dump.sql", "data/db/", "data/db/table"}},
+        VolumeCase{"DataWithFoldersOnly", {"data/db/table"}, {"data/", "data/db/", "data/db/table"}},
+        VolumeCase{"DataWithAPlainFile", {"data/notes.txt"}, {"data/", "data/data/", "data/data/notes.txt"}},
+        VolumeCase{"LeftoverTemporaryFolder",
+                   {"data.__mirn_migration_temp__/dump.sql", "data/db/table", "cache/x"},
+                   {"data/", "data/data/", "data/data/dump.sql", "data/db/", "data/db/table", "data/cache/",
+                    "data/cache/x"}},
+        VolumeCase{"LeftoverTemporaryFolderWithDataDataPresent",
+                   {"data.__mirn_migration_temp__/old.sql", "data/data/new.sql"},
+                   {"data/", "data/data/", "data/data/new.sql"}},
+        VolumeCase{"TargetAlreadyThereAfterResuming",
+                   {"data.__mirn_migration_temp__/x", "data/db/new", "db/old", "logs/x"},
+                   {"db/", "db/old", "data/", "data/data/", "data/data/x", "data/db/", "data/db/new", "data/logs/",
+                    "data/logs/x"},
+                   false},
+        VolumeCase{"ReservedNamesStay",
+                   {"containers/c", "env.history.json", ".hidden/x"},
+                   {"containers/", "containers/c", "env.history.json", ".hidden/", ".hidden/x"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(MigrationsTest, RelocatingWithoutAppsDoesNothing) {
+  writeText(root_ / "data" / "web-1" / "db" / "table", "rows");
+  const auto before = layout();
+  migrate(M001RelocateVolumeDataMigration());
+  EXPECT_EQ(layout(), before);
+}
+
+// M003 --------------------------------------------------------------------
+
+TEST_F(MigrationsTest, ImageStoreEntriesMoveUnlessAlreadyThere) {
+  writeText(root_ / "state.json", "{}");
+  writeText(root_ / "content" / "blobs" / "a", "root copy");
+  writeText(root_ / "images" / "content" / "blobs" / "b", "kept");
+  writeText(root_ / "initfs.ext4", "fs");
+  migrate(M003MigrateImageStoreToSubdirectory());
+  EXPECT_EQ(layout(), (std::set<std::string>{"content/", "content/blobs/", "content/blobs/a", "images/",
+                                              "images/content/", "images/content/blobs/", "images/content/blobs/b",
+                                              "images/initfs.ext4", "images/state.json"}));
+}
+
+TEST_F(MigrationsTest, ImageStoreMovesInOrderAndStopsAtTheFirstFailure) {
+  writeText(root_ / "state.json", "{}");
+  writeText(root_ / "content" / "blob", "b");
+  writeText(root_ / "initfs.ext4", "fs");
+  writeText(root_ / "containers" / "c", "c");
+  // A mount point cannot be renamed: the move of `initfs.ext4` fails.
+  const BindMount busy(root_ / "initfs.ext4");
+  if (!busy.mounted()) GTEST_SKIP() << "bind mounts need root";
+  EXPECT_THROW(migrate(M003MigrateImageStoreToSubdirectory()), std::filesystem::filesystem_error);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "images" / "state.json"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "images" / "content" / "blob"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "initfs.ext4"));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "containers" / "c"));
+}
+
+// M002 --------------------------------------------------------------------
+
+std::string legacyRecord(const std::string& id, const std::string& dataPath, const std::string& variables) {
+  return R"({"instance": {"id": ")" + id + R"(", "templateId": "web", "templateVersion": "2.0.0", "name": "Web )" + id +
+         R"(", "createdAt": "2025-03-01T09:30:00Z", "state": "stopped", "dataPath": ")" + dataPath +
+         R"(", "containerStates": {}, "autoStart": true, "portConflicts": [], "dismissedNoticeIds": ["n1"]})" +
+         variables + "}";
+}
+
+std::vector<InstanceStore::PersistedInstance> loadAll(const std::filesystem::path& apps) {
+  testing::CoroutineRunner runner;
+  InstanceStore store(apps);
+  return runner.run(store.loadAll());
+}
+
+// The one instance loaded from `apps`.
+InstanceStore::PersistedInstance onlyInstance(const std::filesystem::path& apps) {
+  auto loaded = loadAll(apps);
+  if (loaded.size() != 1) throw std::runtime_error("loaded " + std::to_string(loaded.size()) + " instances");
+  return std::move(loaded.front());
+}
+
+TEST_F(MigrationsTest, ConvertsARecordWithItsSettings) {
+  writeText(root_ / "data" / "web-1" / "config.yaml", R"(containers:
+  app:
+    exposedPorts:
+      53/udp: {hostPort: 153}
+      "8080": {hostPort: 18080}
+      80/tcp: {hostPort: 8081}
+      http: {hostPort: 9000}
+      443: {hostPort: "4443"}
+    environmentVariables: {MODE: production, WORKERS: 4, DEBUG: false}
+  cache:
+    resources: {memoryMB: 512}
+  idle:
+    image: ignored
+)");
+  writeText(root_ / "instances" / "web-1.json",
+            legacyRecord("1", (root_ / "data" / "web-1").string(),
+                         R"(, "variables": {"DB_PASSWORD": "s3cret", "TIMEZONE": "UTC", "UID": "1000"})"));
+  writeText(root_ / "instances" / "notes.JSON", "{}");
+  writeText(root_ / "instances" / "notes.txt", "");
+
+  migrate(M002MigrateToMirnComposeYml());
+
+  EXPECT_EQ(layoutUnder("instances"), (std::set<std::string>{"notes.JSON", "notes.txt"}));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "data"));
+  EXPECT_EQ(layoutUnder("apps"), (std::set<std::string>{"web-1/", "web-1/mirn-compose.yml"}));
+  struct stat file {};
+  ASSERT_EQ(::stat((apps() / "web-1" / "mirn-compose.yml").c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+
+  const auto instance = onlyInstance(apps());
+  EXPECT_EQ(instance.metadata, (InstanceMetadata{.id = "1",
+                                                 .name = "Web 1",
+                                                 .templateId = "web",
+                                                 .templateVersion = "2.0.0",
+                                                 .createdAt = *parseIso8601("2025-03-01T09:30:00Z"),
+                                                 .autoStart = true,
+                                                 .dismissedNoticeIds = {"n1"}}));
+  EXPECT_EQ(instance.override.variables(),
+            (std::map<std::string, TemplateVariable>{{"DB_PASSWORD", TemplateVariable{.value = "s3cret"}}}));
+  const auto services = instance.override.services();
+  ASSERT_EQ(services.size(), 2u);
+  std::set<std::string> ports;
+  const auto appPorts = services.at("app").ports();
+  ASSERT_TRUE(appPorts);
+  for (const PortSpec& port : *appPorts) ports.insert(port.rawValue());
+  EXPECT_EQ(ports, (std::set<std::string>{"153:53/udp", "18080:8080", "8081:80"}));
+  EXPECT_EQ(services.at("app").environment(),
+            (std::map<std::string, std::string>{{"DEBUG", "false"}, {"MODE", "production"}, {"WORKERS", "4"}}));
+  EXPECT_FALSE(services.at("app").deploy());
+  EXPECT_EQ(services.at("cache").deploy()->resources->limits->memory, "512M");
+  EXPECT_FALSE(services.at("cache").ports());
+  EXPECT_FALSE(services.at("cache").environment());
+}
+
+TEST_F(MigrationsTest, SubstitutionsServeWhenVariablesAreNullAndBuiltInsAreDropped) {
+  std::filesystem::create_directories(apps() / "web-2");
+  writeText(root_ / "instances" / "web-2.json",
+            legacyRecord("2", (apps() / "web-2").string(),
+                         R"(, "variables": null, "substitutions": {"TIMEZONE": "UTC", "GID": "1", "APP_KEY": "k"})"));
+  migrate(M002MigrateToMirnComposeYml());
+  const auto instance = onlyInstance(apps());
+  EXPECT_EQ(instance.override.variables(),
+            (std::map<std::string, TemplateVariable>{{"APP_KEY", TemplateVariable{.value = "k"}}}));
+  EXPECT_TRUE(instance.override.services().empty());
+}
+
+TEST_F(MigrationsTest, BothRootFoldersLeaveDataInPlace) {
+  writeText(root_ / "data" / "old" / "x", "x");
+  std::filesystem::create_directories(apps() / "web-3");
+  writeText(root_ / "instances" / "web-3.json", legacyRecord("3", (apps() / "web-3").string(), ""));
+  migrate(M002MigrateToMirnComposeYml());
+  EXPECT_TRUE(std::filesystem::exists(root_ / "data" / "old" / "x"));
+  // Without variable values the document has no variables key.
+  EXPECT_EQ(readFileContents(apps() / "web-3" / "mirn-compose.yml").find("variables"), std::string::npos);
+  EXPECT_FALSE(onlyInstance(apps()).override.xMirn()->variables);
+}
+
+TEST_F(MigrationsTest, AnOutsideDataPathGetsItsFileUnderApps) {
+  testing::TestFolder outside;
+  writeText(outside / "db" / "table", "rows");
+  writeText(root_ / "instances" / "web-4.json", legacyRecord("4", outside.path().string(), ""));
+  migrate(M002MigrateToMirnComposeYml());
+  EXPECT_EQ(layoutOf(outside.path()), (std::set<std::string>{"db/", "db/table"}));
+  EXPECT_EQ(layoutUnder("apps"), (std::set<std::string>{"web-4/", "web-4/mirn-compose.yml"}));
+  EXPECT_EQ(onlyInstance(apps()).metadata.id, "4");
+}
+
+TEST_F(MigrationsTest, AnOldRootThatCannotMoveFailsTheMigration) {
+  writeText(root_ / "data" / "web-5" / "db" / "table", "rows");
+  writeText(root_ / "instances" / "web-5.json", legacyRecord("5", (root_ / "data" / "web-5").string(), ""));
+  const BindMount busy(root_ / "data");
+  if (!busy.mounted()) GTEST_SKIP() << "bind mounts need root";
+  EXPECT_THROW(migrate(M002MigrateToMirnComposeYml()), std::filesystem::filesystem_error);
+  EXPECT_TRUE(std::filesystem::exists(root_ / "instances" / "web-5.json"));
+  EXPECT_FALSE(std::filesystem::exists(apps()));
+}
+
+TEST_F(MigrationsTest, RecordsThatCannotConvertStay) {
+  writeText(root_ / "instances" / "broken.json", "{not json");
+  writeText(root_ / "instances" / "escape.json",
+            R"({"instance": {"id": "../x", "templateId": "web", "name": "E", "createdAt": "2025-03-01T09:30:00Z",
+                "state": "stopped", "dataPath": "/nowhere/else"}})");
+  migrate(M002MigrateToMirnComposeYml());
+  EXPECT_EQ(layoutUnder("instances"), (std::set<std::string>{"broken.json", "escape.json"}));
+  EXPECT_FALSE(std::filesystem::exists(apps()));
+}
+
+}  // namespace
+}  // namespace mirn

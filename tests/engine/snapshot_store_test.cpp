@@ -1,0 +1,221 @@
+// The snapshot store over the test double's gated unpacker, on a real folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "engine/snapshot_store.h"
+#include "platform/unique_fd.h"
+#include "platform/uuid.h"
+#include "runtime/errors.h"
+#include "runtime/testing/fake_images.h"
+
+namespace mirn {
+namespace {
+
+using runtime::ImageRecord;
+using runtime::Platform;
+using runtime::testing::FakeUnpacker;
+using runtime::testing::makeRecord;
+
+class SnapshotStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = std::filesystem::temp_directory_path() / ("mirn-snapshots-" + Uuid::random().text());
+    unpacker_ = std::make_shared<FakeUnpacker>();
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  void TearDown() override {
+    store_.reset();
+    work_.reset();
+    thread_.join();
+    std::filesystem::remove_all(base_);
+  }
+
+  SnapshotStore& store() {
+    if (!store_) store_ = std::make_unique<SnapshotStore>(context_.get_executor(), base_, unpacker_);
+    return *store_;
+  }
+
+  std::future<std::filesystem::path> request(const ImageRecord& image) {
+    return asio::co_spawn(context_, store().getOrCreateSnapshot(image, Platform::host()), asio::use_future);
+  }
+  // Returns once every request spawned before it has run up to its first wait
+  // on the store's strand.
+  std::vector<std::string> list() {
+    return asio::co_spawn(context_, store().listSnapshots(), asio::use_future).get();
+  }
+  void remove(const std::string& key) { asio::co_spawn(context_, store().deleteSnapshot(key), asio::use_future).get(); }
+
+  std::string keyOf(const ImageRecord& image) const { return snapshotKey(image.descriptorFor(Platform::host()).digest); }
+
+  std::filesystem::path base_;
+  std::shared_ptr<FakeUnpacker> unpacker_;
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{context_.get_executor()};
+  std::thread thread_;
+  std::unique_ptr<SnapshotStore> store_;
+};
+
+TEST_F(SnapshotStoreTest, ConcurrentRequestsShareOneUnpack) {
+  const auto image = makeRecord("web:1");
+  unpacker_->gate.close();
+  auto first = request(image);
+  unpacker_->gate.waitUntilParked();
+  auto second = request(image);
+  list();
+  unpacker_->gate.open();
+  const auto path = first.get();
+  EXPECT_EQ(second.get(), path);
+  EXPECT_EQ(path, store().snapshotsDir() / keyOf(image) / "snapshot");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(unpacker_->calls().size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(store().snapshotsDir() / "ingest"));
+}
+
+TEST_F(SnapshotStoreTest, LogsEachStepWithTheReferenceAndKey) {
+  ::setenv("MIRN_LOG_LEVEL", "debug", 1);
+  ::testing::internal::CaptureStderr();
+  const auto image = makeRecord("web:1");
+  const auto key = keyOf(image);
+  unpacker_->gate.close();
+  auto first = request(image);
+  unpacker_->gate.waitUntilParked();
+  auto second = request(image);
+  list();
+  unpacker_->gate.open();
+  first.get();
+  second.get();
+  request(image).get();
+  remove(key);
+  const auto log = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("MIRN_LOG_LEVEL");
+  for (const auto& line : std::vector<std::string>{"SnapshotStore initialized at: " + store().snapshotsDir().string(),
+                           "Snapshot cache miss for web:1, unpacking to: " + key,
+                           "Unpacking image web:1 to ext4 snapshot...", "Waiting for in-progress unpack of " + key,
+                           "Unpacked image web:1 in 0.", "Snapshot cache hit for web:1: " + key,
+                           "Deleted snapshot: " + key}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(SnapshotStoreTest, AFailedUnpackFailsEveryWaiterAndTheNextRequestRetries) {
+  const auto image = makeRecord("web:1");
+  unpacker_->failNext(std::make_exception_ptr(runtime::RuntimeError(runtime::RuntimeErrorCode::internal, "disk full")));
+  unpacker_->gate.close();
+  auto first = request(image);
+  unpacker_->gate.waitUntilParked();
+  auto second = request(image);
+  list();
+  unpacker_->gate.open();
+  for (auto* outcome : {&first, &second}) {
+    try {
+      outcome->get();
+      FAIL() << "the failed unpack was reported as success";
+    } catch (const runtime::RuntimeError& error) {
+      EXPECT_STREQ(error.what(), "disk full");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(store().snapshotsDir() / "ingest"));
+  EXPECT_TRUE(std::filesystem::exists(request(image).get()));
+  EXPECT_EQ(unpacker_->calls().size(), 2u);
+}
+
+TEST_F(SnapshotStoreTest, ReferencesOfOneManifestShareASnapshot) {
+  const auto path = request(makeRecord("web:1", runtime::testing::IndexPlatforms::host, "same")).get();
+  EXPECT_EQ(request(makeRecord("mirror.example/web:1", runtime::testing::IndexPlatforms::host, "same")).get(), path);
+  EXPECT_EQ(unpacker_->calls().size(), 1u);
+}
+
+TEST_F(SnapshotStoreTest, ADescriptorFailureCreatesNothing) {
+  EXPECT_THROW(request(makeRecord("arm-only:1", runtime::testing::IndexPlatforms::otherOnly)).get(), runtime::RuntimeError);
+  EXPECT_TRUE(unpacker_->calls().empty());
+  EXPECT_TRUE(list().empty());
+}
+
+TEST_F(SnapshotStoreTest, AnotherDigestAlgorithmKeepsItsPrefix) {
+  const std::string digest = "sha512:" + std::string(128, 'a');
+  const ImageRecord image("web:1", runtime::Descriptor{"application/vnd.oci.image.index.v1+json", digest, 1, std::nullopt},
+                          {runtime::Descriptor{"application/vnd.oci.image.manifest.v1+json", digest, 1, Platform::host()}},
+                          {}, "/nonexistent");
+  EXPECT_EQ(request(image).get(), store().snapshotsDir() / digest / "snapshot");
+}
+
+TEST_F(SnapshotStoreTest, DeleteUsesItsArgumentUnchanged) {
+  const auto image = makeRecord("web:1");
+  request(image).get();
+  const auto key = keyOf(image);
+  remove("sha256:" + key);
+  EXPECT_EQ(list(), std::vector<std::string>{key});
+  remove(key);
+  EXPECT_TRUE(list().empty());
+  remove(key);  // a missing folder is no error
+}
+
+TEST_F(SnapshotStoreTest, DeleteRefusesNamesOutsideTheSnapshotsFolder) {
+  const auto outside = base_ / "keep";
+  std::filesystem::create_directories(outside);
+  store();
+  for (const std::string key : {"../keep", "..", ".", "ingest", ""}) remove(key);
+  EXPECT_TRUE(std::filesystem::exists(outside));
+  EXPECT_TRUE(std::filesystem::exists(store().snapshotsDir() / "ingest"));
+}
+
+TEST_F(SnapshotStoreTest, ListKeepsOnlyFoldersWithASnapshotFile) {
+  const auto snapshots = store().snapshotsDir();
+  std::filesystem::create_directories(snapshots / "empty");
+  std::filesystem::create_directories(snapshots / ".hidden");
+  std::ofstream(snapshots / ".hidden" / "snapshot") << "x";
+  std::ofstream(snapshots / "plain-file") << "x";
+  std::ofstream(snapshots / "ingest" / "snapshot") << "x";
+  EXPECT_EQ(list(), std::vector<std::string>{".hidden"});
+}
+
+TEST_F(SnapshotStoreTest, AFolderWithoutItsSnapshotFileIsRebuilt) {
+  const auto image = makeRecord("web:1");
+  std::filesystem::create_directories(store().snapshotsDir() / keyOf(image));
+  const auto path = request(image).get();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(unpacker_->calls().size(), 1u);
+}
+
+TEST_F(SnapshotStoreTest, APublishedSnapshotWinsOverALaterUnpack) {
+  const auto image = makeRecord("web:1");
+  const auto folder = store().snapshotsDir() / keyOf(image);
+  unpacker_->gate.close();
+  auto pending = request(image);
+  unpacker_->gate.waitUntilParked();
+  // Another engine process publishes the same key meanwhile.
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "snapshot") << "published first";
+  unpacker_->gate.open();
+  EXPECT_EQ(pending.get(), folder / "snapshot");
+  std::ifstream published(folder / "snapshot");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(published), {}), "published first");
+  EXPECT_TRUE(std::filesystem::is_empty(store().snapshotsDir() / "ingest"));
+}
+
+TEST_F(SnapshotStoreTest, InitRemovesStaleIngestButKeepsLockedEntries) {
+  const auto ingest = base_ / "snapshots" / "ingest";
+  std::filesystem::create_directories(ingest / "stale");
+  std::ofstream(ingest / "stale" / "snapshot") << "left by a crash";
+  std::ofstream(ingest / "stray-file") << "x";
+  std::filesystem::create_directories(ingest / "live");
+  const UniqueFd live(::open((ingest / "live").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  // The lock is held through another open file description, as another
+  // engine process would hold it.
+  store();
+  EXPECT_FALSE(std::filesystem::exists(ingest / "stale"));
+  EXPECT_FALSE(std::filesystem::exists(ingest / "stray-file"));
+  EXPECT_TRUE(std::filesystem::exists(ingest / "live"));
+}
+
+}  // namespace
+}  // namespace mirn

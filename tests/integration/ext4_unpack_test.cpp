@@ -1,0 +1,122 @@
+// Unpacks pulled images into ext4 images with the real mke2fs and reads them
+// back with e2fsck and debugfs.
+#include <gtest/gtest.h>
+
+#include "registry/ext4_inspector.h"
+#include "registry/shared_registry.h"
+#include "runtime/errors.h"
+#include "runtime/linux/content_store.h"
+#include "runtime/linux/ext4_unpacker.h"
+#include "runtime/linux/oci_image_store.h"
+
+namespace mirn::runtime {
+namespace {
+
+using testing::Ext4Inspector;
+using testing::sharedRegistry;
+
+constexpr std::uint64_t kDeviceSize = 1ull << 30;
+
+class Ext4UnpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = testing::makeTemporaryFolder("mirn-unpack");
+    store_ = std::make_unique<OciImageStore>(root_ / "images", std::make_shared<ContentStore>(root_ / "images" / "content"));
+    std::filesystem::create_directories(root_ / "out");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // Pulls and unpacks `repository`; the output folder then holds only the
+  // filesystem image.
+  std::filesystem::path unpack(const std::string& repository) {
+    const auto record = store_->pull(sharedRegistry().reference(repository), std::nullopt, true);
+    const auto dest = root_ / "out" / "snapshot";
+    const auto mount = Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), dest);
+    EXPECT_EQ(mount, Mount::block(dest.string(), "ext4", "/"));
+    EXPECT_EQ(std::filesystem::file_size(dest), kDeviceSize);
+    return dest;
+  }
+
+  std::set<std::string> outputEntries() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "out")) names.insert(entry.path().filename());
+    return names;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<OciImageStore> store_;
+};
+
+class MultiLayerTest : public Ext4UnpackTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MultiLayerTest, AppliesWhiteoutsAndOpaqueFolders) {
+  const Ext4Inspector image(unpack(GetParam()));
+  EXPECT_EQ(image.fsckProblems(), "");
+  EXPECT_EQ(outputEntries(), std::set<std::string>{"snapshot"});
+  EXPECT_EQ(image.names("/etc"), std::set<std::string>{"keep.txt"});
+  EXPECT_EQ(image.names("/opaque"), (std::set<std::string>{"own-before.txt", "own-after.txt"}));
+  EXPECT_EQ(image.names("/added"), std::set<std::string>{"new.txt"});
+  EXPECT_EQ(image.read("/added/new.txt"), "added\n");
+  EXPECT_EQ(image.read("/etc/keep.txt"), "kept\n");
+  EXPECT_TRUE(image.exists("/bin/busybox"));
+  EXPECT_NE(image.stat("/bin/sh").find("Fast link dest: \"busybox\""), std::string::npos);
+  const auto owned = image.stat("/data/owned.txt");
+  EXPECT_NE(owned.find("User:  1000   Group:  1000"), std::string::npos) << owned;
+  EXPECT_NE(owned.find("Mode:  0640"), std::string::npos) << owned;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MultiLayerTest, ::testing::Values("multi", "multi-v2s2", "multi-zstd"),
+                         [](const auto& info) {
+                           auto name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_F(Ext4UnpackTest, KeepsOwnersModesDevicesLinksAndAttributes) {
+  const Ext4Inspector image(unpack("special"));
+  EXPECT_EQ(image.fsckProblems(), "");
+  const auto file = image.stat("/data/file.txt");
+  EXPECT_NE(file.find("User:   123   Group:   456"), std::string::npos) << file;
+  EXPECT_NE(file.find("Mode:  0751"), std::string::npos) << file;
+  EXPECT_NE(file.find("Links: 2"), std::string::npos) << file;
+  EXPECT_EQ(image.inode("/bin/hard"), image.inode("/data/file.txt"));
+  EXPECT_NE(image.stat("/bin/link").find("Fast link dest: \"../data/file.txt\""), std::string::npos);
+  const auto device = image.stat("/dev/null-copy");
+  EXPECT_NE(device.find("character special"), std::string::npos) << device;
+  EXPECT_NE(device.find("major/minor number: 01:03"), std::string::npos) << device;
+  EXPECT_NE(image.xattr("/data/file.txt", "user.mirn").find("value"), std::string::npos);
+}
+
+TEST_F(Ext4UnpackTest, ATruncatedLayerFailsAndLeavesNothing) {
+  try {
+    unpack("truncated");
+    FAIL() << "a truncated layer was applied";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.code(), RuntimeErrorCode::internal);
+    EXPECT_NE(std::string(error.what()).find("Damaged layer"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(outputEntries(), std::set<std::string>{});
+}
+
+TEST_F(Ext4UnpackTest, EscapingNamesStayInsideTheRoot) {
+  const auto& token = sharedRegistry().escapeToken;
+  const auto outside = [&](const std::string& kind) {
+    for (const auto& folder : {std::filesystem::path("/"), std::filesystem::temp_directory_path(), root_, root_ / "out"}) {
+      if (std::filesystem::exists(folder / ("escape-" + kind + "-" + token))) return true;
+    }
+    return false;
+  };
+  // Such names are clamped to the root, as if the root were "/".
+  const Ext4Inspector image(unpack("escape"));
+  EXPECT_EQ(image.fsckProblems(), "");
+  for (const std::string kind : {"dotdot", "absolute", "rootlink", "uplink", "nested"}) {
+    EXPECT_TRUE(image.exists("/escape-" + kind + "-" + token)) << kind;
+  }
+  EXPECT_EQ(outputEntries(), std::set<std::string>{"snapshot"});
+  for (const std::string kind : {"dotdot", "absolute", "rootlink", "uplink", "nested"}) {
+    EXPECT_FALSE(outside(kind)) << kind;
+  }
+}
+
+}  // namespace
+}  // namespace mirn::runtime

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "runtime/errors.h"
+#include "runtime/linux/child_reaper.h"
+#include "runtime/linux/command_runner.h"
+#include "runtime/linux/ip_leases.h"
+#include "runtime/linux/oci_runtime_cli.h"
+
+namespace mirn::runtime {
+namespace {
+
+TEST(CommandRunner, CollectsOutputAndExitCodes) {
+  struct Case {
+    std::string script;
+    int exitCode;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"echo hello; echo oops >&2", 0, "hello\n", "oops\n"},
+      {"exit 3", 3, "", ""},
+      {"kill -TERM $$", 143, "", ""},
+      // A child of the engine never inherits its descriptors.
+      {"ls /proc/self/fd | wc -l", 0, "4\n", ""},
+  };
+  for (const auto& item : cases) {
+    const auto result = runCommand({"/bin/sh", "-c", item.script});
+    EXPECT_EQ(result.exitCode, item.exitCode) << item.script;
+    EXPECT_EQ(result.out, item.out) << item.script;
+    EXPECT_EQ(result.err, item.err) << item.script;
+  }
+}
+
+TEST(CommandRunner, CheckedRunsNameTheCommandAndItsError) {
+  try {
+    runCommandChecked({"/bin/sh", "-c", "echo broken >&2; exit 2"});
+    FAIL();
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "/bin/sh -c echo broken >&2; exit 2 failed with exit status 2: broken");
+  }
+  EXPECT_THROW(runCommand({"/nonexistent/program"}), RuntimeError);
+}
+
+TEST(ChildReaper, KeepsAStatusUntilItsPidIsRegistered) {
+  auto& reaper = ChildReaper::instance();
+  // Make sure the reaper thread runs before the fork.
+  runCommand({"/bin/true"});
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(7);
+  ASSERT_GT(pid, 0);
+  reaper.expect(pid);  // wakes a reaper that found no child
+  EXPECT_EQ(exitCodeOf(reaper.wait(pid)), 7);
+}
+
+TEST(ChildReaper, WaitForGivesUpAndKeepsTheRegistration) {
+  auto& reaper = ChildReaper::instance();
+  const pid_t pid = reaper.spawn(SpawnRequest{{"/bin/sleep", "30"}});
+  EXPECT_FALSE(reaper.waitFor(pid, std::chrono::milliseconds(10)).has_value());
+  EXPECT_FALSE(reaper.hasExited(pid));
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(exitCodeOf(reaper.wait(pid)), 137);
+  EXPECT_THROW(reaper.wait(pid), RuntimeError);
+}
+
+TEST(ChildReaper, ManyThreadsSpawnAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<int> codes(16, -1);
+  for (int index = 0; index < 16; ++index) {
+    threads.emplace_back([&codes, index] {
+      codes[index] = runCommand({"/bin/sh", "-c", "exit " + std::to_string(index)}).exitCode;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int index = 0; index < 16; ++index) EXPECT_EQ(codes[index], index);
+}
+
+TEST(FindExecutable, SearchesThePathInOrder) {
+  const auto folder = std::filesystem::temp_directory_path() / ("mirn-find-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "a");
+  std::filesystem::create_directories(folder / "b");
+  std::ofstream(folder / "a" / "tool") << "not executable";
+  std::ofstream(folder / "b" / "tool") << "#!/bin/sh\n";
+  std::filesystem::permissions(folder / "b" / "tool", std::filesystem::perms::owner_all);
+  const std::string path = (folder / "a").string() + "::" + (folder / "b").string();
+  EXPECT_EQ(findExecutable("tool", path), (folder / "b" / "tool").string());
+  EXPECT_FALSE(findExecutable("other", path).has_value());
+  std::filesystem::remove_all(folder);
+}
+
+TEST(IpLeases, HandOutDistinctAddressesAndFreeOnlyTheirOwn) {
+  const auto folder = std::filesystem::temp_directory_path() / ("mirn-ipam-" + std::to_string(::getpid()));
+  const Ipv4Subnet subnet = *Ipv4Subnet::parse("192.168.64.0/29");
+  const IpLeases mine(folder, "aaaaaaaa");
+  const IpLeases theirs(folder, "bbbbbbbb");
+  EXPECT_EQ(mine.lease(subnet, "a-web"), "192.168.64.2");
+  EXPECT_EQ(theirs.lease(subnet, "b-web"), "192.168.64.3");
+  EXPECT_EQ(mine.lease(subnet, "a-db"), "192.168.64.4");
+  mine.release("192.168.64.3");  // not ours: stays
+  EXPECT_EQ(mine.lease(subnet, "a-x"), "192.168.64.5");
+  EXPECT_EQ(mine.lease(subnet, "a-y"), "192.168.64.6");
+  EXPECT_THROW(mine.lease(subnet, "a-z"), RuntimeError);  // .7 is the broadcast address
+  mine.release("192.168.64.2");
+  EXPECT_EQ(theirs.lease(subnet, "b-db"), "192.168.64.2");
+  auto released = mine.releaseAll();
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{"192.168.64.4", "192.168.64.5", "192.168.64.6"}));
+  EXPECT_EQ(theirs.releaseAll().size(), 2u);
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace mirn::runtime

@@ -1,0 +1,61 @@
+// The content store on a real folder: only checked blobs appear.
+#include <gtest/gtest.h>
+
+#include "platform/uuid.h"
+#include "runtime/errors.h"
+#include "runtime/linux/content_store.h"
+#include "runtime/linux/sha256.h"
+
+namespace mirn::runtime {
+namespace {
+
+class ContentStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = std::filesystem::temp_directory_path() / ("mirn-content-" + Uuid::random().text()); }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::filesystem::path root_;
+};
+
+TEST_F(ContentStoreTest, StoresCheckedBlobsUnderTheirDigest) {
+  ContentStore store(root_);
+  const std::string bytes = "layer bytes";
+  const auto digest = Sha256::of(bytes);
+  store.write(bytes, digest);
+  EXPECT_TRUE(store.contains(digest));
+  EXPECT_EQ(store.read(digest), bytes);
+  EXPECT_EQ(store.blobPath(digest), root_ / "blobs" / "sha256" / digest.substr(7));
+}
+
+struct BadBlob {
+  std::string name;
+  std::string bytes;
+  std::int64_t declaredSize;
+};
+void PrintTo(const BadBlob& value, std::ostream* out) { *out << value.name; }
+
+
+class ContentStoreRefusalTest : public ContentStoreTest, public ::testing::WithParamInterface<BadBlob> {};
+
+TEST_P(ContentStoreRefusalTest, RefusesAndLeavesNothing) {
+  ContentStore store(root_);
+  const std::string expected = "the real bytes";
+  const auto digest = Sha256::of(expected);
+  EXPECT_THROW(store.write(GetParam().bytes, digest, GetParam().declaredSize), RuntimeError);
+  EXPECT_FALSE(store.contains(digest));
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "ingest"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContentStoreRefusalTest,
+                         ::testing::Values(BadBlob{"OtherBytes", "the fake bytes", 14},
+                                           BadBlob{"Shorter", "the real", 14},
+                                           BadBlob{"Longer", "the real bytes!", 14}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ContentStoreTest, ADigestNeverNamesAPathOutside) {
+  ContentStore store(root_);
+  EXPECT_THROW(store.blobPath("sha256:../../../etc/passwd"), RuntimeError);
+  EXPECT_THROW(store.read("sha256:" + std::string(64, 'a')), RuntimeError);
+}
+
+}  // namespace
+}  // namespace mirn::runtime

@@ -1,0 +1,149 @@
+// The test double keeps the contracts the engine relies on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "runtime/errors.h"
+#include "runtime/testing/fake_images.h"
+#include "runtime/testing/fake_runtime.h"
+
+namespace mirn::runtime::testing {
+namespace {
+
+class CollectingWriter final : public Writer {
+ public:
+  void write(std::span<const std::byte> bytes) override {
+    const std::lock_guard lock(mutex_);
+    text_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+  void close() override {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  std::string text() const {
+    const std::lock_guard lock(mutex_);
+    return text_;
+  }
+  bool closed() const {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  bool closed_ = false;
+};
+
+class TestDoubleTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ContainerHandle> makeContainer(const std::string& id) {
+    const auto manager = runtime_.createManager(std::make_shared<FakeImageStore>(), runtime_.createNetwork());
+    return manager->createContainer(id, makeRecord("web:1"), Mount::block("/snap", "ext4", "/"), true,
+                                    [&](ContainerConfiguration& configuration) {
+                                      configuration.cpus = 0.5;
+                                      configuration.process.stdoutWriter = output_;
+                                      configuration.mounts.push_back(Mount::bind("/host", "/data", true));
+                                    });
+  }
+
+  FakeRuntime runtime_;
+  std::shared_ptr<CollectingWriter> output_ = std::make_shared<CollectingWriter>();
+};
+
+TEST_F(TestDoubleTest, CapturesTheConfigurationAfterTheCallback) {
+  makeContainer("web");
+  const auto record = runtime_.containerRecord("web");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->configuration.cpus, 0.5);
+  EXPECT_EQ(record->configuration.hostname, "web");
+  ASSERT_EQ(record->configuration.mounts.size(), 1u);
+  EXPECT_TRUE(record->configuration.mounts[0].readOnly());
+  EXPECT_EQ(runtime_.managersCreated(), 1);
+  EXPECT_EQ(runtime_.networksCreated(), 1);
+}
+
+TEST_F(TestDoubleTest, ExecStartsFromTheMainProcessAndDeliversBytesAsTheyAre) {
+  std::string bytes(3 * 1024 * 1024, '\xff');
+  bytes[7] = '\0';
+  runtime_.process("p1").stdoutBytes = bytes;
+  runtime_.process("p1").exitCode = 3;
+  const auto container = makeContainer("web");
+  const auto process = container->exec("p1", [](ProcessConfiguration& configuration) { configuration.args = {"ls"}; });
+  const auto record = runtime_.processRecord("p1");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->configuration.env.size(), 1u);
+  EXPECT_EQ(record->configuration.args, std::vector<std::string>{"ls"});
+  process->start();
+  EXPECT_EQ(process->wait(), ExitStatus{3});
+  EXPECT_EQ(output_->text(), bytes);
+  EXPECT_TRUE(output_->closed());
+}
+
+TEST_F(TestDoubleTest, ARunningProcessEndsByItsSignal) {
+  runtime_.process("forever").neverExits = true;
+  runtime_.process("removed").neverExits = true;
+  const auto container = makeContainer("web");
+  const auto forever = container->exec("forever", {});
+  forever->start();
+  EXPECT_THROW(forever->wait(0.01), RuntimeError);
+  forever->kill(SIGTERM);
+  EXPECT_EQ(forever->wait(), ExitStatus{128 + SIGTERM});
+
+  const auto removed = container->exec("removed", {});
+  removed->start();
+  removed->remove();
+  EXPECT_EQ(removed->wait(), ExitStatus{128 + SIGKILL});
+}
+
+TEST_F(TestDoubleTest, AGateHoldsAStartUntilOpened) {
+  const auto container = makeContainer("web");
+  runtime_.container("web").startGate.close();
+  auto start = std::async(std::launch::async, [&] { container->start(); });
+  runtime_.container("web").startGate.waitUntilParked();
+  container->stop();  // a stop during the start
+  runtime_.container("web").startGate.open();
+  start.get();
+  const auto record = runtime_.containerRecord("web");
+  EXPECT_EQ(record->starts, 1);
+  EXPECT_EQ(record->stops, 1);
+}
+
+TEST_F(TestDoubleTest, ScriptedFailuresAndStatistics) {
+  runtime_.container("web").startFailure =
+      std::make_exception_ptr(RuntimeError(RuntimeErrorCode::internal, "boot failed"));
+  runtime_.container("web").statistics = {ContainerStatistics{MemoryStatistics{1, 2}, std::nullopt},
+                                          ContainerStatistics{std::nullopt, CpuStatistics{5}}};
+  const auto container = makeContainer("web");
+  EXPECT_THROW(container->start(), RuntimeError);
+  container->stop();
+  EXPECT_EQ(container->statistics().memory, (MemoryStatistics{1, 2}));
+  EXPECT_EQ(container->statistics().cpu, CpuStatistics{5});
+  EXPECT_EQ(container->statistics().cpu, CpuStatistics{5});
+
+  const auto manager = runtime_.createManager(nullptr, nullptr);
+  manager->deleteContainer("web");
+  EXPECT_EQ(runtime_.deletedContainers(), std::vector<std::string>{"web"});
+  EXPECT_THROW(manager->deleteContainer("web"), RuntimeError);
+}
+
+TEST(FakeImageStoreTest, RecordsCallsAndScriptedOutcomes) {
+  FakeImageStore store;
+  store.add(makeRecord("web:1", IndexPlatforms::otherOnly));
+  store.failPull("down:1", std::make_exception_ptr(RegistryError("Couldn't connect to server: ECONNREFUSED")));
+  EXPECT_THROW(store.get("web:1").descriptorFor(Platform::host()), RuntimeError);
+  EXPECT_THROW(store.pull("down:1", std::nullopt, true, {}, 3), RegistryError);
+  EXPECT_EQ(store.pull("new:1", Platform::host(), false, {}, 3).descriptorFor(Platform::host()).platform,
+            Platform::host());
+  EXPECT_EQ(store.tag("new:1", "alias:1").reference(), "alias:1");
+  ASSERT_EQ(store.pullCalls().size(), 2u);
+  EXPECT_TRUE(store.pullCalls()[0].insecure);
+  EXPECT_EQ(store.pullCalls()[1].platform, Platform::host());
+  EXPECT_EQ(store.pullCalls()[1].maxConcurrentDownloads, 3);
+}
+
+}  // namespace
+}  // namespace mirn::runtime::testing
