@@ -41,9 +41,15 @@ class EngineClientFixture : public ::testing::Test {
     setenv("XDG_CACHE_HOME", (root_ + "/cache").c_str(), 1);
     startEngine("e1");
   }
+  // Every coroutine the client started runs on `threads_` and holds work on
+  // it. They must all have ended before the pool goes: the followers are
+  // cancelled, the engine's shutdown ends every call in flight, and join()
+  // waits for the last of them.
   ~EngineClientFixture() override {
+    if (client_) run(client_->disconnect());
     client_.reset();
     engine_.reset();
+    threads_.join();
     unsetenv("XDG_CACHE_HOME");
   }
 
