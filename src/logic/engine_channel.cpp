@@ -26,20 +26,28 @@ class ChannelWatch {
       : channel_(std::move(channel)), wanted_(std::move(wanted)), onEnd_(std::move(onEnd)) {
     lastState_ = channel_->GetState(false);
     wasReady_ = lastState_ == GRPC_CHANNEL_READY;
+    leftIdle_ = lastState_ != GRPC_CHANNEL_IDLE;
   }
 
   // Called on the watch thread when the state changed or the wait timed out.
   // Returns whether the watch goes on.
+  //
+  // The state is read some time after the change was signalled, so a short
+  // READY can pass unseen. A channel that has left its first IDLE only comes
+  // back to IDLE once a connection it had established is gone (a failed
+  // attempt stays in TRANSIENT_FAILURE), so that return counts as the end
+  // of an established connection too.
   bool step() {
     const grpc_connectivity_state state = channel_->GetState(false);
     if (state != lastState_) {
       lastState_ = state;
       if (state == GRPC_CHANNEL_READY) {
         wasReady_ = true;
-      } else if (wasReady_ && state != GRPC_CHANNEL_CONNECTING) {
+      } else if (state == GRPC_CHANNEL_IDLE ? leftIdle_ : wasReady_ && state != GRPC_CHANNEL_CONNECTING) {
         if (wanted_()) onEnd_(state == GRPC_CHANNEL_TRANSIENT_FAILURE ? ConnectionEnd::failed : ConnectionEnd::closed);
         return false;
       }
+      if (state != GRPC_CHANNEL_IDLE) leftIdle_ = true;
     }
     return wanted_();
   }
@@ -54,6 +62,7 @@ class ChannelWatch {
   std::function<void(ConnectionEnd)> onEnd_;
   grpc_connectivity_state lastState_;
   bool wasReady_;
+  bool leftIdle_;
 };
 
 // The completion queue of every watch, drained by one thread that lives as

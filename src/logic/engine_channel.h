@@ -33,8 +33,10 @@ std::shared_ptr<grpc::Channel> makeEngineChannel(const std::string& path);
 enum class ConnectionEnd { failed, closed };
 
 // Watches `channel` on a process-wide thread. Once the channel has been READY
-// and then leaves READY, calls `onEnd` once (from that thread) and stops.
-// A channel that never became ready is watched on without a call. Watching
+// and then leaves READY, calls `onEnd` once (from that thread) and stops; a
+// return to IDLE after the channel first left it counts as such an end, even
+// when the READY in between was too short to be seen. A channel that never
+// became ready is watched on without a call. Watching
 // also stops, without a call, as soon as `wanted` answers false; it is asked
 // from time to time, so the channel is released soon after its owner is gone.
 void watchEngineChannel(std::shared_ptr<grpc::Channel> channel, std::function<bool()> wanted,
