@@ -71,18 +71,13 @@ ResourceLimits fromProto(const wire::v1::ResourceLimits& message) {
 }
 
 HealthCheckConfig fromProto(const wire::v1::HealthCheck& message) {
-  return HealthCheckConfig{
-      .type = HealthCheckType::command,
-      .description = std::string(kLegacyHealthCheckDescription),
-      .path = std::nullopt,
-      .expectedStatus = std::nullopt,
-      .followRedirects = true,
+  return convertedLegacyHealthCheck(LegacyHealthCheck{
       .command = std::vector<std::string>(message.command().begin(), message.command().end()),
       .intervalSeconds = message.interval_seconds(),
       .timeoutSeconds = message.timeout_seconds(),
       .retries = message.retries(),
       .startPeriodSeconds = message.start_period_seconds(),
-  };
+  });
 }
 
 }  // namespace mirn
