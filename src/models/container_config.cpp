@@ -7,15 +7,6 @@ namespace mirn {
 
 namespace {
 
-// The older form of a container's single health check, read under "healthCheck".
-struct LegacyHealthCheck {
-  std::vector<std::string> command;
-  std::int64_t intervalSeconds;
-  std::int64_t timeoutSeconds;
-  std::int64_t retries;
-  std::int64_t startPeriodSeconds;
-};
-
 LegacyHealthCheck decodeLegacyHealthCheck(const Decoder& d) {
   auto command = d.decode<std::vector<std::string>>("command");
   const auto interval = d.decodeIfPresent<std::int64_t>("intervalSeconds").value_or(kDefaultHealthCheckIntervalSeconds);
@@ -25,6 +16,13 @@ LegacyHealthCheck decodeLegacyHealthCheck(const Decoder& d) {
       d.decodeIfPresent<std::int64_t>("startPeriodSeconds").value_or(kDefaultHealthCheckStartPeriodSeconds);
   return LegacyHealthCheck{std::move(command), interval, timeout, retries, startPeriod};
 }
+
+template <class T>
+T decodeOrEmpty(const Decoder& d, std::string_view key) {
+  return d.decodeIfPresent<T>(key).value_or(T{});
+}
+
+}  // namespace
 
 HealthCheckConfig convertedLegacyHealthCheck(LegacyHealthCheck legacy) {
   return HealthCheckConfig{
@@ -40,13 +38,6 @@ HealthCheckConfig convertedLegacyHealthCheck(LegacyHealthCheck legacy) {
       .startPeriodSeconds = legacy.startPeriodSeconds,
   };
 }
-
-template <class T>
-T decodeOrEmpty(const Decoder& d, std::string_view key) {
-  return d.decodeIfPresent<T>(key).value_or(T{});
-}
-
-}  // namespace
 
 std::vector<std::vector<ContainerConfig>> groupedByDependencyLevel(const std::vector<ContainerConfig>& configs) {
   return groupedByDependencyLevel(

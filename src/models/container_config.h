@@ -74,6 +74,19 @@ struct ContainerConfig {
 // single "healthCheck" key.
 inline constexpr std::string_view kLegacyHealthCheckDescription = "Container health check";
 
+// The older form of a container's single health check: a command and its
+// timings, as the retired "healthCheck" key and the wire message carry it.
+struct LegacyHealthCheck {
+  std::vector<std::string> command;
+  std::int64_t intervalSeconds;
+  std::int64_t timeoutSeconds;
+  std::int64_t retries;
+  std::int64_t startPeriodSeconds;
+};
+
+// A command check described kLegacyHealthCheckDescription, following redirects.
+HealthCheckConfig convertedLegacyHealthCheck(LegacyHealthCheck legacy);
+
 // The start levels of an instance's containers, matched by `name` against
 // `dependsOn` (see the generic groupedByDependencyLevel).
 std::vector<std::vector<ContainerConfig>> groupedByDependencyLevel(const std::vector<ContainerConfig>& configs);

@@ -1,6 +1,7 @@
 #include "wire/streaming_call.h"
 
 #include "wire/await_completion.h"
+#include "wire/callback_queue.h"
 #include "wire/metadata.h"
 
 #include <utility>
@@ -10,6 +11,7 @@ namespace mirn::wire {
 std::shared_ptr<StreamingCall> StreamingCall::start(const std::shared_ptr<grpc::Channel>& channel,
                                                     const std::string& path, const Metadata& metadata,
                                                     grpc::ByteBuffer request, const CallOptions& options) {
+  holdCallbackQueue();
   const auto call = std::make_shared<StreamingCall>(channel);
   prepareClientContext(call->context_, metadata, options);
   call->request_ = std::move(request);

@@ -1,6 +1,7 @@
 #include "wire/unary_call.h"
 
 #include "wire/await_completion.h"
+#include "wire/callback_queue.h"
 
 #include <grpcpp/generic/generic_stub.h>
 
@@ -22,6 +23,7 @@ struct UnaryCallState {
 asio::awaitable<EncodedUnaryResponse> callUnaryEncoded(std::shared_ptr<grpc::Channel> channel, std::string path,
                                                        Metadata metadata, grpc::ByteBuffer request,
                                                        CallOptions options) {
+  holdCallbackQueue();
   const auto state = std::make_shared<UnaryCallState>(std::move(channel));
   try {
     prepareClientContext(state->context, metadata, options);

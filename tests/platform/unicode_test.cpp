@@ -133,3 +133,8 @@ TEST(Unicode, Utf8ValidityAndLossyDecoding) {
 
 }  // namespace
 }  // namespace mirn
+
+TEST(Unicode, RepairedUtf8ReplacesInvalidBytesOnly) {
+  EXPECT_EQ(mirn::repairedUtf8("caf\xC3\xA9"), "caf\u00e9");
+  EXPECT_EQ(mirn::repairedUtf8(std::string("a\xFF" "b\0c", 5)), std::string("a\uFFFDb\0c", 7));
+}
