@@ -9,21 +9,12 @@
 #include "logic/conversions/instance_conversions.h"
 #include "logic/conversions/metrics_conversions.h"
 #include "logic/engine_client.h"
+#include "platform/exception_text.h"
 #include "platform/raw_enum.h"
 
 namespace mirn {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& exception) {
-    return exception.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 const wire::RpcError* asRpcError(const std::exception_ptr& error) {
   try {
@@ -113,7 +104,7 @@ asio::awaitable<void> EngineClient::runSubscription(std::weak_ptr<EngineClient> 
 
 void EngineClient::handleLogStreamError(EngineClient& client, const std::string& label,
                                         const std::exception_ptr& error, bool) {
-  client.logger_.error("Stream logs error for " + label + ": " + describe(error));
+  client.logger_.error("Stream logs error for " + label + ": " + exceptionText(error));
   const auto* rpcError = asRpcError(error);
   if (!rpcError || rpcError->code() == grpc::StatusCode::UNAVAILABLE ||
       rpcError->code() == grpc::StatusCode::UNKNOWN) {
@@ -125,7 +116,7 @@ void EngineClient::handleLogStreamError(EngineClient& client, const std::string&
 void EngineClient::handleStateStreamError(EngineClient& client, const std::string& label,
                                           const std::exception_ptr& error, bool taskCancelled) {
   if (isCancellation(error) || taskCancelled) return;
-  client.logger_.error(label + describe(error));
+  client.logger_.error(label + exceptionText(error));
   client.clearStaleConnectionNow();
 }
 
@@ -256,7 +247,7 @@ asio::awaitable<void> EngineClient::runFollower(std::weak_ptr<EngineClient> weak
       }
       continue;
     }
-    if (!isCancelled(cancellation)) client->logger_.error("Log stream error for " + key + ": " + describe(failure));
+    if (!isCancelled(cancellation)) client->logger_.error("Log stream error for " + key + ": " + exceptionText(failure));
     break;
   }
   // Only this follower's own entry goes: a newer follower may have been

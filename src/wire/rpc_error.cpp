@@ -1,23 +1,15 @@
 #include "wire/rpc_error.h"
 
+#include "platform/exception_text.h"
+
 #include <utility>
 
 namespace mirn::wire {
 namespace {
 
-std::string describeCause(const std::exception_ptr& cause) {
-  try {
-    std::rethrow_exception(cause);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 std::string describe(const grpc::StatusCode code, const std::string& message, const std::exception_ptr& cause) {
   std::string text = std::string(statusCodeName(code)) + ": \"" + message + "\"";
-  if (cause) text += " (cause: \"" + describeCause(cause) + "\")";
+  if (cause) text += " (cause: \"" + exceptionText(cause) + "\")";
   return text;
 }
 
