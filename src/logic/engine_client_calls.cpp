@@ -11,6 +11,7 @@
 #include "logic/engine_client.h"
 #include "platform/unicode.h"
 #include "platform/yaml/yaml_coding.h"
+#include "wire/install_instance_id.h"
 
 namespace mirn {
 
@@ -51,8 +52,7 @@ AsyncStream<InstallProgressUpdate> EngineClient::installInstance(
     message.set_value(override.value);
   }
   request.set_start_immediately(startImmediately);
-  const auto& bytes = instanceId.bytes();
-  request.set_instance_id(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  wire::setInstallInstanceId(request, instanceId);
   copyMap(variableValues, *request.mutable_variable_values());
   request.set_template_version(templateVersion);
 
@@ -364,7 +364,7 @@ asio::awaitable<std::pair<MirnCompose, std::string>> EngineClient::getCatalogCom
   request.set_app_id(appId);
   request.set_version(version);
   const auto reply = co_await connection->catalog.getCompose(std::move(request));
-  const std::string text = repairedUtf8(reply.compose_yaml());
+  const std::string text = decodeUtf8Lossily(reply.compose_yaml());
   co_return std::pair{decodeYaml<MirnCompose>(text, DateStrategy::yamlTimestamp), reply.version()};
 }
 

@@ -88,8 +88,6 @@ Utf8Sequence utf8SequenceAt(std::string_view text, std::size_t start) {
 
 }  // namespace
 
-std::string repairedUtf8(std::string_view bytes) { return toUtf8(fromUtf8(bytes)); }
-
 std::string nfc(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);

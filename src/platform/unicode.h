@@ -9,9 +9,6 @@
 
 namespace mirn {
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string repairedUtf8(std::string_view bytes);
-
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);
 

@@ -134,7 +134,7 @@ TEST(Unicode, Utf8ValidityAndLossyDecoding) {
 }  // namespace
 }  // namespace mirn
 
-TEST(Unicode, RepairedUtf8ReplacesInvalidBytesOnly) {
-  EXPECT_EQ(mirn::repairedUtf8("caf\xC3\xA9"), "caf\u00e9");
-  EXPECT_EQ(mirn::repairedUtf8(std::string("a\xFF" "b\0c", 5)), std::string("a\uFFFDb\0c", 7));
+TEST(Unicode, LossyDecodingReplacesInvalidBytesOnly) {
+  EXPECT_EQ(mirn::decodeUtf8Lossily("caf\xC3\xA9"), "caf\u00e9");
+  EXPECT_EQ(mirn::decodeUtf8Lossily(std::string("a\xFF" "b\0c", 5)), std::string("a\uFFFDb\0c", 7));
 }
