@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/raw_enum.h"
+#include "wire/enum_reading.h"
+
 namespace mirn {
 
 // Whole seconds and the fraction are converted apart: a nanosecond count of
@@ -30,12 +33,10 @@ std::int32_t toProtoInt32(std::int64_t value) {
   return static_cast<std::int32_t>(value < lowest ? lowest : (value > highest ? highest : value));
 }
 
-std::string toProto(ExposedPort::TransportProtocol protocol) {
-  return protocol == ExposedPort::TransportProtocol::udp ? "udp" : "tcp";
-}
+std::string toProto(ExposedPort::TransportProtocol protocol) { return std::string(rawValue(protocol)); }
 
 ExposedPort::TransportProtocol transportProtocolFromProto(std::string_view text) {
-  return text == "udp" ? ExposedPort::TransportProtocol::udp : ExposedPort::TransportProtocol::tcp;
+  return wire::isUdp(text) ? ExposedPort::TransportProtocol::udp : ExposedPort::TransportProtocol::tcp;
 }
 
 }  // namespace mirn

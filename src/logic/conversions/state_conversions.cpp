@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/raw_enum.h"
+#include "wire/enum_reading.h"
 
 namespace mirn {
 
@@ -20,12 +21,11 @@ constexpr std::array kContainerStates = {
     std::pair{ContainerState::error, wire::v1::CONTAINER_STATE_ERROR},
 };
 
-// Wire value = model position + 1; anything outside 1..count gives `fallback`.
+// Wire value = model position + 1, for a value the wire's reading rules
+// have already made known.
 template <class E>
-E fromPositionPlusOne(int wireValue, E fallback) {
-  constexpr auto cases = allCases<E>();
-  if (wireValue < 1 || wireValue > static_cast<int>(cases.size())) return fallback;
-  return cases[static_cast<std::size_t>(wireValue - 1)];
+E fromPositionPlusOne(int wireValue) {
+  return allCases<E>().at(static_cast<std::size_t>(wireValue - 1));
 }
 
 template <class E>
@@ -40,7 +40,7 @@ wire::v1::InstanceState toProto(InstanceState state) {
 }
 
 InstanceState fromProto(wire::v1::InstanceState state) {
-  return fromPositionPlusOne(static_cast<int>(state), InstanceState::stopped);
+  return fromPositionPlusOne<InstanceState>(wire::readInstanceState(state));
 }
 
 wire::v1::ContainerState toProto(ContainerState state) {
@@ -51,9 +51,11 @@ wire::v1::ContainerState toProto(ContainerState state) {
 }
 
 ContainerState fromProto(wire::v1::ContainerState state) {
+  const wire::v1::ContainerState known = wire::readContainerState(state);
   for (const auto& [model, wireValue] : kContainerStates) {
-    if (wireValue == state) return model;
+    if (wireValue == known) return model;
   }
+  // Every known wire state is in the table.
   return ContainerState::stopped;
 }
 
@@ -62,7 +64,7 @@ wire::v1::InstallPhase toProto(InstallPhase phase) {
 }
 
 InstallPhase fromProto(wire::v1::InstallPhase phase) {
-  return fromPositionPlusOne(static_cast<int>(phase), InstallPhase::failed);
+  return fromPositionPlusOne<InstallPhase>(wire::readInstallPhase(phase));
 }
 
 }  // namespace mirn
