@@ -53,16 +53,7 @@ TEST(DemoCatalog, TemplatesAreAsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    const TemplateSummary summary = testing::summarize(demoCatalog().loadAppData(c.id));
-    EXPECT_EQ(summary.category, c.expected.category);
-    EXPECT_EQ(summary.webPort, c.expected.webPort);
-    EXPECT_EQ(summary.images, c.expected.images);
-    EXPECT_EQ(summary.ports, c.expected.ports);
-    EXPECT_EQ(summary.dependsOn, c.expected.dependsOn);
-    EXPECT_EQ(summary.checks, c.expected.checks);
-    EXPECT_EQ(summary.memoryMB, c.expected.memoryMB);
-    EXPECT_EQ(summary.variables, c.expected.variables);
-    EXPECT_EQ(summary.notices, c.expected.notices);
+    testing::expectSummary(testing::summarize(demoCatalog().loadAppData(c.id)), c.expected);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <variant>
 
 #include "engine/variable_substitution.h"
 #include "logic/compose_to_container_config.h"
@@ -187,7 +188,19 @@ TemplateSummary summarize(const CatalogLoader::AppData& data) {
   return summary;
 }
 
-CatalogLoader::AppData checkTemplate(const CatalogLoader& loader, const std::string& id) {
+void expectSummary(const TemplateSummary& actual, const TemplateSummary& expected) {
+  EXPECT_EQ(actual.category, expected.category);
+  EXPECT_EQ(actual.webPort, expected.webPort);
+  EXPECT_EQ(actual.images, expected.images);
+  EXPECT_EQ(actual.ports, expected.ports);
+  EXPECT_EQ(actual.dependsOn, expected.dependsOn);
+  EXPECT_EQ(actual.checks, expected.checks);
+  EXPECT_EQ(actual.memoryMB, expected.memoryMB);
+  EXPECT_EQ(actual.variables, expected.variables);
+  EXPECT_EQ(actual.notices, expected.notices);
+}
+
+void checkTemplate(const CatalogLoader& loader, const std::string& id) {
   SCOPED_TRACE("template " + id);
   const CatalogLoader::AppData data = loader.loadAppData(id);
   EXPECT_EQ(data.version, "1.0.0");
@@ -196,7 +209,6 @@ CatalogLoader::AppData checkTemplate(const CatalogLoader& loader, const std::str
   EXPECT_FALSE(configs.empty());
   checkContainers(data, configs);
   checkVariablesAndNotices(loader, id, data, configs);
-  return data;
 }
 
 std::map<std::int64_t, std::vector<std::string>> hostPortsByTemplate(const std::vector<CatalogLoader>& catalogs) {

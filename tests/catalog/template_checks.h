@@ -35,9 +35,12 @@ struct TemplateSummary {
 
 TemplateSummary summarize(const CatalogLoader::AppData& data);
 
+// A test failure for each field that differs.
+void expectSummary(const TemplateSummary& actual, const TemplateSummary& expected);
+
 // Adds a test failure, naming the template, for each fault found in the
-// template `id`. Returns its data for further checks.
-CatalogLoader::AppData checkTemplate(const CatalogLoader& loader, const std::string& id);
+// template `id`.
+void checkTemplate(const CatalogLoader& loader, const std::string& id);
 
 // Every host port the catalog's templates write, with the templates that
 // write it.
