@@ -49,7 +49,7 @@ TEST(ShippedCatalog, TemplatesAreAsWritten) {
       {"whoami",
        {.category = "Networking",
         .webPort = 8080,
-        .images = {{"whoami", "docker.io/traefik/whoami:v1.10.3"}},
+        .images = {{"whoami", "docker.io/traefik/whoami:v1.10.1"}},
         .ports = {{"whoami", {"8081:8080"}}},
         .checks = {{"whoami", {"http /health"}}}}},
       {"key-value",
