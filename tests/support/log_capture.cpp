@@ -5,7 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "client_fixture.h"
+#include "log_capture.h"
+#include "rpc_harness.h"
 
 namespace mirn::testing {
 
