@@ -308,7 +308,9 @@ WaitProcessReply waitProcessResult(const Json& result) {
 }
 
 std::filesystem::path controlSocketPath(const std::optional<std::string>& option) {
-  if (option) return *option;
+  // Absolute, so that the launcher and the engine it starts in "/" mean the
+  // same socket.
+  if (option) return std::filesystem::absolute(*option);
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
     return std::filesystem::path(runtime) / kSocketName;
   }

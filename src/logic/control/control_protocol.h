@@ -138,7 +138,7 @@ CreateProcessReply createProcessResult(const Json& result);
 ErrorReply errorResult(const Json& result);
 WaitProcessReply waitProcessResult(const Json& result);
 
-// The control socket's path: `option` when given, else the socket in
+// The control socket's path: `option` when given (made absolute), else the socket in
 // $XDG_RUNTIME_DIR when that is an absolute path, else in
 // <temporary folder>/mirn-control-<uid>/. The folder is never named
 // mirn-<number>: the engine's clean-up would take the uid for a dead

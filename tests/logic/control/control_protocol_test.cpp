@@ -188,6 +188,7 @@ TEST_P(ControlSocketPath, FollowsTheOptionThenTheRuntimeFolder) {
   testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.runtimeDirectory.value_or(""));
   if (!c.runtimeDirectory) ::unsetenv("XDG_RUNTIME_DIR");
   std::string expected = c.expected;
+  if (expected.starts_with("<cwd>")) expected = std::filesystem::current_path().string() + expected.substr(5);
   if (expected.starts_with("<tmp>")) {
     expected = "/tmp/mirn-control-" + std::to_string(::getuid()) + expected.substr(5);
   }
@@ -198,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ControlSocketPath,
     ::testing::Values(
         PathCase{"Option", "/x/control.sock", "/run/user/7", "/x/control.sock"},
+        PathCase{"RelativeOption", "control.sock", std::nullopt, "<cwd>/control.sock"},
         PathCase{"RuntimeFolder", std::nullopt, "/run/user/7", "/run/user/7/software.quorvantic.Mirn.XPCService.sock"},
         PathCase{"RelativeRuntimeFolder", std::nullopt, "run/user", "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
         PathCase{"EmptyRuntimeFolder", std::nullopt, "", "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
