@@ -63,6 +63,15 @@ void sendMessage(int socket, std::string_view data, std::span<const int> fds) {
   }
 }
 
+namespace {
+
+bool peerHungUp(int socket) {
+  pollfd state{socket, POLLRDHUP, 0};
+  return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
+
+}  // namespace
+
 Received receiveMessage(int socket, bool dontWait) {
   Received result;
   std::string data(kMaxMessageBytes, '\0');
@@ -98,9 +107,11 @@ Received receiveMessage(int socket, bool dontWait) {
     first = false;
     for (UniqueFd& fd : mirn_cmsg_take_descriptors(header)) result.message.fds.push_back(std::move(fd));
   }
-  // A sequenced-packet socket reads 0 bytes without descriptors only when the
-  // peer has closed it.
-  if (received == 0 && result.message.fds.empty() && (message.msg_flags & MSG_CTRUNC) == 0) return result;
+  // A sequenced-packet socket reads 0 bytes without descriptors both for an
+  // empty message and when the peer has closed it; only the second hangs up.
+  if (received == 0 && result.message.fds.empty() && (message.msg_flags & MSG_CTRUNC) == 0 && peerHungUp(socket)) {
+    return result;
+  }
 
   data.resize(static_cast<std::size_t>(received));
   result.status = ReceiveStatus::message;

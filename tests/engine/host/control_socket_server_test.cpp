@@ -93,6 +93,7 @@ TEST_F(ControlSocketServerTest, RefusalsLeaveTheConnectionServing) {
   };
   const Case cases[] = {
       {"not json", nullptr, "Malformed message"},
+      {"", nullptr, "Malformed message"},
       {"{\"id\":1,\"method\":\"pingWithReply:\",\"x\":\"\xC3\"}", nullptr, "Malformed message"},
       {R"({"id":2,"method":"shutdown"})", 2, "Unknown method: shutdown"},
       {R"({"id":3,"method":"killProcessWithProcessId:signal:reply:","params":{"processId":"A","signal":"TERM"}})", 3,
