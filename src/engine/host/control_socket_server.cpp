@@ -168,10 +168,7 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
     try {
       std::visit(
           Overloaded{
-              [&](ConfigureRequest& body) {
-                delegate.configure(std::move(body.mirnPrefix),
-                                   replyWith([](bool accepted) { return resultJson(accepted); }));
-              },
+              [&](ConfigureRequest& body) { delegate.configure(std::move(body.mirnPrefix), replyWith(asResult)); },
               [&](PingRequest&) { delegate.ping(replyWith(asResult)); },
               [&](CreateProcessRequest& body) { delegate.createProcess(std::move(body), replyWith(asResult)); },
               [&](StartProcessRequest& body) { delegate.startProcess(std::move(body.processId), replyWith(asResult)); },
