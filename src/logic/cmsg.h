@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace mirn {
 
@@ -18,5 +21,8 @@ unsigned char* mirn_cmsg_data(cmsghdr* header);
 std::size_t mirn_cmsg_space(std::size_t length);
 // The length field of one control message with `length` data bytes.
 std::size_t mirn_cmsg_len(std::size_t length);
+// Takes ownership of the descriptors that the SCM_RIGHTS message `header`
+// carries.
+std::vector<UniqueFd> mirn_cmsg_take_descriptors(cmsghdr* header);
 
 }  // namespace mirn

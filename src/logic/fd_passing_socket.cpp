@@ -115,15 +115,8 @@ FDMessage FDPassingSocket::receive(int socket, std::size_t maxFDs, std::size_t m
   bool first = true;
   for (cmsghdr* header = mirn_cmsg_firsthdr(&message); header; header = CMSG_NXTHDR(&message, header), first = false) {
     if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t headerBytes = mirn_cmsg_len(0);
-    const std::size_t count = header->cmsg_len > headerBytes ? (header->cmsg_len - headerBytes) / sizeof(int) : 0;
-    const unsigned char* payload = mirn_cmsg_data(header);
-    for (std::size_t index = 0; index < count; ++index) {
-      int fd = -1;
-      std::memcpy(&fd, payload + index * sizeof(int), sizeof(int));
-      UniqueFd owned(fd);
-      if (first) result.fds.push_back(std::move(owned));
-    }
+    std::vector<UniqueFd> fds = mirn_cmsg_take_descriptors(header);
+    if (first) result.fds = std::move(fds);
   }
   return result;
 }

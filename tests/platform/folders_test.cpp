@@ -36,13 +36,13 @@ class ScopedEnv {
 TEST(Folders, XdgVariablesWinOnlyWhenAbsolute) {
   struct Case {
     std::optional<std::string> value;
-    std::string expectedData, expectedCache, expectedConfig;
+    std::string expectedData, expectedCache, expectedConfig, expectedState;
   };
   const Case cases[] = {
-      {"/xdg", "/xdg", "/xdg", "/xdg"},
-      {"", "/home/u/.local/share", "/home/u/.cache", "/home/u/.config"},
-      {"relative/dir", "/home/u/.local/share", "/home/u/.cache", "/home/u/.config"},
-      {std::nullopt, "/home/u/.local/share", "/home/u/.cache", "/home/u/.config"},
+      {"/xdg", "/xdg", "/xdg", "/xdg", "/xdg"},
+      {"", "/home/u/.local/share", "/home/u/.cache", "/home/u/.config", "/home/u/.local/state"},
+      {"relative/dir", "/home/u/.local/share", "/home/u/.cache", "/home/u/.config", "/home/u/.local/state"},
+      {std::nullopt, "/home/u/.local/share", "/home/u/.cache", "/home/u/.config", "/home/u/.local/state"},
   };
   const ScopedEnv home("HOME", "/home/u");
   for (const auto& c : cases) {
@@ -50,9 +50,11 @@ TEST(Folders, XdgVariablesWinOnlyWhenAbsolute) {
     const ScopedEnv data("XDG_DATA_HOME", c.value);
     const ScopedEnv cache("XDG_CACHE_HOME", c.value);
     const ScopedEnv config("XDG_CONFIG_HOME", c.value);
+    const ScopedEnv state("XDG_STATE_HOME", c.value);
     EXPECT_EQ(applicationSupportDirectory(), c.expectedData);
     EXPECT_EQ(cachesDirectory(), c.expectedCache);
     EXPECT_EQ(configDirectory(), c.expectedConfig);
+    EXPECT_EQ(stateDirectory(), c.expectedState);
   }
 }
 

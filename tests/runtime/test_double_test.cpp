@@ -112,6 +112,17 @@ TEST_F(TestDoubleTest, AGateHoldsAStartUntilOpened) {
   EXPECT_EQ(record->stops, 1);
 }
 
+TEST_F(TestDoubleTest, AGateHoldsAnExecBeforeTheProcessExists) {
+  const auto container = makeContainer("web");
+  runtime_.container("web").execGate.close();
+  auto exec = std::async(std::launch::async, [&] { return container->exec("p1", {}); });
+  runtime_.container("web").execGate.waitUntilParked();
+  EXPECT_FALSE(runtime_.processRecord("p1"));
+  runtime_.container("web").execGate.open();
+  EXPECT_TRUE(exec.get());
+  EXPECT_TRUE(runtime_.processRecord("p1"));
+}
+
 TEST_F(TestDoubleTest, ScriptedFailuresAndStatistics) {
   runtime_.container("web").startFailure =
       std::make_exception_ptr(RuntimeError(RuntimeErrorCode::internal, "boot failed"));

@@ -183,6 +183,12 @@ class FakeContainer final : public ContainerHandle {
   }
 
   std::shared_ptr<ProcessHandle> exec(const std::string& processId, const ConfigureProcess& configure) override {
+    ContainerScript* script;
+    {
+      const std::lock_guard lock(state_->mutex);
+      script = &state_->container(id_);
+    }
+    script->execGate.pass();
     ProcessConfiguration configuration;
     {
       const std::lock_guard lock(state_->mutex);

@@ -31,6 +31,8 @@ struct ContainerScript {
   Gate createGate;
   Gate startGate;
   Gate stopGate;
+  // Holds an exec before the process exists.
+  Gate execGate;
 };
 
 struct ProcessScript {

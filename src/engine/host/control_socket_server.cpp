@@ -1,0 +1,240 @@
+#include "engine/host/control_socket_server.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "engine/host/accept_loop.h"
+#include "engine/host/control_delegate.h"
+#include "logic/control/control_socket.h"
+#include "platform/logger.h"
+#include "platform/overloaded.h"
+#include "platform/private_directory.h"
+#include "platform/unique_fd.h"
+
+namespace mirn {
+
+using namespace control;
+
+namespace {
+
+// One client. The descriptor is waited on and closed only on the server's
+// strand; replies come from any thread and are sent under the mutex, so a
+// reply never writes to a descriptor that was closed (and maybe reused).
+class Connection {
+ public:
+  Connection(const asio::any_io_executor& executor, UniqueFd socket)
+      : descriptor_(executor, socket.release()), fd_(descriptor_.native_handle()) {}
+
+  asio::posix::stream_descriptor& descriptor() { return descriptor_; }
+  int fd() const { return fd_; }
+
+  // Drops the message when the connection is closed or the peer went away.
+  void send(const std::string& data) {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    try {
+      sendMessage(fd_, data, {});
+    } catch (const ControlSocketError&) {
+      // The peer is gone; its reading loop ends the connection.
+    }
+  }
+
+  void close() {
+    // Wakes a reply that waits for room in the socket's buffer, so that the
+    // lock below is free soon.
+    ::shutdown(fd_, SHUT_RDWR);
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    descriptor_.close(ignored);
+  }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+  const int fd_;
+  std::mutex mutex_;
+  bool closed_ = false;
+};
+
+UniqueFd takeLock(const std::filesystem::path& path) {
+  const std::string lockPath = path.string() + ".lock";
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) {
+    throw ControlSocketServerError("Could not open " + lockPath + ": " + std::strerror(errno));
+  }
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) throw ControlSocketServerError("Another engine is already listening on " + path.string());
+    throw ControlSocketServerError("Could not lock " + lockPath + ": " + std::strerror(errno));
+  }
+  return lock;
+}
+
+UniqueFd bindListener(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(address.sun_path)) {
+    throw ControlSocketServerError("Control socket path is too long: " + text);
+  }
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!socket)
+    throw ControlSocketServerError(std::string("Could not create the control socket: ") + std::strerror(errno));
+  if (::unlink(text.c_str()) != 0 && errno != ENOENT) {
+    throw ControlSocketServerError("Could not remove " + text + ": " + std::strerror(errno));
+  }
+  // The socket file takes its mode from the umask: 0600, whatever the
+  // process's umask is otherwise.
+  const mode_t previous = ::umask(0177);
+  const int bound = ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const int bindError = errno;
+  ::umask(previous);
+  if (bound != 0) throw ControlSocketServerError("Could not bind " + text + ": " + std::strerror(bindError));
+  if (::listen(socket.get(), SOMAXCONN) != 0) {
+    throw ControlSocketServerError("Could not listen on " + text + ": " + std::strerror(errno));
+  }
+  return socket;
+}
+
+}  // namespace
+
+struct ControlSocketServer::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor executor, std::filesystem::path path, ControlDelegate& delegate)
+      : strand(asio::make_strand(executor)), path(std::move(path)), delegate(delegate) {}
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self) {
+    co_await acceptConnections(*self->listener, self->logger, [self](UniqueFd socket) {
+      auto connection = std::make_shared<Connection>(self->strand, std::move(socket));
+      self->connections.insert(connection);
+      asio::co_spawn(self->strand, serve(self, std::move(connection)), asio::detached);
+    });
+  }
+
+  static asio::awaitable<void> serve(std::shared_ptr<State> self, std::shared_ptr<Connection> connection) {
+    for (;;) {
+      asio::error_code waitError;
+      co_await connection->descriptor().async_wait(asio::posix::stream_descriptor::wait_read,
+                                                   asio::redirect_error(asio::use_awaitable, waitError));
+      if (waitError || !connection->descriptor().is_open()) break;
+      Received received;
+      try {
+        received = receiveMessage(connection->fd(), true);
+      } catch (const ControlSocketError& error) {
+        self->logger.error(error.what());
+        break;
+      }
+      if (received.status == ReceiveStatus::wouldBlock) continue;
+      if (received.status == ReceiveStatus::closed) break;
+      self->handle(std::move(received.message), connection);
+    }
+    connection->close();
+    self->connections.erase(connection);
+  }
+
+  void handle(ReceivedMessage message, const std::shared_ptr<Connection>& connection) {
+    auto decoded = decodeRequest(std::move(message));
+    if (auto* refusal = std::get_if<Refusal>(&decoded)) {
+      logger.debug("Refused a control message: " + refusal->reason);
+      connection->send(encodeRefusal(refusal->id, refusal->reason));
+      return;
+    }
+    Request& request = std::get<Request>(decoded);
+    // Every reply carries the request's id back to the connection it came on.
+    auto replyWith = [connection, id = request.id](auto toResult) {
+      return [connection, id, toResult](auto reply) { connection->send(encodeReply(id, toResult(reply))); };
+    };
+    auto asResult = [](const auto& reply) { return resultJson(reply); };
+    try {
+      std::visit(
+          Overloaded{
+              [&](ConfigureRequest& body) { delegate.configure(std::move(body.mirnPrefix), replyWith(asResult)); },
+              [&](PingRequest&) { delegate.ping(replyWith(asResult)); },
+              [&](CreateProcessRequest& body) { delegate.createProcess(std::move(body), replyWith(asResult)); },
+              [&](StartProcessRequest& body) { delegate.startProcess(std::move(body.processId), replyWith(asResult)); },
+              [&](WaitProcessRequest& body) { delegate.waitProcess(std::move(body.processId), replyWith(asResult)); },
+              [&](ResizeProcessRequest& body) {
+                delegate.resizeProcess(std::move(body.processId), body.width, body.height, replyWith(asResult));
+              },
+              [&](KillProcessRequest& body) {
+                delegate.killProcess(std::move(body.processId), body.signal, replyWith(asResult));
+              },
+          },
+          request.body);
+    } catch (const std::exception& error) {
+      logger.error(std::string("Control request failed: ") + error.what());
+    }
+  }
+
+  void stop() {
+    if (listener) {
+      asio::error_code ignored;
+      listener->close(ignored);
+    }
+    for (const auto& connection : connections) connection->close();
+    connections.clear();
+    lock.reset();
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  const std::filesystem::path path;
+  ControlDelegate& delegate;
+  const Logger logger{"software.quorvantic.Mirn.XPCService", "ControlSocket"};
+  UniqueFd lock;
+  std::optional<asio::posix::stream_descriptor> listener;
+  std::set<std::shared_ptr<Connection>> connections;
+  bool started = false;
+};
+
+ControlSocketServer::ControlSocketServer(asio::any_io_executor executor, std::filesystem::path path,
+                                         ControlDelegate& delegate)
+    : state_(std::make_shared<State>(std::move(executor), std::move(path), delegate)) {}
+
+ControlSocketServer::~ControlSocketServer() {
+  if (state_->started) stop();
+}
+
+void ControlSocketServer::listen() {
+  makePrivateDirectory(state_->path.parent_path());
+  state_->lock = takeLock(state_->path);
+  state_->listener.emplace(state_->strand, bindListener(state_->path).release());
+  state_->logger.info("Control socket listening at " + state_->path.string());
+}
+
+void ControlSocketServer::start() {
+  state_->started = true;
+  asio::co_spawn(state_->strand, State::acceptLoop(state_), asio::detached);
+}
+
+void ControlSocketServer::stop() {
+  std::promise<void> stopped;
+  asio::dispatch(state_->strand, [state = state_, &stopped] {
+    state->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+}
+
+const std::filesystem::path& ControlSocketServer::path() const { return state_->path; }
+
+}  // namespace mirn

@@ -1,0 +1,156 @@
+#include "engine/host/fd_socket_server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <exception>
+#include <future>
+
+#include "engine/host/accept_loop.h"
+#include "logic/fd_passing_socket.h"
+#include "platform/exception_text.h"
+#include "platform/json_coding.h"
+#include "platform/logger.h"
+
+namespace mirn {
+
+namespace {
+
+constexpr std::size_t kMaxDescriptors = 3;
+constexpr std::size_t kMaxRequestBytes = 65536;
+
+void sendResponse(int socket, const CreateProcessFDResponse& response) {
+  FDPassingSocket::send(socket, {}, encodeJson(response, DateStrategy::secondsSince1970));
+}
+
+}  // namespace
+
+struct FDSocketServer::State {
+  State(asio::any_io_executor executor, std::string socketPath, CreateProcess createProcess,
+        std::function<void(int)> acceptFailed)
+      : executor(executor),
+        strand(asio::make_strand(executor)),
+        socketPath(std::move(socketPath)),
+        createProcess(std::move(createProcess)),
+        acceptFailed(std::move(acceptFailed)) {}
+
+  static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self) {
+    co_await acceptConnections(
+        *self->listener, self->logger,
+        [self](UniqueFd connection) {
+          // Connections are served outside the server's strand, in parallel.
+          asio::co_spawn(self->executor, handleConnection(self, std::move(connection)), asio::detached);
+        },
+        self->acceptFailed);
+  }
+
+  static asio::awaitable<void> handleConnection(std::shared_ptr<State> self, UniqueFd connection) {
+    asio::posix::stream_descriptor socket(self->executor, connection.release());
+    asio::error_code waitError;
+    co_await socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, waitError));
+    if (waitError) co_return;
+    const int fd = socket.native_handle();
+
+    std::exception_ptr failure;
+    std::optional<CreatedProcess> created;
+    std::string containerName;
+    try {
+      FDMessage message = FDPassingSocket::receive(fd, kMaxDescriptors, kMaxRequestBytes);
+      if (message.fds.size() < 2) {
+        self->logger.error("Expected at least 2 fds (stdin, stdout), got " + std::to_string(message.fds.size()));
+        sendResponse(fd, CreateProcessFDResponse::withError("Expected at least 2 file descriptors"));
+        co_return;
+      }
+      CreateProcessFDRequest request = decodeJson<CreateProcessFDRequest>(message.data, DateStrategy::secondsSince1970);
+      containerName = request.containerName;
+      created = co_await self->createProcess(std::move(request), std::move(message.fds));
+      if (!created) {
+        self->logger.error("Container '" + containerName + "' not found or not running");
+        sendResponse(fd,
+                     CreateProcessFDResponse::withError("Container '" + containerName + "' not found or not running"));
+        co_return;
+      }
+      sendResponse(fd, CreateProcessFDResponse::withProcessId(created->processId));
+      self->logger.info("Created process " + created->processId + " in container " + containerName);
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+
+    // The success reply could not be sent: nobody knows the process's id.
+    if (created) {
+      const CreatedProcess withdrawn = std::move(*created);
+      try {
+        co_await withdrawn.withdraw();
+      } catch (...) {
+        self->logger.error("Could not withdraw process " + withdrawn.processId + ": " +
+                           exceptionText(std::current_exception()));
+      }
+    }
+    const std::string text = exceptionText(failure);
+    self->logger.error("FD socket connection error: " + text);
+    try {
+      sendResponse(fd, CreateProcessFDResponse::withError(text));
+    } catch (const std::exception&) {
+      // The client is gone; there is nobody to tell.
+    }
+  }
+
+  void stop() {
+    if (!listener || !listener->is_open()) return;
+    asio::error_code ignored;
+    listener->close(ignored);
+    ::unlink(socketPath.c_str());
+    logger.info("FD socket server stopped");
+  }
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;
+  const std::string socketPath;
+  const CreateProcess createProcess;
+  const std::function<void(int)> acceptFailed;
+  const Logger logger{"software.quorvantic.Mirn.ContainerEngine", "FDSocketServer"};
+  std::optional<asio::posix::stream_descriptor> listener;
+};
+
+FDSocketServer::FDSocketServer(asio::any_io_executor executor, std::string socketPath, CreateProcess createProcess,
+                               std::function<void(int)> acceptFailed)
+    : state_(std::make_shared<State>(std::move(executor), std::move(socketPath), std::move(createProcess),
+                                     std::move(acceptFailed))) {}
+
+FDSocketServer::~FDSocketServer() {
+  if (state_->listener) stop();
+}
+
+void FDSocketServer::start() {
+  UniqueFd listener = FDPassingSocket::listen(state_->socketPath);
+  // The accept loop takes what is waiting and then waits again, so the
+  // listener must never block it.
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw FDSocketError::listenFailed(errno);
+  }
+  state_->listener.emplace(state_->strand, listener.release());
+  state_->logger.info("FD socket server listening at " + state_->socketPath);
+  asio::co_spawn(state_->strand, State::acceptLoop(state_), asio::detached);
+}
+
+void FDSocketServer::stop() {
+  std::promise<void> stopped;
+  asio::dispatch(state_->strand, [state = state_, &stopped] {
+    state->stop();
+    stopped.set_value();
+  });
+  stopped.get_future().wait();
+}
+
+}  // namespace mirn

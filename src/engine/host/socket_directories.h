@@ -1,0 +1,35 @@
+// Where an engine process keeps its sockets: a folder of its own under the
+// temporary folder, named after its process id, and the clean-up of the
+// folders of engines that are gone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace mirn {
+
+class Logger;
+
+// The engine's socket folder and the two sockets in it.
+struct SocketPaths {
+  std::filesystem::path directory;     // <temporary folder>/mirn-<pid>
+  std::filesystem::path engineSocket;  // engine.sock, the gRPC server
+  std::filesystem::path fdSocket;      // engine-fd.sock, the descriptor-passing server
+
+  static SocketPaths forProcess(const std::filesystem::path& temporaryFolder, pid_t pid);
+};
+
+// Socket addresses hold at most 104 bytes here, the terminating NUL included:
+// the UTF-8 bytes of `path` plus one must not exceed that.
+inline constexpr std::size_t kMaxSocketAddressBytes = 104;
+bool fitsSocketAddress(const std::filesystem::path& path);
+
+// Removes the socket folders `mirn-<pid>` in `temporaryFolder` whose process
+// is gone (signal 0 fails with ESRCH), and only folders, not links, owned by
+// `owner`: an engine running as root must not delete other users' entries.
+// Everything else stays. Never fails.
+void cleanupStaleSocketDirectories(const std::filesystem::path& temporaryFolder, uid_t owner, const Logger& logger);
+
+}  // namespace mirn

@@ -1,0 +1,246 @@
+#include "logic/control/engine_launcher.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <thread>
+#include <vector>
+
+#include "logic/control/control_client.h"
+#include "logic/control/control_protocol.h"
+#include "logic/control/control_socket.h"
+#include "models/mirn_prefix.h"
+#include "platform/decimal_integer.h"
+#include "platform/folders.h"
+#include "platform/private_directory.h"
+#include "platform/unique_fd.h"
+
+namespace mirn::control {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr const char* kUsage =
+    "Usage: mirn-launch [--control-socket PATH] [--data-root PATH] [--engine PATH] [--log-file PATH] "
+    "[--timeout SECONDS]";
+
+std::string systemText(int error) { return std::strerror(error); }
+
+fs::path defaultLogFile() { return stateDirectory() / "software.quorvantic.Mirn" / "mirn-engine.log"; }
+
+fs::path defaultEngine() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) throw LaunchError("Could not find this program's folder: " + error.message());
+  return self.parent_path() / "mirn-engine";
+}
+
+std::optional<ControlClient> tryConnect(const std::string& path) {
+  try {
+    return ControlClient::connect(path);
+  } catch (const ControlSocketError&) {
+    return std::nullopt;
+  }
+}
+
+// Held while a launcher looks for the engine and starts it, so that two
+// launchers started together make one engine.
+UniqueFd takeLaunchTurn(const fs::path& controlPath, Clock::time_point deadline) {
+  const std::string path = controlPath.string() + ".launch";
+  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) throw LaunchError("Could not open " + path + ": " + systemText(errno));
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) throw LaunchError("Could not lock " + path + ": " + systemText(errno));
+    if (Clock::now() >= deadline) throw LaunchError("Another launcher kept " + path + " locked");
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return lock;
+}
+
+UniqueFd openLogFile(const fs::path& path) {
+  try {
+    makePrivateDirectory(path.parent_path());
+  } catch (const std::exception& error) {
+    throw LaunchError(std::string("Could not prepare the log folder: ") + error.what());
+  }
+  UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!log) throw LaunchError("Could not open the log file " + path.string() + ": " + systemText(errno));
+  return log;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// Starts the engine detached from the launcher: a session of its own, input
+// from /dev/null, output appended to the log, no other descriptor of the
+// launcher (so `$(mirn-launch)` ends when the launcher does), in "/".
+pid_t spawnEngine(const fs::path& engine, const fs::path& controlPath, const fs::path& logFile) {
+  UniqueFd log = openLogFile(logFile);
+  UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!input) throw LaunchError("Could not open /dev/null: " + systemText(errno));
+  // Everything the child needs is made before fork: after it, only calls
+  // that are safe in a copy of a threaded process.
+  const std::string enginePath = engine.string();
+  const std::string control = controlPath.string();
+  std::vector<char*> argv{const_cast<char*>(enginePath.c_str()), const_cast<char*>("--control-socket"),
+                          const_cast<char*>(control.c_str()), nullptr};
+  const std::string execFailed = "mirn-launch: could not run " + enginePath + "\n";
+
+  const pid_t child = ::fork();
+  if (child < 0) throw LaunchError("Could not start the engine: " + systemText(errno));
+  if (child == 0) {
+    ::setsid();
+    if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(log.get(), STDOUT_FILENO) < 0 ||
+        ::dup2(log.get(), STDERR_FILENO) < 0 || ::chdir("/") != 0) {
+      ::_exit(127);
+    }
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execv(argv[0], argv.data());
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, execFailed.data(), execFailed.size());
+    ::_exit(127);
+  }
+  return child;
+}
+
+ControlClient waitForEngine(pid_t child, const fs::path& controlPath, const fs::path& logFile,
+                            Clock::time_point deadline) {
+  for (;;) {
+    if (auto client = tryConnect(controlPath.string())) return std::move(*client);
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      if (auto client = tryConnect(controlPath.string())) return std::move(*client);
+      throw LaunchError("the engine exited with " + describeStatus(status) +
+                        " before its control socket answered; see " + logFile.string());
+    }
+    if (Clock::now() >= deadline) {
+      throw LaunchError("the engine did not answer on " + controlPath.string() + " in time; see " + logFile.string());
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+fs::path canonicalOrEmpty(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  return error ? fs::path() : resolved;
+}
+
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+LauncherOptions parseLauncherArguments(std::span<const std::string> arguments) {
+  LauncherOptions options;
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    std::string name = arguments[index];
+    std::optional<std::string> value;
+    if (const auto equals = name.find('='); name.starts_with("--") && equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    std::optional<std::string>* target = name == "--control-socket" ? &options.controlSocket
+                                         : name == "--data-root"    ? &options.dataRoot
+                                         : name == "--engine"       ? &options.engine
+                                         : name == "--log-file"     ? &options.logFile
+                                                                    : nullptr;
+    if (!target && name != "--timeout") throw LauncherUsageError("Unknown option: " + name);
+    if (!value) {
+      if (index + 1 == arguments.size()) throw LauncherUsageError("Missing value for " + name);
+      value = arguments[++index];
+    }
+    if (value->empty()) throw LauncherUsageError("Empty value for " + name);
+    if (target) {
+      *target = *value;
+      continue;
+    }
+    const std::optional<std::int64_t> seconds = parseDecimalInteger(*value);
+    if (!seconds || *seconds <= 0 || *seconds > 86400) {
+      throw LauncherUsageError("--timeout takes a number of seconds from 1 to 86400: " + *value);
+    }
+    options.timeout = std::chrono::seconds(*seconds);
+  }
+  return options;
+}
+
+std::string launchEngine(const LauncherOptions& options) {
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  const fs::path dataRoot = fs::absolute(options.dataRoot ? fs::path(*options.dataRoot) : MirnPrefix::root());
+  const fs::path controlPath = controlSocketPath(options.controlSocket);
+  const fs::path logFile = options.logFile ? fs::absolute(*options.logFile) : defaultLogFile();
+
+  std::optional<ControlClient> client = tryConnect(controlPath.string());
+  if (!client) {
+    try {
+      makePrivateDirectory(controlPath.parent_path());
+    } catch (const std::exception& error) {
+      throw LaunchError(error.what());
+    }
+    const UniqueFd turn = takeLaunchTurn(controlPath, deadline);
+    client = tryConnect(controlPath.string());
+    if (!client) {
+      const fs::path engine = options.engine ? fs::absolute(*options.engine) : defaultEngine();
+      const pid_t child = spawnEngine(engine, controlPath, logFile);
+      client = waitForEngine(child, controlPath, logFile, deadline);
+    }
+  }
+
+  PingReply ping;
+  try {
+    client->setReplyTimeout(remaining(deadline));
+    client->configure(dataRoot.string());
+    // The first ping lasts until the engine's servers are up.
+    client->setReplyTimeout(remaining(deadline));
+    ping = client->ping();
+  } catch (const ControlSocketError& error) {
+    throw LaunchError(std::string(error.what()) + " (control socket " + controlPath.string() + ")");
+  }
+  if (!ping.socketPath) throw LaunchError(ping.error.value_or("the engine answered no socket path"));
+  // Whether or not this launcher's configure was taken, the data root's link
+  // must lead to the socket the engine serves: else it serves another root.
+  const fs::path linked = canonicalOrEmpty(dataRoot / "engine.sock");
+  if (linked.empty() || linked != canonicalOrEmpty(*ping.socketPath)) {
+    throw LaunchError("the engine on " + controlPath.string() + " serves another data root");
+  }
+  return *ping.socketPath;
+}
+
+int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::ostream& err) {
+  for (const std::string& argument : arguments) {
+    if (argument == "--help" || argument == "-h") {
+      out << kUsage << "\n";
+      return 0;
+    }
+  }
+  LauncherOptions options;
+  try {
+    options = parseLauncherArguments(arguments);
+  } catch (const LauncherUsageError& error) {
+    err << "mirn-launch: " << error.what() << "\n" << kUsage << "\n";
+    return 64;
+  }
+  try {
+    out << launchEngine(options) << "\n" << std::flush;
+    return 0;
+  } catch (const std::exception& error) {
+    err << "mirn-launch: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace mirn::control

@@ -1,0 +1,49 @@
+// What `mirn-launch` does: starts the engine when its control socket does not
+// answer, hands it the data root, waits until its servers are up and answers
+// the engine socket's path.
+#pragma once
+
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace mirn::control {
+
+struct LauncherOptions {
+  std::optional<std::string> controlSocket;
+  std::optional<std::string> dataRoot;
+  std::optional<std::string> engine;
+  std::optional<std::string> logFile;
+  std::chrono::seconds timeout{120};
+};
+
+// A command line that cannot be read; exit status 64.
+class LauncherUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A launch that failed; exit status 1.
+class LaunchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Options as `--name value` or `--name=value`. Throws LauncherUsageError.
+LauncherOptions parseLauncherArguments(std::span<const std::string> arguments);
+
+// The engine socket's path. When nothing answers on the control socket, the
+// engine is started in a session of its own with /dev/null as its input and
+// the log file as its output, in "/", and asked every 50 ms until it answers.
+// Concurrent launchers of one control socket take turns, so they start one
+// engine. Throws LaunchError.
+std::string launchEngine(const LauncherOptions& options);
+
+// main() of mirn-launch: prints the path, or "mirn-launch: " and the failure;
+// answers the exit status.
+int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
+
+}  // namespace mirn::control

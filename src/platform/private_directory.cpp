@@ -1,0 +1,28 @@
+#include "platform/private_directory.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace mirn {
+
+SocketDirectoryError SocketDirectoryError::notPrivate(const std::filesystem::path& path) {
+  return SocketDirectoryError("Socket directory " + path.string() + " is not private");
+}
+
+void makePrivateDirectory(const std::filesystem::path& directory) {
+  if (directory.has_parent_path()) std::filesystem::create_directories(directory.parent_path());
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::filesystem::filesystem_error("Could not create the folder", directory,
+                                            std::error_code(errno, std::generic_category()));
+  }
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 077) != 0) {
+    throw SocketDirectoryError::notPrivate(directory);
+  }
+}
+
+}  // namespace mirn

@@ -1,0 +1,27 @@
+// Folders that hold sockets only their user may reach. In a shared folder
+// such as /tmp another user could make the folder first and then see, or
+// swap, the sockets in it.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace mirn {
+
+class SocketDirectoryError : public std::runtime_error {
+ public:
+  // "Socket directory <path> is not private"
+  static SocketDirectoryError notPrivate(const std::filesystem::path& path);
+
+ private:
+  using std::runtime_error::runtime_error;
+};
+
+// Creates `directory` (and missing parents) with mode 0700 when it is
+// missing, then checks what is there: a folder, not a link, owned by this
+// process's user and closed to group and others. An existing folder's mode
+// is never changed. Throws std::filesystem::filesystem_error when creating
+// fails and SocketDirectoryError when the folder is not private.
+void makePrivateDirectory(const std::filesystem::path& directory);
+
+}  // namespace mirn

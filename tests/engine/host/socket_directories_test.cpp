@@ -1,0 +1,114 @@
+#include "engine/host/socket_directories.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/logger.h"
+#include "test_folder.h"
+
+namespace mirn {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The id of a process that has ended and been reaped.
+pid_t deadProcessId() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(SocketPaths, NamedAfterTheProcess) {
+  const SocketPaths paths = SocketPaths::forProcess("/tmp", 4242);
+  EXPECT_EQ(paths.directory, "/tmp/mirn-4242");
+  EXPECT_EQ(paths.engineSocket, "/tmp/mirn-4242/engine.sock");
+  EXPECT_EQ(paths.fdSocket, "/tmp/mirn-4242/engine-fd.sock");
+}
+
+TEST(SocketPaths, AddressLimitCountsUtf8BytesAndTheNul) {
+  // "é" takes two bytes: 48 of them are 96 bytes.
+  std::string folder = "/";
+  for (int index = 0; index < 48; ++index) folder += "\xC3\xA9";
+  const std::string name = "/engine-fd.sock";  // 15 bytes
+  ASSERT_EQ((folder + name).size(), 112u);
+  EXPECT_FALSE(fitsSocketAddress(folder + name));
+  const std::string at103 = "/" + std::string(87, 'a') + name;
+  const std::string at104 = "/" + std::string(88, 'a') + name;
+  ASSERT_EQ(at103.size(), 103u);
+  EXPECT_TRUE(fitsSocketAddress(at103));
+  EXPECT_FALSE(fitsSocketAddress(at104));
+  // Two-byte characters count twice: 43 of them and 17 ASCII bytes make 103.
+  std::string wide = "/";
+  for (int index = 0; index < 43; ++index) wide += "\xC3\xA9";
+  wide += "a" + name;
+  ASSERT_EQ(wide.size(), 103u);
+  EXPECT_TRUE(fitsSocketAddress(wide));
+  EXPECT_FALSE(fitsSocketAddress(wide + "x"));
+}
+
+TEST(StaleSocketDirectories, RemovesOnlyOwnFoldersOfGoneProcesses) {
+  testing::TestFolder folder;
+  const pid_t dead = deadProcessId();
+  const pid_t deadToo = deadProcessId();
+  const pid_t deadThird = deadProcessId();
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool stays;
+  };
+  std::vector<Entry> entries = {
+      {"mirn-" + std::to_string(dead), true, false},
+      {"mirn-+" + std::to_string(deadToo), true, false},
+      {"mirn-" + std::to_string(::getpid()), true, true},
+      {"mirn-" + std::to_string(::getppid()), true, true},
+      {"mirn-abc", true, true},
+      {"mirn-", true, true},
+      {"mirn-validate-1A2B3C4D", true, true},
+      {"mirn-99999999999", true, true},                    // beyond 32 bits
+      {"mirn-" + std::to_string(deadThird), false, true},  // a plain file
+  };
+  for (const Entry& entry : entries) {
+    if (entry.folder) {
+      fs::create_directory(folder / entry.name);
+      std::ofstream(folder / entry.name / "engine.sock").put('x');
+    } else {
+      std::ofstream(folder / entry.name).put('x');
+    }
+  }
+  // A link named for a gone process, pointing at a folder that must stay.
+  fs::create_directory(folder / "target");
+  const pid_t deadLink = deadProcessId();
+  fs::create_directory_symlink(folder / "target", folder / ("mirn-" + std::to_string(deadLink)));
+  entries.push_back({"mirn-" + std::to_string(deadLink), false, true});
+  entries.push_back({"target", true, true});
+  // Another user's folder named for a gone process.
+  if (::geteuid() == 0) {
+    const std::string name = "mirn-" + std::to_string(deadProcessId());
+    fs::create_directory(folder / name);
+    ASSERT_EQ(::chown((folder / name).c_str(), 65534, 65534), 0);
+    entries.push_back({name, true, true});
+  }
+
+  ::testing::internal::CaptureStderr();
+  cleanupStaleSocketDirectories(folder.path(), ::geteuid(), Logger("software.quorvantic.Mirn.XPCService", "main"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  for (const Entry& entry : entries) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder / entry.name)), entry.stays) << entry.name;
+    const bool logged = log.find("Cleaned up stale socket directory: " + entry.name + "\n") != std::string::npos;
+    EXPECT_EQ(logged, !entry.stays) << entry.name << "\n" << log;
+  }
+  EXPECT_TRUE(fs::exists(folder / "target"));
+}
+
+TEST(StaleSocketDirectories, MissingTemporaryFolderIsNoFailure) {
+  cleanupStaleSocketDirectories("/nonexistent/folder", ::geteuid(), Logger("s", "c"));
+}
+
+}  // namespace
+}  // namespace mirn

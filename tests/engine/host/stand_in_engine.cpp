@@ -1,0 +1,121 @@
+// A stand-in for the engine program, for the launcher's tests: it serves the
+// control socket like the engine, and its first ping makes the socket folder,
+// a socket file and the data root's link as the engine's start does, without
+// any server behind them. It runs until SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/host/control_delegate.h"
+#include "engine/host/control_socket_server.h"
+#include "engine/host/socket_directories.h"
+#include "platform/private_directory.h"
+#include "platform/signals.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mirn;
+
+class StandInDelegate : public ControlDelegate {
+ public:
+  void configure(std::string mirnPrefix, ReplyTo<bool> reply) override {
+    std::unique_lock lock(mutex_);
+    if (socketPath_) {
+      lock.unlock();
+      reply(false);
+      return;
+    }
+    // Relative roots resolve against the working folder, "/" under the launcher.
+    root_ = fs::absolute(mirnPrefix);
+    lock.unlock();
+    reply(true);
+  }
+
+  void ping(ReplyTo<control::PingReply> reply) override {
+    std::unique_lock lock(mutex_);
+    if (!root_) {
+      lock.unlock();
+      reply({std::nullopt, "ping() called before configure()"});
+      return;
+    }
+    if (!socketPath_) {
+      const SocketPaths paths = SocketPaths::forProcess(fs::temp_directory_path(), ::getpid());
+      makePrivateDirectory(paths.directory);
+      std::ofstream(paths.engineSocket).put('\n');
+      fs::create_directories(*root_);
+      fs::remove(*root_ / "engine.sock");
+      fs::create_symlink(paths.engineSocket, *root_ / "engine.sock");
+      socketPath_ = paths.engineSocket.string();
+      std::cerr << "Stand-in engine serves " << root_->string() << std::endl;
+    }
+    const std::string path = *socketPath_;
+    lock.unlock();
+    reply({path, std::nullopt});
+  }
+
+  void createProcess(control::CreateProcessRequest, ReplyTo<control::CreateProcessReply> reply) override {
+    reply({std::nullopt, "Daemon service not started"});
+  }
+  void startProcess(std::string, ReplyTo<control::ErrorReply> reply) override { reply({"Daemon service not started"}); }
+  void waitProcess(std::string, ReplyTo<control::WaitProcessReply> reply) override {
+    reply({1, "Daemon service not started"});
+  }
+  void resizeProcess(std::string, std::uint16_t, std::uint16_t, ReplyTo<control::ErrorReply> reply) override {
+    reply({"Daemon service not started"});
+  }
+  void killProcess(std::string, std::int32_t, ReplyTo<control::ErrorReply> reply) override {
+    reply({"Daemon service not started"});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<fs::path> root_;
+  std::optional<std::string> socketPath_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || std::string(argv[1]) != "--control-socket") {
+    std::cerr << "usage: stand_in_engine --control-socket PATH" << std::endl;
+    return 64;
+  }
+  ignoreSigpipe();
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  std::thread loop([&context] { context.run(); });
+  StandInDelegate delegate;
+  {
+    ControlSocketServer server(context.get_executor(), argv[2], delegate);
+    try {
+      server.listen();
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << std::endl;
+      std::_Exit(1);
+    }
+    server.start();
+    std::cerr << "Stand-in engine " << ::getpid() << " started" << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+  }
+  work.reset();
+  context.stop();
+  loop.join();
+  return 0;
+}

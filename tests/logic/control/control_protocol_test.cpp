@@ -1,0 +1,218 @@
+#include "logic/control/control_protocol.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scoped_environment.h"
+
+namespace mirn::control {
+namespace {
+
+std::vector<UniqueFd> openDescriptors(std::size_t count) {
+  std::vector<UniqueFd> fds;
+  for (std::size_t index = 0; index < count; ++index) fds.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return fds;
+}
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+struct RefusalCase {
+  const char* name;
+  std::string data;
+  std::size_t descriptors;
+  Json id;
+  std::string reason;
+  bool dataTruncated = false;
+  bool descriptorsTruncated = false;
+};
+
+class RequestRefusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RequestRefusal, NamesTheReasonAndClosesTheDescriptors) {
+  const RefusalCase& c = GetParam();
+  ReceivedMessage message{c.data, openDescriptors(c.descriptors), c.dataTruncated, c.descriptorsTruncated};
+  std::vector<int> numbers;
+  for (const UniqueFd& fd : message.fds) numbers.push_back(fd.get());
+
+  const auto decoded = decodeRequest(std::move(message));
+  ASSERT_TRUE(std::holds_alternative<Refusal>(decoded));
+  EXPECT_EQ(std::get<Refusal>(decoded).id, c.id);
+  EXPECT_EQ(std::get<Refusal>(decoded).reason, c.reason);
+  for (int fd : numbers) EXPECT_FALSE(isOpen(fd)) << fd;
+}
+
+const std::string kCreate =
+    R"({"id":4,"method":"createProcessWithInstanceId:containerName:command:terminal:stdin:stdout:stderr:reply:",)"
+    R"("params":{"instanceId":"i","containerName":"web","command":["sh"],"terminal":false})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RequestRefusal,
+    ::testing::Values(
+        RefusalCase{"NotJson", "ping", 0, nullptr, "Malformed message"},
+        RefusalCase{"NotAnObject", R"([1])", 0, nullptr, "Malformed message"},
+        RefusalCase{"NoId", R"({"method":"pingWithReply:"})", 0, nullptr, "Malformed message"},
+        RefusalCase{"BoolId", R"({"id":true,"method":"pingWithReply:"})", 0, nullptr, "Malformed message"},
+        RefusalCase{"BadUtf8", "{\"id\":1,\"method\":\"pingWithReply:\xff\"}", 1, nullptr, "Malformed message"},
+        RefusalCase{"Truncated", R"({"id":1,"method":"pingWithReply:"})", 0, nullptr, "Malformed message", true},
+        RefusalCase{"MethodNotText", R"({"id":2,"method":5})", 0, 2, "Malformed message"},
+        RefusalCase{"UnknownMethod", R"({"id":"a","method":"reboot"})", 2, "a", "Unknown method: reboot"},
+        RefusalCase{"ParamsNotObject", R"({"id":1,"method":"pingWithReply:","params":[]})", 0, 1,
+                    "Invalid parameter: params"},
+        RefusalCase{"MissingPrefix", R"({"id":1,"method":"configureWithMirnPrefix:reply:"})", 0, 1,
+                    "Invalid parameter: mirnPrefix"},
+        RefusalCase{"PrefixNotText", R"({"id":1,"method":"configureWithMirnPrefix:reply:","params":{"mirnPrefix":3}})",
+                    0, 1, "Invalid parameter: mirnPrefix"},
+        RefusalCase{
+            "CommandWithNumber",
+            R"({"id":1,"method":"createProcessWithInstanceId:containerName:command:terminal:stdin:stdout:stderr:reply:",)"
+            R"("params":{"instanceId":"i","containerName":"web","command":["sh",1],"terminal":false}})",
+            0, 1, "Invalid parameter: command"},
+        RefusalCase{
+            "TerminalNotBool",
+            R"({"id":1,"method":"createProcessWithInstanceId:containerName:command:terminal:stdin:stdout:stderr:reply:",)"
+            R"("params":{"instanceId":"i","containerName":"web","command":["sh"],"terminal":"yes"}})",
+            0, 1, "Invalid parameter: terminal"},
+        RefusalCase{"WidthTooLarge",
+                    R"({"id":1,"method":"resizeProcessWithProcessId:width:height:reply:",)"
+                    R"("params":{"processId":"p","width":65536,"height":24}})",
+                    0, 1, "Invalid parameter: width"},
+        RefusalCase{"HeightNegative",
+                    R"({"id":1,"method":"resizeProcessWithProcessId:width:height:reply:",)"
+                    R"("params":{"processId":"p","width":80,"height":-1}})",
+                    0, 1, "Invalid parameter: height"},
+        RefusalCase{"WidthFraction",
+                    R"({"id":1,"method":"resizeProcessWithProcessId:width:height:reply:",)"
+                    R"("params":{"processId":"p","width":80.5,"height":24}})",
+                    0, 1, "Invalid parameter: width"},
+        RefusalCase{
+            "SignalBeyondInt32",
+            R"({"id":1,"method":"killProcessWithProcessId:signal:reply:","params":{"processId":"p","signal":2147483648}})",
+            0, 1, "Invalid parameter: signal"},
+        RefusalCase{
+            "SignalBelowInt32",
+            R"({"id":1,"method":"killProcessWithProcessId:signal:reply:","params":{"processId":"p","signal":-2147483649}})",
+            0, 1, "Invalid parameter: signal"},
+        RefusalCase{"MissingProcessId", R"({"id":1,"method":"waitProcessWithProcessId:reply:","params":{}})", 0, 1,
+                    "Invalid parameter: processId"},
+        RefusalCase{"DescriptorsOnPing", R"({"id":1,"method":"pingWithReply:"})", 1, 1, "Descriptors do not match fds"},
+        RefusalCase{"FewerNamesThanDescriptors", kCreate + R"(,"fds":["stdin"]})", 2, 4,
+                    "Descriptors do not match fds"},
+        RefusalCase{"MoreNamesThanDescriptors", kCreate + R"(,"fds":["stdin","stdout"]})", 1, 4,
+                    "Descriptors do not match fds"},
+        RefusalCase{"NameTwice", kCreate + R"(,"fds":["stdin","stdin"]})", 2, 4, "Descriptors do not match fds"},
+        RefusalCase{"UnknownName", kCreate + R"(,"fds":["tty"]})", 1, 4, "Descriptors do not match fds"},
+        RefusalCase{"DescriptorsWithoutNames", kCreate + "}", 1, 4, "Descriptors do not match fds"},
+        RefusalCase{"TooManyDescriptors", kCreate + R"(,"fds":["stdin","stdout","stderr"]})", 3, 4,
+                    "Descriptors do not match fds", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RequestDecoding, PingWithoutParamsAndUnknownMembers) {
+  const auto decoded = decodeRequest({R"({"id":"x-1","method":"pingWithReply:","extra":true})", {}});
+  ASSERT_TRUE(std::holds_alternative<Request>(decoded));
+  EXPECT_EQ(std::get<Request>(decoded).id, "x-1");
+  EXPECT_TRUE(std::holds_alternative<PingRequest>(std::get<Request>(decoded).body));
+}
+
+TEST(RequestDecoding, CreateHandsDescriptorsToTheNamedStreams) {
+  std::vector<UniqueFd> fds = openDescriptors(2);
+  const int first = fds[0].get();
+  const int second = fds[1].get();
+  auto decoded = decodeRequest({kCreate + R"(,"fds":["stdout","stdin"]})", std::move(fds)});
+  ASSERT_TRUE(std::holds_alternative<Request>(decoded));
+  auto& request = std::get<CreateProcessRequest>(std::get<Request>(decoded).body);
+  EXPECT_EQ(request.command, std::vector<std::string>{"sh"});
+  EXPECT_EQ(request.streams.standardOutput.get(), first);
+  EXPECT_EQ(request.streams.standardInput.get(), second);
+  EXPECT_FALSE(request.streams.standardError.valid());
+}
+
+TEST(RequestDecoding, RoundTripsEveryMethod) {
+  std::vector<RequestBody> bodies;
+  bodies.emplace_back(ConfigureRequest{"/data/root"});
+  bodies.emplace_back(PingRequest{});
+  bodies.emplace_back(StartProcessRequest{"P"});
+  bodies.emplace_back(WaitProcessRequest{"P"});
+  bodies.emplace_back(ResizeProcessRequest{"P", 65535, 0});
+  bodies.emplace_back(KillProcessRequest{"P", -2147483647 - 1});
+  CreateProcessRequest create{"i", "web", {"sh", "-c", "true"}, true, {}};
+  create.streams.standardError = std::move(openDescriptors(1)[0]);
+  bodies.emplace_back(std::move(create));
+
+  for (const RequestBody& body : bodies) {
+    const EncodedRequest encoded = encodeRequest(12, body);
+    std::vector<UniqueFd> fds;
+    for (int fd : encoded.fds) fds.emplace_back(::dup(fd));
+    auto decoded = decodeRequest({encoded.data, std::move(fds)});
+    ASSERT_TRUE(std::holds_alternative<Request>(decoded)) << encoded.data;
+    const Request& request = std::get<Request>(decoded);
+    EXPECT_EQ(request.id, 12);
+    ASSERT_EQ(request.body.index(), body.index()) << encoded.data;
+    // Encoding the decoded request again gives the same bytes.
+    EXPECT_EQ(encodeRequest(12, request.body).data, encoded.data);
+  }
+}
+
+TEST(ReplyCoding, EveryKeyPresentAndInvalidTextReplaced) {
+  EXPECT_EQ(encodeReply(3, resultJson(PingReply{"/tmp/mirn-1/engine.sock", std::nullopt})),
+            R"({"id":3,"result":{"socketPath":"/tmp/mirn-1/engine.sock","error":null}})");
+  EXPECT_EQ(encodeReply("a", resultJson(WaitProcessReply{1, "Process 'x' not found"})),
+            R"({"id":"a","result":{"exitCode":1,"error":"Process 'x' not found"}})");
+  EXPECT_EQ(encodeReply(1, resultJson(ErrorReply{"bad \xff byte"})),
+            "{\"id\":1,\"result\":{\"error\":\"bad \xEF\xBF\xBD byte\"}}");
+  EXPECT_EQ(encodeRefusal(nullptr, "Malformed message"), R"({"id":null,"refused":"Malformed message"})");
+
+  EXPECT_EQ(pingResult(resultJson(PingReply{std::nullopt, "x"})).error, "x");
+  EXPECT_EQ(createProcessResult(resultJson(CreateProcessReply{"P", std::nullopt})).processId, "P");
+  EXPECT_EQ(waitProcessResult(resultJson(WaitProcessReply{3, std::nullopt})).exitCode, 3);
+  EXPECT_TRUE(configureResult(resultJson(true)));
+  EXPECT_THROW(pingResult(Json{{"socketPath", nullptr}}), std::runtime_error);
+}
+
+struct PathCase {
+  const char* name;
+  std::optional<std::string> option;
+  std::optional<std::string> runtimeDirectory;
+  std::string expected;  // "<tmp>" stands for the temporary folder
+};
+
+class ControlSocketPath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(ControlSocketPath, FollowsTheOptionThenTheRuntimeFolder) {
+  const PathCase& c = GetParam();
+  testing::ScopedEnvironment tmp("TMPDIR", "/tmp");
+  testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.runtimeDirectory.value_or(""));
+  if (!c.runtimeDirectory) ::unsetenv("XDG_RUNTIME_DIR");
+  std::string expected = c.expected;
+  if (expected.starts_with("<cwd>")) expected = std::filesystem::current_path().string() + expected.substr(5);
+  if (expected.starts_with("<tmp>")) {
+    expected = "/tmp/mirn-control-" + std::to_string(::getuid()) + expected.substr(5);
+  }
+  EXPECT_EQ(controlSocketPath(c.option).string(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ControlSocketPath,
+    ::testing::Values(
+        PathCase{"Option", "/x/control.sock", "/run/user/7", "/x/control.sock"},
+        PathCase{"RelativeOption", "control.sock", std::nullopt, "<cwd>/control.sock"},
+        PathCase{"RuntimeFolder", std::nullopt, "/run/user/7", "/run/user/7/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"RelativeRuntimeFolder", std::nullopt, "run/user", "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"EmptyRuntimeFolder", std::nullopt, "", "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"NoRuntimeFolder", std::nullopt, std::nullopt, "<tmp>/software.quorvantic.Mirn.XPCService.sock"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Selectors, EachMethodHasOne) {
+  for (const Method method : {Method::configure, Method::ping, Method::createProcess, Method::startProcess,
+                              Method::waitProcess, Method::resizeProcess, Method::killProcess}) {
+    EXPECT_EQ(methodForSelector(selector(method)), method);
+  }
+  EXPECT_EQ(methodForSelector("pingWithReply"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace mirn::control
