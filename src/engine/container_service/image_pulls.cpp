@@ -96,23 +96,19 @@ ContainerError registryErrorMessage(const std::exception_ptr& error, const std::
 
 asio::awaitable<runtime::ImageRecord> pullWithMirror(std::string reference, std::optional<Platform> platform,
                                                      ImagePullContext context) {
-  const auto mirror = context.mirrorFor(reference);
-  const auto store = context.imageStore;
-  if (mirror.reference == reference) {
-    auto pull = [store, reference, platform] {
-      return store->pull(reference, platform, false, {}, kMaxConcurrentDownloads);
-    };
-    co_return co_await runBlocking(context.runtimePool, std::move(pull));
-  }
-  context.logger.info("Using mirror for " + reference + " -> " + mirror.reference +
-                      " (insecure: " + (mirror.insecure ? "true" : "false") + ")");
-  // Later lookups go by the reference asked for, so the mirror's copy is
-  // tagged with it.
-  auto pullAndTag = [store, reference, platform, mirror] {
+  // The mirror lookup reads the defaults file, so it runs off the caller's
+  // executor too.
+  auto pull = [store = context.imageStore, mirrorFor = context.mirrorFor, logger = context.logger, reference,
+               platform] {
+    const auto mirror = mirrorFor(reference);
+    if (mirror.reference == reference) return store->pull(reference, platform, false, {}, kMaxConcurrentDownloads);
+    logger.info("Using mirror for " + reference + " -> " + mirror.reference +
+                " (insecure: " + (mirror.insecure ? "true" : "false") + ")");
     store->pull(mirror.reference, platform, mirror.insecure, {}, kMaxConcurrentDownloads);
+    // Later lookups go by the reference asked for.
     return store->tag(mirror.reference, reference);
   };
-  co_return co_await runBlocking(context.runtimePool, std::move(pullAndTag));
+  co_return co_await runBlocking(context.runtimePool, std::move(pull));
 }
 
 asio::awaitable<ImageInfo> pullImage(std::string reference, ImagePullContext context) {
