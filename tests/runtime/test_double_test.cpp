@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -139,6 +140,96 @@ TEST_F(TestDoubleTest, ScriptedFailuresAndStatistics) {
   manager->deleteContainer("web");
   EXPECT_EQ(runtime_.deletedContainers(), std::vector<std::string>{"web"});
   EXPECT_THROW(manager->deleteContainer("web"), RuntimeError);
+}
+
+TEST_F(TestDoubleTest, TheCallLogOutlivesTheContainer) {
+  runtime_.container("web").stopFailure = std::make_exception_ptr(RuntimeError(RuntimeErrorCode::internal, "stuck"));
+  const auto container = makeContainer("web");
+  container->create();
+  EXPECT_THROW(container->stop(), RuntimeError);
+  const auto manager = runtime_.createManager(nullptr, nullptr);
+  manager->deleteContainer("web");
+  EXPECT_THROW(manager->deleteContainer("web"), RuntimeError);
+  EXPECT_THROW(manager->deleteContainer("never"), RuntimeError);
+
+  EXPECT_FALSE(runtime_.containerRecord("web"));
+  using Kind = ContainerCallKind;
+  EXPECT_EQ(runtime_.calls(), (std::vector<ContainerCall>{{Kind::createContainer, "web", true},
+                                                          {Kind::create, "web", true},
+                                                          {Kind::stop, "web", false},
+                                                          {Kind::deleteContainer, "web", true},
+                                                          {Kind::deleteContainer, "web", false},
+                                                          {Kind::deleteContainer, "never", false}}));
+  EXPECT_EQ(runtime_.callCount("web", Kind::stop), 1);
+  EXPECT_EQ(runtime_.successfulCallCount("web", Kind::stop), 0);
+  EXPECT_EQ(runtime_.callCount("web", Kind::deleteContainer), 2);
+  EXPECT_EQ(runtime_.successfulCallCount("web", Kind::deleteContainer), 1);
+}
+
+TEST_F(TestDoubleTest, RuntimeGatesHoldNetworkAndManagerCreation) {
+  struct Case {
+    const char* name;
+    Gate FakeRuntime::*gate;
+    std::function<void()> call;
+    std::function<int()> made;
+  };
+  const std::vector<Case> cases = {
+      {"network", &FakeRuntime::networkGate, [&] { runtime_.createNetwork(); }, [&] { return runtime_.networksCreated(); }},
+      {"manager", &FakeRuntime::managerGate, [&] { runtime_.createManager(nullptr, nullptr); },
+       [&] { return runtime_.managersCreated(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& gate = runtime_.*(c.gate);
+    gate.close();
+    auto calls = std::async(std::launch::async, [&] {
+      auto second = std::async(std::launch::async, c.call);
+      c.call();
+      second.get();
+    });
+    gate.waitUntilParked(2);
+    EXPECT_EQ(c.made(), 0);
+    gate.open();
+    calls.get();
+    EXPECT_EQ(c.made(), 2);
+  }
+}
+
+TEST_F(TestDoubleTest, StatisticsAndExecParkAtTheirGatesAndAreCounted) {
+  runtime_.container("web").statistics = {ContainerStatistics{MemoryStatistics{1, 2}, CpuStatistics{3}}};
+  const auto container = makeContainer("web");
+  auto& script = runtime_.container("web");
+
+  script.statisticsGate.close();
+  auto sample = std::async(std::launch::async, [&] { return container->statistics(); });
+  script.statisticsGate.waitUntilParked();
+  EXPECT_EQ(runtime_.callCount("web", ContainerCallKind::statistics), 0);
+  script.statisticsGate.open();
+  EXPECT_EQ(sample.get().cpu, CpuStatistics{3});
+  script.statisticsFailure = std::make_exception_ptr(RuntimeError(RuntimeErrorCode::internal, "cgroup gone"));
+  EXPECT_THROW(container->statistics(), RuntimeError);
+  EXPECT_EQ(runtime_.callCount("web", ContainerCallKind::statistics), 2);
+  EXPECT_EQ(runtime_.successfulCallCount("web", ContainerCallKind::statistics), 1);
+
+  script.execGate.close();
+  auto exec = std::async(std::launch::async, [&] { return container->exec("p1", {}); });
+  script.execGate.waitUntilParked();
+  EXPECT_FALSE(runtime_.processRecord("p1"));
+  script.execGate.open();
+  EXPECT_TRUE(exec.get());
+  EXPECT_TRUE(runtime_.processRecord("p1"));
+  script.execFailure = std::make_exception_ptr(RuntimeError(RuntimeErrorCode::invalidState, "not running"));
+  EXPECT_THROW(container->exec("p2", {}), RuntimeError);
+  EXPECT_FALSE(runtime_.processRecord("p2"));
+  EXPECT_EQ(runtime_.callCount("web", ContainerCallKind::exec), 2);
+
+  // Processes whose ids the test cannot know are scripted at their exec.
+  script.execFailure = nullptr;
+  script.scriptExec = [](ProcessScript& next) { next.exitCode = 7; };
+  const auto unnamed = container->exec("p3", {});
+  unnamed->start();
+  EXPECT_EQ(unnamed->wait(), ExitStatus{7});
+  EXPECT_EQ(runtime_.processIds(), (std::vector<std::string>{"p1", "p3"}));
 }
 
 TEST(FakeImageStoreTest, RecordsCallsAndScriptedOutcomes) {

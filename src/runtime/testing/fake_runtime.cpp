@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <condition_variable>
 
 #include "runtime/errors.h"
@@ -21,8 +23,10 @@ struct FakeRuntime::State {
   std::map<std::string, std::unique_ptr<ProcessScript>> processScripts;
   std::map<std::string, ContainerRecord> containers;
   std::map<std::string, ProcessRecord> processes;
+  std::vector<std::string> processOrder;
   std::map<std::string, ProcessLife> lives;
   std::vector<std::string> deleted;
+  std::vector<ContainerCall> calls;
   int networks = 0;
   int managers = 0;
 
@@ -41,6 +45,28 @@ struct FakeRuntime::State {
     const auto found = containers.find(id);
     if (found == containers.end()) throw RuntimeError(RuntimeErrorCode::notFound, "Container not found: " + id);
     return found->second;
+  }
+
+  // Runs `body` and then logs the call, failed or not. Callers do not hold
+  // `mutex`; `body` takes it as it needs.
+  template <class Body>
+  decltype(auto) logged(ContainerCallKind kind, const std::string& id, Body&& body) {
+    struct Entry {
+      State& state;
+      ContainerCall call;
+      ~Entry() {
+        const std::lock_guard lock(state.mutex);
+        state.calls.push_back(call);
+      }
+    } entry{*this, ContainerCall{kind, id, false}};
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      entry.call.succeeded = true;
+    } else {
+      decltype(auto) result = body();
+      entry.call.succeeded = true;
+      return result;
+    }
   }
 };
 
@@ -164,9 +190,17 @@ class FakeContainer final : public ContainerHandle {
 
   const std::string& id() const override { return id_; }
 
-  void create() override { step(&ContainerScript::createGate, &ContainerScript::createFailure, &ContainerRecord::creates); }
-  void start() override { step(&ContainerScript::startGate, &ContainerScript::startFailure, &ContainerRecord::starts); }
-  void stop() override { step(&ContainerScript::stopGate, &ContainerScript::stopFailure, &ContainerRecord::stops); }
+  void create() override {
+    step(ContainerCallKind::create, &ContainerScript::createGate, &ContainerScript::createFailure,
+         &ContainerRecord::creates);
+  }
+  void start() override {
+    step(ContainerCallKind::start, &ContainerScript::startGate, &ContainerScript::startFailure,
+         &ContainerRecord::starts);
+  }
+  void stop() override {
+    step(ContainerCallKind::stop, &ContainerScript::stopGate, &ContainerScript::stopFailure, &ContainerRecord::stops);
+  }
 
   std::vector<NetworkInterface> networkInterfaces() const override {
     const std::lock_guard lock(state_->mutex);
@@ -174,24 +208,35 @@ class FakeContainer final : public ContainerHandle {
   }
 
   ContainerStatistics statistics() override {
-    const std::lock_guard lock(state_->mutex);
-    auto& sequence = state_->container(id_).statistics;
-    if (sequence.empty()) return {};
-    const auto next = sequence.front();
-    if (sequence.size() > 1) sequence.pop_front();
-    return next;
+    return state_->logged(ContainerCallKind::statistics, id_, [&] {
+      script().statisticsGate.pass();
+      const std::lock_guard lock(state_->mutex);
+      auto& scripted = state_->container(id_);
+      rethrowIf(scripted.statisticsFailure);
+      auto& sequence = scripted.statistics;
+      if (sequence.empty()) return ContainerStatistics{};
+      const auto next = sequence.front();
+      if (sequence.size() > 1) sequence.pop_front();
+      return next;
+    });
   }
 
   std::shared_ptr<ProcessHandle> exec(const std::string& processId, const ConfigureProcess& configure) override {
-    ContainerScript* script;
-    {
-      const std::lock_guard lock(state_->mutex);
-      script = &state_->container(id_);
-    }
-    script->execGate.pass();
+    return state_->logged(ContainerCallKind::exec, id_, [&] { return makeProcess(processId, configure); });
+  }
+
+ private:
+  ContainerScript& script() const {
+    const std::lock_guard lock(state_->mutex);
+    return state_->container(id_);
+  }
+
+  std::shared_ptr<ProcessHandle> makeProcess(const std::string& processId, const ConfigureProcess& configure) {
+    script().execGate.pass();
     ProcessConfiguration configuration;
     {
       const std::lock_guard lock(state_->mutex);
+      rethrowIf(state_->container(id_).execFailure);
       const auto& main = state_->record(id_).configuration.process;
       configuration.args = main.args;
       configuration.env = main.env;
@@ -202,24 +247,24 @@ class FakeContainer final : public ContainerHandle {
       if (state_->processes.contains(processId)) {
         throw RuntimeError(RuntimeErrorCode::invalidState, "Process already exists: " + processId);
       }
+      if (const auto& scriptExec = state_->container(id_).scriptExec) scriptExec(state_->process(processId));
     }
     if (configure) configure(configuration);
     const std::lock_guard lock(state_->mutex);
     state_->processes[processId] = ProcessRecord{id_, configuration};
+    state_->processOrder.push_back(processId);
     return std::make_shared<FakeProcess>(state_, processId);
   }
 
- private:
-  void step(Gate ContainerScript::*gate, std::exception_ptr ContainerScript::*failure, int ContainerRecord::*count) {
-    ContainerScript* script;
-    {
+  void step(ContainerCallKind kind, Gate ContainerScript::*gate, std::exception_ptr ContainerScript::*failure,
+            int ContainerRecord::*count) {
+    state_->logged(kind, id_, [&] {
+      auto& scripted = script();
+      (scripted.*gate).pass();
       const std::lock_guard lock(state_->mutex);
-      script = &state_->container(id_);
-    }
-    (script->*gate).pass();
-    const std::lock_guard lock(state_->mutex);
-    ++(state_->record(id_).*count);
-    rethrowIf(script->*failure);
+      ++(state_->record(id_).*count);
+      rethrowIf(scripted.*failure);
+    });
   }
 
   std::shared_ptr<State> state_;
@@ -233,6 +278,25 @@ class FakeContainerManager final : public ContainerManager {
   std::shared_ptr<ContainerHandle> createContainer(const std::string& id, const ImageRecord& record,
                                                    const Mount& rootfsMount, bool networking,
                                                    const ConfigureContainer& configure) override {
+    return state_->logged(ContainerCallKind::createContainer, id,
+                          [&] { return makeContainer(id, record, rootfsMount, networking, configure); });
+  }
+
+  void deleteContainer(const std::string& id) override {
+    state_->logged(ContainerCallKind::deleteContainer, id, [&] {
+      const std::lock_guard lock(state_->mutex);
+      rethrowIf(state_->container(id).deleteFailure);
+      if (state_->containers.erase(id) == 0) {
+        throw RuntimeError(RuntimeErrorCode::notFound, "Container not found: " + id);
+      }
+      state_->deleted.push_back(id);
+    });
+  }
+
+ private:
+  std::shared_ptr<ContainerHandle> makeContainer(const std::string& id, const ImageRecord& record,
+                                                 const Mount& rootfsMount, bool networking,
+                                                 const ConfigureContainer& configure) {
     ContainerConfiguration configuration;
     {
       const std::lock_guard lock(state_->mutex);
@@ -253,14 +317,6 @@ class FakeContainerManager final : public ContainerManager {
     return std::make_shared<FakeContainer>(state_, id);
   }
 
-  void deleteContainer(const std::string& id) override {
-    const std::lock_guard lock(state_->mutex);
-    rethrowIf(state_->container(id).deleteFailure);
-    if (state_->containers.erase(id) == 0) throw RuntimeError(RuntimeErrorCode::notFound, "Container not found: " + id);
-    state_->deleted.push_back(id);
-  }
-
- private:
   std::shared_ptr<State> state_;
 };
 
@@ -281,6 +337,7 @@ ProcessScript& FakeRuntime::process(const std::string& id) {
 void FakeRuntime::checkAvailable() { rethrowIf(availabilityFailure); }
 
 std::shared_ptr<Network> FakeRuntime::createNetwork() {
+  networkGate.pass();
   rethrowIf(networkFailure);
   const std::lock_guard lock(state_->mutex);
   ++state_->networks;
@@ -288,6 +345,7 @@ std::shared_ptr<Network> FakeRuntime::createNetwork() {
 }
 
 std::shared_ptr<ContainerManager> FakeRuntime::createManager(std::shared_ptr<ImageStore>, std::shared_ptr<Network>) {
+  managerGate.pass();
   rethrowIf(managerFailure);
   const std::lock_guard lock(state_->mutex);
   ++state_->managers;
@@ -318,9 +376,32 @@ std::optional<ProcessRecord> FakeRuntime::processRecord(const std::string& id) c
   return found->second;
 }
 
+std::vector<std::string> FakeRuntime::processIds() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->processOrder;
+}
+
 std::vector<std::string> FakeRuntime::deletedContainers() const {
   const std::lock_guard lock(state_->mutex);
   return state_->deleted;
+}
+
+std::vector<ContainerCall> FakeRuntime::calls() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+int FakeRuntime::callCount(const std::string& id, ContainerCallKind kind) const {
+  const std::lock_guard lock(state_->mutex);
+  return static_cast<int>(std::ranges::count_if(
+      state_->calls, [&](const ContainerCall& call) { return call.containerId == id && call.kind == kind; }));
+}
+
+int FakeRuntime::successfulCallCount(const std::string& id, ContainerCallKind kind) const {
+  const std::lock_guard lock(state_->mutex);
+  return static_cast<int>(std::ranges::count_if(state_->calls, [&](const ContainerCall& call) {
+    return call.containerId == id && call.kind == kind && call.succeeded;
+  }));
 }
 
 }  // namespace mirn::runtime::testing

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,22 +20,6 @@
 
 namespace mirn::runtime::testing {
 
-struct ContainerScript {
-  std::exception_ptr createContainerFailure;  // of the manager's createContainer
-  std::exception_ptr createFailure;
-  std::exception_ptr startFailure;
-  std::exception_ptr stopFailure;
-  std::exception_ptr deleteFailure;
-  std::vector<NetworkInterface> interfaces = {NetworkInterface{"eth0", "192.168.64.2/24", "192.168.64.1"}};
-  // Each call takes the next; the last one repeats. Empty: no statistics.
-  std::deque<ContainerStatistics> statistics;
-  Gate createGate;
-  Gate startGate;
-  Gate stopGate;
-  // Holds an exec before the process exists.
-  Gate execGate;
-};
-
 struct ProcessScript {
   std::int32_t exitCode = 0;
   std::string stdoutBytes;
@@ -45,6 +30,28 @@ struct ProcessScript {
   std::exception_ptr waitFailure;
   std::exception_ptr removeFailure;
   Gate waitGate;
+};
+
+struct ContainerScript {
+  std::exception_ptr createContainerFailure;  // of the manager's createContainer
+  std::exception_ptr createFailure;
+  std::exception_ptr startFailure;
+  std::exception_ptr stopFailure;
+  std::exception_ptr deleteFailure;
+  std::exception_ptr statisticsFailure;
+  std::exception_ptr execFailure;
+  std::vector<NetworkInterface> interfaces = {NetworkInterface{"eth0", "192.168.64.2/24", "192.168.64.1"}};
+  // Each call takes the next; the last one repeats. Empty: no statistics.
+  std::deque<ContainerStatistics> statistics;
+  Gate createGate;
+  Gate startGate;
+  Gate stopGate;
+  Gate statisticsGate;
+  Gate execGate;
+  // Scripts each process that `exec` makes in this container, for processes
+  // whose ids the test cannot know. Runs under the double's lock: it may
+  // touch only the script it is given.
+  std::function<void(ProcessScript&)> scriptExec;
 };
 
 // What a container was made with, and what happened to it.
@@ -68,6 +75,19 @@ struct ProcessRecord {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes;  // cols, rows
 };
 
+// The container calls the double saw, in the order they ended. A container's
+// entries outlive its deletion, so a test can count the stops and deletes of
+// a container that is gone.
+enum class ContainerCallKind { createContainer, create, start, stop, deleteContainer, statistics, exec };
+
+struct ContainerCall {
+  ContainerCallKind kind;
+  std::string containerId;
+  bool succeeded = true;  // false when the call threw
+
+  friend bool operator==(const ContainerCall&, const ContainerCall&) = default;
+};
+
 class FakeRuntime final : public Runtime {
  public:
   FakeRuntime();
@@ -79,6 +99,8 @@ class FakeRuntime final : public Runtime {
   std::exception_ptr availabilityFailure;
   std::exception_ptr networkFailure;
   std::exception_ptr managerFailure;
+  Gate networkGate;
+  Gate managerGate;
 
   void checkAvailable() override;
   std::shared_ptr<Network> createNetwork() override;
@@ -89,7 +111,14 @@ class FakeRuntime final : public Runtime {
   int managersCreated() const;
   std::optional<ContainerRecord> containerRecord(const std::string& id) const;
   std::optional<ProcessRecord> processRecord(const std::string& id) const;
+  // The ids of the processes made by `exec`, in the order they were made.
+  std::vector<std::string> processIds() const;
   std::vector<std::string> deletedContainers() const;
+  std::vector<ContainerCall> calls() const;
+  // Calls of `kind` for container `id`, failed ones included.
+  int callCount(const std::string& id, ContainerCallKind kind) const;
+  // Calls of `kind` for container `id` that did not throw.
+  int successfulCallCount(const std::string& id, ContainerCallKind kind) const;
 
   struct State;
 

@@ -1,0 +1,95 @@
+#include "engine/container_service/container_health_check_context.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "engine/container_service/environment_entries.h"
+#include "logic/text_join.h"
+#include "platform/exception_text.h"
+#include "platform/uuid.h"
+#include "runtime/container.h"
+
+namespace mirn {
+
+namespace {
+
+bool isIPv4Address(const std::string& text) {
+  in_addr address{};
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+// Exec, start, wait up to `timeoutSeconds` and remove. A process whose start
+// or wait failed is removed too, so that a check that ran out of time does
+// not keep running; that removal's own failure is beside the point.
+std::int32_t runToExit(runtime::ContainerHandle& container, const std::string& processId,
+                       const std::vector<std::string>& command, const std::map<std::string, std::string>& environment,
+                       std::int64_t timeoutSeconds) {
+  const auto process = container.exec(processId, [&](runtime::ProcessConfiguration& configuration) {
+    configuration.args = command;
+    mergeEnvironment(configuration.env, environment);
+  });
+  runtime::ExitStatus status;
+  try {
+    process->start();
+    status = process->wait(static_cast<double>(std::max<std::int64_t>(timeoutSeconds, 0)));
+  } catch (...) {
+    try {
+      process->remove();
+    } catch (...) {
+    }
+    throw;
+  }
+  process->remove();
+  return status.code;
+}
+
+}  // namespace
+
+ContainerHealthCheckContext::ContainerHealthCheckContext(std::string containerIP,
+                                                         std::shared_ptr<runtime::ContainerHandle> container,
+                                                         std::map<std::string, std::string> environmentVariables,
+                                                         BlockingCall runProcess)
+    : containerIP_(std::move(containerIP)),
+      container_(std::move(container)),
+      environmentVariables_(std::move(environmentVariables)),
+      runProcess_(std::move(runProcess)),
+      logger_("HealthCheckRunner", "software.quorvantic.Mirn") {}
+
+std::optional<std::string> ContainerHealthCheckContext::resolveHTTPBaseURL(
+    const std::string&, const std::vector<ExposedPort>& exposedPorts) const {
+  const auto port = std::ranges::find(exposedPorts, ExposedPort::TransportProtocol::tcp, &ExposedPort::protocol_);
+  if (port == exposedPorts.end() || !isIPv4Address(containerIP_)) return std::nullopt;
+  if (port->containerPort < 0 || port->containerPort > 65535) return std::nullopt;
+  return "http://" + containerIP_ + ":" + std::to_string(port->containerPort);
+}
+
+asio::awaitable<HealthCheckCommandResult> ContainerHealthCheckContext::executeCommand(
+    std::vector<std::string> command, std::string, std::int64_t timeoutSeconds) const {
+  if (command.empty()) co_return HealthCheckCommandResult{true, std::nullopt};
+  const std::string commandText = joined(command, " ");
+  logger_.info("Running command health check: " + commandText);
+
+  const std::string processId = "healthcheck-" + Uuid::random().text();
+  std::int32_t exitCode = 0;
+  std::exception_ptr failure;
+  try {
+    auto run = [&] { exitCode = runToExit(*container_, processId, command, environmentVariables_, timeoutSeconds); };
+    co_await runProcess_(std::move(run));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::string description = exceptionText(failure);
+    logger_.error("Command health check '" + commandText + "' failed: " + description);
+    co_return HealthCheckCommandResult{false, description};
+  }
+  const bool passed = exitCode == 0;
+  logger_.info("Command health check '" + commandText + "': exit code " + std::to_string(exitCode) +
+               ", passed: " + (passed ? "true" : "false"));
+  co_return HealthCheckCommandResult{passed, "exit code " + std::to_string(exitCode)};
+}
+
+}  // namespace mirn
