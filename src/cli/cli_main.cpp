@@ -1,0 +1,82 @@
+#include "cli/cli_main.h"
+
+#include <CLI/CLI.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <algorithm>
+#include <iostream>
+
+#include "cli/cli_error.h"
+#include "cli/command_tree.h"
+#include "cli/default_subcommands.h"
+#include "platform/exception_text.h"
+
+namespace mirn::cli {
+
+namespace {
+
+int reportUsageError(const CommandTree& tree, const CLI::App& command, const std::string& message) {
+  std::cout << std::flush;
+  std::cerr << "Error: " << message << '\n' << tree.usage(command) << std::flush;
+  return kUsage;
+}
+
+int reportFailure(const std::string& message) {
+  std::cout << std::flush;
+  std::cerr << "Error: " << message << '\n' << std::flush;
+  return kFailure;
+}
+
+// Runs the command's coroutine until it ends; work it leaves behind (streams
+// of an engine client) does not keep the loop alive.
+std::exception_ptr runToEnd(const CommandRun& run) {
+  asio::io_context loop;
+  std::exception_ptr outcome;
+  asio::co_spawn(loop, run(), [&loop, &outcome](std::exception_ptr error) {
+    outcome = error;
+    loop.stop();
+  });
+  loop.run();
+  return outcome;
+}
+
+}  // namespace
+
+int runCommandLine(std::vector<std::string> arguments) {
+  CommandTree tree;
+  auto parsed = withDefaultSubcommands(tree, std::move(arguments));
+  // CLI11 takes the arguments last to first.
+  std::reverse(parsed.begin(), parsed.end());
+  try {
+    tree.root().parse(parsed);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      tree.root().exit(error, std::cout, std::cerr);
+      return kSuccess;
+    }
+    return reportUsageError(tree, tree.selectedCommand(), error.what());
+  }
+  GlobalCLIOptions::setCurrent(tree.parsedOptions());
+
+  CLI::App& command = tree.selectedCommand();
+  const CommandRun* run = tree.runOf(command);
+  if (run == nullptr) {
+    std::cout << tree.root().help();
+    return kSuccess;
+  }
+  const std::exception_ptr outcome = runToEnd(*run);
+  if (!outcome) return kSuccess;
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const ExitRequest& request) {
+    return request.code;
+  } catch (const UsageError& error) {
+    return reportUsageError(tree, command, error.what());
+  } catch (...) {
+    return reportFailure(exceptionText(std::current_exception()));
+  }
+}
+
+}  // namespace mirn::cli

@@ -1,0 +1,92 @@
+#include "cli/command_tree.h"
+
+#include <CLI/CLI.hpp>
+
+#include "cli/commands/commands.h"
+
+namespace mirn::cli {
+
+namespace {
+
+using AddCommand = void (*)(CommandTree&, CLI::App&);
+
+// The members of each group, in the order help lists them.
+constexpr AddCommand kAppCommands[] = {
+    addListCommand, addInfoCommands, addPsCommand,   addStartCommand,
+    addStopCommand, addRestartCommand, addRemoveCommand, addLogsCommand,
+};
+
+constexpr AddCommand kSystemCommands[] = {
+    addCliCommands,
+    addNetworkCheckCommand,
+    addConfigCommands,
+};
+
+// Groups and commands alike take at most one subcommand, so a word that names
+// a command of an ancestor is read as an argument, never as a second command.
+void configureCommand(CLI::App& command) { command.require_subcommand(0, 1); }
+
+}  // namespace
+
+CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Manage self-hosted apps on your Mac.", "mirn")) {
+  configureCommand(*root_);
+  root_->add_option("--socket", socket_, "Path to the engine socket.");
+  root_->add_option("-o,--output", output_, "Output format (table, json).")
+      ->check(CLI::IsMember({"table", "json"}))
+      ->default_str("table");
+
+  auto& app = addGroup(*root_, "app", "Manage installed app instances.");
+  for (const auto add : kAppCommands) add(*this, app);
+  auto& system = addGroup(*root_, "system", "Manage system-level Mirn operations.");
+  for (const auto add : kSystemCommands) add(*this, system);
+}
+
+CommandTree::~CommandTree() = default;
+
+CLI::App& CommandTree::addGroup(CLI::App& parent, const std::string& name, const std::string& description,
+                                std::optional<std::string> defaultSubcommand) {
+  auto& group = *parent.add_subcommand(name, description);
+  configureCommand(group);
+  if (defaultSubcommand) defaults_[&group] = *defaultSubcommand;
+  return group;
+}
+
+CLI::App& CommandTree::addCommand(CLI::App& parent, const std::string& name, const std::string& description,
+                                  CommandRun run) {
+  auto& command = *parent.add_subcommand(name, description);
+  configureCommand(command);
+  runs_[&command] = std::move(run);
+  return command;
+}
+
+GlobalCLIOptions CommandTree::parsedOptions() const {
+  return {socket_, output_ == "json" ? OutputFormat::json : OutputFormat::table};
+}
+
+CLI::App& CommandTree::selectedCommand() {
+  CLI::App* command = root_.get();
+  while (!command->get_subcommands().empty()) command = command->get_subcommands().front();
+  return *command;
+}
+
+const CommandRun* CommandTree::runOf(const CLI::App& command) const {
+  const auto found = runs_.find(&command);
+  return found == runs_.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> CommandTree::defaultSubcommand(const CLI::App& command) const {
+  const auto found = defaults_.find(&command);
+  if (found == defaults_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string CommandTree::usage(const CLI::App& command) const {
+  return CLI::Formatter().make_usage(&command, commandPath(command));
+}
+
+std::string commandPath(const CLI::App& command) {
+  const CLI::App* parent = command.get_parent();
+  return parent == nullptr ? command.get_name() : commandPath(*parent) + " " + command.get_name();
+}
+
+}  // namespace mirn::cli

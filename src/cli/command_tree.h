@@ -1,0 +1,64 @@
+// The command tree of `mirn`: the root command with its global options, the
+// groups and every command, each command with the coroutine that runs it.
+// Groups list their members in one ordered table each (command_tree.cpp), so
+// new commands slot in at their place.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/global_options.h"
+
+namespace CLI {
+class App;
+}
+
+namespace mirn::cli {
+
+using CommandRun = std::function<asio::awaitable<void>()>;
+
+class CommandTree {
+ public:
+  CommandTree();
+  ~CommandTree();
+  CommandTree(const CommandTree&) = delete;
+  CommandTree& operator=(const CommandTree&) = delete;
+
+  CLI::App& root() { return *root_; }
+  const CLI::App& root() const { return *root_; }
+
+  // A group: a command that only holds others. Run without a subcommand it
+  // shows its help, unless it has a default subcommand, which is then run.
+  CLI::App& addGroup(CLI::App& parent, const std::string& name, const std::string& description,
+                     std::optional<std::string> defaultSubcommand = std::nullopt);
+  // A command that runs `run`; the caller adds its arguments.
+  CLI::App& addCommand(CLI::App& parent, const std::string& name, const std::string& description, CommandRun run);
+
+  // After parsing: the global options as given, and the deepest command
+  // selected (the root when none was named).
+  GlobalCLIOptions parsedOptions() const;
+  CLI::App& selectedCommand();
+  // Nothing for a group.
+  const CommandRun* runOf(const CLI::App& command) const;
+  std::optional<std::string> defaultSubcommand(const CLI::App& command) const;
+
+  // "Usage: mirn app start [OPTIONS] instance" for the command.
+  std::string usage(const CLI::App& command) const;
+
+ private:
+  std::unique_ptr<CLI::App> root_;
+  std::optional<std::string> socket_;
+  std::string output_ = "table";
+  std::map<const CLI::App*, CommandRun> runs_;
+  std::map<const CLI::App*, std::string> defaults_;
+};
+
+// A command's full name from the root down, as in "mirn app start".
+std::string commandPath(const CLI::App& command);
+
+}  // namespace mirn::cli
