@@ -22,6 +22,21 @@ constexpr AddCommand kSystemCommands[] = {
     addConfigCommands,
 };
 
+void addAppGroup(CommandTree& tree, CLI::App& root) {
+  auto& app = tree.addGroup(root, "app", "Manage installed app instances.");
+  for (const auto add : kAppCommands) add(tree, app);
+}
+
+void addSystemGroup(CommandTree& tree, CLI::App& root) {
+  auto& system = tree.addGroup(root, "system", "Manage system-level Mirn operations.");
+  for (const auto add : kSystemCommands) add(tree, system);
+}
+
+constexpr AddCommand kRootCommands[] = {
+    addAppGroup,
+    addSystemGroup,
+};
+
 // Groups and commands alike take at most one subcommand, so a word that names
 // a command of an ancestor is read as an argument, never as a second command.
 void configureCommand(CLI::App& command) { command.require_subcommand(0, 1); }
@@ -35,10 +50,7 @@ CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Manage self-hoste
       ->check(CLI::IsMember({"table", "json"}))
       ->default_str("table");
 
-  auto& app = addGroup(*root_, "app", "Manage installed app instances.");
-  for (const auto add : kAppCommands) add(*this, app);
-  auto& system = addGroup(*root_, "system", "Manage system-level Mirn operations.");
-  for (const auto add : kSystemCommands) add(*this, system);
+  for (const auto add : kRootCommands) add(*this, *root_);
 }
 
 CommandTree::~CommandTree() = default;
