@@ -26,6 +26,20 @@ class CLIError : public std::runtime_error {
   Kind kind_;
 };
 
+// Why `app exec` and `app shell` cannot run in an instance.
+class ExecError : public std::runtime_error {
+ public:
+  static ExecError instanceNotRunning(const std::string& name) {
+    return ExecError("Instance '" + name + "' is not running.");
+  }
+  static ExecError noContainers(const std::string& name) {
+    return ExecError("Instance '" + name + "' has no containers.");
+  }
+
+ private:
+  explicit ExecError(const std::string& message) : std::runtime_error(message) {}
+};
+
 // Input the user can fix: reported like a parse error, with the command's
 // usage on stderr, status 64.
 class UsageError : public std::runtime_error {

@@ -47,6 +47,16 @@ std::exception_ptr runToEnd(const CommandRun& run) {
 int runCommandLine(std::vector<std::string> arguments) {
   CommandTree tree;
   auto parsed = withDefaultSubcommands(tree, std::move(arguments));
+  const LocatedCommand located = locateCommand(tree, parsed);
+  if (const HandParser* handParser = tree.handParserOf(*located.command)) {
+    const std::vector<std::string> words(parsed.begin() + static_cast<std::ptrdiff_t>(located.end), parsed.end());
+    parsed.resize(located.end);
+    try {
+      if (!(*handParser)(words)) parsed.emplace_back("--help");
+    } catch (const UsageError& error) {
+      return reportUsageError(tree, *located.command, error.what());
+    }
+  }
   // CLI11 takes the arguments last to first.
   std::reverse(parsed.begin(), parsed.end());
   try {

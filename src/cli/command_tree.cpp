@@ -13,7 +13,7 @@ using AddCommand = void (*)(CommandTree&, CLI::App&);
 // The members of each group, in the order help lists them.
 constexpr AddCommand kAppCommands[] = {
     addListCommand, addInfoCommands, addPsCommand,   addStartCommand,
-    addStopCommand, addRestartCommand, addRemoveCommand, addLogsCommand,
+    addStopCommand, addRestartCommand, addRemoveCommand, addLogsCommand, addExecCommand,
 };
 
 constexpr AddCommand kSystemCommands[] = {
@@ -69,6 +69,15 @@ CLI::App& CommandTree::addCommand(CLI::App& parent, const std::string& name, con
   configureCommand(command);
   runs_[&command] = std::move(run);
   return command;
+}
+
+void CommandTree::setHandParser(const CLI::App& command, HandParser parser) {
+  handParsers_[&command] = std::move(parser);
+}
+
+const HandParser* CommandTree::handParserOf(const CLI::App& command) const {
+  const auto found = handParsers_.find(&command);
+  return found == handParsers_.end() ? nullptr : &found->second;
 }
 
 GlobalCLIOptions CommandTree::parsedOptions() const {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/global_options.h"
 
@@ -21,6 +22,9 @@ class App;
 namespace mirn::cli {
 
 using CommandRun = std::function<asio::awaitable<void>()>;
+// Reads the words after a command that takes its arguments by hand; answers
+// false when help was asked for. Throws UsageError.
+using HandParser = std::function<bool(const std::vector<std::string>&)>;
 
 class CommandTree {
  public:
@@ -39,6 +43,11 @@ class CommandTree {
   // A command that runs `run`; the caller adds its arguments.
   CLI::App& addCommand(CLI::App& parent, const std::string& name, const std::string& description, CommandRun run);
 
+  // The command's words after its name go to `parser` instead of CLI11, which
+  // still knows the command for help.
+  void setHandParser(const CLI::App& command, HandParser parser);
+  const HandParser* handParserOf(const CLI::App& command) const;
+
   // After parsing: the global options as given, and the deepest command
   // selected (the root when none was named).
   GlobalCLIOptions parsedOptions() const;
@@ -56,6 +65,7 @@ class CommandTree {
   std::string output_ = "table";
   std::map<const CLI::App*, CommandRun> runs_;
   std::map<const CLI::App*, std::string> defaults_;
+  std::map<const CLI::App*, HandParser> handParsers_;
 };
 
 // A command's full name from the root down, as in "mirn app start".

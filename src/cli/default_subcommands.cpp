@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+
 #include "cli/command_tree.h"
 
 namespace mirn::cli {
@@ -28,18 +30,34 @@ const CLI::App* subcommandNamed(const CLI::App& command, const std::string& toke
   return matches.empty() ? nullptr : matches.front();
 }
 
+// Past the root's options and their values, from `position`.
+std::size_t skipRootOptions(const CLI::App& root, const std::vector<std::string>& arguments, std::size_t position) {
+  while (position < arguments.size() && isOption(arguments[position]) && !isHelp(arguments[position])) {
+    position += takesNextArgument(root, arguments[position]) ? 2 : 1;
+  }
+  return position;
+}
+
 }  // namespace
+
+LocatedCommand locateCommand(const CommandTree& tree, const std::vector<std::string>& arguments) {
+  const CLI::App* command = &tree.root();
+  std::size_t position = skipRootOptions(tree.root(), arguments, 0);
+  while (position < arguments.size()) {
+    const CLI::App* next = subcommandNamed(*command, arguments[position]);
+    if (next == nullptr) break;
+    command = next;
+    ++position;
+  }
+  return {command, std::min(position, arguments.size())};
+}
 
 std::vector<std::string> withDefaultSubcommands(const CommandTree& tree, std::vector<std::string> arguments) {
   const CLI::App* command = &tree.root();
   std::size_t position = 0;
   for (;;) {
     // Only the root has options of its own that come before a subcommand.
-    if (command == &tree.root()) {
-      while (position < arguments.size() && isOption(arguments[position]) && !isHelp(arguments[position])) {
-        position += takesNextArgument(*command, arguments[position]) ? 2 : 1;
-      }
-    }
+    if (command == &tree.root()) position = skipRootOptions(*command, arguments, position);
     if (position < arguments.size() && isHelp(arguments[position])) return arguments;
     const auto defaultName = tree.defaultSubcommand(*command);
     if (position >= arguments.size()) {

@@ -19,6 +19,7 @@ void addStopCommand(CommandTree& tree, CLI::App& app);
 void addRestartCommand(CommandTree& tree, CLI::App& app);
 void addRemoveCommand(CommandTree& tree, CLI::App& app);
 void addLogsCommand(CommandTree& tree, CLI::App& app);
+void addExecCommand(CommandTree& tree, CLI::App& app);
 
 // system
 void addCliCommands(CommandTree& tree, CLI::App& system);
