@@ -21,6 +21,9 @@ void addRemoveCommand(CommandTree& tree, CLI::App& app);
 void addLogsCommand(CommandTree& tree, CLI::App& app);
 void addExecCommand(CommandTree& tree, CLI::App& app);
 
+// root
+void addCompletionsCommand(CommandTree& tree, CLI::App& root);
+
 // system
 void addCliCommands(CommandTree& tree, CLI::App& system);
 void addNetworkCheckCommand(CommandTree& tree, CLI::App& system);
