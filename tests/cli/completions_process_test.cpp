@@ -95,5 +95,24 @@ TEST_F(CompletionScripts, ZshRegistersFromFpathAndWhenSourced) {
   EXPECT_EQ(sourced.out, "_mirn\n") << sourced.err;
 }
 
+TEST_F(CompletionScripts, ZshCompletesInATerminal) {
+  const std::string script = scriptFile("zsh", "_mirn");
+  TmuxSession terminal(root_, "env -i TERM=xterm HOME=" + shellQuoted(root_) + " zsh -f");
+  terminal.typeLine("autoload -U compinit; compinit -u -d " + shellQuoted(root_ + "/zcompdump") + "; source " +
+                    shellQuoted(script) + "; echo ready");
+  ASSERT_TRUE(terminal.waitFor("\nready")) << terminal.screen();
+  // The screen shows no blanks at the ends of lines.
+  terminal.type("mirn app inf");
+  terminal.press("Tab");
+  ASSERT_TRUE(terminal.waitFor("mirn app info")) << terminal.screen();
+  terminal.type("noti");
+  terminal.press("Tab");
+  ASSERT_TRUE(terminal.waitFor("mirn app info notices")) << terminal.screen();
+  terminal.press("C-u");
+  terminal.type("mirn -o j");
+  terminal.press("Tab");
+  EXPECT_TRUE(terminal.waitFor("mirn -o json")) << terminal.screen();
+}
+
 }  // namespace
 }  // namespace mirn::cli::testing
