@@ -1,0 +1,64 @@
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <memory>
+
+#include "cli/command_tree.h"
+#include "cli/commands/commands.h"
+#include "cli/output.h"
+#include "cli/text_table.h"
+#include "logic/registry_mirror.h"
+#include "platform/unicode.h"
+
+namespace mirn::cli {
+
+namespace {
+
+// Domains in code-point order (the map's byte order), the first column at
+// least 12 characters and 2 wider than the longest domain.
+asio::awaitable<void> listMirrors() {
+  const auto mirrors = RegistryMirror::all();
+  if (mirrors.empty()) {
+    printLine("No registry mirrors configured.");
+    co_return;
+  }
+  std::size_t width = 12;
+  for (const auto& entry : mirrors) width = std::max(width, graphemeCount(entry.first) + 2);
+  printLine(padRight("REGISTRY", width) + "MIRROR");
+  for (const auto& [registry, mirror] : mirrors) printLine(padRight(registry, width) + mirror);
+}
+
+asio::awaitable<void> setMirror(std::string registry, std::string mirror) {
+  RegistryMirror::set(registry, mirror);
+  printLine("Mirror set: " + registry + " \u2192 " + mirror);
+  co_return;
+}
+
+asio::awaitable<void> removeMirror(std::string registry) {
+  RegistryMirror::remove(registry);
+  printLine("Mirror removed: " + registry);
+  co_return;
+}
+
+}  // namespace
+
+void addConfigCommands(CommandTree& tree, CLI::App& system) {
+  auto& config = tree.addGroup(system, "config", "Manage machine-wide Mirn configuration.");
+  auto& mirror = tree.addGroup(config, "mirror", "Manage registry mirrors for image pulls.", "list");
+
+  tree.addCommand(mirror, "list", "List all configured registry mirrors.", listMirrors).alias("ls");
+
+  auto entry = std::make_shared<std::pair<std::string, std::string>>();
+  auto& set = tree.addCommand(mirror, "set", "Set a mirror for a registry domain.",
+                              [entry] { return setMirror(entry->first, entry->second); });
+  set.add_option("registry", entry->first, "Registry domain (e.g. docker.io, ghcr.io).")->required();
+  set.add_option("mirror", entry->second, "Mirror URL including scheme (e.g. http://localhost:5000).")->required();
+
+  auto removed = std::make_shared<std::string>();
+  auto& remove = tree.addCommand(mirror, "remove", "Remove a mirror for a registry domain.",
+                                 [removed] { return removeMirror(*removed); });
+  remove.alias("rm");
+  remove.add_option("registry", *removed, "Registry domain to remove the mirror for.")->required();
+}
+
+}  // namespace mirn::cli

@@ -1,0 +1,80 @@
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <memory>
+
+#include "cli/cli_error.h"
+#include "cli/command_tree.h"
+#include "cli/commands/commands.h"
+#include "cli/engine_connection.h"
+#include "cli/exec_arguments.h"
+#include "logic/engine_client.h"
+
+namespace mirn::cli {
+
+namespace {
+
+// Writes all of `text`; a failed write is not an error of the command.
+void writeAll(int descriptor, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t result = ::write(descriptor, text.data() + written, text.size() - written);
+    if (result <= 0) return;
+    written += static_cast<std::size_t>(result);
+  }
+}
+
+asio::awaitable<void> execute(ExecArguments arguments) {
+  if (arguments.command.empty()) throw UsageError("No command specified. Usage: mirn app exec <instance> -- <command>");
+  if (arguments.interactive || arguments.tty) {
+    throw UsageError("Interactive sessions (-i, -t) are not available in this build.");
+  }
+  const auto resolved = co_await resolveInstance(arguments.instance);
+  const auto& [client, instance] = resolved;
+  if (instance.state != InstanceState::running) throw ExecError::instanceNotRunning(instance.name);
+  std::string container;
+  if (arguments.container) {
+    container = *arguments.container;
+  } else if (!instance.containerStates.empty()) {
+    // The map keeps the names sorted.
+    container = instance.containerStates.begin()->first;
+  } else {
+    throw ExecError::noContainers(instance.name);
+  }
+  const auto result = co_await client->execCommand(instance.id, container, arguments.command);
+  std::cout.flush();
+  writeAll(STDOUT_FILENO, result.standardOutput);
+  writeAll(STDERR_FILENO, result.standardError);
+  throw ExitRequest{result.exitCode};
+}
+
+// What CLI11 is told of exec's arguments, for help only.
+struct DeclaredExecArguments {
+  std::string instance;
+  std::vector<std::string> command;
+  bool interactive = false;
+  bool tty = false;
+  std::string container;
+};
+
+}  // namespace
+
+void addExecCommand(CommandTree& tree, CLI::App& app) {
+  auto arguments = std::make_shared<ExecArguments>();
+  auto declared = std::make_shared<DeclaredExecArguments>();
+  auto& command = tree.addCommand(app, "exec", "Execute a command in a running container.",
+                                  [arguments, declared] { return execute(*arguments); });
+  command.add_option("instance", declared->instance, "Instance name or ID.");
+  command.add_option("command", declared->command, "Command to execute.");
+  command.add_flag("-i,--interactive", declared->interactive, "Keep stdin open (interactive).");
+  command.add_flag("-t", declared->tty, "Allocate a pseudo-TTY.");
+  command.add_option("--container", declared->container, "Container name (defaults to first container).");
+  tree.setHandParser(command, [arguments](const std::vector<std::string>& words) {
+    *arguments = parseExecArguments(words);
+    return !arguments->help;
+  });
+}
+
+}  // namespace mirn::cli

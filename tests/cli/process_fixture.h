@@ -1,0 +1,79 @@
+// The real `mirn` binary run as a process against a scripted fake engine on
+// a real socket, with a data root and XDG folders of its own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_engine.h"
+#include "logic/conversions/instance_conversions.h"
+#include "program_run.h"
+#include "rpc_harness.h"
+#include "sample_instances.h"
+
+namespace mirn::cli::testing {
+
+namespace v1 = wire::v1;
+using mirn::testing::Answer;
+using mirn::testing::FakeEngine;
+using mirn::testing::message;
+
+class MirnProcess : public ::testing::Test {
+ public:
+  MirnProcess() {
+    for (const char* folder : {"config", "data", "cache", "home"}) std::filesystem::create_directories(root_ + "/" + folder);
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+            {"HOME", root_ + "/home"},
+            {"MIRN_PREFIX", root_},
+            {"XDG_CONFIG_HOME", root_ + "/config"},
+            {"XDG_DATA_HOME", root_ + "/data"},
+            {"XDG_CACHE_HOME", root_ + "/cache"},
+            {"TZ", "UTC"}};
+  }
+
+  ProgramResult mirn(std::vector<std::string> arguments, const std::string& input = "") const {
+    arguments.insert(arguments.begin(), MIRN_BINARY);
+    return runProgram(arguments, environment(), input);
+  }
+
+  // The shell command that runs `mirn` with the same environment.
+  std::string mirnCommand(const std::vector<std::string>& arguments) const {
+    std::string command = "env -i";
+    for (const auto& [name, value] : environment()) command += " " + shellQuoted(name + "=" + value);
+    command += " " + shellQuoted(MIRN_BINARY);
+    for (const auto& argument : arguments) command += " " + shellQuoted(argument);
+    return command;
+  }
+
+  // The engine answers ListInstances with these instances from now on.
+  void scriptInstances(const std::vector<AppInstance>& instances) {
+    v1::ListInstancesResponse response;
+    for (const auto& instance : instances) *response.add_instances() = toProto(instance);
+    engine_->script("ListInstances", {Answer{.messages = {message(response)}}});
+  }
+
+  template <class Response>
+  void scriptInstanceReply(const std::string& method, const AppInstance& instance) {
+    Response response;
+    *response.mutable_instance() = toProto(instance);
+    engine_->script(method, {Answer{.messages = {message(response)}}});
+  }
+
+  void scriptError(const std::string& method, grpc::StatusCode code, const std::string& text) {
+    engine_->script(method, {Answer{.error = wire::RpcError(code, text)}});
+  }
+
+  wire::testing::ShortTempDir directory_;
+  std::string root_ = directory_.path();
+  std::unique_ptr<FakeEngine> engine_ = std::make_unique<FakeEngine>(root_);
+};
+
+}  // namespace mirn::cli::testing
