@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "models/app_instance.h"
+#include "models/instance_state_update.h"
 #include "platform/async_stream.h"
 #include "platform/stream_broadcaster.h"
 
@@ -27,14 +28,6 @@ struct GlobalStateUpdate {
   std::uint64_t orderVersion = 0;
 
   friend bool operator==(const GlobalStateUpdate&, const GlobalStateUpdate&) = default;
-};
-
-struct InstanceStateUpdate {
-  AppInstance instance;
-  std::string eventType;
-  std::optional<std::string> message;
-
-  friend bool operator==(const InstanceStateUpdate&, const InstanceStateUpdate&) = default;
 };
 
 // One stream kind per record type. Every operation is atomic with respect to

@@ -8,9 +8,9 @@
 #include "logic/cancellable_task.h"
 #include "logic/conversions/instance_conversions.h"
 #include "logic/conversions/metrics_conversions.h"
+#include "logic/conversions/stream_conversions.h"
 #include "logic/engine_client.h"
 #include "platform/exception_text.h"
-#include "platform/raw_enum.h"
 
 namespace mirn {
 
@@ -149,13 +149,7 @@ AsyncStream<AppInstance> EngineClient::subscribeToStateUpdates(std::string insta
 AsyncStream<AllInstancesSnapshot> EngineClient::subscribeToAllInstanceStates() {
   auto body = [](EngineConnection& connection, const AsyncStreamContinuation<AllInstancesSnapshot>& output) {
     auto forward = forwarderTo<AllInstancesSnapshot, wire::v1::AllInstancesStateUpdate>(
-        output, [](const wire::v1::AllInstancesStateUpdate& update) {
-          AllInstancesSnapshot snapshot{.instances = {},
-                                        .instanceOrder = {update.instance_order().begin(), update.instance_order().end()},
-                                        .orderVersion = update.order_version()};
-          for (const auto& instance : update.instances()) snapshot.instances.push_back(fromProto(instance));
-          return std::optional(std::move(snapshot));
-        });
+        output, [](const wire::v1::AllInstancesStateUpdate& update) { return std::optional(fromProto(update)); });
     return connection.engine.streamAllInstancesState(wire::v1::StreamAllInstancesStateRequest(), std::move(forward));
   };
   return startSubscription<AllInstancesSnapshot>(std::move(body), "All instances state stream error: ",
@@ -180,11 +174,7 @@ AsyncStream<ConfigurationChangeEvent> EngineClient::subscribeToConfigurationChan
   auto body = [request](EngineConnection& connection,
                         const AsyncStreamContinuation<ConfigurationChangeEvent>& output) {
     auto forward = forwarderTo<ConfigurationChangeEvent, wire::v1::ConfigurationChangeEvent>(
-        output, [](const wire::v1::ConfigurationChangeEvent& event) -> std::optional<ConfigurationChangeEvent> {
-          const auto changeType = fromRawValue<ConfigurationChangeEvent::ChangeType>(event.configuration_type());
-          if (!changeType) return std::nullopt;
-          return ConfigurationChangeEvent{.instanceId = event.instance_id(), .changeType = *changeType};
-        });
+        output, [](const wire::v1::ConfigurationChangeEvent& event) { return fromProto(event); });
     return connection.engine.streamConfigurationChanges(request, std::move(forward));
   };
   return startSubscription<ConfigurationChangeEvent>(

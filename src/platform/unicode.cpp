@@ -5,6 +5,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <memory>
 #include <stdexcept>
@@ -100,6 +101,16 @@ std::string nfc(std::string_view text) {
 bool codePointLess(std::string_view a, std::string_view b) {
   // Byte order of well-formed UTF-8 is code-point order.
   return nfc(a) < nfc(b);
+}
+
+bool caseFoldedLess(std::string_view a, std::string_view b) {
+  const icu::UnicodeString left = fromUtf8(a);
+  const icu::UnicodeString right = fromUtf8(b);
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t order = u_strCaseCompare(left.getBuffer(), left.length(), right.getBuffer(), right.length(),
+                                         U_FOLD_CASE_DEFAULT | U_COMPARE_CODE_POINT_ORDER, &status);
+  if (U_FAILURE(status)) throw std::runtime_error("ICU case-insensitive comparison failed");
+  return order < 0;
 }
 
 std::string lowercased(std::string_view text) {

@@ -17,6 +17,11 @@ std::string nfc(std::string_view text);
 // units, which put U+10000 before U+FFFD).
 bool codePointLess(std::string_view a, std::string_view b);
 
+// Orders texts case-insensitively: by code points after full case folding
+// (ICU's default folding, so "ß" equals "SS"), the same whatever the locale.
+// Texts that differ only in case are equal, so a stable sort keeps their order.
+bool caseFoldedLess(std::string_view a, std::string_view b);
+
 // The full lower-case mapping in the root locale (U+0130 becomes "i̇").
 std::string lowercased(std::string_view text);
 

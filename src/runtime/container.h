@@ -166,6 +166,9 @@ class Runtime {
   virtual std::shared_ptr<Network> createNetwork() = 0;
   virtual std::shared_ptr<ContainerManager> createManager(std::shared_ptr<ImageStore> store,
                                                           std::shared_ptr<Network> network) = 0;
+  // Deletes every container of every manager made here, so nothing of them
+  // is left; the engine calls it at shutdown once it has stopped what it could.
+  virtual void deleteAll() = 0;
 };
 
 }  // namespace mirn::runtime

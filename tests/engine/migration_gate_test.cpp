@@ -69,6 +69,12 @@ class GatedServer {
     host_.emplace(router_, dir_.socketTarget());
     channel_ = wt::connect(dir_.socketTarget());
   }
+  // The server's shutdown ends every call, so the operations on the pool
+  // end; the pool is joined before it goes.
+  ~GatedServer() {
+    host_.reset();
+    threads_.join();
+  }
 
   MigrationGate& gate() { return *gate_; }
   RecordingGate& recorder() { return *recorder_; }

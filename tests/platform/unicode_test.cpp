@@ -25,6 +25,27 @@ TEST(Unicode, CodePointOrder) {
   for (const auto& c : cases) EXPECT_EQ(codePointLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
 
+TEST(Unicode, CaseFoldedOrder) {
+  struct Case {
+    std::string a, b;
+    bool less;
+  };
+  const Case cases[] = {
+      {"alpha", "Beta", true},  // case does not count, unlike code point order
+      {"Beta", "alpha", false},
+      {"Beta", "gamma", true},
+      {"Alpha", "alpha", false},  // equal both ways
+      {"alpha", "Alpha", false},
+      {"Stra\u00dfe", "STRASSE", false},  // full folding: ß is ss
+      {"STRASSE", "Stra\u00dfe", false},
+      {"\u00c4pfel", "\u00e4pfel", false},
+      {"\uFFFD", "\U00010000", true},  // code points, not UTF-16 units
+      {"", "a", true},
+      {"a", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(caseFoldedLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}
+
 TEST(Unicode, NfcComposes) { EXPECT_EQ(nfc("cafe\u0301"), "caf\u00e9"); }
 
 TEST(Unicode, LowerCasingIsTheFullRootMapping) {

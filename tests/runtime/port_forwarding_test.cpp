@@ -35,6 +35,10 @@ const ProtocolCase kProtocols[] = {
 
 class PortForwardingTest : public ::testing::TestWithParam<ProtocolCase> {
  protected:
+  // Every forwarder of a test is closed with it, which ends what it ran on
+  // the pool; the pool is joined before it goes.
+  ~PortForwardingTest() override { pool_.join(); }
+
   asio::thread_pool pool_{2};
 };
 
@@ -122,6 +126,7 @@ TEST(PortForwardingNamespaceTest, ReachesATargetInAnotherNetworkNamespace) {
     sockets::sendDatagram(client.get(), "over udp", forwarder->port());
     EXPECT_EQ(sockets::receiveDatagram(client.get()), "over udp");
   }
+  pool.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, PortForwardingTest, ::testing::ValuesIn(kProtocols),

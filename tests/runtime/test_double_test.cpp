@@ -67,6 +67,15 @@ TEST_F(TestDoubleTest, CapturesTheConfigurationAfterTheCallback) {
   EXPECT_EQ(runtime_.networksCreated(), 1);
 }
 
+TEST_F(TestDoubleTest, CountsDeleteAllAndKeepsItsContainers) {
+  makeContainer("web");
+  runtime_.deleteAll();
+  runtime_.deleteAll();
+  EXPECT_EQ(runtime_.deleteAllCalls(), 2);
+  EXPECT_TRUE(runtime_.containerRecord("web"));
+  EXPECT_TRUE(runtime_.deletedContainers().empty());
+}
+
 TEST_F(TestDoubleTest, ExecStartsFromTheMainProcessAndDeliversBytesAsTheyAre) {
   std::string bytes(3 * 1024 * 1024, '\xff');
   bytes[7] = '\0';

@@ -20,6 +20,10 @@ const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 class UdpForwarderTest : public ::testing::Test {
  protected:
+  // Every forwarder of a test is closed with it, which ends what it ran on
+  // the pool; the pool is joined before it goes.
+  ~UdpForwarderTest() override { pool_.join(); }
+
   std::unique_ptr<ForwarderHandle> forward(std::uint16_t targetPort, PortForwardingOptions options = {}) {
     AsioPortForwarding forwarding(pool_.get_executor(), std::move(options));
     return forwarding.start(ForwardedProtocol::udp, {kLoopback, 0}, {kLoopback, targetPort});

@@ -40,6 +40,12 @@ class RoutedServer {
     host_.emplace(router_, dir_.socketTarget());
     channel_ = testing::connect(dir_.socketTarget());
   }
+  // The server's shutdown ends every call, so the operations on the pool
+  // end; the pool is joined before it goes.
+  ~RoutedServer() {
+    host_.reset();
+    threads_.join();
+  }
 
   testing::ScriptedEngine& engine() { return *engine_; }
   testing::ScriptedCatalog& catalog() { return *catalog_; }

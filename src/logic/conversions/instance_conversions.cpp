@@ -4,6 +4,7 @@
 #include "logic/conversions/scalar_conversions.h"
 #include "logic/conversions/state_conversions.h"
 #include "models/url_text.h"
+#include "platform/unicode.h"
 
 namespace mirn {
 
@@ -65,6 +66,16 @@ wire::v1::InstallProgress toProto(const InstallProgress& progress) {
 
 InstallProgress fromProto(const wire::v1::InstallProgress& message) {
   return InstallProgress{.phase = fromProto(message.phase()), .progress = message.progress(), .message = message.message()};
+}
+
+wire::v1::InstallInstanceUpdate toProto(const InstallProgressUpdate& update) {
+  wire::v1::InstallInstanceUpdate message;
+  message.set_instance_id(update.instanceId);
+  message.set_phase(toProto(update.phase));
+  message.set_progress(update.progress);
+  message.set_message(decodeUtf8Lossily(update.message));
+  if (update.instance) *message.mutable_instance() = toProto(*update.instance);
+  return message;
 }
 
 InstallProgressUpdate fromProto(const wire::v1::InstallInstanceUpdate& message) {

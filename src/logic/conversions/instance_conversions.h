@@ -19,6 +19,9 @@ AppInstance fromProto(const wire::v1::AppInstance& instance);
 wire::v1::InstallProgress toProto(const InstallProgress& progress);
 InstallProgress fromProto(const wire::v1::InstallProgress& progress);
 
+// The instance only when the update carries one; the message (a failure's
+// text among others) with invalid UTF-8 replaced, so the message encodes.
+wire::v1::InstallInstanceUpdate toProto(const InstallProgressUpdate& update);
 // The instance only when the update carries one.
 InstallProgressUpdate fromProto(const wire::v1::InstallInstanceUpdate& update);
 

@@ -26,9 +26,7 @@ class LinuxRuntime : public Runtime {
 
   // What the host lacks to run containers; empty when nothing.
   std::vector<std::string> missingRequirements() const;
-  // Deletes every container of every manager made here, once the engine has
-  // stopped the instances at shutdown, so nothing of them is left.
-  void deleteAll();
+  void deleteAll() override;
 
   const ContainerHost& host() const { return *host_; }
 

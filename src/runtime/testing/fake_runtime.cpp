@@ -29,6 +29,7 @@ struct FakeRuntime::State {
   std::vector<ContainerCall> calls;
   int networks = 0;
   int managers = 0;
+  int deleteAllCalls = 0;
 
   // Callers hold `mutex`.
   ContainerScript& container(const std::string& id) {
@@ -355,6 +356,16 @@ std::shared_ptr<ContainerManager> FakeRuntime::createManager(std::shared_ptr<Ima
 int FakeRuntime::networksCreated() const {
   const std::lock_guard lock(state_->mutex);
   return state_->networks;
+}
+
+void FakeRuntime::deleteAll() {
+  const std::lock_guard lock(state_->mutex);
+  ++state_->deleteAllCalls;
+}
+
+int FakeRuntime::deleteAllCalls() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->deleteAllCalls;
 }
 
 int FakeRuntime::managersCreated() const {

@@ -106,6 +106,9 @@ class FakeRuntime final : public Runtime {
   std::shared_ptr<Network> createNetwork() override;
   std::shared_ptr<ContainerManager> createManager(std::shared_ptr<ImageStore> store,
                                                   std::shared_ptr<Network> network) override;
+  // Only counted: the double's containers stay as they are.
+  void deleteAll() override;
+  int deleteAllCalls() const;
 
   int networksCreated() const;
   int managersCreated() const;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "logic/conversions/catalog_conversions.h"
 #include "logic/conversions/container_conversions.h"
@@ -8,6 +11,7 @@
 #include "logic/conversions/scalar_conversions.h"
 #include "logic/conversions/settings_conversions.h"
 #include "logic/conversions/state_conversions.h"
+#include "logic/conversions/stream_conversions.h"
 #include "platform/raw_enum.h"
 
 namespace mirn {
@@ -255,6 +259,152 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(a.links[1].type, LinkType::documentation);
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+AppManifest fullManifest() {
+  return AppManifest{
+      .id = "paperless",
+      .name = "Paperless",
+      .tagline = "Documents",
+      .description = "Keeps documents",
+      .icon = "paperless.svg",
+      .category = AppCategory::documents,
+      .tags = {"pdf", "ocr"},
+      .features = {"Search"},
+      .screenshots = {"one.png", "two.png"},
+      .links = {AppLink{.url = "https://code.example/p", .type = LinkType::sourceCode, .label = std::nullopt},
+                AppLink{.url = "https://docs.example", .type = LinkType::documentation, .label = std::nullopt}},
+      .webPort = 8000,
+      .webScheme = "https",
+      .webPath = "/login",
+      .version = "2.1.0",
+  };
+}
+
+TEST(Conversions, ManifestRoundTrips) {
+  const AppManifest manifest = fullManifest();
+  const wire::catalog_v1::CatalogManifest message = toProto(manifest);
+  EXPECT_EQ(message.category(), "Documents");
+  EXPECT_EQ(message.links(0).type(), "sourceCode");
+  EXPECT_EQ(message.links(0).url(), "https://code.example/p");
+  EXPECT_EQ(message.latest_version(), "2.1.0");
+  EXPECT_EQ(fromProto(message), manifest);
+}
+
+struct ManifestToWireCase {
+  const char* name;
+  void (*edit)(AppManifest&);
+  void (*check)(const wire::catalog_v1::CatalogManifest&);
+};
+
+class ManifestToWire : public ::testing::TestWithParam<ManifestToWireCase> {};
+
+TEST_P(ManifestToWire, Writes) {
+  AppManifest manifest = fullManifest();
+  GetParam().edit(manifest);
+  GetParam().check(toProto(manifest));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, ManifestToWire,
+    ::testing::Values(
+        ManifestToWireCase{"NoWebPortSchemeOrPath",
+                           [](AppManifest& m) {
+                             m.webPort.reset();
+                             m.webScheme.reset();
+                             m.webPath.reset();
+                           },
+                           [](const wire::catalog_v1::CatalogManifest& w) {
+                             EXPECT_FALSE(w.has_web_port());
+                             EXPECT_FALSE(w.has_web_scheme());
+                             EXPECT_FALSE(w.has_web_path());
+                           }},
+        ManifestToWireCase{"WebPortZeroAndEmptyTextsArePresent",
+                           [](AppManifest& m) {
+                             m.webPort = 0;
+                             m.webScheme = "";
+                             m.webPath = "";
+                           },
+                           [](const wire::catalog_v1::CatalogManifest& w) {
+                             EXPECT_TRUE(w.has_web_port());
+                             EXPECT_EQ(w.web_port(), 0);
+                             EXPECT_TRUE(w.has_web_scheme());
+                             EXPECT_TRUE(w.has_web_path());
+                           }},
+        ManifestToWireCase{"WebPortAtTheInt32Limit", [](AppManifest& m) { m.webPort = 2147483647; },
+                           [](const wire::catalog_v1::CatalogManifest& w) {
+                             EXPECT_EQ(w.web_port(), 2147483647);
+                           }},
+        ManifestToWireCase{"WebPortBeyondInt32IsLeftOut", [](AppManifest& m) { m.webPort = 2147483648; },
+                           [](const wire::catalog_v1::CatalogManifest& w) { EXPECT_FALSE(w.has_web_port()); }},
+        ManifestToWireCase{"WebPortBelowInt32IsLeftOut", [](AppManifest& m) { m.webPort = -2147483649LL; },
+                           [](const wire::catalog_v1::CatalogManifest& w) { EXPECT_FALSE(w.has_web_port()); }},
+        ManifestToWireCase{"LinkLabelIsNotSent", [](AppManifest& m) { m.links[0].label = "Source"; },
+                           [](const wire::catalog_v1::CatalogManifest& w) {
+                             ASSERT_EQ(w.links_size(), 2);
+                             EXPECT_EQ(w.links(0).SerializeAsString(), toProto(fullManifest()).links(0).SerializeAsString());
+                           }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Conversions, InstallUpdateRoundTrips) {
+  for (const auto& instance : {std::optional<AppInstance>(), std::optional(sampleInstance())}) {
+    const InstallProgressUpdate update{.instanceId = "0A1B", .phase = InstallPhase::completed, .progress = 1.0,
+                                       .message = "done", .instance = instance};
+    const v1::InstallInstanceUpdate message = toProto(update);
+    EXPECT_EQ(message.has_instance(), instance.has_value());
+    EXPECT_EQ(fromProto(message), update);
+  }
+}
+
+TEST(Conversions, OutgoingMessageTextsAreValidUtf8) {
+  const InstallProgressUpdate update{.instanceId = "I", .phase = InstallPhase::failed, .progress = 0,
+                                     .message = "bad \xff byte", .instance = std::nullopt};
+  EXPECT_EQ(toProto(update).message(), "bad \uFFFD byte");
+  const InstanceStateUpdate state{.instance = sampleInstance(), .eventType = "instance_error",
+                                  .message = std::string("bad \xff byte")};
+  EXPECT_EQ(toProto(state).message(), "bad \uFFFD byte");
+}
+
+TEST(Conversions, InstanceStateUpdateCarriesTheMessageOnlyWhenPresent) {
+  InstanceStateUpdate update{.instance = sampleInstance(), .eventType = "instance_started", .message = std::nullopt};
+  v1::InstanceStateUpdate message = toProto(update);
+  EXPECT_EQ(fromProto(message.instance()), update.instance);
+  EXPECT_EQ(message.event_type(), "instance_started");
+  EXPECT_FALSE(message.has_message());
+  update.message = "";
+  message = toProto(update);
+  EXPECT_TRUE(message.has_message());
+  EXPECT_EQ(message.message(), "");
+}
+
+TEST(Conversions, AllInstancesSnapshotRoundTrips) {
+  for (const AllInstancesSnapshot& snapshot :
+       {AllInstancesSnapshot{}, AllInstancesSnapshot{.instances = {sampleInstance()},
+                                                     .instanceOrder = {"a1", "b2"},
+                                                     .orderVersion = 7}}) {
+    const v1::AllInstancesStateUpdate message = toProto(snapshot, "initial_state");
+    EXPECT_EQ(message.event_type(), "initial_state");
+    EXPECT_FALSE(message.has_changed_instance_id());
+    EXPECT_EQ(fromProto(message), snapshot);
+  }
+}
+
+TEST(Conversions, ConfigurationChangeTypesTravelAsTheirRawValues) {
+  const std::map<ConfigurationChangeEvent::ChangeType, std::string> texts = {
+      {ConfigurationChangeEvent::ChangeType::ports, "ports"},
+      {ConfigurationChangeEvent::ChangeType::environmentVariables, "environment_variables"},
+      {ConfigurationChangeEvent::ChangeType::resources, "resources"},
+  };
+  for (const auto& [changeType, text] : texts) {
+    const ConfigurationChangeEvent event{.instanceId = "a1", .changeType = changeType};
+    const v1::ConfigurationChangeEvent message = toProto(event);
+    EXPECT_EQ(message.configuration_type(), text);
+    EXPECT_EQ(message.instance_id(), "a1");
+    EXPECT_EQ(fromProto(message), event);
+  }
+  v1::ConfigurationChangeEvent unknown;
+  unknown.set_configuration_type("Ports");
+  EXPECT_EQ(fromProto(unknown), std::nullopt);
+}
 
 }  // namespace
 }  // namespace mirn

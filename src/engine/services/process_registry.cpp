@@ -1,0 +1,39 @@
+#include "engine/services/process_registry.h"
+
+#include <utility>
+
+#include "runtime/container.h"
+
+namespace mirn {
+
+// g++ 12: a lambda passed in a co_await expression gets a name first.
+
+asio::awaitable<void> ProcessRegistry::add(std::string processId, Process process) {
+  auto work = [this, &processId, &process] {
+    processes_[processId] = std::move(process);
+    logger_.info("Registered process " + processId);
+  };
+  co_await runBlocking(strand_, std::move(work));
+}
+
+asio::awaitable<ProcessRegistry::Process> ProcessRegistry::get(std::string processId) {
+  auto work = [this, &processId]() -> Process {
+    const auto found = processes_.find(processId);
+    return found == processes_.end() ? nullptr : found->second;
+  };
+  co_return co_await runBlocking(strand_, std::move(work));
+}
+
+asio::awaitable<ProcessRegistry::Process> ProcessRegistry::remove(std::string processId) {
+  auto work = [this, &processId]() -> Process {
+    const auto found = processes_.find(processId);
+    if (found == processes_.end()) return nullptr;
+    Process process = std::move(found->second);
+    processes_.erase(found);
+    logger_.info("Removed process " + processId);
+    return process;
+  };
+  co_return co_await runBlocking(strand_, std::move(work));
+}
+
+}  // namespace mirn

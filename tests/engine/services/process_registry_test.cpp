@@ -1,0 +1,101 @@
+#include "engine/services/process_registry.h"
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+#include <memory>
+#include <string>
+
+#include "coroutine_runner.h"
+#include "log_capture.h"
+#include "runtime/container.h"
+
+namespace mirn {
+namespace {
+
+using testing::CoroutineRunner;
+using testing::LogCapture;
+
+// Stands for a process; the registry only stores it.
+class InertProcess final : public runtime::ProcessHandle {
+ public:
+  void start() override {}
+  runtime::ExitStatus wait(std::optional<double>) override { return {}; }
+  void remove() override {}
+  void resize(std::uint16_t, std::uint16_t) override {}
+  void kill(int) override {}
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+TEST(ProcessRegistryTest, AddGetAndRemove) {
+  const LogCapture log;
+  CoroutineRunner runner;
+  ProcessRegistry registry;
+  const auto process = std::make_shared<InertProcess>();
+
+  runner.run(registry.add("P-1", process));
+  EXPECT_EQ(runner.run(registry.get("P-1")), process);
+  EXPECT_EQ(runner.run(registry.get("P-2")), nullptr);
+  EXPECT_EQ(runner.run(registry.remove("P-1")), process);
+  EXPECT_EQ(runner.run(registry.get("P-1")), nullptr);
+
+  const std::string lines = log.contents();
+  EXPECT_EQ(occurrences(lines, "ProcessRegistry"), 2u) << lines;
+  EXPECT_EQ(occurrences(lines, "Registered process P-1\n"), 1u) << lines;
+  EXPECT_EQ(occurrences(lines, "Removed process P-1\n"), 1u) << lines;
+}
+
+TEST(ProcessRegistryTest, RemovingAnUnknownIdReturnsNothingAndLogsNothing) {
+  const LogCapture log;
+  CoroutineRunner runner;
+  ProcessRegistry registry;
+
+  EXPECT_EQ(runner.run(registry.remove("unknown")), nullptr);
+  EXPECT_EQ(log.contents(), "");
+}
+
+TEST(ProcessRegistryTest, AddingUnderAnIdInUseReplacesTheProcess) {
+  const LogCapture log;
+  CoroutineRunner runner;
+  ProcessRegistry registry;
+  const auto first = std::make_shared<InertProcess>();
+  const auto second = std::make_shared<InertProcess>();
+
+  runner.run(registry.add("P-1", first));
+  runner.run(registry.add("P-1", second));
+
+  EXPECT_EQ(runner.run(registry.get("P-1")), second);
+  EXPECT_EQ(occurrences(log.contents(), "Registered process P-1\n"), 2u);
+  EXPECT_EQ(runner.run(registry.remove("P-1")), second);
+  EXPECT_EQ(runner.run(registry.remove("P-1")), nullptr);
+}
+
+TEST(ProcessRegistryTest, TwoConcurrentRemovalsOfOneIdRemoveItOnce) {
+  const LogCapture log;
+  asio::thread_pool callers(2);
+  ProcessRegistry registry;
+  const auto process = std::make_shared<InertProcess>();
+  CoroutineRunner runner;
+  runner.run(registry.add("P-1", process));
+
+  auto first = asio::co_spawn(callers, registry.remove("P-1"), asio::use_future);
+  auto second = asio::co_spawn(callers, registry.remove("P-1"), asio::use_future);
+  const auto removedFirst = first.get();
+  const auto removedSecond = second.get();
+  callers.join();
+
+  EXPECT_TRUE((removedFirst == process && removedSecond == nullptr) ||
+              (removedFirst == nullptr && removedSecond == process));
+  EXPECT_EQ(occurrences(log.contents(), "Removed process P-1\n"), 1u);
+}
+
+}  // namespace
+}  // namespace mirn
