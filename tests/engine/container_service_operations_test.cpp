@@ -91,8 +91,10 @@ TEST_F(OperationsTest, EachSettingIsStoredAnnouncedAndWritten) {
   EXPECT_FALSE(result.autoStart);
   EXPECT_FALSE(persistedMetadata("a").autoStart);
 
+  const int writesBefore = writes.attempts;
   result = run(service->dismissNotice("a", "first-login"));
   result = run(service->dismissNotice("a", "first-login"));
+  EXPECT_EQ(writes.attempts, writesBefore + 2);
   EXPECT_EQ(result.dismissedNoticeIds, std::set<std::string>{"first-login"});
   EXPECT_EQ(persistedMetadata("a").dismissedNoticeIds, std::set<std::string>{"first-login"});
 
