@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <variant>
 #include <vector>
 
 #include "platform/async_stream.h"

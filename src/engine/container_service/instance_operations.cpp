@@ -3,7 +3,7 @@
 
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/strand_calls.h"
-#include "logic/cancellable_task.h"
+#include "engine/container_service/subscription_tasks.h"
 #include "logic/container_log.h"
 #include "models/container_error.h"
 #include "platform/worker_pool.h"
@@ -153,39 +153,33 @@ asio::awaitable<std::string> ContainerService::getLogs(std::string instanceId, s
 
 std::optional<AsyncStream<std::string>> ContainerService::subscribeToLogs(std::string instanceId,
                                                                           std::string containerName) {
-  auto [stream, continuation] = makeAsyncStream<std::string>();
-  auto forward = [](std::shared_ptr<ContainerService> self, std::string id, std::string name,
-                    AsyncStreamContinuation<std::string> out) -> asio::awaitable<void> {
-    try {
-      // A copy of the logs as they are when the task starts.
-      auto copyLogs = [](std::shared_ptr<ContainerService> service)
-          -> asio::awaitable<std::map<std::string, std::map<std::string, std::shared_ptr<ContainerLog>>>> {
-        co_return service->containerLogs;
-      };
-      auto copy = copyLogs(self);
-      const auto logs = co_await self->onStrand(std::move(copy));
-      const auto instanceLogs = logs.find(id);
-      if (instanceLogs != logs.end()) {
-        if (const auto log = instanceLogs->second.find(name); log != instanceLogs->second.end()) {
-          AsyncStream<std::string> lines = co_await log->second->subscribe();
-          while (auto line = co_await lines.next()) {
-            if (!out.yield(std::move(*line))) break;
+  auto forward = [self = shared_from_this(), instanceId, containerName](AsyncStreamContinuation<std::string> out) {
+    auto run = [](std::shared_ptr<ContainerService> service, std::string id, std::string name,
+                  AsyncStreamContinuation<std::string> out) -> asio::awaitable<void> {
+      try {
+        // A copy of the logs as they are when the task starts.
+        auto copyLogs = [](std::shared_ptr<ContainerService> owner)
+            -> asio::awaitable<std::map<std::string, std::map<std::string, std::shared_ptr<ContainerLog>>>> {
+          co_return owner->containerLogs;
+        };
+        auto copy = copyLogs(service);
+        const auto logs = co_await service->onStrand(std::move(copy));
+        const auto instanceLogs = logs.find(id);
+        if (instanceLogs != logs.end()) {
+          if (const auto log = instanceLogs->second.find(name); log != instanceLogs->second.end()) {
+            AsyncStream<std::string> lines = co_await log->second->subscribe();
+            auto pick = [](std::string line) { return std::optional(std::move(line)); };
+            co_await subscription_tasks::pump(lines, out, pick);
           }
         }
+      } catch (...) {
+        // Cancelled: the subscriber went away.
       }
-    } catch (...) {
-      // Cancelled because the subscriber went away: the log's stream ends
-      // with this frame and the log drops it.
-    }
-    out.finish();
+      out.finish();
+    };
+    return run(self, instanceId, containerName, std::move(out));
   };
-  auto task = CancellableTask::spawn(dependencies_.executor,
-                                     forward(shared_from_this(), std::move(instanceId), std::move(containerName),
-                                             continuation));
-  continuation.onTermination([weak = std::weak_ptr(task)](StreamTermination) {
-    if (const auto running = weak.lock()) running->cancel();
-  });
-  return std::move(stream);
+  return subscription_tasks::forwardedStream<std::string>(dependencies_.executor, std::move(forward));
 }
 
 asio::awaitable<InstanceOrderResult> ContainerService::setInstanceOrder(std::vector<std::string> order) {

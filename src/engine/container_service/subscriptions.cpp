@@ -1,37 +1,13 @@
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/strand_calls.h"
+#include "engine/container_service/subscription_tasks.h"
 #include "engine/local_network_probe.h"
-#include "logic/cancellable_task.h"
 #include "logic/container_log.h"
 
 namespace mirn {
-namespace {
 
-// Feeds `out` from `forward` in a task of its own, which ends when the
-// subscriber's stream ends: the termination hook cancels the task, and the
-// inner subscription ends with the task's frame. The hook may run on any
-// thread, so it only signals the task.
-template <class T, class Forward>
-AsyncStream<T> forwardedStream(const asio::any_io_executor& executor, Forward forward) {
-  auto [stream, continuation] = makeAsyncStream<T>();
-  const auto task = CancellableTask::spawn(executor, forward(continuation));
-  continuation.onTermination([weak = std::weak_ptr(task)](StreamTermination) {
-    if (const auto running = weak.lock()) running->cancel();
-  });
-  return std::move(stream);
-}
-
-// Passes on each element of `source` that `pick` maps to a value, until the
-// source ends or the subscriber goes away, then ends `out`.
-template <class In, class Out, class Pick>
-asio::awaitable<void> pump(AsyncStream<In>& source, const AsyncStreamContinuation<Out>& out, Pick pick) {
-  while (std::optional<In> element = co_await source.next()) {
-    std::optional<Out> picked = pick(std::move(*element));
-    if (picked && !out.yield(std::move(*picked))) break;
-  }
-}
-
-}  // namespace
+using subscription_tasks::forwardedStream;
+using subscription_tasks::pump;
 
 std::shared_ptr<InstanceStateStream> ContainerService::stateStreamFor(const std::string& instanceId) {
   std::shared_ptr<InstanceStateStream>& stream = stateStreams[instanceId];
