@@ -2,12 +2,12 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <system_error>
 
 #include "compose/override_document.h"
+#include "engine/engine_files.h"
 #include "platform/atomic_file.h"
 #include "platform/file_contents.h"
 #include "platform/folder_listing.h"
@@ -16,45 +16,25 @@
 
 namespace mirn {
 
+using engine_files::createPrivateFolder;
+using engine_files::isFolder;
+using engine_files::normalised;
+using engine_files::somethingAt;
+
 namespace {
 
-constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kInstanceFileMode = 0600;
-
-// Creates `folder` (0700) and its missing parents; an existing folder is
-// left as it is.
-void createPrivateFolder(const std::filesystem::path& folder) {
-  const std::filesystem::path parent = folder.parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent);
-  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return;
-  const int error = errno;
-  std::error_code ignored;
-  if (error == EEXIST && std::filesystem::is_directory(folder, ignored)) return;
-  throw std::filesystem::filesystem_error("Cannot create folder", folder, std::error_code(error, std::generic_category()));
-}
-
-// The absolute path with "." and ".." resolved by their text and no
-// trailing separator; links are not looked at.
-std::filesystem::path normalised(const std::filesystem::path& path) {
-  std::filesystem::path result = std::filesystem::absolute(path).lexically_normal();
-  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
-  return result;
-}
-
-bool somethingAt(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, error));
-}
-
-bool isFolder(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
-}
 
 }  // namespace
 
-InstanceStore::InstanceStore(std::filesystem::path appsDirectory)
-    : appsDirectory_(std::move(appsDirectory)), strand_(asio::make_strand(workerPool().get_executor())) {
+void InstanceStore::writeInstanceFile(const std::filesystem::path& file, std::string_view contents) {
+  writeFileAtomically(file, contents, kInstanceFileMode);
+}
+
+InstanceStore::InstanceStore(std::filesystem::path appsDirectory, FileWriter writeFile)
+    : appsDirectory_(std::move(appsDirectory)),
+      writeFile_(std::move(writeFile)),
+      strand_(asio::make_strand(workerPool().get_executor())) {
   createPrivateFolder(appsDirectory_);
   logger_.info("InstanceStore initialized at: " + appsDirectory_.string());
 }
@@ -109,7 +89,7 @@ void InstanceStore::saveNow(const SerializableOverride& override, const std::fil
   createPrivateFolder(directory);
   // The emitter writes every character outside ASCII as an escape, so the
   // text is always valid UTF-8.
-  writeFileAtomically(directory / kInstanceFileName, encodeOverrideDocument(override), kInstanceFileMode);
+  writeFile_(directory / kInstanceFileName, encodeOverrideDocument(override));
   logger_.debug(std::string("Saved ") + kInstanceFileName + " to " + directory.filename().string());
 }
 

@@ -15,8 +15,10 @@
 #include <asio/thread_pool.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compose/mirn_compose.h"
@@ -42,9 +44,16 @@ class InstanceStore {
 
   static constexpr const char* kInstanceFileName = "mirn-compose.yml";
 
+  // Writes an instance file's whole content; throws when it cannot.
+  using FileWriter = std::function<void(const std::filesystem::path&, std::string_view)>;
+
+  // Atomically, with mode 0600.
+  static void writeInstanceFile(const std::filesystem::path& file, std::string_view contents);
+
   // Creates `appsDirectory` with its missing parents. Throws the file
-  // system's error.
-  explicit InstanceStore(std::filesystem::path appsDirectory);
+  // system's error. `writeFile` writes every instance file; tests hold or
+  // fail saves with it.
+  explicit InstanceStore(std::filesystem::path appsDirectory, FileWriter writeFile = writeInstanceFile);
   InstanceStore(const InstanceStore&) = delete;
   InstanceStore& operator=(const InstanceStore&) = delete;
 
@@ -71,6 +80,7 @@ class InstanceStore {
   bool isInstanceFolder(const std::filesystem::path& directory) const;
 
   std::filesystem::path appsDirectory_;
+  FileWriter writeFile_;
   Logger logger_{"software.quorvantic.Mirn.Engine", "InstanceStore"};
   asio::strand<asio::thread_pool::executor_type> strand_;
 };

@@ -55,6 +55,9 @@ class GlobalStateStream : public StateStream<GlobalStateUpdate> {
   std::size_t subscriberCount() const { return liveSubscribers(); }
 };
 
-class InstanceStateStream : public StateStream<InstanceStateUpdate> {};
+class InstanceStateStream : public StateStream<InstanceStateUpdate> {
+ public:
+  std::size_t subscriberCount() const { return liveSubscribers(); }
+};
 
 }  // namespace mirn

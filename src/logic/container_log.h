@@ -58,6 +58,8 @@ class ContainerLog {
   // Lines counted since opening: those in the file then, plus one per append.
   asio::awaitable<std::int64_t> count();
   const std::filesystem::path& path() const { return logPath_; }
+  // The subscribers whose streams have not ended.
+  std::size_t subscriberCount() const { return subscribers_.subscriberCount(); }
   // Ends every subscriber's stream, empties the file and restarts the count.
   asio::awaitable<void> clear();
 

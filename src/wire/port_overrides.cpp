@@ -61,11 +61,10 @@ std::string portKey(const std::string_view service, const std::int64_t container
          std::string(rawValue(protocol));
 }
 
-std::vector<PortOverride> readPortOverrides(
-    const google::protobuf::Map<std::string, std::int32_t>& overrides) {
-  std::vector<std::pair<std::string_view, std::int32_t>> entries(overrides.begin(),
-                                                                 overrides.end());
-  std::sort(entries.begin(), entries.end());
+namespace {
+
+std::vector<PortOverride> readSortedEntries(
+    const std::vector<std::pair<std::string_view, std::int32_t>>& entries) {
   std::vector<PortOverride> result;
   for (const auto& [key, hostPort] : entries) {
     const std::vector<std::string_view> parts = nonEmptyParts(key);
@@ -84,6 +83,21 @@ std::vector<PortOverride> readPortOverrides(
                       checkedPort(hostPort, PortOverrideErrorKind::hostPortOutOfRange)});
   }
   return result;
+}
+
+}  // namespace
+
+std::vector<PortOverride> readPortOverrides(
+    const google::protobuf::Map<std::string, std::int32_t>& overrides) {
+  std::vector<std::pair<std::string_view, std::int32_t>> entries(overrides.begin(),
+                                                                 overrides.end());
+  std::sort(entries.begin(), entries.end());
+  return readSortedEntries(entries);
+}
+
+std::vector<PortOverride> readPortOverrides(const std::map<std::string, std::int32_t>& overrides) {
+  // A std::map is already in ascending key order.
+  return readSortedEntries({overrides.begin(), overrides.end()});
 }
 
 }  // namespace mirn::wire

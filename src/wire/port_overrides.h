@@ -5,6 +5,7 @@
 #include <google/protobuf/map.h>
 
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,5 +52,7 @@ std::string portKey(std::string_view service, std::int64_t containerPort,
 // container port or host port lies outside 1-65535 throws PortOverrideError.
 std::vector<PortOverride> readPortOverrides(
     const google::protobuf::Map<std::string, std::int32_t>& overrides);
+// The same rules for a map the engine holds.
+std::vector<PortOverride> readPortOverrides(const std::map<std::string, std::int32_t>& overrides);
 
 }  // namespace mirn::wire

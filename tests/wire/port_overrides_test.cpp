@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +19,28 @@ using mirn::wire::readPortOverrides;
 constexpr auto tcp = ExposedPort::TransportProtocol::tcp;
 constexpr auto udp = ExposedPort::TransportProtocol::udp;
 
+// The protobuf map's reading, after checking that a std::map with the same
+// entry reads the same, or fails with the same text.
 std::vector<PortOverride> read(const std::string& key, const std::int32_t hostPort) {
+  const std::map<std::string, std::int32_t> engineMap{{key, hostPort}};
+  std::optional<std::string> engineError;
+  std::vector<PortOverride> engineEntries;
+  try {
+    engineEntries = readPortOverrides(engineMap);
+  } catch (const PortOverrideError& error) {
+    engineError = error.what();
+  }
   google::protobuf::Map<std::string, std::int32_t> overrides;
   overrides[key] = hostPort;
-  return readPortOverrides(overrides);
+  try {
+    std::vector<PortOverride> entries = readPortOverrides(overrides);
+    EXPECT_EQ(engineError, std::nullopt) << key;
+    EXPECT_EQ(entries, engineEntries) << key;
+    return entries;
+  } catch (const PortOverrideError& error) {
+    EXPECT_EQ(engineError, std::optional<std::string>(error.what())) << key;
+    throw;
+  }
 }
 
 TEST(PortKey, JoinsServicePortAndProtocol) {
@@ -97,6 +116,8 @@ TEST(ReadPortOverrides, KeepsAscendingKeyOrderAndSkipsOnlyMalformedEntries) {
   const std::vector<PortOverride> expected{
       {"db", 5432, tcp, 15432}, {"web", 443, tcp, 8443}, {"web", 80, tcp, 8080}};
   EXPECT_EQ(readPortOverrides(overrides), expected);
+  const std::map<std::string, std::int32_t> engineMap(overrides.begin(), overrides.end());
+  EXPECT_EQ(readPortOverrides(engineMap), expected);
 }
 
 TEST(ReadPortOverrides, KeysFromPortKeyReadBack) {

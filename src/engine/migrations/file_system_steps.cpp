@@ -1,18 +1,6 @@
 #include "engine/migrations/file_system_steps.h"
 
-#include <system_error>
-
 namespace mirn::migration_steps {
-
-bool somethingAt(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
-}
-
-bool isFolder(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
-}
 
 std::vector<std::filesystem::path> visibleEntries(const std::filesystem::path& folder) {
   std::vector<std::filesystem::path> entries;

@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_files.h"
+
 namespace mirn::migration_steps {
 
-// Whether anything (a link included, followed or not) is at `path`.
-bool somethingAt(const std::filesystem::path& path);
-// Whether `path` is a folder, or a link to one.
-bool isFolder(const std::filesystem::path& path);
+using engine_files::isFolder;
+using engine_files::somethingAt;
 // The entries of `folder` whose names do not start with ".", in listing
 // order. Throws the file system's error.
 std::vector<std::filesystem::path> visibleEntries(const std::filesystem::path& folder);

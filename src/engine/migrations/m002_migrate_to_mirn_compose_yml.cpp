@@ -2,11 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "engine/migrations/file_system_steps.h"
@@ -23,22 +21,10 @@ namespace {
 
 using namespace migration_steps;
 
-constexpr mode_t kPrivateFolderMode = 0700;
+using engine_files::createPrivateFolders;
+using engine_files::normalised;
+
 constexpr mode_t kInstanceFileMode = 0600;
-
-// Creates `folder` and its missing parents, each new one 0700.
-void createPrivateFolders(const std::filesystem::path& folder) {
-  if (folder.empty() || isFolder(folder)) return;
-  createPrivateFolders(folder.parent_path());
-  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0 || (errno == EEXIST && isFolder(folder))) return;
-  throw std::filesystem::filesystem_error("Cannot create folder", folder, std::error_code(errno, std::generic_category()));
-}
-
-std::filesystem::path normalised(const std::filesystem::path& path) {
-  std::filesystem::path result = std::filesystem::absolute(path).lexically_normal();
-  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
-  return result;
-}
 
 // Where the instance file goes. A data path into the old root folder `data`
 // (moved to `apps` by now) leads to the folder of the same name in `apps`.

@@ -46,6 +46,9 @@ void buildAndPush(const std::string& host, const fs::path& work) {
               "--config.workingdir", "/www"});
   runChecked({"skopeo", "--insecure-policy", "copy", "--quiet", "--dest-tls-verify=false", "oci:" + image,
               "docker://" + host + "/box:latest"});
+  // The same image under the name the fixture catalog's templates use.
+  runChecked({"skopeo", "--insecure-policy", "copy", "--quiet", "--dest-tls-verify=false", "oci:" + image,
+              "docker://" + host + "/library/busybox:1.35"});
 }
 
 // A folder removed with everything in it when the test binary exits.
@@ -67,6 +70,7 @@ const BusyboxImage& busyboxImage() {
     buildAndPush(registry.host(), work);
     BusyboxImage built;
     built.storeRoot = work / "images";
+    built.registryHost = registry.host();
     built.reference = registry.host() + "/box:latest";
     built.store = std::make_shared<runtime::OciImageStore>(
         built.storeRoot, std::make_shared<runtime::ContentStore>(built.storeRoot / "content"));

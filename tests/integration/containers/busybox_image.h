@@ -13,6 +13,9 @@ namespace mirn::testing {
 
 struct BusyboxImage {
   std::filesystem::path storeRoot;  // the image store's folder
+  // The loopback registry, "127.0.0.1:<port>", which also holds the image as
+  // library/busybox:1.35.
+  std::string registryHost;
   std::string reference;
   std::shared_ptr<runtime::ImageStore> store;
   std::unique_ptr<runtime::ImageRecord> record;

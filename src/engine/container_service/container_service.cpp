@@ -1,0 +1,121 @@
+#include "engine/container_service/container_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "engine/container_service/strand_calls.h"
+#include "logic/container_log.h"
+#include "platform/exception_text.h"
+#include "runtime/container.h"
+#include "runtime/image.h"
+#include "runtime/linux/content_store.h"
+#include "runtime/port_forwarding.h"
+
+namespace mirn {
+namespace {
+
+// Opens one store; a failure names the store and its folder.
+template <class Open>
+auto openStore(const char* store, const std::filesystem::path& folder, Open open) {
+  try {
+    return open();
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string("Cannot open the ") + store + " at " + folder.string() + ": " + error.what());
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<ContainerService> ContainerService::create(std::filesystem::path dataRoot, Dependencies dependencies) {
+  return std::shared_ptr<ContainerService>(new ContainerService(std::move(dataRoot), std::move(dependencies)));
+}
+
+ContainerService::ContainerService(std::filesystem::path dataRoot, Dependencies dependencies)
+    : globalStateStream(std::make_shared<GlobalStateStream>()),
+      configurationChangeStream(std::make_shared<ConfigurationChangeStream>()),
+      dependencies_(std::move(dependencies)),
+      strand_(asio::make_strand(dependencies_.executor)) {
+  appRoot = std::move(dataRoot);
+  logger.info("Initializing ContainerService with appRoot: " + appRoot.string());
+  std::error_code ignored;
+  std::filesystem::create_directories(appRoot, ignored);
+
+  const std::filesystem::path imagesFolder = appRoot / "images";
+  const std::filesystem::path contentFolder = imagesFolder / "content";
+  contentStore = openStore("content store", contentFolder,
+                           [&] { return std::make_shared<runtime::ContentStore>(contentFolder); });
+  imageStore = openStore("image store", imagesFolder, [&] {
+    std::shared_ptr<runtime::ImageStore> store = dependencies_.openImageStore(imagesFolder, contentStore);
+    if (!store) throw std::runtime_error("no store was opened");
+    return store;
+  });
+  logger.debug("Initialized image store at: " + imagesFolder.string());
+  const std::filesystem::path appsFolder = appRoot / "apps";
+  instanceStore = openStore("instance store", appsFolder, [&] {
+    return std::make_unique<InstanceStore>(appsFolder, dependencies_.instanceFileWriter);
+  });
+  instanceOrderStore = std::make_unique<InstanceOrderStore>(appRoot);
+  portForwarding_ = dependencies_.makePortForwarding(eventLoopGroup.get_executor());
+
+  try {
+    dependencies_.runtime->checkAvailable();
+    runtimeStatus = {true, {}};
+    logger.info("Using container runtime: " + dependencies_.runtimeName);
+  } catch (...) {
+    runtimeStatus = {false, exceptionText(std::current_exception())};
+    logger.error("Container runtime not found - container operations will fail: " + runtimeStatus.reason);
+  }
+}
+
+// The members release what they hold; the event-loop group stops and joins
+// last of the forwarding parts, after every forwarder handle has closed.
+ContainerService::~ContainerService() = default;
+
+ContainerService::EditTurn::~EditTurn() {
+  if (service_) service_->passEditTurn(instanceId_);
+}
+
+asio::awaitable<ContainerService::EditTurn> ContainerService::awaitEditTurn(std::string instanceId) {
+  const auto queue = editQueues_.find(instanceId);
+  if (queue == editQueues_.end()) {
+    editQueues_.emplace(instanceId, std::vector<std::shared_ptr<OneShotEvent>>{});
+    co_return EditTurn(*this, std::move(instanceId));
+  }
+  auto turn = std::make_shared<OneShotEvent>();
+  queue->second.push_back(turn);
+  // The edit before hands its turn straight to this one when it ends.
+  try {
+    co_await turn->wait();
+  } catch (...) {
+    // Given up while waiting: leave the queue, or pass on a turn that was
+    // handed over meanwhile.
+    auto& waiting = editQueues_[instanceId];
+    const auto mine = std::find(waiting.begin(), waiting.end(), turn);
+    if (mine != waiting.end()) {
+      waiting.erase(mine);
+    } else {
+      passEditTurn(instanceId);
+    }
+    throw;
+  }
+  co_return EditTurn(*this, std::move(instanceId));
+}
+
+void ContainerService::passEditTurn(const std::string& instanceId) {
+  const auto queue = editQueues_.find(instanceId);
+  if (queue == editQueues_.end()) return;
+  if (queue->second.empty()) {
+    editQueues_.erase(queue);
+    return;
+  }
+  const std::shared_ptr<OneShotEvent> next = queue->second.front();
+  queue->second.erase(queue->second.begin());
+  next->set();
+}
+
+bool ContainerService::mayWriteInstanceFile(const std::string& instanceId) const {
+  return instances.contains(instanceId) && !removedInstances.contains(instanceId);
+}
+
+}  // namespace mirn

@@ -1,0 +1,301 @@
+// The engine's instance manager: every installed instance, its merged compose
+// document, its containers, their logs, addresses and port forwarders, and the
+// streams on which state and configuration changes reach clients.
+//
+// An actor on one asio strand. Every awaitable operation runs its body on the
+// strand and the caller awaits it; subscriptions return at once. Exclusion
+// holds only between suspension points: at each co_await any other operation
+// may run, on the same instance too, so bodies copy what they need out of the
+// fields and read the fields again after every wait. Blocking work runs on a
+// pool (file work on the worker pool, runtime calls on the runtime pool of
+// `Dependencies`) and is awaited.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalog/catalog_loader.h"
+#include "compose/merged_compose.h"
+#include "engine/container_service/configuration_change_stream.h"
+#include "engine/container_service/one_shot_event.h"
+#include "engine/instance_configuration.h"
+#include "engine/instance_order_store.h"
+#include "engine/instance_store.h"
+#include "engine/state_streams.h"
+#include "logic/health_check_runner.h"
+#include "models/app_instance.h"
+#include "models/container_config.h"
+#include "models/container_service_protocol.h"
+#include "models/template_variable.h"
+#include "platform/logger.h"
+#include "platform/service_clocks.h"
+
+namespace mirn {
+
+class ContainerLog;
+class SnapshotStore;
+
+namespace runtime {
+class ContainerHandle;
+class ContainerManager;
+class ContentStore;
+class ForwarderHandle;
+class ImageStore;
+class Network;
+class PortForwarding;
+class Runtime;
+class Unpacker;
+}  // namespace runtime
+
+class ContainerService : public std::enable_shared_from_this<ContainerService> {
+ public:
+  // What the instance manager is built on; production and tests differ here.
+  struct Dependencies {
+    // The executor whose strand carries the actor and its tasks.
+    asio::any_io_executor executor;
+    // Every container-runtime call runs here. Tests give one larger than the
+    // calls they hold at gates at once.
+    asio::thread_pool* runtimePool = nullptr;
+    std::shared_ptr<runtime::Runtime> runtime;
+    // Names the runtime in log lines.
+    std::string runtimeName;
+    // Opens the image store at `<root>/images` over the content store at
+    // `<root>/images/content`.
+    std::function<std::shared_ptr<runtime::ImageStore>(const std::filesystem::path& imagesFolder,
+                                                       std::shared_ptr<runtime::ContentStore> content)>
+        openImageStore;
+    CatalogLoader catalog{std::filesystem::path()};
+    // The snapshot store's base folder; nothing keeps its default.
+    std::optional<std::filesystem::path> snapshotBaseFolder;
+    std::shared_ptr<runtime::Unpacker> unpacker;
+    // Makes the port forwarding on the event-loop group's executor.
+    std::function<std::shared_ptr<runtime::PortForwarding>(asio::thread_pool::executor_type)> makePortForwarding;
+    std::shared_ptr<ServiceClocks> clocks;
+    // Writes every instance file.
+    InstanceStore::FileWriter instanceFileWriter = InstanceStore::writeInstanceFile;
+  };
+
+  // A catalog template as the instance manager works from it.
+  struct LoadedTemplate {
+    std::string id;
+    // Of the latest compose file, without its leading "v".
+    std::string version;
+    std::string name;
+    // One per service, in name order.
+    std::vector<ContainerConfig> containers;
+    std::optional<std::int64_t> webPort;
+    std::optional<std::string> webScheme;
+    std::optional<std::string> webPath;
+    std::map<std::string, TemplateVariable> variables;
+    // By init-file source.
+    std::map<std::string, std::string> initFileContents;
+  };
+
+  // Whether the container runtime answered at construction, and if not why.
+  struct RuntimeStatus {
+    bool available = false;
+    std::string reason;
+  };
+
+  // Fills a span with random bytes.
+  using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
+
+  static constexpr std::int64_t kMaxGeneratedLength = 4096;
+
+  // Opens the stores under `dataRoot` (created when missing) and asks the
+  // runtime whether it is available. Throws, naming the store and its
+  // folder, when a store cannot be opened.
+  static std::shared_ptr<ContainerService> create(std::filesystem::path dataRoot, Dependencies dependencies);
+  ContainerService(const ContainerService&) = delete;
+  ContainerService& operator=(const ContainerService&) = delete;
+  // Stops and joins the event-loop group; nothing else is stopped.
+  ~ContainerService();
+
+  // Templates and variables. These touch no field.
+  std::optional<LoadedTemplate> loadTemplate(const std::string& templateId) const;
+  static std::map<std::string, std::string> builtInVariables();
+  // `length` characters of the 62 letters and digits; bytes of 248 and more
+  // are drawn again, so every character is equally likely.
+  static std::string randomAlphanumericString(std::size_t length, const RandomBytes& randomBytes = systemRandomBytes);
+  // The values of the template's user-provided variables that were given,
+  // and a fresh value for each generated secret. Throws InstanceInputError
+  // for a secret length outside 0 to kMaxGeneratedLength.
+  static std::map<std::string, std::string> generateVariableValues(
+      const std::map<std::string, TemplateVariable>& variables, const std::map<std::string, std::string>& given);
+  static void systemRandomBytes(std::span<std::uint8_t> bytes);
+
+  // The host file for a path inside a container: under the volume with the
+  // longest covering target, relative host paths under `dataFolder`.
+  static std::optional<std::filesystem::path> hostURL(const std::string& containerPath,
+                                                      const std::vector<VolumeMount>& mounts,
+                                                      const std::filesystem::path& dataFolder);
+
+  // State updates.
+  asio::awaitable<void> updateInstanceState(std::string instanceId, AppInstance instance, std::string eventType,
+                                            std::optional<std::string> message);
+  asio::awaitable<void> broadcastStateUpdate(std::string instanceId, std::string eventType,
+                                             std::optional<std::string> message);
+
+  // Creation.
+  asio::awaitable<AppInstance> createInstance(std::string templateId, std::string templateVersion,
+                                              std::string instanceId, std::string name, std::string dataPath,
+                                              ContainerServiceProtocol::VariableValues variables,
+                                              ContainerServiceProtocol::PortOverrides portOverrides);
+
+  // Settings.
+  asio::awaitable<std::vector<ResolvedPort>> getPortConfiguration(std::string instanceId);
+  asio::awaitable<PortConfigurationResult> setPortConfiguration(std::string instanceId,
+                                                                std::vector<ResolvedPort> ports);
+  asio::awaitable<std::vector<ResolvedEnvironmentVariable>> getEnvConfiguration(std::string instanceId);
+  asio::awaitable<EnvConfigurationResult> setEnvConfiguration(std::string instanceId,
+                                                              std::vector<ResolvedEnvironmentVariable> variables);
+  asio::awaitable<std::vector<ResolvedResourceLimits>> getResourceConfiguration(std::string instanceId);
+  asio::awaitable<ResourceConfigurationResult> setResourceConfiguration(std::string instanceId,
+                                                                        std::vector<ResolvedResourceLimits> resources);
+
+  // Listing, small settings, logs, order and images.
+  asio::awaitable<std::vector<AppInstance>> listInstances();
+  asio::awaitable<AppInstance> setAutoStart(std::string instanceId, bool autoStart);
+  asio::awaitable<AppInstance> renameInstance(std::string instanceId, std::string newName);
+  asio::awaitable<AppInstance> dismissNotice(std::string instanceId, std::string noticeId);
+  asio::awaitable<AppInstance> restoreAllNotices(std::string instanceId);
+  asio::awaitable<std::string> getLogs(std::string instanceId, std::string containerName, std::int64_t tail);
+  asio::awaitable<std::shared_ptr<ContainerLog>> getContainerLog(std::string instanceId, std::string containerName);
+  std::optional<AsyncStream<std::string>> subscribeToLogs(std::string instanceId, std::string containerName);
+  asio::awaitable<InstanceOrderResult> setInstanceOrder(std::vector<std::string> order);
+  asio::awaitable<std::vector<std::string>> getInstanceOrder();
+  asio::awaitable<bool> imageExists(std::string reference);
+
+  // Subscriptions and small queries.
+  asio::awaitable<std::shared_ptr<InstanceStateStream>> getStateStream(std::string instanceId);
+  AsyncStream<AppInstance> subscribeToStateUpdates(std::string instanceId);
+  AsyncStream<AllInstancesSnapshot> subscribeToAllInstanceStates();
+  AsyncStream<ConfigurationChangeEvent> subscribeToConfigurationChanges(std::string instanceId);
+  std::string logsDirectoryPath(std::string instanceId);
+  asio::awaitable<bool> checkLocalNetwork();
+
+ private:
+  friend class ContainerServiceTestPeer;
+
+  // The turn of one instance's edits of its merged document: held from
+  // `awaitEditTurn` until destroyed, on the strand.
+  class EditTurn {
+   public:
+    EditTurn(ContainerService& service, std::string instanceId)
+        : service_(&service), instanceId_(std::move(instanceId)) {}
+    EditTurn(EditTurn&& other) noexcept
+        : service_(std::exchange(other.service_, nullptr)), instanceId_(std::move(other.instanceId_)) {}
+    EditTurn(const EditTurn&) = delete;
+    EditTurn& operator=(const EditTurn&) = delete;
+    EditTurn& operator=(EditTurn&&) = delete;
+    ~EditTurn();
+
+   private:
+    ContainerService* service_;
+    std::string instanceId_;
+  };
+
+  ContainerService(std::filesystem::path dataRoot, Dependencies dependencies);
+
+  // Runs `body` on the strand and resumes the caller on its own executor.
+  template <class T>
+  asio::awaitable<T> onStrand(asio::awaitable<T> body);
+
+  // Waits until no earlier edit of the instance's merged document runs.
+  asio::awaitable<EditTurn> awaitEditTurn(std::string instanceId);
+  void passEditTurn(const std::string& instanceId);
+  // Whether a file of the instance may be written now: it is known and not
+  // being removed.
+  bool mayWriteInstanceFile(const std::string& instanceId) const;
+
+  // Bodies, run on the strand.
+  asio::awaitable<void> updateInstanceStateBody(std::string instanceId, AppInstance instance, std::string eventType,
+                                                std::optional<std::string> message);
+  asio::awaitable<void> broadcastStateUpdateBody(std::string instanceId, std::string eventType,
+                                                 std::optional<std::string> message);
+  asio::awaitable<AppInstance> createInstanceBody(std::string templateId, std::string instanceId, std::string name,
+                                                  std::string dataPath,
+                                                  ContainerServiceProtocol::VariableValues variables,
+                                                  ContainerServiceProtocol::PortOverrides portOverrides);
+  // The one sequence of the three settings changes: `resolve` works out the
+  // effective list of a document, `edit` changes the copy.
+  template <class Entry>
+  asio::awaitable<std::pair<std::vector<Entry>, bool>> changeSettings(
+      std::string instanceId, ConfigurationChangeEvent::ChangeType changeType,
+      std::function<std::vector<Entry>(const MergedCompose&)> resolve, std::function<void(MergedCompose&)> edit);
+  // The instance's variable values with the built-in ones it lacks.
+  static std::map<std::string, std::string> environmentVariableValues(const MergedCompose& compose);
+  const MergedCompose& requireCompose(const std::string& instanceId) const;
+  // The four settings operations of an instance's metadata: `change` edits
+  // the stored value, `mutate` the merged document; the route "update" goes
+  // through updateInstanceState, the other stores as built.
+  struct MetadataEdit {
+    std::function<AppInstance(const AppInstance&)> change;
+    std::function<void(MergedCompose&)> mutate;
+    bool throughUpdate = true;
+    std::string eventType;
+    std::string message;
+    // The success log line, from the stored value before the change.
+    std::function<std::string(const AppInstance&)> successLine;
+  };
+  asio::awaitable<AppInstance> editInstanceMetadata(std::string instanceId, MetadataEdit edit);
+  asio::awaitable<InstanceOrderResult> setInstanceOrderBody(std::vector<std::string> order);
+  std::vector<AppInstance> instancesByCreation() const;
+  std::shared_ptr<InstanceStateStream> stateStreamFor(const std::string& instanceId);
+
+  // The 30 fields.
+  Logger logger{"software.quorvantic.Mirn", "ContainerService"};
+  std::filesystem::path appRoot;
+  std::shared_ptr<runtime::ContentStore> contentStore;
+  std::shared_ptr<runtime::ImageStore> imageStore;
+  std::shared_ptr<runtime::ContainerManager> containerManager;
+  std::map<std::string, AppInstance> instances;
+  std::map<std::string, MergedCompose> instanceComposes;
+  std::map<std::string, std::vector<std::shared_ptr<runtime::ContainerHandle>>> runningContainers;
+  std::map<std::string, std::map<std::string, std::shared_ptr<ContainerLog>>> containerLogs;
+  HealthCheckRunner healthCheckRunner;
+  std::shared_ptr<SnapshotStore> snapshotStore;
+  std::set<std::string> startingInstances;
+  std::map<std::string, std::vector<std::shared_ptr<OneShotEvent>>> startupFinishedContinuations;
+  std::set<std::string> installingInstances;
+  std::set<std::string> removedInstances;
+  std::map<std::string, std::shared_ptr<InstanceStateStream>> stateStreams;
+  std::shared_ptr<GlobalStateStream> globalStateStream;
+  std::shared_ptr<ConfigurationChangeStream> configurationChangeStream;
+  std::unique_ptr<InstanceStore> instanceStore;
+  std::unique_ptr<InstanceOrderStore> instanceOrderStore;
+  std::vector<std::string> instanceOrder;
+  std::uint64_t orderVersion = 0;
+  bool isInitialized = false;
+  RuntimeStatus runtimeStatus;
+  std::shared_ptr<runtime::Network> sharedNetwork;
+  std::map<std::string, std::string> containerIPs;
+  asio::thread_pool eventLoopGroup{2};
+  std::map<std::string, std::vector<std::shared_ptr<runtime::ForwarderHandle>>> portForwarders;
+  InstanceConfiguration instanceConfig;
+  std::map<std::string, std::pair<std::uint64_t, Date>> previousCPUStats;
+
+  // What the fields are built on, and the state of the serialisation.
+  Dependencies dependencies_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<runtime::PortForwarding> portForwarding_;
+  // Per instance id: the edits waiting for their turn, in arrival order.
+  // An id is present while one of its edits holds the turn.
+  std::map<std::string, std::vector<std::shared_ptr<OneShotEvent>>> editQueues_;
+};
+
+}  // namespace mirn

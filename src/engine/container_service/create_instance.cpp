@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include "engine/container_service/container_service.h"
+#include "engine/container_service/instance_input_error.h"
+#include "engine/container_service/strand_calls.h"
+#include "models/container_error.h"
+#include "platform/path_component.h"
+#include "platform/unique_fd.h"
+#include "platform/worker_pool.h"
+#include "wire/port_overrides.h"
+
+namespace mirn {
+namespace {
+
+// Replaces whatever file is at `path` with `contents`, in place.
+void writePlainFile(const std::filesystem::path& path, const std::string& contents) {
+  const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file) throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
+  std::size_t written = 0;
+  while (written < contents.size()) {
+    const ssize_t done = ::write(file.get(), contents.data() + written, contents.size() - written);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
+    }
+    written += static_cast<std::size_t>(done);
+  }
+}
+
+// Absolute host paths are used as they are; relative ones lie in the data folder.
+std::filesystem::path hostFolder(const std::string& hostPath, const std::filesystem::path& dataFolder) {
+  return hostPath.starts_with('/') ? std::filesystem::path(hostPath) : dataFolder / hostPath;
+}
+
+// The instance's folder, its volume and seed folders and its init files, per
+// container in template order. The first failure ends the work; what was
+// made stays.
+void prepareInstanceFolder(const ContainerService::LoadedTemplate& loaded, const std::filesystem::path& dataPath,
+                           const Logger& logger) {
+  std::filesystem::create_directories(dataPath);
+  logger.debug("Created data directory: " + dataPath.string());
+  const std::filesystem::path dataFolder = dataPath / "data";
+  for (const ContainerConfig& container : loaded.containers) {
+    for (const VolumeMount& volume : container.volumes) {
+      const std::filesystem::path folder = hostFolder(volume.hostPath, dataFolder);
+      std::filesystem::create_directories(folder);
+      logger.debug("Created volume directory for " + container.name + ": " + folder.string());
+    }
+    for (const std::string& entry : container.createDirectories) {
+      const std::filesystem::path folder = hostFolder(entry, dataFolder);
+      std::filesystem::create_directories(folder);
+      logger.debug("Created seed directory for " + container.name + ": " + folder.string());
+    }
+    for (const InitFile& initFile : container.initFiles) {
+      const auto contents = loaded.initFileContents.find(initFile.source);
+      if (contents == loaded.initFileContents.end()) {
+        logger.error("Init file not found in template: " + initFile.source);
+        continue;
+      }
+      const std::optional<std::filesystem::path> hostFile =
+          ContainerService::hostURL(initFile.containerPath, container.volumes, dataFolder);
+      if (!hostFile) {
+        logger.error("No volume mount for init file: " + initFile.containerPath);
+        continue;
+      }
+      std::filesystem::create_directories(hostFile->parent_path());
+      writePlainFile(*hostFile, contents->second);
+      logger.debug("Wrote init file for " + container.name + ": " + hostFile->string());
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<AppInstance> ContainerService::createInstance(std::string templateId, std::string templateVersion,
+                                                              std::string instanceId, std::string name,
+                                                              std::string dataPath,
+                                                              ContainerServiceProtocol::VariableValues variables,
+                                                              ContainerServiceProtocol::PortOverrides portOverrides) {
+  // An instance always gets the catalog's latest version of its template.
+  static_cast<void>(templateVersion);
+  auto body = createInstanceBody(std::move(templateId), std::move(instanceId), std::move(name), std::move(dataPath),
+                                 std::move(variables), std::move(portOverrides));
+  co_return co_await onStrand(std::move(body));
+}
+
+asio::awaitable<AppInstance> ContainerService::createInstanceBody(
+    std::string templateId, std::string instanceId, std::string name, std::string dataPath,
+    ContainerServiceProtocol::VariableValues variables, ContainerServiceProtocol::PortOverrides portOverrides) {
+  auto load = [this, templateId] { return loadTemplate(templateId); };
+  std::optional<LoadedTemplate> loaded = co_await runBlocking(std::move(load));
+  if (!loaded) throw ContainerError::templateNotFound(templateId);
+  logger.info("Creating instance '" + name + "' (id: " + instanceId + ") from template: " + loaded->id);
+
+  // Refusals come before anything is made on disk.
+  if (!isSinglePathComponent(instanceId)) throw InstanceInputError::invalidInstanceId(instanceId);
+  std::vector<PortOverride> portEntries;
+  for (const wire::PortOverride& entry : wire::readPortOverrides(portOverrides)) {
+    portEntries.push_back({entry.service, entry.containerPort, entry.protocol, entry.hostPort});
+  }
+
+  auto prepare = [this, &loaded, &dataPath, &templateId] {
+    prepareInstanceFolder(*loaded, dataPath, logger);
+    // The template's current document is the base; one that cannot be read
+    // again gives an empty base.
+    try {
+      return dependencies_.catalog.loadAppData(templateId).compose;
+    } catch (const std::exception&) {
+      return MirnCompose({}, std::nullopt);
+    }
+  };
+  MirnCompose base = co_await runBlocking(std::move(prepare));
+
+  std::map<std::string, ContainerState> containerStates;
+  for (const ContainerConfig& container : loaded->containers) containerStates.emplace(container.name, ContainerState::stopped);
+  const Date createdAt = dependencies_.clocks->wallNow();
+  const AppInstance instance{.id = instanceId,
+                             .templateId = loaded->id,
+                             .templateVersion = loaded->version,
+                             .name = name,
+                             .createdAt = createdAt,
+                             .state = InstanceState::stopped,
+                             .dataPath = dataPath,
+                             .containerStates = std::move(containerStates),
+                             .webURL = std::nullopt,
+                             .autoStart = false,
+                             .portConflicts = {},
+                             .dismissedNoticeIds = {},
+                             .installProgress = std::nullopt,
+                             .resourceMetrics = std::nullopt};
+  const InstanceMetadata metadata{.id = instanceId,
+                                  .name = name,
+                                  .templateId = loaded->id,
+                                  .templateVersion = loaded->version,
+                                  .createdAt = createdAt,
+                                  .autoStart = false,
+                                  .dismissedNoticeIds = {}};
+  std::optional<std::map<std::string, TemplateVariable>> variableValues;
+  if (!variables.empty()) {
+    variableValues.emplace();
+    for (const auto& [variable, value] : variables) variableValues->emplace(variable, TemplateVariable{.value = value});
+  }
+  MergedCompose merged(std::move(base), MirnCompose({}, ComposeXMirn{metadata, std::move(variableValues)}), {});
+  if (!portEntries.empty()) instanceConfig.applyPortOverrides(portEntries, merged);
+  instanceComposes.insert_or_assign(instanceId, merged);
+
+  if (std::find(instanceOrder.begin(), instanceOrder.end(), instanceId) == instanceOrder.end()) {
+    std::vector<std::string> order = instanceOrder;
+    order.push_back(instanceId);
+    auto saveOrder = [store = instanceOrderStore.get(), &order] { store->save(order); };
+    co_await runBlocking(std::move(saveOrder));
+    instanceOrder = std::move(order);
+    ++orderVersion;
+  }
+
+  co_await updateInstanceStateBody(instanceId, instance, "instance_created", "Instance created");
+  co_await instanceStore->save(merged.overrideForSerialization(), dataPath);
+  logger.info("Instance '" + name + "' created and persisted successfully");
+  co_return instance;
+}
+
+}  // namespace mirn

@@ -1,0 +1,47 @@
+#include "engine/engine_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace mirn::engine_files {
+namespace {
+
+constexpr mode_t kPrivateFolderMode = 0700;
+
+}  // namespace
+
+bool somethingAt(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+}
+
+bool isFolder(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+void createPrivateFolder(const std::filesystem::path& folder) {
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
+  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0) return;
+  const int error = errno;
+  if (error == EEXIST && isFolder(folder)) return;
+  throw std::filesystem::filesystem_error("Cannot create folder", folder, std::error_code(error, std::generic_category()));
+}
+
+void createPrivateFolders(const std::filesystem::path& folder) {
+  if (folder.empty() || isFolder(folder)) return;
+  createPrivateFolders(folder.parent_path());
+  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0 || (errno == EEXIST && isFolder(folder))) return;
+  throw std::filesystem::filesystem_error("Cannot create folder", folder, std::error_code(errno, std::generic_category()));
+}
+
+std::filesystem::path normalised(const std::filesystem::path& path) {
+  std::filesystem::path result = std::filesystem::absolute(path).lexically_normal();
+  if (!result.has_filename() && result.has_relative_path()) result = result.parent_path();
+  return result;
+}
+
+}  // namespace mirn::engine_files

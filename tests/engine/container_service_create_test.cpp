@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "container_service_fixture.h"
+#include "engine/container_service/instance_input_error.h"
+#include "models/container_error.h"
+#include "platform/file_contents.h"
+#include "wire/port_overrides.h"
+
+namespace mirn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CreateInstanceTest : public ContainerServiceFixture {
+ protected:
+  void SetUp() override {
+    writeTemplate("pg",
+                  "services:\n"
+                  "  db:\n    image: postgres\n    ports: [\"5432:5432\"]\n"
+                  "    volumes:\n      - pgdata:/var/lib/postgresql\n      - " +
+                      (shared.path() / "srv").string() + ":/srv/shared\n      - conf:/etc/app\n"
+                      "    x-mirn:\n"
+                      "      createDirectories: [pgdata/conf]\n"
+                      "      initFiles:\n"
+                      "        - {source: app.conf, containerPath: /etc/app/app.conf}\n"
+                      "        - {source: app.conf, containerPath: /opt/elsewhere.conf}\n"
+                      "  web:\n    image: busybox:1.35\n    ports: [\"8080:80\"]\n",
+                  {{"init-files/app.conf", "listen = *\n"}, {"mirn-compose/v1.0.yaml", "services: {}\n"}});
+  }
+
+  asio::awaitable<AppInstance> create(std::string id, ContainerServiceProtocol::VariableValues variables = {},
+                                      ContainerServiceProtocol::PortOverrides ports = {}) {
+    return service->createInstance("pg", "0.1", id, "Postgres", dataPath(id).string(), std::move(variables),
+                                   std::move(ports));
+  }
+  fs::path dataPath(const std::string& id) const { return dataRoot() / "apps" / ("pg-" + id); }
+
+  TestFolder shared;
+};
+
+TEST_F(CreateInstanceTest, PreparesTheFolderAndKeepsTheInstanceStopped) {
+  start();
+  fs::create_directories(dataPath("1") / "data" / "conf");
+  std::ofstream(dataPath("1") / "data" / "conf" / "app.conf") << "old content that is longer\n";
+  auto globalUpdates = peer->globalStateStream()->subscribe();
+
+  ::testing::internal::CaptureStderr();
+  const AppInstance created = run(create("1"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(created.templateVersion, "1.2");
+  EXPECT_EQ(created.state, InstanceState::stopped);
+  EXPECT_EQ(created.createdAt, clocks->wallNow());
+  EXPECT_EQ(created.containerStates,
+            (std::map<std::string, ContainerState>{{"db", ContainerState::stopped}, {"web", ContainerState::stopped}}));
+  EXPECT_FALSE(created.autoStart);
+  EXPECT_EQ(peer->instances().at("1"), created);
+
+  const fs::path data = dataPath("1") / "data";
+  EXPECT_TRUE(fs::is_directory(data / "pgdata"));
+  EXPECT_TRUE(fs::is_directory(data / "pgdata" / "conf"));
+  EXPECT_TRUE(fs::is_directory(shared.path() / "srv"));
+  EXPECT_EQ(readFileContents(data / "conf" / "app.conf"), "listen = *\n");
+  EXPECT_NE(log.find("No volume mount for init file: /opt/elsewhere.conf"), std::string::npos);
+  EXPECT_NE(log.find("Creating instance 'Postgres' (id: 1) from template: pg"), std::string::npos);
+  EXPECT_NE(log.find("Instance 'Postgres' created and persisted successfully"), std::string::npos);
+
+  auto update = run(globalUpdates.next());
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->eventType, "instance_created");
+  EXPECT_EQ(update->instanceOrder, std::vector<std::string>{"1"});
+  EXPECT_EQ(update->orderVersion, 1u);
+
+  const auto persisted = run(InstanceStore(dataRoot() / "apps").loadAll());
+  ASSERT_EQ(persisted.size(), 1u);
+  EXPECT_EQ(persisted[0].metadata.templateVersion, "1.2");
+  EXPECT_EQ(persisted[0].metadata.name, "Postgres");
+  // Without variables the block has the instance and no variables.
+  EXPECT_FALSE(persisted[0].override.xMirn()->variables);
+  EXPECT_TRUE(persisted[0].override.services().empty());
+}
+
+TEST_F(CreateInstanceTest, KeepsVariableValuesAndPortOverrides) {
+  start();
+  run(create("1", {{"PASSWORD", "s3cret"}, {"EMPTY", ""}},
+             {{"db/5432/tcp", 15432}, {"//web//80/udp/", 8081}, {"web/80", 1}, {"web/80/TCP", 2}, {"web/x/tcp", 3},
+              {"a/b/80/tcp", 4}}));
+  const auto persisted = run(InstanceStore(dataRoot() / "apps").loadAll());
+  ASSERT_EQ(persisted.size(), 1u);
+  const auto variables = persisted[0].override.xMirn()->variables;
+  ASSERT_TRUE(variables);
+  EXPECT_EQ(*variables, (std::map<std::string, TemplateVariable>{{"EMPTY", {.value = ""}},
+                                                                 {"PASSWORD", {.value = "s3cret"}}}));
+  const auto ports = run(service->getPortConfiguration("1"));
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_EQ(ports[0].hostPort, 15432);
+  EXPECT_TRUE(ports[0].isOverridden);
+  EXPECT_EQ(ports[1].containerName, "web");
+  EXPECT_EQ(ports[1].hostPort, 8081);
+  EXPECT_EQ(ports[1].protocol_, ExposedPort::TransportProtocol::udp);
+}
+
+TEST_F(CreateInstanceTest, AnIdAlreadyInTheOrderLeavesTheOrder) {
+  start();
+  run(create("1"));
+  run(service->setInstanceOrder({"1"}));
+  EXPECT_EQ(peer->orderVersion(), 2u);
+  // The same id again: the order and its version stay.
+  run(create("1"));
+  EXPECT_EQ(peer->instanceOrder(), std::vector<std::string>{"1"});
+  EXPECT_EQ(peer->orderVersion(), 2u);
+  run(create("2"));
+  EXPECT_EQ(peer->instanceOrder(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(peer->orderVersion(), 3u);
+}
+
+TEST_F(CreateInstanceTest, RefusalsLeaveNothingOnDisk) {
+  start();
+  const struct {
+    std::string id;
+    ContainerServiceProtocol::PortOverrides ports;
+    std::string templateId;
+    std::string message;
+  } cases[] = {
+      {"1", {{"db/5432/tcp", 0}}, "pg", "Host port 0 out of range (1-65535)."},
+      {"1", {{"db/5432/tcp", 65536}}, "pg", "Host port 65536 out of range (1-65535)."},
+      {"../x", {}, "pg", "Invalid instance id '../x': it must name a single folder"},
+      {"1", {}, "missing", "Template not found: missing"},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = dataRoot() / "apps" / "target";
+    try {
+      run(service->createInstance(c.templateId, "1.0", c.id, "n", folder.string(), {}, c.ports));
+      ADD_FAILURE() << c.message << ": accepted";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_FALSE(fs::exists(folder)) << c.message;
+    EXPECT_TRUE(peer->instances().empty());
+    EXPECT_FALSE(peer->compose(c.id));
+    EXPECT_FALSE(fs::exists(dataRoot() / "mirn-order.json"));
+  }
+}
+
+TEST_F(CreateInstanceTest, AnOrderThatCannotBeSavedStopsBeforeTheEvent) {
+  start();
+  fs::create_directories(dataRoot() / "mirn-order.json");
+  auto globalUpdates = peer->globalStateStream()->subscribe();
+  EXPECT_ANY_THROW(run(create("1")));
+  // Nothing is rolled back: the document stays, the rest never happened.
+  EXPECT_TRUE(peer->compose("1"));
+  EXPECT_TRUE(peer->instances().empty());
+  EXPECT_TRUE(peer->instanceOrder().empty());
+  EXPECT_EQ(peer->orderVersion(), 0u);
+  EXPECT_FALSE(fs::exists(dataPath("1") / InstanceStore::kInstanceFileName));
+  peer->globalStateStream()->close();
+  EXPECT_FALSE(run(globalUpdates.next()));
+}
+
+TEST_F(CreateInstanceTest, AnInstanceFileThatCannotBeWrittenFailsAfterTheEvent) {
+  start();
+  fs::create_directories(dataPath("1") / InstanceStore::kInstanceFileName);
+  auto globalUpdates = peer->globalStateStream()->subscribe();
+  EXPECT_ANY_THROW(run(create("1")));
+  EXPECT_EQ(peer->instances().at("1").state, InstanceState::stopped);
+  EXPECT_EQ(peer->instanceOrder(), std::vector<std::string>{"1"});
+  auto update = run(globalUpdates.next());
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->eventType, "instance_created");
+}
+
+TEST(HostURLTest, TheLongestCoveringTargetWins) {
+  const fs::path data = "/x/apps/a-1/data";
+  const struct {
+    std::string containerPath;
+    std::vector<VolumeMount> mounts;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"/etc/app/conf.yml", {{"etc", "/etc", false}, {"app", "/etc/app/", false}}, data / "app" / "conf.yml"},
+      {"/etc/app/conf.yml", {{"app", "/etc/application", false}}, std::nullopt},
+      {"/etc/app/", {{"app", "/etc/app", false}}, data / "app"},
+      {"/etc/app/conf.yml", {{"/srv/app", "/etc/app", false}}, fs::path("/srv/app/conf.yml")},
+      {"/var/lib/x/y", {{"root", "/", false}}, data / "root" / "var/lib/x/y"},
+      {"/etc/a", {{"first", "/etc", false}, {"second", "/etc/", false}}, data / "first" / "a"},
+      {"/etc/app/conf.yml", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ContainerService::hostURL(c.containerPath, c.mounts, data), c.expected) << c.containerPath;
+  }
+}
+
+}  // namespace
+}  // namespace mirn::testing

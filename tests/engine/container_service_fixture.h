@@ -1,0 +1,129 @@
+// An instance manager on the runtime double, a catalog written by each test,
+// manual clocks and an instance-file writer the test can hold or fail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/catalog_files.h"
+#include "container_service_test_peer.h"
+#include "coroutine_runner.h"
+#include "engine/container_service/container_service.h"
+#include "logic/test_folder.h"
+#include "manual_clocks.h"
+#include "runtime/testing/fake_images.h"
+#include "runtime/testing/fake_runtime.h"
+#include "runtime/testing/gate.h"
+#include "runtime/testing/scripted_port_forwarding.h"
+
+namespace mirn::testing {
+
+// The instance-file writer of the service under test.
+struct InstanceFileWrites {
+  // Every write waits here first.
+  runtime::testing::Gate gate;
+  // While set, every write fails with this text and writes nothing.
+  std::atomic<bool> failing = false;
+  std::atomic<int> attempts = 0;
+
+  InstanceStore::FileWriter writer() {
+    return [this](const std::filesystem::path& file, std::string_view contents) {
+      ++attempts;
+      gate.pass();
+      if (failing) throw std::runtime_error("disk full");
+      InstanceStore::writeInstanceFile(file, contents);
+    };
+  }
+};
+
+// Spins until `condition` holds: for state another thread changes without
+// telling anyone, such as a subscriber's registration.
+template <class Condition>
+void eventually(Condition condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+class ContainerServiceFixture : public ::testing::Test {
+ protected:
+  // Writes a template into the test's catalog: its manifest, one compose
+  // version and any other files (path relative to the template folder).
+  void writeTemplate(const std::string& id, const std::string& compose,
+                     const std::map<std::string, std::string>& otherFiles = {}) {
+    std::map<std::string, std::string> files{
+        {id + "/manifest.yaml", "id: " + id + "\nname: " + id + " app\ndescription: d\nicon: icon.png\n"},
+        {id + "/mirn-compose/v1.2.yaml", compose}};
+    for (const auto& [path, content] : otherFiles) files.emplace(id + "/" + path, content);
+    writeFiles(catalog.path(), files);
+  }
+
+  ContainerService::Dependencies dependencies() {
+    ContainerService::Dependencies deps;
+    deps.executor = runner.context().get_executor();
+    deps.runtimePool = &runtimePool;
+    deps.runtime = fakeRuntime;
+    deps.runtimeName = "the runtime double";
+    deps.openImageStore = [this](const std::filesystem::path& folder, std::shared_ptr<runtime::ContentStore>) {
+      imagesFolderOpened = folder;
+      return images;
+    };
+    deps.catalog = CatalogLoader(catalog.path());
+    deps.unpacker = std::make_shared<runtime::testing::FakeUnpacker>();
+    deps.makePortForwarding = [this](asio::thread_pool::executor_type) { return forwarding; };
+    deps.clocks = clocks;
+    deps.instanceFileWriter = writes.writer();
+    return deps;
+  }
+
+  std::shared_ptr<ContainerService> start() {
+    service = ContainerService::create(root.path() / "root", dependencies());
+    peer = std::make_unique<ContainerServiceTestPeer>(service);
+    return service;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return runner.run(std::move(work));
+  }
+
+  // Starts `work` on the event loop without waiting for it.
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> work) {
+    return asio::co_spawn(runner.context(), std::move(work), asio::use_future);
+  }
+
+  std::filesystem::path dataRoot() const { return root.path() / "root"; }
+
+  void TearDown() override {
+    writes.gate.open();
+    peer.reset();
+    service.reset();
+  }
+
+  // Gates park threads of this pool; it has room for every test's calls.
+  asio::thread_pool runtimePool{8};
+  CoroutineRunner runner;
+  TestFolder root;
+  TestFolder catalog;
+  std::shared_ptr<runtime::testing::FakeRuntime> fakeRuntime = std::make_shared<runtime::testing::FakeRuntime>();
+  std::shared_ptr<runtime::testing::FakeImageStore> images = std::make_shared<runtime::testing::FakeImageStore>();
+  std::shared_ptr<runtime::testing::ScriptedPortForwarding> forwarding =
+      std::make_shared<runtime::testing::ScriptedPortForwarding>();
+  std::shared_ptr<ManualClocks> clocks = std::make_shared<ManualClocks>();
+  InstanceFileWrites writes;
+  std::filesystem::path imagesFolderOpened;
+  std::shared_ptr<ContainerService> service;
+  std::unique_ptr<ContainerServiceTestPeer> peer;
+};
+
+}  // namespace mirn::testing

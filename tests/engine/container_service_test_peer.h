@@ -1,0 +1,85 @@
+// Reads and seeds the instance manager's fields on its strand, from a test's
+// thread.
+#pragma once
+
+#include <asio/post.hpp>
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "engine/container_service/container_service.h"
+
+namespace mirn {
+
+class ContainerServiceTestPeer {
+ public:
+  explicit ContainerServiceTestPeer(std::shared_ptr<ContainerService> service) : service_(std::move(service)) {}
+
+  // Runs `visit(service)` on the strand and waits for its result. Call it
+  // from the test's thread only, never from the event loop.
+  template <class Visit>
+  auto visit(Visit visit) const {
+    using Result = std::invoke_result_t<Visit, ContainerService&>;
+    std::packaged_task<Result()> task([service = service_, &visit] { return visit(*service); });
+    auto result = task.get_future();
+    asio::post(service_->strand_, [&task] { task(); });
+    return result.get();
+  }
+
+  std::map<std::string, AppInstance> instances() const {
+    return visit([](ContainerService& s) { return s.instances; });
+  }
+  std::optional<MergedCompose> compose(const std::string& id) const {
+    return visit([&id](ContainerService& s) -> std::optional<MergedCompose> {
+      const auto found = s.instanceComposes.find(id);
+      if (found == s.instanceComposes.end()) return std::nullopt;
+      return found->second;
+    });
+  }
+  std::vector<std::string> instanceOrder() const {
+    return visit([](ContainerService& s) { return s.instanceOrder; });
+  }
+  std::uint64_t orderVersion() const {
+    return visit([](ContainerService& s) { return s.orderVersion; });
+  }
+  void seedInstance(const AppInstance& instance, std::optional<MergedCompose> compose = std::nullopt) const {
+    visit([&](ContainerService& s) {
+      s.instances.insert_or_assign(instance.id, instance);
+      if (compose) s.instanceComposes.insert_or_assign(instance.id, *compose);
+    });
+  }
+  void setInstance(const AppInstance& instance) const {
+    visit([&](ContainerService& s) { s.instances.insert_or_assign(instance.id, instance); });
+  }
+  void editCompose(const std::string& id, const std::function<void(MergedCompose&)>& edit) const {
+    visit([&](ContainerService& s) { edit(s.instanceComposes.at(id)); });
+  }
+  void markRemoved(const std::string& id) const {
+    visit([&](ContainerService& s) { s.removedInstances.insert(id); });
+  }
+  void markInstalling(const std::string& id) const {
+    visit([&](ContainerService& s) { s.installingInstances.insert(id); });
+  }
+  void seedLog(const std::string& id, const std::string& container, std::shared_ptr<ContainerLog> log) const {
+    visit([&](ContainerService& s) { s.containerLogs[id][container] = std::move(log); });
+  }
+  ContainerService::RuntimeStatus runtimeStatus() const {
+    return visit([](ContainerService& s) { return s.runtimeStatus; });
+  }
+  std::size_t stateStreamCount() const {
+    return visit([](ContainerService& s) { return s.stateStreams.size(); });
+  }
+  std::shared_ptr<GlobalStateStream> globalStateStream() const { return service_->globalStateStream; }
+  std::shared_ptr<ConfigurationChangeStream> configurationChangeStream() const {
+    return service_->configurationChangeStream;
+  }
+  const std::shared_ptr<runtime::ImageStore>& imageStore() const { return service_->imageStore; }
+
+ private:
+  std::shared_ptr<ContainerService> service_;
+};
+
+}  // namespace mirn

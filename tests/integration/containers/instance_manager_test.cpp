@@ -1,0 +1,115 @@
+// The instance manager over the Linux runtime, on a data root of its own.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "containers/busybox_image.h"
+#include "engine/container_service/container_service.h"
+#include "engine/snapshot_store.h"
+#include "fixtures/fixture_catalog.h"
+#include "registry/test_registry.h"
+#include "runtime/linux/content_store.h"
+#include "runtime/linux/ext4_unpacker.h"
+#include "runtime/linux/linux_runtime.h"
+#include "runtime/linux/oci_image_store.h"
+#include "runtime/port_forwarding.h"
+
+namespace mirn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstanceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root";
+    root_ = makeTemporaryFolder("mirn-instance-manager");
+    ContainerService::Dependencies deps;
+    deps.executor = events_.get_executor();
+    deps.runtimePool = &runtimePool_;
+    deps.runtime = std::make_shared<runtime::LinuxRuntime>(root_.string());
+    deps.runtimeName = "crun";
+    deps.openImageStore = [](const fs::path& folder, std::shared_ptr<runtime::ContentStore> content) {
+      return std::make_shared<runtime::OciImageStore>(folder, std::move(content));
+    };
+    deps.catalog = CatalogLoader(fixtureCatalogRoot());
+    deps.unpacker = std::make_shared<runtime::Ext4Unpacker>(SnapshotStore::kDeviceSize);
+    deps.makePortForwarding = [](asio::thread_pool::executor_type executor) {
+      return std::make_shared<runtime::AsioPortForwarding>(executor);
+    };
+    deps.clocks = systemClocks();
+    service_ = ContainerService::create(root_, std::move(deps));
+  }
+  void TearDown() override {
+    service_.reset();
+    events_.join();
+    runtimePool_.join();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return asio::co_spawn(events_, std::move(work), asio::use_future).get();
+  }
+
+  asio::thread_pool events_{1};
+  asio::thread_pool runtimePool_{4};
+  fs::path root_;
+  std::shared_ptr<ContainerService> service_;
+};
+
+TEST_F(InstanceManagerTest, CreatesAnInstanceAndKeepsItsSettings) {
+  const fs::path folder = root_ / "apps" / "hello-e2e";
+  const AppInstance created = run(service_->createInstance(
+      "hello", "", "e2e", "Hello", folder.string(), {{"ADMIN_PASSWORD", "pw"}, {"SESSION_SECRET", "s3cret"}},
+      {{"web/8080/tcp", 28080}}));
+  EXPECT_EQ(created.templateVersion, "1.0");
+  EXPECT_EQ(fs::path(created.dataPath), folder);
+  EXPECT_TRUE(fs::exists(folder / "data" / "data" / "www" / "index.html"));
+
+  const std::vector<ResolvedPort> ports{{"web", 8080, 28081, ExposedPort::TransportProtocol::tcp, std::nullopt, true}};
+  EXPECT_FALSE(run(service_->setPortConfiguration("e2e", ports)).restartRequired);
+  ResolvedEnvironmentVariable greeting;
+  for (const auto& variable : run(service_->getEnvConfiguration("e2e"))) {
+    if (variable.name == "GREETING") greeting = variable;
+  }
+  ASSERT_EQ(greeting.value, "hi");
+  greeting.isOverridden = true;
+  greeting.value = "hey";
+  run(service_->setEnvConfiguration("e2e", {greeting}));
+  run(service_->setResourceConfiguration("e2e", {{"web", 128, 512, true}}));
+
+  const auto persisted = run(InstanceStore(root_ / "apps").loadAll());
+  ASSERT_EQ(persisted.size(), 1u);
+  EXPECT_EQ(persisted[0].metadata.id, "e2e");
+  EXPECT_EQ(persisted[0].metadata.name, "Hello");
+  EXPECT_EQ(persisted[0].metadata.templateId, "hello");
+  const auto services = persisted[0].override.services();
+  ASSERT_TRUE(services.contains("web"));
+  const ComposeService& web = services.at("web");
+  ASSERT_TRUE(web.ports());
+  EXPECT_EQ(web.ports()->front().rawValue(), "28081:8080");
+  EXPECT_EQ(web.environment()->at("GREETING"), "hey");
+  const auto variables = persisted[0].override.xMirn()->variables;
+  ASSERT_TRUE(variables);
+  EXPECT_EQ(variables->at("SESSION_SECRET").value, "s3cret");
+  EXPECT_EQ(run(service_->getResourceConfiguration("e2e"))[0].memoryMB, 128);
+}
+
+TEST_F(InstanceManagerTest, AnImageExistsOnceItWasPulled) {
+  const std::string reference = busyboxImage().registryHost + "/library/busybox:1.35";
+  EXPECT_FALSE(run(service_->imageExists(reference)));
+  runtime::OciImageStore store(root_ / "images", std::make_shared<runtime::ContentStore>(root_ / "images" / "content"));
+  store.pull(reference, std::nullopt, true);
+  EXPECT_TRUE(run(service_->imageExists(reference)));
+}
+
+}  // namespace
+}  // namespace mirn::testing
