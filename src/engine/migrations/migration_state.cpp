@@ -49,7 +49,7 @@ MigrationState decodeMigrationState(std::string_view bytes) {
   Json root;
   try {
     root = Json::parse(bytes);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
     throw std::runtime_error(std::string("not valid JSON: ") + error.what());
   }
   const Json& records = member(root, "completedMigrations", "the file");

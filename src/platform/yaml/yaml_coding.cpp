@@ -133,13 +133,10 @@ bool YamlDecoder::decodeBool() const {
 }
 
 Date YamlDecoder::decodeDate() const {
-  if (dates_ == DateStrategy::secondsSince1970) {
-    if (const auto date = dateFromSecondsSince1970(decodeDouble())) return *date;
-    failCorrupted("The number of seconds is outside the range of a date.");
-  }
-  if (const auto date = parseIso8601(decodeText())) return *date;
-  failCorrupted(dates_ == DateStrategy::yamlTimestamp ? "Expected a YAML timestamp."
-                                                       : "Expected date string to be ISO8601-formatted.");
+  if (dates_ == DateStrategy::secondsSince1970) return dateFromSeconds(decodeDouble());
+  return dateFromDateTimeText(decodeText(), dates_ == DateStrategy::yamlTimestamp
+                                                ? "Expected a YAML timestamp."
+                                                : "Expected date string to be ISO8601-formatted.");
 }
 
 std::string YamlDecoder::describeNode() const {
