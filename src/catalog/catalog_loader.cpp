@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "catalog/catalog_versions.h"
 #include "platform/file_contents.h"
 #include "platform/folder_listing.h"
+#include "platform/logger.h"
 #include "platform/path_component.h"
 #include "platform/yaml/yaml_coding.h"
 
@@ -76,6 +78,27 @@ std::set<std::string> initFileSources(const MirnCompose& compose) {
     for (const InitFile& initFile : *extensions->initFiles()) sources.insert(initFile.source);
   }
   return sources;
+}
+
+// The file that an init-file source names: a relative path without ".."
+// parts that stays inside the template's init-files folder once links are
+// resolved. Nothing for any other source, which would read a file of the
+// host's into an instance's data folder.
+std::optional<std::filesystem::path> confinedInitFile(const std::filesystem::path& initFiles,
+                                                      const std::string& source) {
+  const std::filesystem::path relative(source);
+  if (source.empty() || source.find('\0') != std::string::npos || relative.has_root_path()) return std::nullopt;
+  for (const std::filesystem::path& part : relative) {
+    if (part == "..") return std::nullopt;
+  }
+  std::error_code error;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(initFiles, error);
+  if (error) return std::nullopt;
+  const std::filesystem::path file = std::filesystem::weakly_canonical(initFiles / relative, error);
+  if (error) return std::nullopt;
+  const std::filesystem::path inside = file.lexically_relative(root);
+  if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -155,8 +178,16 @@ CatalogLoader::AppData CatalogLoader::loadAppData(const std::string& id) const {
   MirnCompose compose = readYamlFile<MirnCompose>(latest.path, id + "/" + latest.path.filename().string());
   std::map<std::string, std::string> initFileContents;
   for (const std::string& source : initFileSources(compose)) {
+    const std::optional<std::filesystem::path> file = confinedInitFile(*folder / kInitFilesFolder, source);
+    if (!file) {
+      // Left out like a source the template lacks: creating an instance
+      // logs and skips it.
+      Logger("software.quorvantic.Mirn", "CatalogLoader")
+          .error("Init file outside the template's init-files folder: " + source);
+      continue;
+    }
     // Read errors pass unwrapped: they are the file system's own.
-    initFileContents.emplace(source, readFileContents(*folder / kInitFilesFolder / source));
+    initFileContents.emplace(source, readFileContents(*file));
   }
   return {std::move(manifest), std::move(compose), std::move(latest.version), std::move(initFileContents)};
 }

@@ -61,7 +61,9 @@ class CatalogLoader {
   AppManifest loadManifest(const std::string& appId) const;
   // The latest compose document and its version.
   std::pair<MirnCompose, std::string> loadLatestCompose(const std::string& appId) const;
-  // An init file that cannot be read fails with the file system's error.
+  // An init file that cannot be read fails with the file system's error. A
+  // source that leaves the template's init-files folder (an absolute path,
+  // ".." parts, a link out) is logged and left out of the contents.
   AppData loadAppData(const std::string& id) const;
   // Absent without a catalog or without the template's validate.yaml.
   std::optional<std::map<std::string, std::string>> loadValidateConfig(const std::string& appId) const;

@@ -99,6 +99,27 @@ std::optional<std::int64_t> parseDurationGroups(std::string_view text) {
   return negative ? -seconds : seconds;
 }
 
+// "<digits>.<digits>" units of `megabytesPerUnit` megabytes, rounded down
+// to whole megabytes; nothing when that leaves no megabyte at all, or for
+// any other text.
+std::optional<std::int64_t> fractionalMegabytes(std::string_view text, std::int64_t megabytesPerUnit) {
+  const std::string_view whole = takeDigits(text);
+  if (whole.empty() || text.empty() || text.front() != '.') return std::nullopt;
+  text.remove_prefix(1);
+  const std::string_view fraction = takeDigits(text);
+  if (fraction.empty() || !text.empty()) return std::nullopt;
+  const auto wholeValue = wideValue(whole);
+  if (!wholeValue) return std::nullopt;
+  // A whole number of megabytes has at most as many decimals as the unit
+  // has factors of two (1024 = 2^10), so the digits kept decide the floor.
+  const std::string_view kept = fraction.substr(0, kFractionDigits);
+  Wide scale = 1;
+  for (std::size_t i = 0; i < kept.size(); ++i) scale *= 10;
+  const Wide megabytes = *wholeValue * megabytesPerUnit + *wideValue(kept) * megabytesPerUnit / scale;
+  if (megabytes == 0 || megabytes > std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return static_cast<std::int64_t>(megabytes);
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parseDurationString(std::string_view text) {
@@ -111,10 +132,14 @@ std::optional<std::int64_t> parseMemoryString(std::string_view text) {
   const std::string trimmed = trimSpacesAndTabs(text);
   if (trimmed.empty()) return std::nullopt;
   const char last = trimmed.back();
-  if (last == 'M' || last == 'm') return parseDecimalInteger(std::string_view(trimmed).substr(0, trimmed.size() - 1));
+  const std::string_view number = std::string_view(trimmed).substr(0, trimmed.size() - 1);
+  if (last == 'M' || last == 'm') {
+    if (const auto megabytes = parseDecimalInteger(number)) return megabytes;
+    return fractionalMegabytes(number, 1);
+  }
   if (last == 'G' || last == 'g') {
-    const auto gigabytes = parseDecimalInteger(std::string_view(trimmed).substr(0, trimmed.size() - 1));
-    return gigabytes ? checkedMultiply(*gigabytes, 1024) : std::nullopt;
+    if (const auto gigabytes = parseDecimalInteger(number)) return checkedMultiply(*gigabytes, 1024);
+    return fractionalMegabytes(number, 1024);
   }
   return parseDecimalInteger(trimmed);
 }

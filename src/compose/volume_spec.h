@@ -16,11 +16,14 @@ class VolumeSpec {
   const std::string& rawValue() const { return rawValue_; }
 
   // The parts are the text cut at ":" at most twice, empty pieces dropped.
-  // The first part; the whole text when there is none.
+  // The first part; the whole text when there is none. A single part that
+  // starts with "/" names only a container path (an anonymous volume): its
+  // host path is the relative folder volumes/<that path without the "/">.
   std::string hostPath() const;
-  // The second part; empty when there is none.
+  // The second part; the single part of an anonymous volume; else empty.
   std::string containerPath() const;
-  // True exactly when the third part is "ro".
+  // True when the third part, a comma-separated list of options, holds "ro";
+  // other options are ignored.
   bool readOnly() const;
 
   friend bool operator==(const VolumeSpec&, const VolumeSpec&) = default;

@@ -19,6 +19,7 @@
 #include "platform/uuid.h"
 #include "platform/worker_pool.h"
 #include "runtime/linux/ext4_unpacker.h"
+#include "runtime/oci_types.h"
 
 namespace mirn {
 
@@ -42,12 +43,7 @@ UniqueFd lockFolder(const std::filesystem::path& folder, bool wait) {
 
 }  // namespace
 
-std::string snapshotKey(const std::string& digest) {
-  constexpr std::string_view prefix = "sha256:";
-  std::string key = digest;
-  for (auto at = key.find(prefix); at != std::string::npos; at = key.find(prefix)) key.erase(at, prefix.size());
-  return key;
-}
+std::string snapshotKey(const std::string& digest) { return runtime::parseDigest(digest).hex; }
 
 SnapshotStore::Unpack::Unpack(const asio::any_io_executor& executor)
     : finished(executor, asio::steady_timer::time_point::max()) {}
@@ -177,9 +173,9 @@ asio::awaitable<void> SnapshotStore::deleteSnapshot(std::string key) {
 }
 
 asio::awaitable<void> SnapshotStore::deleteOnStrand(std::string key) {
-  // The key names one folder in snapshots/: a name that would reach elsewhere
-  // (or the ingest folder) removes nothing.
-  if (key.empty() || key == "." || key == ".." || key == "ingest" || key.find('/') != std::string::npos) co_return;
+  // The key check of every snapshot folder: a name that would reach
+  // elsewhere (or the ingest folder) fails and removes nothing.
+  snapshotKey("sha256:" + key);
   const auto folder = snapshotsDir_ / key;
   if (!std::filesystem::exists(std::filesystem::symlink_status(folder))) co_return;
   auto work = [folder] { std::filesystem::remove_all(folder); };

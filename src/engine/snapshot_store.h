@@ -1,6 +1,6 @@
 // One ext4 root filesystem per image manifest, unpacked once and shared by
 // every container of that image. Snapshots live in
-// snapshots/<manifest digest without "sha256:">/snapshot under the base
+// snapshots/<hex digits of the manifest's SHA-256 digest>/snapshot under the base
 // folder; unpacks in progress in snapshots/ingest/<UUID>/, each published by
 // one rename. An actor: its operations run on its own strand, unpacks on the
 // worker pool, and concurrent requests for one key share one unpack.
@@ -40,10 +40,12 @@ class SnapshotStore {
   const std::filesystem::path& snapshotsDir() const { return snapshotsDir_; }
 
   // The snapshot file of `image`'s manifest for `platform`, unpacked first
-  // when there is none.
+  // when there is none. A manifest digest that is no SHA-256 digest fails
+  // (see snapshotKey) before anything is created.
   asio::awaitable<std::filesystem::path> getOrCreateSnapshot(runtime::ImageRecord image,
                                                              runtime::Platform platform);
-  // Removes snapshots/<key>/ when it exists. `key` is used as given.
+  // Removes snapshots/<key>/ when it exists. `key` is used as given, and must
+  // be a key as snapshotKey makes them ("sha256:" in front fails).
   asio::awaitable<void> deleteSnapshot(std::string key);
   // The keys whose folder holds a snapshot file, in the order of the listing.
   asio::awaitable<std::vector<std::string>> listSnapshots();
@@ -71,7 +73,10 @@ class SnapshotStore {
   std::map<std::string, std::shared_ptr<Unpack>> inProgressUnpacks_;
 };
 
-// "sha256:" removed wherever it occurs.
+// The 64 hexadecimal digits of a SHA-256 digest "sha256:<hex>", the name of
+// its snapshot folder. Anything else (another algorithm, upper case, a name
+// with "/" or "..") fails with the runtime's invalidArgument error: the key
+// is joined into a path.
 std::string snapshotKey(const std::string& digest);
 
 }  // namespace mirn

@@ -3,6 +3,7 @@
 // alternative (":+", "+") or a required-value message (":?", "?").
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <string>
@@ -12,26 +13,39 @@ namespace mirn {
 
 class VariableSubstitutionError : public std::exception {
  public:
+  enum class Kind { missingRequired, nestedTooDeep };
+
+  // References nested in the words of other references, at most.
+  static constexpr std::size_t kMaxNesting = 64;
+
   // A required variable is unset (or, with ":?", empty); `reason` is the
   // expanded message after the operator, possibly empty.
   static VariableSubstitutionError missingRequired(std::string variable, std::string reason) {
-    return VariableSubstitutionError(std::move(variable), std::move(reason));
+    return VariableSubstitutionError(Kind::missingRequired, std::move(variable), std::move(reason));
   }
+  // A reference whose word must be expanded lies deeper than kMaxNesting.
+  static VariableSubstitutionError nestedTooDeep() { return VariableSubstitutionError(Kind::nestedTooDeep, {}, {}); }
 
+  Kind kind() const { return kind_; }
   const std::string& variable() const { return variable_; }
   const std::string& reason() const { return reason_; }
-  // The generic text of an error without a description of its own: clients
-  // are told neither the variable nor the reason.
-  const char* what() const noexcept override { return "The operation could not be completed."; }
+  // A missing variable has the generic text of an error without a
+  // description of its own: clients are told neither the variable nor the
+  // reason.
+  const char* what() const noexcept override {
+    return kind_ == Kind::nestedTooDeep ? "Variable references nested deeper than 64 levels"
+                                        : "The operation could not be completed.";
+  }
 
   friend bool operator==(const VariableSubstitutionError& a, const VariableSubstitutionError& b) {
-    return a.variable_ == b.variable_ && a.reason_ == b.reason_;
+    return a.kind_ == b.kind_ && a.variable_ == b.variable_ && a.reason_ == b.reason_;
   }
 
  private:
-  VariableSubstitutionError(std::string variable, std::string reason)
-      : variable_(std::move(variable)), reason_(std::move(reason)) {}
+  VariableSubstitutionError(Kind kind, std::string variable, std::string reason)
+      : kind_(kind), variable_(std::move(variable)), reason_(std::move(reason)) {}
 
+  Kind kind_;
   std::string variable_;
   std::string reason_;
 };
@@ -40,7 +54,8 @@ class VariableSubstitutionError : public std::exception {
 // the map is unset). The text is read as user-perceived characters, so a "$"
 // joined by a combining mark is an ordinary character. Values are inserted as
 // they are, never expanded again; "$$" writes one "$". Throws
-// VariableSubstitutionError for the first required variable not satisfied.
+// VariableSubstitutionError for the first required variable not satisfied,
+// and when a reference to expand lies more than 64 references deep.
 std::string substituteVariables(std::string_view text, const std::map<std::string, std::string>& variables);
 
 }  // namespace mirn

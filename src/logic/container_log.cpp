@@ -19,7 +19,7 @@ namespace mirn {
 
 namespace {
 
-void requirePathComponent(const std::string& value, const char* what) {
+void requirePathComponent(std::string_view value, const char* what) {
   if (isSinglePathComponent(value)) return;
   std::string shown;
   for (const char c : value) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
@@ -61,6 +61,7 @@ void writeLine(int fd, std::string_view line) {
 }  // namespace
 
 std::filesystem::path ContainerLog::logsDirectory(std::string_view instanceId) {
+  requirePathComponent(instanceId, "instance id");
   return cachesDirectory() / "software.quorvantic.Mirn" / "logs" / instanceId;
 }
 

@@ -33,7 +33,8 @@ class ContainerLog {
  public:
   static constexpr std::size_t kMaxRecentLines = 1000;
 
-  // The folder of an instance's logs; nothing is created.
+  // The folder of an instance's logs; nothing is created. An id that is not
+  // one path component fails as the constructor does.
   static std::filesystem::path logsDirectory(std::string_view instanceId);
 
   // Creates the folder and the file when missing and reads the lines already

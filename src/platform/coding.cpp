@@ -1,6 +1,9 @@
 #include "platform/coding.h"
 
+#include <cstdio>
 #include <string>
+
+#include "platform/iso8601.h"
 
 namespace mirn {
 
@@ -51,6 +54,20 @@ void Decoder::failTypeMismatch(std::string_view expected) const {
   }
   fail(DecodeErrorKind::typeMismatch,
        "Expected to decode " + std::string(expected) + " but found " + describeNode() + " instead.");
+}
+
+Date Decoder::dateFromDateTimeText(const std::string& text, std::string_view malformed) const {
+  const std::optional<Instant> instant = parseIso8601Instant(text);
+  if (!instant) failCorrupted(std::string(malformed));
+  if (const std::optional<Date> date = dateFromInstant(*instant)) return *date;
+  failCorrupted("The date " + text + " is outside the range of a date.");
+}
+
+Date Decoder::dateFromSeconds(double seconds) const {
+  if (const std::optional<Date> date = dateFromSecondsSince1970(seconds)) return *date;
+  char shown[32];
+  std::snprintf(shown, sizeof shown, "%.17g", seconds);
+  failCorrupted("The number of seconds " + std::string(shown) + " is outside the range of a date.");
 }
 
 }  // namespace mirn

@@ -110,6 +110,13 @@ class Decoder {
   // Describes the kind of value this node holds, for type-mismatch texts
   // ("a string", "a number", "null", ...).
   virtual std::string describeNode() const = 0;
+
+  // The date of an internet date-time text: fails with `malformed` when the
+  // text is not one, and with a text naming it when the date lies beyond
+  // what a Date holds.
+  Date dateFromDateTimeText(const std::string& text, std::string_view malformed) const;
+  // The date of a number of seconds since 1970; fails beyond what a Date holds.
+  Date dateFromSeconds(double seconds) const;
 };
 
 // One node of a document being written. Keys are written in call order.

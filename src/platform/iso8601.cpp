@@ -61,7 +61,7 @@ std::string formatIso8601(Date date) { return formatUtc(date, false); }
 
 std::string formatIso8601Milliseconds(Date date) { return formatUtc(date, true); }
 
-std::optional<Date> parseIso8601(std::string_view text) {
+std::optional<Instant> parseIso8601Instant(std::string_view text) {
   std::size_t pos = 0;
   int year, month, day, hour, minute, second;
   if (!readDigits(text, pos, 4, year) || !expect(text, pos, '-') || !readDigits(text, pos, 2, month) ||
@@ -112,7 +112,21 @@ std::optional<Date> parseIso8601(std::string_view text) {
                                         std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   const auto local = sys_days{ymd} + std::chrono::hours{hour} + std::chrono::minutes{minute} + seconds{second};
-  return Date{duration_cast<Date::duration>((local - offset).time_since_epoch() + fraction)};
+  return Instant{local - offset} + fraction;
+}
+
+std::optional<Date> dateFromInstant(Instant instant) {
+  // The microseconds that a Date holds whole, rounded inwards at both ends.
+  constexpr auto earliest = std::chrono::ceil<microseconds>(Date::min().time_since_epoch());
+  constexpr auto latest = std::chrono::floor<microseconds>(Date::max().time_since_epoch());
+  const auto sinceEpoch = instant.time_since_epoch();
+  if (sinceEpoch < earliest || sinceEpoch > latest) return std::nullopt;
+  return Date{duration_cast<Date::duration>(sinceEpoch)};
+}
+
+std::optional<Date> parseIso8601(std::string_view text) {
+  const auto instant = parseIso8601Instant(text);
+  return instant ? dateFromInstant(*instant) : std::nullopt;
 }
 
 double secondsSince1970(Date date) {
@@ -120,10 +134,11 @@ double secondsSince1970(Date date) {
 }
 
 std::optional<Date> dateFromSecondsSince1970(double seconds) {
-  // About 292,000 years either way: the range of a microsecond count in 64 bits.
-  constexpr double limit = 9.2e12;
+  // Far enough beyond a Date's range on either side that the microsecond
+  // count below stays within 64 bits; dateFromInstant then draws the line.
+  constexpr double limit = 1e12;
   if (!std::isfinite(seconds) || std::fabs(seconds) > limit) return std::nullopt;
-  return Date{duration_cast<Date::duration>(microseconds{static_cast<std::int64_t>(std::llround(seconds * 1e6))})};
+  return dateFromInstant(Instant{microseconds{static_cast<std::int64_t>(std::llround(seconds * 1e6))}});
 }
 
 }  // namespace mirn

@@ -110,12 +110,8 @@ bool JsonDecoder::decodeBool() const {
 }
 
 Date JsonDecoder::decodeDate() const {
-  if (dates_ == DateStrategy::secondsSince1970) {
-    if (const auto date = dateFromSecondsSince1970(decodeDouble())) return *date;
-    failCorrupted("The number of seconds is outside the range of a date.");
-  }
-  if (const auto date = parseIso8601(decodeText())) return *date;
-  failCorrupted("Expected date string to be ISO8601-formatted.");
+  if (dates_ == DateStrategy::secondsSince1970) return dateFromSeconds(decodeDouble());
+  return dateFromDateTimeText(decodeText(), "Expected date string to be ISO8601-formatted.");
 }
 
 std::string JsonDecoder::describeNode() const {
@@ -162,7 +158,9 @@ void JsonEncoder::encodeDate(Date value) {
 Json parseJson(std::string_view text) {
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {
+    // A syntax error, and also a number beyond a double's range ("1e400"),
+    // which the library reports as an out-of-range error of its own.
     throw DecodeError(DecodeErrorKind::dataCorrupted, "", "The given data was not valid JSON.");
   }
 }

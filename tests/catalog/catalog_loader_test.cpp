@@ -128,6 +128,29 @@ TEST(CatalogLoader, InitFilesAreReadOncePerSource) {
   }
 }
 
+// A source may name only files inside the template's init-files folder:
+// others are left out, so the host's files never reach an instance.
+TEST(CatalogLoader, InitFileSourcesOutsideTheirFolderAreSkipped) {
+  const TestFolder root;
+  std::string compose = "services:\n  a:\n    image: x\n    x-mirn:\n      initFiles:\n";
+  const std::vector<std::string> skipped = {"../x", "/etc/passwd", "link-out/secret", "conf/../../x", "file-link",
+                                            "inside-link/../../x"};
+  for (const std::string& source : skipped) compose += "        - {source: '" + source + "', containerPath: /etc/x}\n";
+  compose += "        - {source: conf/app.ini, containerPath: /etc/app.ini}\n";
+  compose += "        - {source: inside-link/app.ini, containerPath: /etc/b.ini}\n";
+  writeFiles(root.path(), {{"app/manifest.yaml", kMinimalManifest},
+                           {"app/mirn-compose/v1.yaml", compose},
+                           {"app/init-files/conf/app.ini", "[app]\n"},
+                           {"app/x", "the template's own folder"},
+                           {"outside/secret", "outside"}});
+  std::filesystem::create_directory_symlink(root / "outside", root / "app/init-files/link-out");
+  std::filesystem::create_symlink("../../outside/secret", root / "app/init-files/file-link");
+  std::filesystem::create_directory_symlink("conf", root / "app/init-files/inside-link");
+  const CatalogLoader loader(root.path());
+  EXPECT_EQ(loader.loadAppData("app").initFileContents,
+            (std::map<std::string, std::string>{{"conf/app.ini", "[app]\n"}, {"inside-link/app.ini", "[app]\n"}}));
+}
+
 TEST(CatalogLoader, IconsInFormatOrderSkippingUnreadableOnes) {
   const TestFolder root;
   writeFiles(root.path(), {{"app/icon.png", "png"}, {"app/icon.pdf", "pdf"}, {"app/icon.svg/inside", "a folder"}});

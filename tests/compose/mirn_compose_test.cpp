@@ -45,6 +45,25 @@ TEST(MirnCompose, OtherTopLevelKeysAreDropped) {
   EXPECT_EQ(toYaml(compose), "services:\n  web:\n    image: w\n");
 }
 
+// The anchors, aliases and merge keys that public compose files use.
+TEST(MirnCompose, AnchoredDocumentsRead) {
+  const auto compose = fromYaml<MirnCompose>(
+      "x-env: &env {TZ: UTC, LANG: C}\n"
+      "x-base: &base\n  image: app:1\n  environment: *env\n  volumes: &vols [./data:/data]\n"
+      "services:\n"
+      "  web:\n    <<: *base\n    user: web\n"
+      "  worker:\n    <<: *base\n    image: app:2\n    volumes: *vols\n");
+  const auto services = compose.services();
+  ASSERT_EQ(services.size(), 2u);
+  const std::map<std::string, std::string> environment{{"LANG", "C"}, {"TZ", "UTC"}};
+  EXPECT_EQ(services.at("web").image()->rawValue(), "app:1");
+  EXPECT_EQ(services.at("web").user(), "web");
+  EXPECT_EQ(services.at("web").environment(), environment);
+  EXPECT_EQ(services.at("worker").image()->rawValue(), "app:2");
+  EXPECT_EQ(services.at("worker").environment(), environment);
+  EXPECT_EQ(services.at("worker").volumes(), std::vector<VolumeSpec>{VolumeSpec("./data:/data")});
+}
+
 TEST(MirnCompose, XMirnWithVariablesOnly) {
   const auto compose = fromYaml<MirnCompose>("x-mirn:\n  variables:\n    A: {value: b}\n  other: 1\nservices: {}\n");
   ASSERT_TRUE(compose.xMirn());

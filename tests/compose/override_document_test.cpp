@@ -221,6 +221,27 @@ TEST(OverrideTags, DocumentsWithoutAServicesMappingAreLeftAlone) {
   }
 }
 
+// Hostile instance files: a plain number of any length, and a creation date
+// beyond what a Date holds, are decode errors, never a crash or another date.
+TEST(OverrideFiles, HostileScalarsAreDecodeErrors) {
+  for (const std::size_t digits : {std::size_t{20'000}, std::size_t{200'000}}) {
+    const std::string text =
+        "services:\n  web:\n    healthcheck:\n      test: [CMD, x]\n      retries: " + std::string(digits, '7') + "\n";
+    EXPECT_THROW(decodeOverrideDocument(text), DecodeError) << digits;
+  }
+  for (const std::string year : {"0000", "2300", "4050", "9999"}) {
+    std::string text = kGoldenFile;
+    text.replace(text.find("2025-03-01"), 4, year);
+    try {
+      decodeOverrideDocument(text);
+      ADD_FAILURE() << year;
+    } catch (const DecodeError& error) {
+      EXPECT_EQ(error.kind(), DecodeErrorKind::dataCorrupted) << error.what();
+      EXPECT_NE(error.description().find(year + "-03-01T12:30:45.12Z"), std::string::npos) << error.what();
+    }
+  }
+}
+
 TEST(OverrideFiles, FailuresComeFromTheLayersBelow) {
   for (const char* text : {"services: [\n", "services: {web: {ports: 80}}\n", "x-mirn: {}\n", ""}) {
     EXPECT_THROW(decodeOverrideDocument(text), DecodeError) << text;

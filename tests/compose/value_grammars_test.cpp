@@ -43,10 +43,18 @@ INSTANTIATE_TEST_SUITE_P(Table, MemorySizes,
                          testing::Values(GrammarCase{"512M", 512}, GrammarCase{"512m", 512}, GrammarCase{"2G", 2048},
                                          GrammarCase{"2g", 2048}, GrammarCase{"1024", 1024},
                                          GrammarCase{"\t1g ", 1024}, GrammarCase{"-1G", -1024},
-                                         GrammarCase{"M", {}}, GrammarCase{"512MB", {}}, GrammarCase{"1.5G", {}},
+                                         GrammarCase{"M", {}}, GrammarCase{"512MB", {}},
                                          GrammarCase{"512Mi", {}}, GrammarCase{"2gb", {}}, GrammarCase{"1k", {}},
                                          GrammarCase{"", {}}, GrammarCase{"9223372036854775807m", INT64_MAX},
-                                         GrammarCase{"9007199254740992G", {}}));
+                                         GrammarCase{"9007199254740992G", {}},
+                                         // fractions before a unit, rounded down to whole megabytes
+                                         GrammarCase{"1.5G", 1536}, GrammarCase{"0.5G", 512},
+                                         GrammarCase{"512.5M", 512}, GrammarCase{"0.5M", {}}, GrammarCase{"0.0G", {}},
+                                         GrammarCase{"1.0009765625g", 1025}, GrammarCase{"1.0009765624G", 1024},
+                                         GrammarCase{"0.0009765625000000000000001G", 1},
+                                         GrammarCase{"9007199254740992.5G", {}}, GrammarCase{"1.5", {}},
+                                         GrammarCase{"1.G", {}}, GrammarCase{".5G", {}}, GrammarCase{"-1.5G", {}},
+                                         GrammarCase{"+1.5G", {}}, GrammarCase{"1.5.5G", {}}));
 
 }  // namespace
 }  // namespace mirn

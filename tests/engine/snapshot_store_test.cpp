@@ -139,19 +139,47 @@ TEST_F(SnapshotStoreTest, ADescriptorFailureCreatesNothing) {
   EXPECT_TRUE(list().empty());
 }
 
-TEST_F(SnapshotStoreTest, AnotherDigestAlgorithmKeepsItsPrefix) {
-  const std::string digest = "sha512:" + std::string(128, 'a');
-  const ImageRecord image("web:1", runtime::Descriptor{"application/vnd.oci.image.index.v1+json", digest, 1, std::nullopt},
-                          {runtime::Descriptor{"application/vnd.oci.image.manifest.v1+json", digest, 1, Platform::host()}},
-                          {}, "/nonexistent");
-  EXPECT_EQ(request(image).get(), store().snapshotsDir() / digest / "snapshot");
+ImageRecord recordWithManifestDigest(const std::string& digest) {
+  return ImageRecord("web:1", runtime::Descriptor{"application/vnd.oci.image.index.v1+json", digest, 1, std::nullopt},
+                     {runtime::Descriptor{"application/vnd.oci.image.manifest.v1+json", digest, 1, Platform::host()}},
+                     {}, "/nonexistent");
+}
+
+// A manifest digest becomes a folder name: only "sha256:" and 64 lower-case
+// hex digits do; anything else fails before the store touches a file, even
+// where a folder of that name exists outside the store.
+TEST_F(SnapshotStoreTest, OnlySha256DigestsBecomeSnapshotFolders) {
+  const auto storeBase = base_ / "store";
+  for (const auto& outside : {base_ / "x", storeBase / "x"}) {
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "keep") << "x";
+  }
+  SnapshotStore store(context_.get_executor(), storeBase, unpacker_);
+  for (const std::string& digest : std::vector<std::string>{"sha256:../../x", "shasha256:256:../x", "sha256:ingest", "sha256:..", "sha256:",
+                                   "sha256:" + std::string(64, 'A'), "sha512:" + std::string(128, 'a')}) {
+    auto pending = asio::co_spawn(
+        context_, store.getOrCreateSnapshot(recordWithManifestDigest(digest), Platform::host()), asio::use_future);
+    EXPECT_THROW(pending.get(), runtime::RuntimeError) << digest;
+  }
+  EXPECT_TRUE(unpacker_->calls().empty());
+  for (const auto& outside : {base_ / "x", storeBase / "x"}) {
+    EXPECT_TRUE(std::filesystem::exists(outside / "keep")) << outside;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(store.snapshotsDir() / "ingest"));
+  EXPECT_TRUE(std::filesystem::is_empty(store.snapshotsDir() / "ingest"));
+  const std::string valid = "sha256:" + std::string(64, 'a');
+  const auto path = asio::co_spawn(
+                        context_, store.getOrCreateSnapshot(recordWithManifestDigest(valid), Platform::host()),
+                        asio::use_future)
+                        .get();
+  EXPECT_EQ(path, storeBase / "snapshots" / std::string(64, 'a') / "snapshot");
 }
 
 TEST_F(SnapshotStoreTest, DeleteUsesItsArgumentUnchanged) {
   const auto image = makeRecord("web:1");
   request(image).get();
   const auto key = keyOf(image);
-  remove("sha256:" + key);
+  EXPECT_THROW(remove("sha256:" + key), runtime::RuntimeError);
   EXPECT_EQ(list(), std::vector<std::string>{key});
   remove(key);
   EXPECT_TRUE(list().empty());
@@ -162,7 +190,9 @@ TEST_F(SnapshotStoreTest, DeleteRefusesNamesOutsideTheSnapshotsFolder) {
   const auto outside = base_ / "keep";
   std::filesystem::create_directories(outside);
   store();
-  for (const std::string key : {"../keep", "..", ".", "ingest", ""}) remove(key);
+  for (const std::string& key : std::vector<std::string>{"../keep", "..", ".", "ingest", "", std::string(64, 'A')}) {
+    EXPECT_THROW(remove(key), runtime::RuntimeError) << key;
+  }
   EXPECT_TRUE(std::filesystem::exists(outside));
   EXPECT_TRUE(std::filesystem::exists(store().snapshotsDir() / "ingest"));
 }

@@ -85,6 +85,39 @@ TEST(VariableSubstitution, UnsatisfiedRequiredVariablesFail) {
   }
 }
 
+std::string nestedDefaults(std::size_t levels) {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += "${U:-";
+  return text + "x" + std::string(levels, '}');
+}
+
+TEST(VariableSubstitution, NestingIsBoundedAt64Levels) {
+  EXPECT_EQ(substituteVariables(nestedDefaults(64), kVariables), "x");
+  for (const std::size_t levels : {std::size_t{65}, std::size_t{2'000}}) {
+    try {
+      substituteVariables(nestedDefaults(levels), kVariables);
+      ADD_FAILURE() << levels;
+    } catch (const VariableSubstitutionError& error) {
+      EXPECT_EQ(error, VariableSubstitutionError::nestedTooDeep());
+      EXPECT_STREQ(error.what(), "Variable references nested deeper than 64 levels");
+    }
+  }
+  // A word that is not used is not expanded, however deep it nests.
+  EXPECT_EQ(substituteVariables("${A:-" + nestedDefaults(65) + "}", kVariables), "x");
+}
+
+// Each level of nesting reads the text once: 12 KB of nested references,
+// well inside the bound, then unmatched braces, which are ordinary text.
+TEST(VariableSubstitution, LongNestedTextsAreReadOnce) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "${U:-";
+  text += std::string(12'000, 'y') + std::string(60, '}');
+  EXPECT_EQ(substituteVariables(text, kVariables), std::string(12'000, 'y'));
+  std::string unmatched;
+  for (int i = 0; i < 6'000; ++i) unmatched += "${";
+  EXPECT_EQ(substituteVariables(unmatched, kVariables), unmatched);
+}
+
 TEST(VariableSubstitution, ErrorTextNamesNeitherVariableNorReason) {
   const auto error = VariableSubstitutionError::missingRequired("SECRET_NAME", "a reason");
   EXPECT_STREQ(error.what(), "The operation could not be completed.");

@@ -206,6 +206,16 @@ TEST_F(ContainerLogTest, RefusesNamesThatAreNotOnePathComponent) {
     }
   }
   EXPECT_FALSE(fs::exists(ContainerLog::logsDirectory(instance_)));
+  for (const std::string instanceId : {"../x", "..", "", "a/b"}) {
+    try {
+      ContainerLog::logsDirectory(instanceId);
+      ADD_FAILURE() << instanceId;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_NE(std::string(error.what()).find("Invalid instance id for a container log: \"" + instanceId + "\""),
+                std::string::npos)
+          << error.what();
+    }
+  }
 }
 
 TEST_F(ContainerLogTest, FolderThatCannotBeMadeFailsTheOpening) {

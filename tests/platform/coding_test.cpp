@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 #include "platform/iso8601.h"
 #include "platform/json_coding.h"
 #include "platform/raw_enum.h"
+#include "platform/yaml/yaml_coding.h"
 
 namespace mirn {
 
@@ -163,6 +165,70 @@ TEST(Coding, Iso8601WritesWholeSecondsAndReadsFractionsAndOffsets) {
   };
   for (const auto& c : cases) EXPECT_EQ(parseIso8601(c.text), c.expected) << c.text;
   EXPECT_THROW(decodeJson<Date>("\"yesterday\"", DateStrategy::iso8601), DecodeError);
+}
+
+// A Date counts nanoseconds and so holds about 1677-09-21 to 2262-04-11. A
+// date beyond is refused naming it, never wrapped round into another date.
+TEST(Coding, DatesBeyondWhatADateHoldsAreRefusedNotWrapped) {
+  struct Case {
+    std::string text;
+    bool held;
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00Z", false},        {"2300-01-01T00:00:00Z", false},
+      {"4050-03-01T12:30:45.12Z", false},     {"9999-12-31T23:59:59Z", false},
+      {"1677-09-21T00:12:43.145224Z", false}, {"1677-09-21T00:12:43.145225Z", true},
+      {"2262-04-11T23:47:16.854775Z", true},  {"2262-04-11T23:47:16.854776Z", false},
+      {"2262-04-12T01:47:16+02:00", true},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Instant> instant = parseIso8601Instant(c.text);
+    ASSERT_TRUE(instant.has_value()) << c.text;
+    const yaml::Node scalar = yaml::Node::scalar(c.text);
+    const std::vector<std::function<Date()>> decoders = {
+        [&] { return decodeJson<Date>("\"" + c.text + "\"", DateStrategy::iso8601); },
+        [&] { return YamlDecoder(scalar, "", DateStrategy::yamlTimestamp).decodeDate(); }};
+    for (const auto& decode : decoders) {
+      if (c.held) {
+        EXPECT_EQ(std::chrono::time_point_cast<std::chrono::microseconds>(decode()), *instant) << c.text;
+        continue;
+      }
+      try {
+        decode();
+        ADD_FAILURE() << c.text;
+      } catch (const DecodeError& error) {
+        EXPECT_EQ(error.kind(), DecodeErrorKind::dataCorrupted);
+        EXPECT_EQ(error.description(), "The date " + c.text + " is outside the range of a date.");
+      }
+    }
+  }
+}
+
+TEST(Coding, SecondsBeyondWhatADateHoldsAreRefused) {
+  for (const double seconds : {1e12, -1e12, 9.3e9, -9.3e9, 1e300, -1e300}) {
+    try {
+      decodeJson<Date>(encodeJson(seconds, DateStrategy::iso8601), DateStrategy::secondsSince1970);
+      ADD_FAILURE() << seconds;
+    } catch (const DecodeError& error) {
+      EXPECT_EQ(error.kind(), DecodeErrorKind::dataCorrupted);
+      EXPECT_NE(error.description().find("is outside the range of a date"), std::string::npos);
+    }
+  }
+  const Date late{std::chrono::seconds(9'200'000'000)};
+  EXPECT_EQ(decodeJson<Date>(encodeJson(late, DateStrategy::secondsSince1970), DateStrategy::secondsSince1970), late);
+}
+
+// Every failure of the JSON library while reading is corrupted data, a
+// number beyond a double's range among them.
+TEST(Coding, JsonNumbersBeyondADoubleAreCorruptedData) {
+  for (const char* text : {"1e400", "[-1e400]", "{\"a\": 1e99999}", "{\"a\": 1"}) {
+    try {
+      parseJson(text);
+      ADD_FAILURE() << text;
+    } catch (const DecodeError& error) {
+      EXPECT_EQ(error.kind(), DecodeErrorKind::dataCorrupted) << text;
+    }
+  }
 }
 
 TEST(Coding, WritesKeysInCallOrderOrSortedAtEveryLevel) {

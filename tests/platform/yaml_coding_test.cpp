@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/yaml/scalars.h"
 #include "platform/yaml/yaml_coding.h"
 
 namespace mirn {
@@ -114,6 +115,64 @@ TEST(YamlEncoding, SyntaxErrorsAreCorruptedData) {
     FAIL();
   } catch (const DecodeError& error) {
     EXPECT_EQ(error.kind(), DecodeErrorKind::dataCorrupted);
+  }
+}
+
+struct ResolutionCase {
+  std::string text;
+  bool nonText;
+};
+
+void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class YamlPlainResolution : public testing::TestWithParam<ResolutionCase> {};
+
+TEST_P(YamlPlainResolution, TellsTextsFromOtherValues) {
+  EXPECT_EQ(yaml::plainResolvesToNonText(GetParam().text), GetParam().nonText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, YamlPlainResolution,
+    testing::Values(
+        // null, booleans, merge and value keys
+        ResolutionCase{"", true}, ResolutionCase{"~", true}, ResolutionCase{"Null", true}, ResolutionCase{"OFF", true},
+        ResolutionCase{"<<", true}, ResolutionCase{"=", true}, ResolutionCase{"nULL", false}, ResolutionCase{"oN", false},
+        // integers
+        ResolutionCase{"-1_000", true}, ResolutionCase{"_1", false}, ResolutionCase{"+0b1_0", true},
+        ResolutionCase{"0b", false}, ResolutionCase{"0b12", false}, ResolutionCase{"0o17", true},
+        ResolutionCase{"0o18", false}, ResolutionCase{"-0xFf_0", true}, ResolutionCase{"0xg", false},
+        // sexagesimal integers and floats
+        ResolutionCase{"190:20:30", true}, ResolutionCase{"1:5", true}, ResolutionCase{"1:60", false},
+        ResolutionCase{"1:123", false}, ResolutionCase{"0:20", false}, ResolutionCase{"0:20.5", true},
+        ResolutionCase{"1:", false}, ResolutionCase{"190:20:30._", true},
+        // floats
+        ResolutionCase{".", true}, ResolutionCase{"+.", true}, ResolutionCase{"1.", true}, ResolutionCase{"_1.", false},
+        ResolutionCase{"1_0.5e-3", true}, ResolutionCase{"1e", false}, ResolutionCase{"1e+", false},
+        ResolutionCase{"1E7", true}, ResolutionCase{"1.5e3x", false}, ResolutionCase{"-.INF", true},
+        ResolutionCase{".NaN", true}, ResolutionCase{"-.nan", false}, ResolutionCase{".infinity", false},
+        // timestamps
+        ResolutionCase{"2024-1-1", true}, ResolutionCase{"2024-01-01T", true}, ResolutionCase{"2024-01-01 \t", true},
+        ResolutionCase{"2024-01-0112:00:00", true}, ResolutionCase{"2024-01-01t1:02:03.5 -7", true},
+        ResolutionCase{"2024-01-01 12:00:00 +07:30", true}, ResolutionCase{"2024-01-01 12:00:00 ", false},
+        ResolutionCase{"2024-01-01T12:00:00+7:3", false}, ResolutionCase{"2024-001-01", false},
+        ResolutionCase{"2024-01-011", false}, ResolutionCase{"202-01-01", false}, ResolutionCase{"2024-01-", false},
+        // texts
+        ResolutionCase{"8080/tcp", false}, ResolutionCase{"v1.2.3", false}, ResolutionCase{"-", false}));
+
+// A scalar is read in one pass over its characters, whatever its length: a
+// number too long for any integer or float is a text, or a decode error for
+// the types it does not fit.
+TEST(YamlLongScalars, DecodeOrFailWithADecodeError) {
+  for (const std::size_t length : {std::size_t{20'000}, std::size_t{200'000}}) {
+    const std::string digits(length, '7');
+    EXPECT_EQ(readValue<std::string>(digits), digits);
+    EXPECT_EQ(readValue<std::int64_t>(digits), std::nullopt);
+    EXPECT_EQ(readValue<bool>(digits), std::nullopt);
+    EXPECT_EQ(readValue<double>(digits), std::nullopt);
+    EXPECT_EQ(readValue<double>("0." + digits), 0.7777777777777778);
+    const std::string written = encodeYaml(Text{digits}, DateStrategy::yamlTimestamp);
+    EXPECT_EQ(written, "value: \"" + digits + "\"\n");
+    EXPECT_EQ(decodeYaml<Text>(written, DateStrategy::yamlTimestamp).value, digits);
   }
 }
 

@@ -87,6 +87,46 @@ TEST(YamlParse, MergeKeysAddTheEntriesAMappingLacks) {
   EXPECT_NE(root.find("quoted")->find("<<"), nullptr);
 }
 
+// One long anchored scalar used many times: each use would copy its text.
+TEST(YamlParse, AliasExpansionIsBoundedInBytes) {
+  std::string text = "a: &a " + std::string(100'000, 'x') + "\nb: [*a";
+  for (int i = 1; i < 20'000; ++i) text += ", *a";
+  text += "]\n";
+  try {
+    parse(text);
+    FAIL() << "no error";
+  } catch (const YamlError& error) {
+    EXPECT_EQ(error.message(), "Document expands past the size limit");
+    EXPECT_EQ(error.line(), 2u);
+  }
+}
+
+// Anchors nested around one long scalar hold it once, not once per anchor.
+TEST(YamlParse, NestedAnchorsAroundALongScalar) {
+  constexpr int kLevels = 400;
+  const std::string scalar(1'000'000, 'x');
+  std::string text;
+  for (int i = 0; i < kLevels; ++i) text += "&a" + std::to_string(i) + " [";
+  text += scalar + std::string(kLevels, ']') + "\n";
+  const Node root = parseOne(text);
+  const Node* node = &root;
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_TRUE(node->isSequence());
+    ASSERT_EQ(node->items().size(), 1u);
+    node = &node->items()[0];
+  }
+  EXPECT_EQ(node->text(), scalar);
+}
+
+TEST(YamlParse, AnAliasedCollectionIsCopiedWithItsTagsAndStyles) {
+  const Node root = parseOne("y: &y \"q\"\nx: &x !override {a: '1', b: [2, *y]}\nz: [*x, *x]\n");
+  const Node& z = *root.find("z");
+  ASSERT_EQ(z.items().size(), 2u);
+  EXPECT_EQ(z.items()[0], *root.find("x"));
+  EXPECT_EQ(z.items()[1].tag(), "!override");
+  EXPECT_EQ(z.items()[1].find("b")->items()[1].style(), ScalarStyle::doubleQuoted);
+}
+
 struct ErrorCase {
   std::string name;
   std::string input;
@@ -127,12 +167,20 @@ std::string laughs() {
   return text;
 }
 
+// An alias nested inside collections adds the nesting of its anchored node.
+std::string deepThroughAliases() {
+  const std::string half = "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[";
+  const std::string closing(half.size(), ']');
+  return "a: &a " + half + closing + "\nb: " + half + "*a" + closing + "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, YamlParseError,
     testing::Values(ErrorCase{"duplicateKey", "services:\n  web:\n    image: a\n    image: b\n", "\"image\"", 4},
                     ErrorCase{"secondDocument", "a: 1\n---\nb: 2\n", "second document", 2},
                     ErrorCase{"syntax", "a: [1, 2\n", "", 2}, ErrorCase{"nesting", nested(100), "nests", 1},
                     ErrorCase{"aliasExpansion", laughs(), "expands", 3},
+                    ErrorCase{"nestingThroughAlias", deepThroughAliases(), "nests", 2},
                     ErrorCase{"complexKey", "? [a]\n: b\n", "scalar", 1},
                     ErrorCase{"unknownAlias", "a: *nothing\n", "", 1},
                     ErrorCase{"mergeOfAText", "a:\n  <<: text\n", "merge", 2}),

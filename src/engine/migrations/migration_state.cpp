@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/iso8601.h"
 
@@ -25,11 +25,20 @@ std::string text(const Json& object, const char* key, const std::string& where) 
   return value.get<std::string>();
 }
 
+// "2025-03-01T09:30:00Z": "d" stands for any ASCII digit.
+bool hasWrittenForm(std::string_view value) {
+  constexpr std::string_view shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (value.size() != shape.size()) return false;
+  for (std::size_t at = 0; at < shape.size(); ++at) {
+    const bool fits = shape[at] == 'd' ? value[at] >= '0' && value[at] <= '9' : value[at] == shape[at];
+    if (!fits) return false;
+  }
+  return true;
+}
+
 // Only the form this file is written in.
 Date completedAt(const std::string& value, const std::string& where) {
-  static const std::regex writtenForm(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
-  const std::optional<Date> date =
-      std::regex_match(value, writtenForm) ? parseIso8601(value) : std::optional<Date>();
+  const std::optional<Date> date = hasWrittenForm(value) ? parseIso8601(value) : std::optional<Date>();
   if (!date) throw std::runtime_error(where + ".completedAt is not a date-time like 2025-03-01T09:30:00Z: " + value);
   return *date;
 }
@@ -40,7 +49,7 @@ MigrationState decodeMigrationState(std::string_view bytes) {
   Json root;
   try {
     root = Json::parse(bytes);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
     throw std::runtime_error(std::string("not valid JSON: ") + error.what());
   }
   const Json& records = member(root, "completedMigrations", "the file");

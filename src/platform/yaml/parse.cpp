@@ -2,8 +2,10 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -44,30 +46,90 @@ struct EventHandle {
   ~EventHandle() { yaml_event_delete(&event); }
 };
 
+// A node as read, before aliases are expanded. An alias is one more pointer
+// to the draft of its anchored node, so each text read is held once however
+// often the document refers to it; the tree is copied out only once the whole
+// document has been read and its expanded size is known to be within bounds.
+struct Draft;
+using SharedDraft = std::shared_ptr<const Draft>;
+
+struct DraftEntry {
+  std::string key;
+  SharedDraft value;
+  Mark keyMark;
+};
+
+struct Draft {
+  Node::Kind kind = Node::Kind::scalar;
+  std::string tag;
+  Mark mark;
+  std::string text;
+  ScalarStyle style = ScalarStyle::plain;
+  std::vector<SharedDraft> items;
+  std::vector<DraftEntry> entries;
+  // What the expanded tree holds: nodes as Node::treeSize() counts them,
+  // bytes of scalar and key text, and collections nested in it (itself
+  // included).
+  std::size_t nodes = 1;
+  std::size_t bytes = 0;
+  std::size_t height = 0;
+};
+
+// Sums up a finished collection's children.
+void measure(Draft& draft) {
+  for (const SharedDraft& item : draft.items) {
+    draft.nodes += item->nodes;
+    draft.bytes += item->bytes;
+    draft.height = std::max(draft.height, item->height);
+  }
+  for (const DraftEntry& entry : draft.entries) {
+    draft.nodes += 1 + entry.value->nodes;
+    draft.bytes += entry.key.size() + entry.value->bytes;
+    draft.height = std::max(draft.height, entry.value->height);
+  }
+  draft.height += 1;
+}
+
+Node expand(const Draft& draft) {
+  Node node = draft.kind == Node::Kind::scalar     ? Node::scalar(draft.text, draft.style)
+              : draft.kind == Node::Kind::sequence ? Node::sequence()
+                                                   : Node::mapping();
+  node.setTag(draft.tag);
+  node.setMark(draft.mark);
+  node.items().reserve(draft.items.size());
+  for (const SharedDraft& item : draft.items) node.items().push_back(expand(*item));
+  node.entries().reserve(draft.entries.size());
+  for (const DraftEntry& entry : draft.entries) node.entries().push_back({entry.key, expand(*entry.value), entry.keyMark});
+  return node;
+}
+
 // A collection being built, with the key that waits for its value.
 struct OpenCollection {
-  Node node;
+  Draft draft;
   std::string anchor;
   std::optional<std::pair<std::string, Mark>> pendingKey;
   std::set<std::string, std::less<>> keys;
   // Values of plain "<<" keys, merged in when the mapping ends.
-  std::vector<Node> merges;
+  std::vector<SharedDraft> merges;
   bool pendingKeyIsMerge = false;
 };
 
-bool isMergeKey(const Node& key) {
-  return key.text() == "<<" && key.style() == ScalarStyle::plain && key.tag().empty();
+bool isMergeKey(const Draft& key) {
+  return key.text == "<<" && key.style == ScalarStyle::plain && key.tag.empty();
 }
 
 // A plain "<<" key merges the entries of its mapping, or of each mapping of
 // its sequence, that the mapping does not have itself; earlier ones win.
 void applyMerges(OpenCollection& mapping) {
-  for (const Node& merge : mapping.merges) {
-    const std::vector<Node> sources = merge.isSequence() ? merge.items() : std::vector<Node>{merge};
-    for (const Node& source : sources) {
-      if (!source.isMapping()) throw YamlError("a merge key takes a mapping or a list of mappings", source.mark());
-      for (const MappingEntry& entry : source.entries()) {
-        if (mapping.keys.insert(entry.key).second) mapping.node.entries().push_back(entry);
+  for (const SharedDraft& merge : mapping.merges) {
+    const std::vector<SharedDraft> sources =
+        merge->kind == Node::Kind::sequence ? merge->items : std::vector<SharedDraft>{merge};
+    for (const SharedDraft& source : sources) {
+      if (source->kind != Node::Kind::mapping) {
+        throw YamlError("a merge key takes a mapping or a list of mappings", source->mark);
+      }
+      for (const DraftEntry& entry : source->entries) {
+        if (mapping.keys.insert(entry.key).second) mapping.draft.entries.push_back(entry);
       }
     }
   }
@@ -81,38 +143,43 @@ class TreeBuilder {
   }
 
   std::optional<Node> run() {
-    std::optional<Node> root;
+    std::optional<SharedDraft> root;
     std::size_t documents = 0;
     for (;;) {
       EventHandle event;
       next(event);
       const yaml_event_t& e = event.event;
       switch (e.type) {
-        case YAML_STREAM_END_EVENT: return root;
+        case YAML_STREAM_END_EVENT:
+          if (!root) return std::nullopt;
+          return expand(**root);
         case YAML_DOCUMENT_START_EVENT:
           if (++documents > 1) throw YamlError("a second document is not allowed", markOf(e.start_mark));
           break;
         case YAML_SCALAR_EVENT: {
-          Node node = Node::scalar(textOf(e.data.scalar.value, e.data.scalar.length), styleOf(e.data.scalar.style));
-          node.setTag(textOf(e.data.scalar.tag));
-          node.setMark(markOf(e.start_mark));
-          place(std::move(node), textOf(e.data.scalar.anchor), root);
+          Draft draft;
+          draft.text = textOf(e.data.scalar.value, e.data.scalar.length);
+          draft.style = styleOf(e.data.scalar.style);
+          draft.tag = textOf(e.data.scalar.tag);
+          draft.mark = markOf(e.start_mark);
+          draft.bytes = draft.text.size();
+          count(1, draft.mark);
+          attach(std::make_shared<const Draft>(std::move(draft)), textOf(e.data.scalar.anchor), root);
           break;
         }
         case YAML_SEQUENCE_START_EVENT:
         case YAML_MAPPING_START_EVENT: {
-          if (open_.size() >= limits_.maxDepth) {
-            throw YamlError("the document nests deeper than " + std::to_string(limits_.maxDepth) + " levels",
-                            markOf(e.start_mark));
-          }
+          const Mark mark = markOf(e.start_mark);
+          requireDepth(open_.size() + 1, mark);
           const bool isSequence = e.type == YAML_SEQUENCE_START_EVENT;
-          Node node = isSequence ? Node::sequence() : Node::mapping();
-          node.setTag(textOf(isSequence ? e.data.sequence_start.tag : e.data.mapping_start.tag));
-          node.setMark(markOf(e.start_mark));
+          Draft draft;
+          draft.kind = isSequence ? Node::Kind::sequence : Node::Kind::mapping;
+          draft.tag = textOf(isSequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
+          draft.mark = mark;
           const yaml_char_t* anchor = isSequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor;
-          if (isMappingKeyPosition()) throw YamlError("a mapping key must be a scalar", markOf(e.start_mark));
-          count(1, markOf(e.start_mark));
-          open_.push_back({std::move(node), textOf(anchor), std::nullopt, {}, {}, false});
+          if (isMappingKeyPosition()) throw YamlError("a mapping key must be a scalar", mark);
+          count(1, mark);
+          open_.push_back({std::move(draft), textOf(anchor), std::nullopt, {}, {}, false});
           break;
         }
         case YAML_SEQUENCE_END_EVENT:
@@ -120,19 +187,24 @@ class TreeBuilder {
           OpenCollection done = std::move(open_.back());
           open_.pop_back();
           applyMerges(done);
-          attach(std::move(done.node), done.anchor, root);
+          measure(done.draft);
+          attach(std::make_shared<const Draft>(std::move(done.draft)), done.anchor, root);
           break;
         }
         case YAML_ALIAS_EVENT: {
+          const Mark mark = markOf(e.start_mark);
           const std::string name = textOf(e.data.alias.anchor);
           const auto found = anchors_.find(name);
-          if (found == anchors_.end()) throw YamlError("unknown alias *" + name, markOf(e.start_mark));
-          count(found->second.treeSize(), markOf(e.start_mark));
-          Node copy = found->second;
-          if (isMappingKeyPosition() && !copy.isScalar()) {
-            throw YamlError("a mapping key must be a scalar", markOf(e.start_mark));
+          if (found == anchors_.end()) throw YamlError("unknown alias *" + name, mark);
+          const SharedDraft& target = found->second;
+          count(target->nodes, mark);
+          expandedBytes_ += target->bytes;
+          if (expandedBytes_ > limits_.maxExpandedBytes) throw YamlError("Document expands past the size limit", mark);
+          requireDepth(open_.size() + target->height, mark);
+          if (isMappingKeyPosition() && target->kind != Node::Kind::scalar) {
+            throw YamlError("a mapping key must be a scalar", mark);
           }
-          insert(std::move(copy), markOf(e.start_mark), root);
+          insert(target, mark, root);
           break;
         }
         default: break;
@@ -151,7 +223,14 @@ class TreeBuilder {
   }
 
   bool isMappingKeyPosition() const {
-    return !open_.empty() && open_.back().node.isMapping() && !open_.back().pendingKey;
+    return !open_.empty() && open_.back().draft.kind == Node::Kind::mapping && !open_.back().pendingKey;
+  }
+
+  // `depth` collections nested in one another, an alias's expansion included.
+  void requireDepth(std::size_t depth, Mark mark) const {
+    if (depth > limits_.maxDepth) {
+      throw YamlError("the document nests deeper than " + std::to_string(limits_.maxDepth) + " levels", mark);
+    }
   }
 
   void count(std::size_t nodes, Mark mark) {
@@ -162,49 +241,45 @@ class TreeBuilder {
     }
   }
 
-  void place(Node node, const std::string& anchor, std::optional<Node>& root) {
-    count(1, node.mark());
-    attach(std::move(node), anchor, root);
+  void attach(SharedDraft draft, const std::string& anchor, std::optional<SharedDraft>& root) {
+    if (!anchor.empty()) anchors_.insert_or_assign(anchor, draft);
+    const Mark mark = draft->mark;
+    insert(std::move(draft), mark, root);
   }
 
-  void attach(Node node, const std::string& anchor, std::optional<Node>& root) {
-    if (!anchor.empty()) anchors_.insert_or_assign(anchor, node);
-    const Mark mark = node.mark();
-    insert(std::move(node), mark, root);
-  }
-
-  void insert(Node node, Mark mark, std::optional<Node>& root) {
+  void insert(SharedDraft draft, Mark mark, std::optional<SharedDraft>& root) {
     if (open_.empty()) {
-      root = std::move(node);
+      root = std::move(draft);
       return;
     }
     OpenCollection& parent = open_.back();
-    if (parent.node.isSequence()) {
-      parent.node.items().push_back(std::move(node));
+    if (parent.draft.kind == Node::Kind::sequence) {
+      parent.draft.items.push_back(std::move(draft));
       return;
     }
     if (!parent.pendingKey) {
-      if (!parent.keys.insert(node.text()).second) {
-        throw YamlError("duplicate key \"" + node.text() + "\"", mark);
+      if (!parent.keys.insert(draft->text).second) {
+        throw YamlError("duplicate key \"" + draft->text + "\"", mark);
       }
-      parent.pendingKey = std::pair{node.text(), mark};
-      parent.pendingKeyIsMerge = isMergeKey(node);
+      parent.pendingKey = std::pair{draft->text, mark};
+      parent.pendingKeyIsMerge = isMergeKey(*draft);
       return;
     }
     auto [key, keyMark] = std::move(*parent.pendingKey);
     parent.pendingKey.reset();
     if (parent.pendingKeyIsMerge) {
-      parent.merges.push_back(std::move(node));
+      parent.merges.push_back(std::move(draft));
       return;
     }
-    parent.node.entries().push_back({std::move(key), std::move(node), keyMark});
+    parent.draft.entries.push_back({std::move(key), std::move(draft), keyMark});
   }
 
   ParserHandle handle_;
   ParseLimits limits_;
   std::vector<OpenCollection> open_;
-  std::map<std::string, Node> anchors_;
+  std::map<std::string, SharedDraft> anchors_;
   std::size_t nodes_ = 0;
+  std::size_t expandedBytes_ = 0;
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
+#include <string_view>
 
 #include "platform/decimal_integer.h"
 #include "platform/iso8601.h"
@@ -30,14 +30,40 @@ std::optional<bool> plainBoolean(const yaml::Node& node) {
   return std::nullopt;
 }
 
+std::size_t countDigits(std::string_view text, std::size_t from) {
+  std::size_t at = from;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  return at - from;
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, scanned once from left
+// to right: the text may be a hostile scalar of any length.
+bool isDecimalNumber(std::string_view text) {
+  std::size_t at = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  const std::size_t whole = countDigits(text, at);
+  at += whole;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fraction = countDigits(text, at + 1);
+    if (whole == 0 && fraction == 0) return false;
+    at += 1 + fraction;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (at == text.size()) return true;
+  if (text[at] != 'e' && text[at] != 'E') return false;
+  ++at;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  const std::size_t exponent = countDigits(text, at);
+  return exponent > 0 && at + exponent == text.size();
+}
+
 std::optional<double> plainDouble(const yaml::Node& node) {
   if (!isPlain(node)) return std::nullopt;
   const std::string& text = node.text();
   if (text == ".inf" || text == "+.inf") return std::numeric_limits<double>::infinity();
   if (text == "-.inf") return -std::numeric_limits<double>::infinity();
   if (text == ".nan") return std::numeric_limits<double>::quiet_NaN();
-  static const std::regex decimal("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  if (!std::regex_match(text, decimal)) return std::nullopt;
+  if (!isDecimalNumber(text)) return std::nullopt;
   const char* first = text.data() + (text.front() == '+' ? 1 : 0);
   double value = 0;
   const auto [end, error] = std::from_chars(first, text.data() + text.size(), value);
@@ -107,13 +133,10 @@ bool YamlDecoder::decodeBool() const {
 }
 
 Date YamlDecoder::decodeDate() const {
-  if (dates_ == DateStrategy::secondsSince1970) {
-    if (const auto date = dateFromSecondsSince1970(decodeDouble())) return *date;
-    failCorrupted("The number of seconds is outside the range of a date.");
-  }
-  if (const auto date = parseIso8601(decodeText())) return *date;
-  failCorrupted(dates_ == DateStrategy::yamlTimestamp ? "Expected a YAML timestamp."
-                                                       : "Expected date string to be ISO8601-formatted.");
+  if (dates_ == DateStrategy::secondsSince1970) return dateFromSeconds(decodeDouble());
+  return dateFromDateTimeText(decodeText(), dates_ == DateStrategy::yamlTimestamp
+                                                ? "Expected a YAML timestamp."
+                                                : "Expected date string to be ISO8601-formatted.");
 }
 
 std::string YamlDecoder::describeNode() const {

@@ -20,10 +20,14 @@ auto decoded(std::string_view what, Work work) {
 }  // namespace
 
 std::vector<Descriptor> parseIndex(std::string_view json) {
-  return decoded("image index", [&] {
+  auto index = decoded("image index", [&] {
     const auto document = parseJson(json);
     return JsonDecoder(document, "", DateStrategy::iso8601).decode<std::vector<Descriptor>>("manifests");
   });
+  // Every entry, whatever its media type: a digest ends up in paths of the
+  // content and snapshot stores.
+  for (const auto& entry : index) parseDigest(entry.digest);
+  return index;
 }
 
 ImageManifest parseManifest(std::string_view json) {

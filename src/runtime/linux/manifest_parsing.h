@@ -8,7 +8,8 @@
 
 namespace mirn::runtime {
 
-// The manifest descriptors of an index or manifest list.
+// The manifest descriptors of an index or manifest list; an entry whose digest
+// is no SHA-256 digest fails with invalidArgument.
 std::vector<Descriptor> parseIndex(std::string_view json);
 // The config and layers of a manifest; layers of a media type that is no tar
 // layer fail with unsupported.

@@ -62,6 +62,26 @@ TEST(Conversions, TimesAreSecondsWithTheirFraction) {
   EXPECT_EQ(fromProtoTime(toProtoTime(now)), now);
 }
 
+// A peer's time that no Date holds never turns into some other time.
+TEST(Conversions, TimesBeyondADateAreClampedAndNaNIsTheEpoch) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    double seconds;
+    Date expected;
+  };
+  for (const Case c : {Case{1e12, Date::max()}, Case{1e300, Date::max()}, Case{infinity, Date::max()},
+                       Case{9.3e9, Date::max()}, Case{-1e12, Date::min()}, Case{-1e300, Date::min()},
+                       Case{-infinity, Date::min()}, Case{-9.3e9, Date::min()},
+                       Case{std::numeric_limits<double>::quiet_NaN(), Date{}}}) {
+    EXPECT_EQ(fromProtoTime(c.seconds), c.expected) << c.seconds;
+  }
+  // Times near the ends: the last whole second reads as itself, and the
+  // ends themselves, whose microsecond lies just outside, stay at the ends.
+  EXPECT_EQ(fromProtoTime(9223372036.0), Date(std::chrono::seconds(9223372036)));
+  EXPECT_EQ(fromProtoTime(toProtoTime(Date::max())), Date::max());
+  EXPECT_EQ(fromProtoTime(toProtoTime(Date::min())), Date::min());
+}
+
 TEST(Conversions, Int32FieldsAreClamped) {
   constexpr std::int64_t big = std::int64_t{1} << 40;
   EXPECT_EQ(toProtoInt32(big), std::numeric_limits<std::int32_t>::max());
