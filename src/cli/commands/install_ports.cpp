@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "cli/cli_error.h"
+#include "cli/port_mapping.h"
 #include "compose/mirn_compose.h"
 #include "logic/text_join.h"
-#include "platform/decimal_integer.h"
 #include "wire/port_overrides.h"
 
 namespace mirn::cli {
@@ -18,37 +18,20 @@ ExposedPort::TransportProtocol exposedProtocol(TransportProtocol protocol) {
                                             : ExposedPort::TransportProtocol::tcp;
 }
 
-std::vector<std::string> nonEmptyPieces(const std::string& text, char separator) {
-  std::vector<std::string> pieces;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = std::min(text.find(separator, start), text.size());
-    if (end > start) pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return pieces;
-}
-
-struct PortMapping {
+struct HostPortMapping {
   std::int64_t containerPort;
   std::int32_t hostPort;
 };
 
-PortMapping parseMapping(const std::string& text) {
-  const auto invalid = [&] {
-    return UsageError("Invalid port format '" + text + "'. Expected containerPort:hostPort (e.g. 80:9090).");
-  };
-  const auto pieces = nonEmptyPieces(text, ':');
-  if (pieces.size() != 2) throw invalid();
-  const auto container = parseDecimalInteger(pieces[0]);
-  const auto host = parseDecimalInteger(pieces[1]);
-  // The host port is read as a 32-bit number: beyond that it is no number.
-  if (!container || !host || *host < std::numeric_limits<std::int32_t>::min() ||
-      *host > std::numeric_limits<std::int32_t>::max()) {
-    throw invalid();
+// The host port is read as a 32-bit number: beyond that it is no number.
+HostPortMapping parseMapping(const std::string& text) {
+  const auto parsed = readPortMapping(text);
+  if (!parsed || parsed->hostPort < std::numeric_limits<std::int32_t>::min() ||
+      parsed->hostPort > std::numeric_limits<std::int32_t>::max()) {
+    throw invalidPortFormat(text);
   }
-  if (*host < 1 || *host > 65535) throw UsageError("Host port " + std::to_string(*host) + " out of range (1-65535).");
-  return {*container, static_cast<std::int32_t>(*host)};
+  if (!isHostPortInRange(parsed->hostPort)) throw hostPortOutOfRange(parsed->hostPort);
+  return {parsed->containerPort, static_cast<std::int32_t>(parsed->hostPort)};
 }
 
 }  // namespace
