@@ -30,15 +30,17 @@ int reportFailure(const std::string& message) {
 }
 
 // Runs the command's coroutine until it ends; work it leaves behind (streams
-// of an engine client) does not keep the loop alive.
+// of an engine client) does not keep the loop alive. The loop is never
+// destroyed: gRPC threads may still post the completions of abandoned calls to
+// it until the process ends, which it does right after the command.
 std::exception_ptr runToEnd(const CommandRun& run) {
-  asio::io_context loop;
+  auto* loop = new asio::io_context;
   std::exception_ptr outcome;
-  asio::co_spawn(loop, run(), [&loop, &outcome](std::exception_ptr error) {
+  asio::co_spawn(*loop, run(), [loop, &outcome](std::exception_ptr error) {
     outcome = error;
-    loop.stop();
+    loop->stop();
   });
-  loop.run();
+  loop->run();
   return outcome;
 }
 

@@ -48,6 +48,24 @@ constexpr AddCommand kRootCommands[] = {
     addAppGroup,
     addCatalogGroup,
     addSystemGroup,
+    addCompletionsCommand,
+};
+
+// CLI11's layout, with a command's discussion under its description; the
+// lists of subcommands still show only the description.
+class DiscussionFormatter final : public CLI::Formatter {
+ public:
+  explicit DiscussionFormatter(const std::map<const CLI::App*, std::string>& discussions)
+      : discussions_(discussions) {}
+
+  std::string make_description(const CLI::App* app) const override {
+    std::string text = CLI::Formatter::make_description(app);
+    if (const auto found = discussions_.find(app); found != discussions_.end()) text += "\n" + found->second + "\n";
+    return text;
+  }
+
+ private:
+  const std::map<const CLI::App*, std::string>& discussions_;
 };
 
 // Groups and commands alike take at most one subcommand, so a word that names
@@ -58,10 +76,14 @@ void configureCommand(CLI::App& command) { command.require_subcommand(0, 1); }
 
 CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Manage self-hosted apps on your Mac.", "mirn")) {
   configureCommand(*root_);
+  // Subcommands take their parent's formatter when they are made.
+  root_->formatter(std::make_shared<DiscussionFormatter>(discussions_));
   root_->add_option("--socket", socket_, "Path to the engine socket.");
-  root_->add_option("-o,--output", output_, "Output format (table, json).")
-      ->check(CLI::IsMember({"table", "json"}))
-      ->default_str("table");
+  const std::vector<std::string> formats{"table", "json"};
+  auto* output = root_->add_option("-o,--output", output_, "Output format (table, json).")
+                     ->check(CLI::IsMember(formats))
+                     ->default_str("table");
+  setValueList(*output, formats);
 
   for (const auto add : kRootCommands) add(*this, *root_);
 }
@@ -91,6 +113,19 @@ void CommandTree::setHandParser(const CLI::App& command, HandParser parser) {
 const HandParser* CommandTree::handParserOf(const CLI::App& command) const {
   const auto found = handParsers_.find(&command);
   return found == handParsers_.end() ? nullptr : &found->second;
+}
+
+void CommandTree::setValueList(const CLI::Option& option, std::vector<std::string> values) {
+  valueLists_[&option] = std::move(values);
+}
+
+const std::vector<std::string>* CommandTree::valueListOf(const CLI::Option& option) const {
+  const auto found = valueLists_.find(&option);
+  return found == valueLists_.end() ? nullptr : &found->second;
+}
+
+void CommandTree::setDiscussion(const CLI::App& command, std::string discussion) {
+  discussions_[&command] = std::move(discussion);
 }
 
 GlobalCLIOptions CommandTree::parsedOptions() const {

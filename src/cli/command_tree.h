@@ -17,6 +17,7 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace mirn::cli {
@@ -48,6 +49,12 @@ class CommandTree {
   void setHandParser(const CLI::App& command, HandParser parser);
   const HandParser* handParserOf(const CLI::App& command) const;
 
+  // A fixed list of values that a validator hides from the completion scripts.
+  void setValueList(const CLI::Option& option, std::vector<std::string> values);
+  const std::vector<std::string>* valueListOf(const CLI::Option& option) const;
+  // A longer text that the command's help shows right under its description.
+  void setDiscussion(const CLI::App& command, std::string discussion);
+
   // After parsing: the global options as given, and the deepest command
   // selected (the root when none was named).
   GlobalCLIOptions parsedOptions() const;
@@ -66,6 +73,8 @@ class CommandTree {
   std::map<const CLI::App*, CommandRun> runs_;
   std::map<const CLI::App*, std::string> defaults_;
   std::map<const CLI::App*, HandParser> handParsers_;
+  std::map<const CLI::Option*, std::vector<std::string>> valueLists_;
+  std::map<const CLI::App*, std::string> discussions_;
 };
 
 // A command's full name from the root down, as in "mirn app start".

@@ -89,11 +89,17 @@ TmuxSession::TmuxSession(const std::string& folder, const std::string& shellComm
 TmuxSession::~TmuxSession() { tmux({"kill-server"}); }
 
 void TmuxSession::typeLine(const std::string& text) {
-  if (!text.empty()) tmux({"send-keys", "-l", text});
-  tmux({"send-keys", "Enter"});
+  type(text);
+  press("Enter");
 }
 
-void TmuxSession::endInput() { tmux({"send-keys", "C-d"}); }
+void TmuxSession::type(const std::string& text) {
+  if (!text.empty()) tmux({"send-keys", "-l", text});
+}
+
+void TmuxSession::press(const std::string& key) { tmux({"send-keys", key}); }
+
+void TmuxSession::endInput() { press("C-d"); }
 
 std::string TmuxSession::screen() const { return tmux({"capture-pane", "-p"}); }
 

@@ -31,6 +31,10 @@ class TmuxSession {
 
   // Types `text` and presses Enter.
   void typeLine(const std::string& text);
+  // Types `text` without pressing Enter.
+  void type(const std::string& text);
+  // Presses one key by its tmux name ("Tab", "C-c").
+  void press(const std::string& key);
   // Presses Ctrl-D.
   void endInput();
   std::string screen() const;

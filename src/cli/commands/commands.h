@@ -29,6 +29,9 @@ void addCatalogListCommand(CommandTree& tree, CLI::App& catalog);
 void addCatalogSearchCommand(CommandTree& tree, CLI::App& catalog);
 void addCatalogInfoCommand(CommandTree& tree, CLI::App& catalog);
 
+// root
+void addCompletionsCommand(CommandTree& tree, CLI::App& root);
+
 // system
 void addCliCommands(CommandTree& tree, CLI::App& system);
 void addNetworkCheckCommand(CommandTree& tree, CLI::App& system);
