@@ -17,7 +17,8 @@ namespace {
 asio::awaitable<void> searchTemplates(std::string query, bool quiet) {
   const bool json = GlobalCLIOptions::current().json();
   const auto client = catalogClient();
-  const AppCatalog catalog{co_await client->allManifests()};
+  auto manifests = co_await client->allManifests();
+  const AppCatalog catalog{std::move(manifests)};
   printLine(formatTemplateList(catalog.search(query), json, quiet));
 }
 
