@@ -21,6 +21,7 @@ constexpr AddCommand kCatalogCommands[] = {
     addCatalogListCommand,
     addCatalogSearchCommand,
     addCatalogInfoCommand,
+    addCatalogInstallCommand,
 };
 
 constexpr AddCommand kSystemCommands[] = {

@@ -28,6 +28,7 @@ void addResourcesCommands(CommandTree& tree, CLI::App& app);
 void addCatalogListCommand(CommandTree& tree, CLI::App& catalog);
 void addCatalogSearchCommand(CommandTree& tree, CLI::App& catalog);
 void addCatalogInfoCommand(CommandTree& tree, CLI::App& catalog);
+void addCatalogInstallCommand(CommandTree& tree, CLI::App& catalog);
 
 // root
 void addCompletionsCommand(CommandTree& tree, CLI::App& root);
