@@ -73,13 +73,14 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
     if (const auto size = outputSize()) co_await client->resizeProcess(processId, size->ws_col, size->ws_row);
   }
 
+  // Watching first: once the process has read any input, Ctrl-C is handled.
+  std::optional<SignalWatch> signals;
+  signals.emplace(co_await asio::this_coro::executor, client, processId, interactive, tty);
   OutputCopier outputCopy(std::move(output.read), STDOUT_FILENO);
   std::optional<OutputCopier> errorCopy;
   if (errors) errorCopy.emplace(std::move(errors->read), STDERR_FILENO);
   std::optional<StdinForwarder> forwarder;
   if (interactive) forwarder.emplace(STDIN_FILENO, std::move(input.write));
-  std::optional<SignalWatch> signals;
-  signals.emplace(co_await asio::this_coro::executor, client, processId, interactive, tty);
 
   const std::int32_t code = co_await client->waitProcess(processId);
 
