@@ -14,6 +14,14 @@ using AddCommand = void (*)(CommandTree&, CLI::App&);
 constexpr AddCommand kAppCommands[] = {
     addListCommand, addInfoCommands, addPsCommand,   addStartCommand,
     addStopCommand, addRestartCommand, addRemoveCommand, addLogsCommand, addExecCommand,
+    addPortsCommands, addEnvCommands, addResourcesCommands,
+};
+
+constexpr AddCommand kCatalogCommands[] = {
+    addCatalogListCommand,
+    addCatalogSearchCommand,
+    addCatalogInfoCommand,
+    addCatalogInstallCommand,
 };
 
 constexpr AddCommand kSystemCommands[] = {
@@ -27,6 +35,11 @@ void addAppGroup(CommandTree& tree, CLI::App& root) {
   for (const auto add : kAppCommands) add(tree, app);
 }
 
+void addCatalogGroup(CommandTree& tree, CLI::App& root) {
+  auto& catalog = tree.addGroup(root, "catalog", "Browse available app templates.", "list");
+  for (const auto add : kCatalogCommands) add(tree, catalog);
+}
+
 void addSystemGroup(CommandTree& tree, CLI::App& root) {
   auto& system = tree.addGroup(root, "system", "Manage system-level Mirn operations.");
   for (const auto add : kSystemCommands) add(tree, system);
@@ -34,6 +47,7 @@ void addSystemGroup(CommandTree& tree, CLI::App& root) {
 
 constexpr AddCommand kRootCommands[] = {
     addAppGroup,
+    addCatalogGroup,
     addSystemGroup,
     addCompletionsCommand,
 };

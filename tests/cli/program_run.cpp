@@ -99,6 +99,10 @@ void TmuxSession::type(const std::string& text) {
 
 void TmuxSession::press(const std::string& key) { tmux({"send-keys", key}); }
 
+void TmuxSession::resize(int columns, int rows) {
+  tmux({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+}
+
 void TmuxSession::endInput() { press("C-d"); }
 
 std::string TmuxSession::screen() const { return tmux({"capture-pane", "-p"}); }

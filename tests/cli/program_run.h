@@ -35,6 +35,8 @@ class TmuxSession {
   void type(const std::string& text);
   // Presses one key by its tmux name ("Tab", "C-c").
   void press(const std::string& key);
+  // Resizes the window, as a user dragging the terminal would.
+  void resize(int columns, int rows);
   // Presses Ctrl-D.
   void endInput();
   std::string screen() const;

@@ -2,7 +2,7 @@
 
 namespace mirn::testing {
 
-FakeEngine::FakeEngine(const std::string& directory) : socketPath_(directory + "/engine.sock") {
+FakeEngine::FakeEngine(const std::string& directory) : socketPath_(directory + "/engine.sock"), directory_(directory) {
   auto behaviour = [this](wire::testing::ScriptedCall& call) { return answer(call); };
   engine_->setBehaviour(behaviour);
   catalog_->setBehaviour(behaviour);
@@ -12,8 +12,14 @@ FakeEngine::FakeEngine(const std::string& directory) : socketPath_(directory + "
 }
 
 FakeEngine::~FakeEngine() {
+  if (processes_) processes_->stop();
   host_.reset();
   threads_.join();
+}
+
+FakeProcesses& FakeEngine::serveProcesses() {
+  if (!processes_) processes_ = std::make_unique<FakeProcesses>(directory_ + "/engine-fd.sock");
+  return *processes_;
 }
 
 void FakeEngine::script(const std::string& method, std::vector<Answer> answers) {
@@ -34,6 +40,7 @@ std::size_t FakeEngine::cancelledCount() const {
 
 asio::awaitable<void> FakeEngine::answer(wire::testing::ScriptedCall& call) {
   Answer answer;
+  bool scripted = false;
   {
     const std::lock_guard lock(mutex_);
     std::shared_ptr<google::protobuf::Message> copy(call.request.New());
@@ -41,9 +48,14 @@ asio::awaitable<void> FakeEngine::answer(wire::testing::ScriptedCall& call) {
     requests_[call.method].push_back(std::move(copy));
     auto& queue = scripts_[call.method];
     if (!queue.empty()) {
+      scripted = true;
       answer = queue.front();
       if (queue.size() > 1) queue.pop_front();
     }
+  }
+  if (!scripted && processes_ && FakeProcesses::handles(call.method)) {
+    co_await processes_->answer(call);
+    co_return;
   }
   for (const auto& item : answer.messages) {
     call.response.CopyFrom(*item);

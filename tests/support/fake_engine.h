@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_processes.h"
 #include "rpc_harness.h"
 #include "scripted_services.h"
 #include "wire/router.h"
@@ -43,6 +44,10 @@ class FakeEngine {
 
   std::string socketPath() const { return socketPath_; }
 
+  // Serves `<directory>/engine-fd.sock` from now on: the process calls that
+  // have no script are answered for the processes created there.
+  FakeProcesses& serveProcesses();
+
   // The answers to the next calls of `method`, in order; the last one answers
   // every later call. Without a script a call gets the empty reply.
   void script(const std::string& method, std::vector<Answer> answers);
@@ -65,6 +70,8 @@ class FakeEngine {
   asio::awaitable<void> answer(wire::testing::ScriptedCall& call);
 
   std::string socketPath_;
+  std::string directory_;
+  std::unique_ptr<FakeProcesses> processes_;
   asio::thread_pool threads_{2};
   std::shared_ptr<wire::testing::ScriptedEngine> engine_ = std::make_shared<wire::testing::ScriptedEngine>();
   std::shared_ptr<wire::testing::ScriptedCatalog> catalog_ = std::make_shared<wire::testing::ScriptedCatalog>();

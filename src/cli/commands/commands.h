@@ -20,6 +20,15 @@ void addRestartCommand(CommandTree& tree, CLI::App& app);
 void addRemoveCommand(CommandTree& tree, CLI::App& app);
 void addLogsCommand(CommandTree& tree, CLI::App& app);
 void addExecCommand(CommandTree& tree, CLI::App& app);
+void addPortsCommands(CommandTree& tree, CLI::App& app);
+void addEnvCommands(CommandTree& tree, CLI::App& app);
+void addResourcesCommands(CommandTree& tree, CLI::App& app);
+
+// catalog
+void addCatalogListCommand(CommandTree& tree, CLI::App& catalog);
+void addCatalogSearchCommand(CommandTree& tree, CLI::App& catalog);
+void addCatalogInfoCommand(CommandTree& tree, CLI::App& catalog);
+void addCatalogInstallCommand(CommandTree& tree, CLI::App& catalog);
 
 // root
 void addCompletionsCommand(CommandTree& tree, CLI::App& root);

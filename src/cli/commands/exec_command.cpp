@@ -10,27 +10,16 @@
 #include "cli/commands/commands.h"
 #include "cli/engine_connection.h"
 #include "cli/exec_arguments.h"
+#include "cli/session/process_session.h"
+#include "cli/session/write_all.h"
 #include "logic/engine_client.h"
 
 namespace mirn::cli {
 
 namespace {
 
-// Writes all of `text`; a failed write is not an error of the command.
-void writeAll(int descriptor, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t result = ::write(descriptor, text.data() + written, text.size() - written);
-    if (result <= 0) return;
-    written += static_cast<std::size_t>(result);
-  }
-}
-
 asio::awaitable<void> execute(ExecArguments arguments) {
   if (arguments.command.empty()) throw UsageError("No command specified. Usage: mirn app exec <instance> -- <command>");
-  if (arguments.interactive || arguments.tty) {
-    throw UsageError("Interactive sessions (-i, -t) are not available in this build.");
-  }
   const auto resolved = co_await resolveInstance(arguments.instance);
   const auto& [client, instance] = resolved;
   if (instance.state != InstanceState::running) throw ExecError::instanceNotRunning(instance.name);
@@ -43,10 +32,15 @@ asio::awaitable<void> execute(ExecArguments arguments) {
   } else {
     throw ExecError::noContainers(instance.name);
   }
+  if (arguments.interactive || arguments.tty) {
+    const std::int32_t code =
+        co_await runProcessSession(client, instance.id, container, arguments.command, arguments.interactive, arguments.tty);
+    throw ExitRequest{code};
+  }
   const auto result = co_await client->execCommand(instance.id, container, arguments.command);
   std::cout.flush();
-  writeAll(STDOUT_FILENO, result.standardOutput);
-  writeAll(STDERR_FILENO, result.standardError);
+  writeAll(STDOUT_FILENO, result.standardOutput.data(), result.standardOutput.size());
+  writeAll(STDERR_FILENO, result.standardError.data(), result.standardError.size());
   throw ExitRequest{result.exitCode};
 }
 

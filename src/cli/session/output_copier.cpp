@@ -1,0 +1,52 @@
+#include "cli/session/output_copier.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+#include "cli/session/write_all.h"
+
+namespace mirn::cli {
+
+OutputCopier::OutputCopier(UniqueFd pipe, int target)
+    : pipe_(std::move(pipe)), target_(target), wakeup_(::eventfd(0, EFD_CLOEXEC)) {
+  if (!wakeup_) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread_ = std::thread([this] { run(); });
+}
+
+OutputCopier::~OutputCopier() {
+  if (!thread_.joinable()) return;
+  // A session that failed while the process may still hold the pipe's write
+  // end: end of file may never come.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wakeup_.get(), &one, sizeof one);
+  thread_.join();
+}
+
+void OutputCopier::finish() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void OutputCopier::run() {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    pollfd watched[2] = {{pipe_.get(), POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (watched[1].revents != 0) return;
+    if (watched[0].revents == 0) continue;
+    const ssize_t count = ::read(pipe_.get(), buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    writeAll(target_, buffer.data(), static_cast<std::size_t>(count));
+  }
+}
+
+}  // namespace mirn::cli

@@ -1,0 +1,34 @@
+// Copies one of a process's output pipes to the tool's own stdout or stderr
+// on a thread of its own, chunk by chunk as the data arrive.
+#pragma once
+
+#include <thread>
+
+#include "platform/unique_fd.h"
+
+namespace mirn::cli {
+
+class OutputCopier {
+ public:
+  // Copies `pipe` to `target` until end of file; write failures are ignored
+  // and EINTR is not end of file.
+  OutputCopier(UniqueFd pipe, int target);
+  // Abandons the copy when it has not been finished.
+  ~OutputCopier();
+  OutputCopier(const OutputCopier&) = delete;
+  OutputCopier& operator=(const OutputCopier&) = delete;
+
+  // Blocks until every byte up to end of file is copied: the process ended
+  // and the engine closed its end.
+  void finish();
+
+ private:
+  void run();
+
+  UniqueFd pipe_;
+  int target_;
+  UniqueFd wakeup_;
+  std::thread thread_;
+};
+
+}  // namespace mirn::cli

@@ -1,0 +1,98 @@
+#include "cli/session/process_session.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <asio/this_coro.hpp>
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+#include <system_error>
+
+#include "cli/session/output_copier.h"
+#include "cli/session/raw_mode.h"
+#include "cli/session/signal_watch.h"
+#include "cli/session/stdin_forwarder.h"
+#include "logic/engine_client.h"
+#include "logic/fd_socket_client.h"
+#include "platform/worker_pool.h"
+
+namespace mirn::cli {
+
+namespace {
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Pipe makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+std::optional<winsize> outputSize() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return std::nullopt;
+  return size;
+}
+
+}  // namespace
+
+asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> client, std::string instanceId,
+                                                std::string containerName, std::vector<std::string> command,
+                                                bool interactive, bool tty) {
+  std::cout.flush();
+  std::cerr.flush();
+  RawModeGuard rawMode(interactive && tty ? enterRawMode() : std::nullopt);
+
+  Pipe input = makePipe();
+  Pipe output = makePipe();
+  std::optional<Pipe> errors;
+  if (!tty) errors = makePipe();
+
+  const std::string socketPath = co_await client->fdSocketPath();
+  const CreateProcessFDRequest request{std::move(instanceId), std::move(containerName), std::move(command), tty};
+  std::optional<int> stderrFD;
+  if (errors) stderrFD = errors->write.get();
+  auto create = [&] {
+    return FDSocketClient::createProcess(socketPath, request, input.read.get(), output.write.get(), stderrFD);
+  };
+  const std::string processId = co_await runBlocking(std::move(create));
+  // The engine holds its own copies; ours would keep the output pipes from
+  // ever reaching end of file.
+  input.read.reset();
+  output.write.reset();
+  if (errors) errors->write.reset();
+
+  co_await client->startProcess(processId);
+  if (tty) {
+    if (const auto size = outputSize()) co_await client->resizeProcess(processId, size->ws_col, size->ws_row);
+  }
+
+  // Watching first: once the process has read any input, Ctrl-C is handled.
+  std::optional<SignalWatch> signals;
+  signals.emplace(co_await asio::this_coro::executor, client, processId, interactive, tty);
+  OutputCopier outputCopy(std::move(output.read), STDOUT_FILENO);
+  std::optional<OutputCopier> errorCopy;
+  if (errors) errorCopy.emplace(std::move(errors->read), STDERR_FILENO);
+  std::optional<StdinForwarder> forwarder;
+  if (interactive) forwarder.emplace(STDIN_FILENO, std::move(input.write));
+
+  const std::int32_t code = co_await client->waitProcess(processId);
+
+  forwarder.reset();
+  signals.reset();
+  auto drain = [&] {
+    outputCopy.finish();
+    if (errorCopy) errorCopy->finish();
+  };
+  co_await runBlocking(std::move(drain));
+  rawMode.restore();
+  co_return code;
+}
+
+}  // namespace mirn::cli

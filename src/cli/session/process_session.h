@@ -1,0 +1,30 @@
+// An interactive process in a container, driven from the tool: the user's
+// terminal or pipes are handed to the engine through its descriptor socket,
+// and the process is started, sized, interrupted and awaited over gRPC.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mirn {
+class EngineClient;
+}
+
+namespace mirn::cli {
+
+// Runs `command` in the container and returns its exit code once every byte
+// it wrote has been copied to the tool's stdout and stderr. With `tty` the
+// engine gives the process a terminal (one output pipe) that follows fd 1's
+// size; with `interactive` fd 0 is forwarded, in raw mode when both are given
+// and fd 0 is a terminal. The terminal settings are restored and fd 0's
+// file-status flags stay untouched on every path. Failures of the descriptor
+// socket are FDSocketError; of the process calls, the client's errors.
+asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> client, std::string instanceId,
+                                                std::string containerName, std::vector<std::string> command,
+                                                bool interactive, bool tty);
+
+}  // namespace mirn::cli

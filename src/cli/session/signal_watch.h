@@ -1,0 +1,37 @@
+// The signals an interactive session handles itself, with real handlers
+// (asio's signal_set): a signalfd would see only signals that every thread
+// blocks, and the engine client's gRPC threads do not.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include <memory>
+#include <string>
+
+namespace mirn {
+class EngineClient;
+}
+
+namespace mirn::cli {
+
+// With `tty`: SIGWINCH sends the new size of fd 1 (when it is a terminal) with
+// a detached ResizeProcess, and SIGINT is dropped. With `interactive` and no
+// `tty`: SIGINT sends a detached KillProcess with signal 2. Otherwise nothing
+// is watched. Failures of those calls are ignored.
+class SignalWatch {
+ public:
+  SignalWatch(asio::any_io_executor executor, std::shared_ptr<EngineClient> client, std::string processId,
+              bool interactive, bool tty);
+  // Stops watching. The watched signals stay ignored: the tool exits right
+  // after the session.
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace mirn::cli

@@ -1,0 +1,325 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "logic/conversions/settings_conversions.h"
+#include "process_fixture.h"
+
+namespace mirn::cli::testing {
+namespace {
+
+const std::string kWebId = "a1b2c3d4-1111-4111-8111-111111111111";
+
+AppInstance web() {
+  return sampleInstance(kWebId, "web", InstanceState::running, {{"app", ContainerState::running}});
+}
+
+AppInstance withStopped() {
+  auto instance = web();
+  instance.state = InstanceState::stopped;
+  return instance;
+}
+
+constexpr auto tcp = ExposedPort::TransportProtocol::tcp;
+constexpr auto udp = ExposedPort::TransportProtocol::udp;
+
+ResolvedPort port(std::string container, std::int64_t containerPort, std::optional<std::int64_t> host,
+                  bool overridden, ExposedPort::TransportProtocol protocol = tcp) {
+  return {std::move(container), containerPort, host, protocol, std::nullopt, overridden};
+}
+
+ResolvedEnvironmentVariable variable(std::string container, std::string name, std::string value, bool overridden,
+                                     std::optional<std::string> templateDefault = std::nullopt) {
+  ResolvedEnvironmentVariable entry;
+  entry.containerName = std::move(container);
+  entry.name = std::move(name);
+  entry.value = std::move(value);
+  entry.templateDefault = std::move(templateDefault);
+  entry.isOverridden = overridden;
+  return entry;
+}
+
+// Both the get and the set answer with `list`; the set reports
+// `restartRequired`.
+template <class T>
+std::function<void(MirnProcess&)> configuration(std::vector<T> list, bool restartRequired = false) {
+  return [list, restartRequired](MirnProcess& test) {
+    if constexpr (std::is_same_v<T, ResolvedPort>) {
+      v1::GetPortConfigurationResponse got;
+      v1::SetPortConfigurationResponse set;
+      for (const auto& entry : list) *got.add_ports() = toProto(entry), *set.add_ports() = toProto(entry);
+      set.set_restart_required(restartRequired);
+      test.engine_->script("GetPortConfiguration", {Answer{.messages = {message(got)}}});
+      test.engine_->script("SetPortConfiguration", {Answer{.messages = {message(set)}}});
+    } else if constexpr (std::is_same_v<T, ResolvedEnvironmentVariable>) {
+      v1::GetEnvConfigurationResponse got;
+      v1::SetEnvConfigurationResponse set;
+      for (const auto& entry : list) *got.add_variables() = toProto(entry), *set.add_variables() = toProto(entry);
+      set.set_restart_required(restartRequired);
+      test.engine_->script("GetEnvConfiguration", {Answer{.messages = {message(got)}}});
+      test.engine_->script("SetEnvConfiguration", {Answer{.messages = {message(set)}}});
+    } else {
+      v1::GetResourceConfigurationResponse got;
+      v1::SetResourceConfigurationResponse set;
+      for (const auto& entry : list) *got.add_resources() = toProto(entry), *set.add_resources() = toProto(entry);
+      set.set_restart_required(restartRequired);
+      test.engine_->script("GetResourceConfiguration", {Answer{.messages = {message(got)}}});
+      test.engine_->script("SetResourceConfiguration", {Answer{.messages = {message(set)}}});
+    }
+    test.scriptInstanceReply<v1::StopInstanceResponse>("StopInstance", withStopped());
+    test.scriptInstanceReply<v1::StartInstanceResponse>("StartInstance", web());
+  };
+}
+
+std::vector<ResolvedPort> sentPorts(const FakeEngine& engine) {
+  const auto requests = engine.requests<v1::SetPortConfigurationRequest>("SetPortConfiguration");
+  EXPECT_EQ(requests.size(), 1u);
+  std::vector<ResolvedPort> sent;
+  if (requests.empty()) return sent;
+  EXPECT_EQ(requests.front().instance_id(), kWebId);
+  for (const auto& entry : requests.front().ports()) sent.push_back(fromProto(entry));
+  return sent;
+}
+
+std::vector<ResolvedEnvironmentVariable> sentVariables(const FakeEngine& engine) {
+  const auto requests = engine.requests<v1::SetEnvConfigurationRequest>("SetEnvConfiguration");
+  EXPECT_EQ(requests.size(), 1u);
+  std::vector<ResolvedEnvironmentVariable> sent;
+  if (requests.empty()) return sent;
+  for (const auto& entry : requests.front().variables()) sent.push_back(fromProto(entry));
+  return sent;
+}
+
+std::vector<ResolvedResourceLimits> sentLimits(const FakeEngine& engine) {
+  const auto requests = engine.requests<v1::SetResourceConfigurationRequest>("SetResourceConfiguration");
+  EXPECT_EQ(requests.size(), 1u);
+  std::vector<ResolvedResourceLimits> sent;
+  if (requests.empty()) return sent;
+  for (const auto& entry : requests.front().resources()) sent.push_back(fromProto(entry));
+  return sent;
+}
+
+struct OverrideCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::function<void(MirnProcess&)> script;
+  int status;
+  std::string out;
+  std::string err;
+  std::function<void(const FakeEngine&)> received;
+};
+
+class OverrideCommands : public MirnProcess, public ::testing::WithParamInterface<OverrideCase> {};
+
+TEST_P(OverrideCommands, PrintAndSendAsExpected) {
+  scriptInstances({web()});
+  if (GetParam().script) GetParam().script(*this);
+  const auto result = mirn(GetParam().arguments);
+  EXPECT_EQ(result.out, GetParam().out);
+  EXPECT_EQ(result.err, GetParam().err);
+  EXPECT_EQ(result.status, GetParam().status);
+  if (GetParam().received) GetParam().received(*engine_);
+}
+
+std::string caseName(const ::testing::TestParamInfo<OverrideCase>& info) { return info.param.name; }
+
+const std::string kPortHeader = "CONTAINER        CONTAINER PORT  HOST PORT  PROTOCOL   OVERRIDE\n";
+const std::vector<ResolvedPort> kPorts{port("app", 80, 8080, false), port("app", 53, 53, false, udp),
+                                       port("db", 80, std::nullopt, false)};
+const std::string kPortTable = kPortHeader +
+                               "app              80              8080       tcp        \n"
+                               "app              53              53         udp        \n"
+                               "db               80              -          tcp        \n";
+
+std::function<void(const FakeEngine&)> sendsPorts(std::vector<ResolvedPort> expected) {
+  return [expected](const FakeEngine& engine) { EXPECT_EQ(sentPorts(engine), expected); };
+}
+
+std::function<void(const FakeEngine&)> restarts(std::size_t count) {
+  return [count](const FakeEngine& engine) {
+    EXPECT_EQ(engine.callCount("StopInstance"), count);
+    EXPECT_EQ(engine.callCount("StartInstance"), count);
+  };
+}
+
+std::function<void(const FakeEngine&)> both(std::function<void(const FakeEngine&)> a,
+                                            std::function<void(const FakeEngine&)> b) {
+  return [a, b](const FakeEngine& engine) {
+    a(engine);
+    b(engine);
+  };
+}
+
+std::function<void(const FakeEngine&)> noChangeSent(const char* method) {
+  return [method](const FakeEngine& engine) { EXPECT_EQ(engine.callCount(method), 0u); };
+}
+
+std::string usage(const std::string& message, const std::string& usageLine) {
+  return "Error: " + message + "\nUsage: " + usageLine + "\n";
+}
+
+const std::string kNote =
+    "Note: Instance is running. Restart required for port changes to take effect.\n"
+    "Use --restart to automatically restart, or run: mirn app restart web\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, OverrideCommands,
+    ::testing::Values(
+        OverrideCase{"ListByDefault", {"app", "ports", "web"}, configuration(kPorts), 0, kPortTable, ""},
+        OverrideCase{"ListAlias", {"app", "ports", "ls", "web"}, configuration(kPorts), 0, kPortTable, ""},
+        OverrideCase{"ListEmpty", {"app", "ports", "web"}, configuration(std::vector<ResolvedPort>{}), 0,
+                     "No ports configured for \"web\".\n", ""},
+        OverrideCase{"SetFirstMatchOnly", {"app", "ports", "set", "web", "80::9090"}, configuration(kPorts), 0,
+                     kPortTable, "",
+                     both(sendsPorts({port("app", 80, 9090, true), port("app", 53, 53, false, udp),
+                                      port("db", 80, std::nullopt, false)}),
+                          restarts(0))},
+        OverrideCase{"SetNoSuchPortListsRepeats", {"app", "ports", "set", "web", "8080:9090"}, configuration(kPorts), 64,
+                     "", usage("No port 8080 found. Available: 80, 53, 80", "mirn app ports set [OPTIONS] instance mapping"),
+                     noChangeSent("SetPortConfiguration")},
+        OverrideCase{"SetOnNoPorts", {"app", "ports", "set", "web", "80:9090"},
+                     configuration(std::vector<ResolvedPort>{}), 64, "",
+                     usage("No port 80 found. Available: ", "mirn app ports set [OPTIONS] instance mapping")},
+        OverrideCase{"SetBadFormat", {"app", "ports", "set", "web", "x:9090"}, nullptr, 64, "",
+                     usage("Invalid port format 'x:9090'. Expected containerPort:hostPort (e.g. 80:9090).",
+                           "mirn app ports set [OPTIONS] instance mapping"),
+                     [](const FakeEngine& engine) { EXPECT_EQ(engine.callCount("ListInstances"), 0u); }},
+        OverrideCase{"SetHugeHostPort", {"app", "ports", "set", "web", "80:99999999999"}, nullptr, 64, "",
+                     usage("Host port 99999999999 out of range (1-65535).",
+                           "mirn app ports set [OPTIONS] instance mapping")},
+        OverrideCase{"SetNeedsRestartNote", {"app", "ports", "set", "web", "80:9090"}, configuration(kPorts, true), 0,
+                     kNote + kPortTable, "", restarts(0)},
+        OverrideCase{"SetWithRestart", {"app", "ports", "set", "web", "80:9090", "-r"}, configuration(kPorts, true), 0,
+                     "Restarting web... done\n" + kPortTable, "", restarts(1)},
+        OverrideCase{"SetWithRestartJsonOnlyTheList",
+                     {"-o", "json", "app", "ports", "set", "web", "80:9090", "--restart"},
+                     configuration(std::vector<ResolvedPort>{port("db", 80, std::nullopt, false)}, true), 0,
+                     "[\n  {\n    \"containerName\": \"db\",\n    \"containerPort\": 80,\n    \"isOverridden\": false,\n"
+                     "    \"protocol_\": \"tcp\"\n  }\n]\n",
+                     "", restarts(1)},
+        OverrideCase{"ResetOne", {"app", "ports", "reset", "web", "80"},
+                     configuration(std::vector<ResolvedPort>{port("app", 80, 9090, true), port("db", 80, 7000, true)}),
+                     0,
+                     kPortHeader + "app              80              9090       tcp        yes\n"
+                                   "db               80              7000       tcp        yes\n",
+                     "", sendsPorts({port("app", 80, std::nullopt, false), port("db", 80, 7000, true)})},
+        OverrideCase{"ResetUnknown", {"app", "ports", "reset", "web", "81"}, configuration(kPorts), 64, "",
+                     usage("No port 81 found for this instance.",
+                           "mirn app ports reset [OPTIONS] instance [container-port]")},
+        OverrideCase{"ResetAllOfNothing", {"app", "ports", "reset", "web"},
+                     configuration(std::vector<ResolvedPort>{}), 0, "No ports configured for \"web\".\n", "",
+                     sendsPorts({})}),
+    caseName);
+
+
+const std::string kEnvHeader =
+    "CONTAINER        VARIABLE                         VALUE                    OVERRIDE\n";
+const std::vector<ResolvedEnvironmentVariable> kVariables{
+    variable("app", "TZ", "Asia/Tokyo", true, "UTC"), variable("app", "ZED", "1", false),
+    variable("db", "TZ", "Europe/Rome", true, "UTC"), variable("db", "USER", "root", false, "root")};
+const std::string kEnvTable = kEnvHeader +
+                              "app              TZ                               Asia/Tokyo               yes\n"
+                              "app              ZED                              1                        \n"
+                              "db               TZ                               Europe/Rome              yes\n"
+                              "db               USER                             root                     \n";
+
+std::function<void(const FakeEngine&)> sendsVariables(std::vector<ResolvedEnvironmentVariable> expected) {
+  return [expected](const FakeEngine& engine) { EXPECT_EQ(sentVariables(engine), expected); };
+}
+
+std::vector<ResolvedEnvironmentVariable> replaced(std::size_t index, ResolvedEnvironmentVariable entry) {
+  auto list = kVariables;
+  list[index] = std::move(entry);
+  return list;
+}
+
+const std::string kEnvSetUsage = "mirn app env set [OPTIONS] instance assignment";
+
+INSTANTIATE_TEST_SUITE_P(
+    Env, OverrideCommands,
+    ::testing::Values(
+        OverrideCase{"ListByDefault", {"app", "env", "web"}, configuration(kVariables), 0, kEnvTable, ""},
+        OverrideCase{"ListOneContainer", {"app", "env", "ls", "web", "-c", "db"}, configuration(kVariables), 0,
+                     kEnvHeader + "db               TZ                               Europe/Rome              yes\n"
+                                  "db               USER                             root                     \n",
+                     ""},
+        OverrideCase{"ListUnknownContainer", {"app", "env", "web", "-c", "nope"}, configuration(kVariables), 0,
+                     "No environment variables configured for \"web\".\n", ""},
+        OverrideCase{"SetEmptyValue", {"app", "env", "set", "web", "ZED="}, configuration(kVariables), 0, kEnvTable,
+                     "", sendsVariables(replaced(1, variable("app", "ZED", "", true)))},
+        OverrideCase{"SetValueWithEquals", {"app", "env", "set", "web", "USER=a=b"}, configuration(kVariables), 0,
+                     kEnvTable, "", sendsVariables(replaced(3, variable("db", "USER", "a=b", true, "root")))},
+        OverrideCase{"SetInContainer", {"app", "env", "set", "web", "TZ=UTC", "-c", "db"}, configuration(kVariables),
+                     0, kEnvTable, "", sendsVariables(replaced(2, variable("db", "TZ", "UTC", true, "UTC")))},
+        OverrideCase{"SetEmptyName", {"app", "env", "set", "web", "=x"}, nullptr, 64, "",
+                     usage("Variable name cannot be empty.", kEnvSetUsage)},
+        OverrideCase{"SetNoEquals", {"app", "env", "set", "web", "FOO"}, nullptr, 64, "",
+                     usage("Invalid format 'FOO'. Expected NAME=VALUE.", kEnvSetUsage)},
+        OverrideCase{"SetInSeveralContainers", {"app", "env", "set", "web", "TZ=UTC"}, configuration(kVariables), 64,
+                     "",
+                     usage("Variable 'TZ' exists in multiple containers: app, db. Use --container to specify.",
+                           kEnvSetUsage),
+                     noChangeSent("SetEnvConfiguration")},
+        OverrideCase{"SetUnknownListsNamesOnce", {"app", "env", "set", "web", "NOPE=1"}, configuration(kVariables), 64,
+                     "", usage("Variable 'NOPE' not found. Available: TZ, USER, ZED", kEnvSetUsage)},
+        OverrideCase{"SetNotInContainer", {"app", "env", "set", "web", "ZED=1", "-c", "db"}, configuration(kVariables),
+                     64, "", usage("Variable 'ZED' not found in container 'db'.", kEnvSetUsage)},
+        OverrideCase{"ResetByNameFirstOnly", {"app", "env", "reset", "web", "TZ"}, configuration(kVariables), 0,
+                     kEnvTable, "", sendsVariables(replaced(0, variable("app", "TZ", "UTC", false, "UTC")))},
+        OverrideCase{"ResetNotOverridden", {"app", "env", "reset", "web", "USER"}, configuration(kVariables), 64, "",
+                     usage("Variable 'USER' is not overridden.", "mirn app env reset [OPTIONS] instance [name]")},
+        OverrideCase{"ResetAll", {"app", "env", "reset", "web"}, configuration(kVariables), 0, kEnvTable, "",
+                     sendsVariables({variable("app", "TZ", "UTC", false, "UTC"), kVariables[1],
+                                     variable("db", "TZ", "UTC", false, "UTC"), kVariables[3]})},
+        OverrideCase{"ResetAllOfOneContainerOnly", {"app", "env", "reset", "web", "-c", "db"},
+                     configuration(kVariables), 0, kEnvTable, "",
+                     sendsVariables(replaced(2, variable("db", "TZ", "UTC", false, "UTC")))},
+        OverrideCase{"ResetAllOfAContainerWithoutOverrides", {"app", "env", "reset", "web", "-c", "nope"},
+                     configuration(kVariables), 0, kEnvTable, "", sendsVariables(kVariables)}),
+    caseName);
+
+const std::string kResourceHeader = "CONTAINER        MEMORY LIMIT    DEFAULT LIMIT   OVERRIDE\n";
+const std::vector<ResolvedResourceLimits> kLimits{{"app", 1024, 512, true}, {"db", 512, 512, false}};
+const std::string kResourceTable = kResourceHeader +
+                                   "app              1024 MB         512 MB          yes\n"
+                                   "db               512 MB          512 MB          \n";
+const std::string kResourceSetUsage = "mirn app resources set [OPTIONS] instance memory-mb";
+
+std::function<void(const FakeEngine&)> sendsLimits(std::vector<ResolvedResourceLimits> expected) {
+  return [expected](const FakeEngine& engine) { EXPECT_EQ(sentLimits(engine), expected); };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resources, OverrideCommands,
+    ::testing::Values(
+        OverrideCase{"ListByDefault", {"app", "resources", "web"}, configuration(kLimits), 0, kResourceTable, ""},
+        OverrideCase{"SetFirstContainer", {"app", "resources", "set", "web", "128"}, configuration(kLimits), 0,
+                     kResourceTable, "", sendsLimits({{"app", 128, 512, true}, kLimits[1]})},
+        OverrideCase{"SetNamedContainer", {"app", "resources", "set", "web", "2048", "-c", "db"},
+                     configuration(kLimits), 0, kResourceTable, "", sendsLimits({kLimits[0], {"db", 2048, 512, true}})},
+        OverrideCase{"SetBelowMinimum", {"app", "resources", "set", "web", "127"}, nullptr, 64, "",
+                     usage("Memory limit must be at least 128 MB.", kResourceSetUsage),
+                     [](const FakeEngine& engine) { EXPECT_EQ(engine.callCount("ListInstances"), 0u); }},
+        OverrideCase{"SetNegative", {"app", "resources", "set", "web", "-5"}, nullptr, 64, "",
+                     usage("Memory limit must be at least 128 MB.", kResourceSetUsage)},
+        OverrideCase{"SetUnknownContainer", {"app", "resources", "set", "web", "256", "-c", "x"},
+                     configuration(kLimits), 64, "", usage("No container 'x' found. Available: app, db", kResourceSetUsage)},
+        OverrideCase{"SetWithoutContainers", {"app", "resources", "set", "web", "256"},
+                     configuration(std::vector<ResolvedResourceLimits>{}), 64, "",
+                     usage("No containers found for this instance.", kResourceSetUsage)},
+        OverrideCase{"ResetWithRestartButNoneNeeded", {"app", "resources", "reset", "web", "-r"},
+                     configuration(kLimits), 0,
+                     "Instance is not running. Changes saved, no restart needed.\n" + kResourceTable, "",
+                     both(sendsLimits({{"app", 512, 512, false}, {"db", 512, 512, false}}), restarts(0))},
+        OverrideCase{"ResetUnknownContainer", {"app", "resources", "reset", "web", "-c", "x"}, configuration(kLimits),
+                     64, "",
+                     usage("No container 'x' found for this instance.", "mirn app resources reset [OPTIONS] instance")},
+        OverrideCase{"SetNeedsRestartNote", {"app", "resources", "set", "web", "256"}, configuration(kLimits, true), 0,
+                     "Note: Instance is running. Restart required for resource changes to take effect.\n"
+                     "Use --restart to automatically restart, or run: mirn app restart web\n" +
+                         kResourceTable,
+                     "", restarts(0)}),
+    caseName);
+
+}  // namespace
+}  // namespace mirn::cli::testing
