@@ -14,6 +14,7 @@ using AddCommand = void (*)(CommandTree&, CLI::App&);
 constexpr AddCommand kAppCommands[] = {
     addListCommand, addInfoCommands, addPsCommand,   addStartCommand,
     addStopCommand, addRestartCommand, addRemoveCommand, addLogsCommand, addExecCommand,
+    addShellCommand,
 };
 
 constexpr AddCommand kSystemCommands[] = {
