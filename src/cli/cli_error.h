@@ -40,6 +40,18 @@ class ExecError : public std::runtime_error {
   explicit ExecError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Why `app shell` found nothing to open.
+class ShellError : public std::runtime_error {
+ public:
+  static ShellError noShellAvailable(const std::string& container, const std::string& instance) {
+    return ShellError("No shell found in container '" + container + "' of instance '" + instance +
+                      "'. Use 'mirn app exec' to run commands directly.");
+  }
+
+ private:
+  explicit ShellError(const std::string& message) : std::runtime_error(message) {}
+};
+
 // Input the user can fix: reported like a parse error, with the command's
 // usage on stderr, status 64.
 class UsageError : public std::runtime_error {

@@ -14,7 +14,7 @@ using AddCommand = void (*)(CommandTree&, CLI::App&);
 constexpr AddCommand kAppCommands[] = {
     addListCommand, addInfoCommands, addPsCommand,   addStartCommand,
     addStopCommand, addRestartCommand, addRemoveCommand, addLogsCommand, addExecCommand,
-    addPortsCommands, addEnvCommands, addResourcesCommands,
+    addShellCommand, addPortsCommands, addEnvCommands, addResourcesCommands,
 };
 
 constexpr AddCommand kCatalogCommands[] = {

@@ -39,7 +39,7 @@ TEST_F(CompletionScripts, BashOffersTheTreeWithoutAnyPackage) {
       {{"mirn", "-o", ""}, {"table", "json"}},
       {{"mirn", "--output", "j"}, {"json"}},
       {{"mirn", "--socket", "/tmp/x", "app", "info", "notices", ""}, {"list", "ls", "dismiss", "restore", "--help", "-h"}},
-      {{"mirn", "app", "r"}, {"restart", "remove", "rm"}},
+      {{"mirn", "app", "r"}, {"restart", "remove", "rm", "resources"}},
       {{"mirn", "system", "config", "mirror", "r"}, {"remove", "rm"}},
       {{"mirn", "completions", ""}, {"bash", "zsh", "fish", "-h", "--help"}},
       {{"mirn", "app", "logs", "--t"}, {"--tail"}},

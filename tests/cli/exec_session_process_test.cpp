@@ -30,8 +30,8 @@ class ExecSession : public MirnProcess {
   // Runs `command` in sh, recording the terminal settings and the flags of
   // fd 0's open file description before and after it, and keeping its status.
   std::string recorded(const std::string& command) const {
-    const std::string record = "stty -g 2>/dev/null > " + root_ + "/stty.$1; grep flags /proc/self/fdinfo/0 > " +
-                               root_ + "/flags.$1";
+    const std::string record =
+        "stty -g 2>/dev/null > " + root_ + "/stty.$1; grep flags /proc/self/fdinfo/0 > " + root_ + "/flags.$1";
     return "record() { " + record + "; }; record before; " + command + "; status=$?; record after; (exit $status)";
   }
 
@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, ExecSessionInput,
 
 TEST_F(ExecSession, WithoutATerminalBothStreamsStaySeparateAndTheStatusIsTheProcesss) {
   engine_->serveProcesses();
-  const auto result = mirn({"app", "exec", "-i", "--container", "web", "web", "sh", "-c", "echo out; echo err >&2; exit 3"});
+  const auto result =
+      mirn({"app", "exec", "-i", "--container", "web", "web", "sh", "-c", "echo out; echo err >&2; exit 3"});
   EXPECT_EQ(result.status, 3);
   EXPECT_EQ(result.out, "out\n");
   EXPECT_EQ(result.err, "err\n");
@@ -128,7 +129,8 @@ TEST_F(ExecSession, InATerminalKeysSizeAndCtrlCReachTheProcess) {
 
   // Raw mode passes Ctrl-C on as a byte; the process's own terminal turns it
   // into its interrupt.
-  terminal.typeLine("sh -c 'trap \"echo caught-\\$((6*7)); exit 5\" INT; echo armed-$((2*3)); while :; do sleep 1; done'");
+  terminal.typeLine(
+      "sh -c 'trap \"echo caught-\\$((6*7)); exit 5\" INT; echo armed-$((2*3)); while :; do sleep 1; done'");
   ASSERT_TRUE(terminal.waitFor("armed-6")) << terminal.screen();
   terminal.press("C-c");
   ASSERT_TRUE(terminal.waitFor("caught-42")) << terminal.screen();
@@ -163,9 +165,10 @@ TEST_F(ExecSession, InteractiveWithoutATerminalTurnsCtrlCIntoAKill) {
 TEST_F(ExecSession, ATerminalWithoutInputIgnoresCtrlCAndLeavesTheTerminalCooked) {
   engine_->serveProcesses();
   const std::string go = root_ + "/go";
-  TmuxSession terminal(root_, "trap : INT; " + recorded(mirnCommand({"app", "exec", "-t", "web", "--", "sh", "-c",
-                                                                     "echo ready-$((2*3)); while [ ! -e " + go +
-                                                                         " ]; do sleep 0.1; done; exit 4"})));
+  TmuxSession terminal(
+      root_, "trap : INT; " +
+                 recorded(mirnCommand({"app", "exec", "-t", "web", "--", "sh", "-c",
+                                       "echo ready-$((2*3)); while [ ! -e " + go + " ]; do sleep 0.1; done; exit 4"})));
   ASSERT_TRUE(terminal.waitFor("ready-6")) << terminal.screen();
   terminal.press("C-c");
   // The echoed "^C" shows the terminal still cooked and the interrupt sent.

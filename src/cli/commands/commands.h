@@ -20,6 +20,7 @@ void addRestartCommand(CommandTree& tree, CLI::App& app);
 void addRemoveCommand(CommandTree& tree, CLI::App& app);
 void addLogsCommand(CommandTree& tree, CLI::App& app);
 void addExecCommand(CommandTree& tree, CLI::App& app);
+void addShellCommand(CommandTree& tree, CLI::App& app);
 void addPortsCommands(CommandTree& tree, CLI::App& app);
 void addEnvCommands(CommandTree& tree, CLI::App& app);
 void addResourcesCommands(CommandTree& tree, CLI::App& app);

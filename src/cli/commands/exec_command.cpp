@@ -10,6 +10,7 @@
 #include "cli/commands/commands.h"
 #include "cli/engine_connection.h"
 #include "cli/exec_arguments.h"
+#include "cli/exec_target.h"
 #include "cli/session/process_session.h"
 #include "cli/session/write_all.h"
 #include "logic/engine_client.h"
@@ -21,20 +22,11 @@ namespace {
 asio::awaitable<void> execute(ExecArguments arguments) {
   if (arguments.command.empty()) throw UsageError("No command specified. Usage: mirn app exec <instance> -- <command>");
   const auto resolved = co_await resolveInstance(arguments.instance);
-  const auto& [client, instance] = resolved;
-  if (instance.state != InstanceState::running) throw ExecError::instanceNotRunning(instance.name);
-  std::string container;
-  if (arguments.container) {
-    container = *arguments.container;
-  } else if (!instance.containerStates.empty()) {
-    // The map keeps the names sorted.
-    container = instance.containerStates.begin()->first;
-  } else {
-    throw ExecError::noContainers(instance.name);
-  }
+  const auto &[client, instance] = resolved;
+  const std::string container = execContainer(instance, arguments.container);
   if (arguments.interactive || arguments.tty) {
-    const std::int32_t code =
-        co_await runProcessSession(client, instance.id, container, arguments.command, arguments.interactive, arguments.tty);
+    const std::int32_t code = co_await runProcessSession(client, instance.id, container, arguments.command,
+                                                         arguments.interactive, arguments.tty);
     throw ExitRequest{code};
   }
   const auto result = co_await client->execCommand(instance.id, container, arguments.command);
@@ -55,17 +47,17 @@ struct DeclaredExecArguments {
 
 }  // namespace
 
-void addExecCommand(CommandTree& tree, CLI::App& app) {
+void addExecCommand(CommandTree &tree, CLI::App &app) {
   auto arguments = std::make_shared<ExecArguments>();
   auto declared = std::make_shared<DeclaredExecArguments>();
-  auto& command = tree.addCommand(app, "exec", "Execute a command in a running container.",
+  auto &command = tree.addCommand(app, "exec", "Execute a command in a running container.",
                                   [arguments, declared] { return execute(*arguments); });
   command.add_option("instance", declared->instance, "Instance name or ID.");
   command.add_option("command", declared->command, "Command to execute.");
   command.add_flag("-i,--interactive", declared->interactive, "Keep stdin open (interactive).");
   command.add_flag("-t", declared->tty, "Allocate a pseudo-TTY.");
   command.add_option("--container", declared->container, "Container name (defaults to first container).");
-  tree.setHandParser(command, [arguments](const std::vector<std::string>& words) {
+  tree.setHandParser(command, [arguments](const std::vector<std::string> &words) {
     *arguments = parseExecArguments(words);
     return !arguments->help;
   });
