@@ -260,5 +260,47 @@ TEST_F(ContainerStartTest, DependenciesAreCheckedOneAfterAnotherAndAStopEndsTheW
   }
 }
 
+TEST_F(ContainerStartTest, ADependencyWhoseChecksFailEndsTheStart) {
+  ContainerConfig db = web();
+  db.name = "db";
+  db.healthChecks = {HealthCheckConfig{.type = HealthCheckType::command,
+                                       .description = "ready",
+                                       .path = std::nullopt,
+                                       .expectedStatus = std::nullopt,
+                                       .followRedirects = false,
+                                       .command = std::vector<std::string>{"true"},
+                                       .intervalSeconds = 1,
+                                       .timeoutSeconds = 5,
+                                       .retries = 0,
+                                       .startPeriodSeconds = 0}};
+  const auto dbHandle = run(peer->startContainer(db, kInstance, {}, {}, {}, {})).handle;
+  fakeRuntime->container("i-1-db").scriptExec = [](runtime::testing::ProcessScript& p) { p.exitCode = 1; };
+  ContainerConfig app = web();
+  app.dependsOn = {"db"};
+  ContainerService::LoadedTemplate loaded;
+  loaded.containers = {db, app};
+  try {
+    run(peer->startContainer(app, kInstance, loaded, {}, {{"db", dbHandle}}, {}));
+    ADD_FAILURE() << "started";
+  } catch (const ContainerError& error) {
+    EXPECT_EQ(error.kind(), ContainerError::Kind::dependencyNotHealthy);
+    EXPECT_EQ(std::string(error.what()), "Dependency 'db' did not become healthy in time");
+  }
+  EXPECT_EQ(peer->instances().at(kInstance).containerStates.at("web"), ContainerState::waiting);
+  EXPECT_EQ(fakeRuntime->callCount("i-1-web", ContainerCallKind::createContainer), 0);
+}
+
+TEST_F(ContainerStartTest, EveryStartBeginsWithAnEmptyLogThatReplacesTheEntry) {
+  startWeb(web());
+  const std::shared_ptr<ContainerLog> first = run(service->getContainerLog(kInstance, "web"));
+  ASSERT_NE(first, nullptr);
+  run(first->append("from the first start"));
+  startWeb(web());
+  const std::shared_ptr<ContainerLog> second = run(service->getContainerLog(kInstance, "web"));
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(run(second->read(0)).empty());
+}
+
 }  // namespace
 }  // namespace mirn::testing
