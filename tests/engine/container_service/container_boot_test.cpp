@@ -311,6 +311,29 @@ TEST_F(ContainerBootTest, AStopDuringTheBootStopsAndDeletesTheContainer) {
   }
 }
 
+TEST_F(ContainerBootTest, ABootWithoutManagerOrSnapshotStoreFailsNamingWhatIsMissing) {
+  struct Case {
+    bool manager;
+    bool snapshots;
+    std::string text;
+  };
+  for (const Case& c : {Case{false, true, "Container manager not initialized"},
+                        Case{true, false, "Snapshot store not initialized"}}) {
+    SCOPED_TRACE(c.text);
+    peer.reset();
+    service.reset();
+    service = ContainerService::create(dataRoot(), dependencies());
+    peer = std::make_unique<ContainerServiceTestPeer>(service);
+    if (c.snapshots) run(peer->openSnapshotStore());
+    if (c.manager) run(peer->ensureContainerManager());
+    peer->markStarting(kInstance);
+    const ContainerError error = bootError(params());
+    EXPECT_EQ(error.kind(), ContainerError::Kind::startFailed);
+    EXPECT_EQ(std::string(error.what()), "Failed to start container web: " + c.text);
+    EXPECT_EQ(fakeRuntime->callCount(kContainer, ContainerCallKind::createContainer), 0);
+  }
+}
+
 TEST(HealthCheckTimeoutTest, TheLongestNeedPlusThirtySecondsAtLeastTwoMinutes) {
   const auto check = [](std::int64_t interval, std::int64_t timeout, std::int64_t retries, std::int64_t start) {
     HealthCheckConfig c = commandCheck();
