@@ -2,7 +2,9 @@
 // thread.
 #pragma once
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <functional>
 #include <future>
@@ -10,6 +12,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/container_service/container_boot.h"
 #include "engine/container_service/container_service.h"
 
 namespace mirn {
@@ -77,6 +80,58 @@ class ContainerServiceTestPeer {
     return service_->configurationChangeStream;
   }
   const std::shared_ptr<runtime::ImageStore>& imageStore() const { return service_->imageStore; }
+
+  // Members that run on the strand, started from the event loop.
+  asio::awaitable<void> ensureContainerManager() const {
+    co_await asio::co_spawn(service_->strand_, service_->ensureContainerManager(), asio::use_awaitable);
+  }
+  asio::awaitable<void> openSnapshotStore() const {
+    co_await asio::co_spawn(service_->strand_, service_->openSnapshotStore(), asio::use_awaitable);
+  }
+  asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> bootContainer(
+      ContainerService::ContainerBootParams params) const {
+    co_return co_await asio::co_spawn(service_->strand_, service_->bootContainer(std::move(params)),
+                                      asio::use_awaitable);
+  }
+  asio::awaitable<ContainerService::StartedContainer> startContainer(
+      ContainerConfig config, std::string instanceId, ContainerService::LoadedTemplate loadedTemplate,
+      std::map<std::string, std::string> portVariables,
+      std::map<std::string, std::shared_ptr<runtime::ContainerHandle>> startedContainers,
+      std::map<std::string, std::map<std::string, std::string>> startedEnvironments) const {
+    co_return co_await asio::co_spawn(
+        service_->strand_,
+        service_->startContainer(std::move(config), std::move(instanceId), std::move(loadedTemplate),
+                                 std::move(portVariables), std::move(startedContainers),
+                                 std::move(startedEnvironments)),
+        asio::use_awaitable);
+  }
+  // The instance's map of container logs, which a start-up makes first.
+  void seedLogs(const std::string& id) const {
+    visit([&](ContainerService& s) { s.containerLogs[id]; });
+  }
+  // A start-up in progress, and a stop that ends it.
+  void markStarting(const std::string& id) const {
+    visit([&](ContainerService& s) { s.startingInstances.insert(id); });
+  }
+  void cancelStartup(const std::string& id) const {
+    visit([&](ContainerService& s) { s.startingInstances.erase(id); });
+  }
+  std::map<std::string, std::string> containerIPs() const {
+    return visit([](ContainerService& s) { return s.containerIPs; });
+  }
+  std::shared_ptr<runtime::ContainerManager> containerManager() const {
+    return visit([](ContainerService& s) { return s.containerManager; });
+  }
+  std::shared_ptr<runtime::Network> sharedNetwork() const {
+    return visit([](ContainerService& s) { return s.sharedNetwork; });
+  }
+  // How many set-ups wait for the container-manager set-up in flight.
+  std::size_t joinedManagerSetups() const {
+    return visit([](ContainerService& s) { return s.managerSetup_ ? s.managerSetup_->joined.size() : 0; });
+  }
+  std::shared_ptr<SnapshotStore> snapshotStore() const {
+    return visit([](ContainerService& s) { return s.snapshotStore; });
+  }
 
  private:
   std::shared_ptr<ContainerService> service_;

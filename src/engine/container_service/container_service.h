@@ -16,7 +16,9 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -111,6 +113,14 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
     std::string reason;
   };
 
+  struct ContainerBootParams;
+  // A container that a start brought up, with the environment it got.
+  struct StartedContainer {
+    std::string name;
+    std::shared_ptr<runtime::ContainerHandle> handle;
+    std::map<std::string, std::string> environment;
+  };
+
   // Fills a span with random bytes.
   using RandomBytes = std::function<void(std::span<std::uint8_t>)>;
 
@@ -143,6 +153,14 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   static std::optional<std::filesystem::path> hostURL(const std::string& containerPath,
                                                       const std::vector<VolumeMount>& mounts,
                                                       const std::filesystem::path& dataFolder);
+
+  // How long a container's health checks may take in all: the longest need
+  // of its checks plus 30 seconds, at least 120 seconds. Sums saturate at the
+  // largest int64.
+  static std::chrono::seconds healthCheckTimeout(const ContainerConfig& config);
+  // The same as a runner's budget; beyond what the clock counts it is the
+  // clock's longest duration.
+  static ContinuousClock::duration healthCheckBudget(const ContainerConfig& config);
 
   // State updates.
   asio::awaitable<void> updateInstanceState(std::string instanceId, AppInstance instance, std::string eventType,
@@ -257,6 +275,42 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   std::vector<AppInstance> instancesByCreation() const;
   std::shared_ptr<InstanceStateStream> stateStreamFor(const std::string& instanceId);
 
+  // Opens the snapshot store at the base folder of `Dependencies`; a failure
+  // is logged and leaves `snapshotStore` as it was.
+  asio::awaitable<void> openSnapshotStore();
+  // Makes `containerManager` exist: the bridge network first when there is
+  // none, then the manager. Overlapping calls join the one set-up in flight
+  // and share its outcome; after a failure the next call tries again.
+  asio::awaitable<void> ensureContainerManager();
+  asio::awaitable<void> setUpContainerManager();
+  // Makes the container of `params` run and pass its health checks, and
+  // returns its handle. From the manager's create on, a failure stops the
+  // container and deletes it before the error goes on.
+  asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> bootContainer(ContainerBootParams params);
+  // Whether a stop of the instance has ended its start-up.
+  bool startupCancelled(const std::string& instanceId) const;
+  // Throws startFailed of the instance when a stop has ended its start-up.
+  void checkStartupGoesOn(const std::string& instanceId) const;
+
+  // Starts one container of an instance whose start-up is under way: waits
+  // for its dependencies' checks, works out its environment, user and
+  // limits, pulls its image when the store lacks it and boots it.
+  // `portVariables` are "HOST_PORT_<container port>" to the host port;
+  // `startedContainers` and `startedEnvironments` are those of earlier levels.
+  asio::awaitable<StartedContainer> startContainer(
+      ContainerConfig config, std::string instanceId, LoadedTemplate loadedTemplate,
+      std::map<std::string, std::string> portVariables,
+      std::map<std::string, std::shared_ptr<runtime::ContainerHandle>> startedContainers,
+      std::map<std::string, std::map<std::string, std::string>> startedEnvironments);
+  asio::awaitable<void> awaitDependencies(
+      const ContainerConfig& config, const std::string& instanceId, const LoadedTemplate& loadedTemplate,
+      const std::map<std::string, std::shared_ptr<runtime::ContainerHandle>>& startedContainers,
+      const std::map<std::string, std::map<std::string, std::string>>& startedEnvironments);
+  // Sets the container's state in a fresh copy of the instance and announces
+  // it; nothing when the instance is gone.
+  asio::awaitable<void> announceContainerState(std::string instanceId, std::string name, ContainerState state,
+                                               std::string eventType, std::string message);
+
   // The 30 fields.
   Logger logger{"software.quorvantic.Mirn", "ContainerService"};
   std::filesystem::path appRoot;
@@ -296,6 +350,13 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   // Per instance id: the edits waiting for their turn, in arrival order.
   // An id is present while one of its edits holds the turn.
   std::map<std::string, std::vector<std::shared_ptr<OneShotEvent>>> editQueues_;
+  // The container-manager set-up in flight, if any: those who joined it wait
+  // for its end and then read its error.
+  struct ManagerSetup {
+    std::vector<std::shared_ptr<OneShotEvent>> joined;
+    std::exception_ptr error;
+  };
+  std::shared_ptr<ManagerSetup> managerSetup_;
 };
 
 }  // namespace mirn

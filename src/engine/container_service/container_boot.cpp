@@ -1,0 +1,311 @@
+// A container's boot: its own root filesystem, volumes, seed folders and init
+// files, its creation and start through the container manager, its address
+// and its health checks. A stop of the instance during the boot, or any
+// failure once the manager has been asked to create the container, stops and
+// deletes the container again.
+#include "engine/container_service/container_boot.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "engine/container_service/container_health_check_context.h"
+#include "engine/container_service/environment_entries.h"
+#include "engine/container_service/rootfs_copy.h"
+#include "engine/snapshot_store.h"
+#include "logic/mirn_logger.h"
+#include "models/container_error.h"
+#include "models/instance_state.h"
+#include "platform/clocks.h"
+#include "platform/long_call.h"
+#include "platform/worker_pool.h"
+#include "runtime/mount.h"
+#include "runtime/oci_types.h"
+
+namespace mirn {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kDefaultCpus = 2;
+constexpr std::int64_t kDefaultMemoryMB = 512;
+constexpr std::int64_t kMemoryMBLimit = std::int64_t{1} << 44;
+constexpr std::int64_t kBytesPerMB = 1024 * 1024;
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                         : std::numeric_limits<std::int64_t>::min();
+  return sum;
+}
+
+std::int64_t saturatingMultiply(std::int64_t a, std::int64_t b) {
+  std::int64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) {
+    return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return product;
+}
+
+// The CPUs a container gets: a fraction of one CPU as it is, whole CPUs
+// truncated; a value that is no positive number counts as none.
+double cpusFor(const std::optional<ResourceLimits>& resources) {
+  if (!resources || !resources->cpuCores) return kDefaultCpus;
+  const double cores = *resources->cpuCores;
+  if (!std::isfinite(cores) || !(cores > 0)) return kDefaultCpus;
+  return cores < 1 ? cores : std::trunc(cores);
+}
+
+// The memory a container gets, in bytes; a limit that no machine can give
+// fails the boot.
+std::uint64_t memoryBytesFor(const ContainerConfig& config) {
+  std::int64_t megabytes = kDefaultMemoryMB;
+  if (config.resources && config.resources->memoryMB) megabytes = *config.resources->memoryMB;
+  if (megabytes <= 0 || megabytes >= kMemoryMBLimit) {
+    throw ContainerError::startFailed(config.name, "Invalid memory limit: " + std::to_string(megabytes) + " MB");
+  }
+  return static_cast<std::uint64_t>(megabytes) * kBytesPerMB;
+}
+
+// A volume or seed folder's host path: absolute as it is, else under the
+// instance's data folder.
+fs::path hostFolder(const std::string& hostPath, const fs::path& dataFolder) {
+  if (hostPath.starts_with("/")) return fs::path(hostPath);
+  return fs::path(dataFolder.string() + "/" + hostPath);
+}
+
+std::string withoutPrefixLength(const std::string& address) {
+  return address.substr(0, address.find('/'));
+}
+
+// Check commands may run up to their time limit: each on a thread of its own.
+BlockingCall longCalls() {
+  return [](std::function<void()> call) -> asio::awaitable<void> { co_await runLongCall(std::move(call)); };
+}
+
+// What the boot prepares on disk and hands to the configure callback.
+struct PreparedFolders {
+  std::vector<runtime::Mount> volumeMounts;
+};
+
+// Stops the container (when it was made) and deletes it, ignoring errors.
+asio::awaitable<void> removeContainer(std::shared_ptr<runtime::ContainerManager> manager,
+                                      std::shared_ptr<runtime::ContainerHandle> handle, std::string containerId,
+                                      asio::thread_pool& pool) {
+  if (handle) {
+    auto stop = [handle] { handle->stop(); };
+    try {
+      co_await runLongCall(std::move(stop));
+    } catch (...) {
+    }
+  }
+  auto remove = [manager, containerId] {
+    try {
+      manager->deleteContainer(containerId);
+    } catch (...) {
+    }
+  };
+  co_await runBlocking(pool, std::move(remove));
+}
+
+}  // namespace
+
+std::chrono::seconds ContainerService::healthCheckTimeout(const ContainerConfig& config) {
+  constexpr std::int64_t kLeast = 120;
+  if (config.healthChecks.empty()) return std::chrono::seconds(kLeast);
+  std::int64_t longest = std::numeric_limits<std::int64_t>::min();
+  for (const HealthCheckConfig& check : config.healthChecks) {
+    const std::int64_t need =
+        saturatingAdd(saturatingAdd(check.startPeriodSeconds, saturatingMultiply(check.intervalSeconds, check.retries)),
+                      saturatingMultiply(check.timeoutSeconds, saturatingAdd(check.retries, 1)));
+    longest = std::max(longest, need);
+  }
+  return std::chrono::seconds(std::max(saturatingAdd(longest, 30), kLeast));
+}
+
+ContinuousClock::duration ContainerService::healthCheckBudget(const ContainerConfig& config) {
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(ContinuousClock::duration::max());
+  const std::chrono::seconds seconds = healthCheckTimeout(config);
+  return seconds >= kLongest ? ContinuousClock::duration::max() : ContinuousClock::duration(seconds);
+}
+
+bool ContainerService::startupCancelled(const std::string& instanceId) const {
+  return !startingInstances.contains(instanceId);
+}
+
+asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::bootContainer(ContainerBootParams params) {
+  const ContainerConfig& config = params.containerConfig;
+  const std::string name = config.name;
+  const double cpus = cpusFor(config.resources);
+  const std::uint64_t memoryBytes = memoryBytesFor(config);
+
+  const std::shared_ptr<runtime::ContainerManager> manager = containerManager;
+  if (!manager) throw ContainerError::startFailed(name, "Container manager not initialized");
+  asio::thread_pool& runtimePool = *dependencies_.runtimePool;
+  const std::string containerId = params.containerId;
+
+  // A record left by an earlier boot of this container goes first.
+  auto deleteStale = [manager, containerId] {
+    try {
+      manager->deleteContainer(containerId);
+    } catch (...) {
+    }
+  };
+  co_await runBlocking(runtimePool, std::move(deleteStale));
+
+  const fs::path containerFolder = fs::path(params.instance.dataPath) / "containers" / name;
+  const fs::path rootfs = containerFolder / "rootfs.ext4";
+  const fs::path bootLog = containerFolder / "bootlog.log";
+  const fs::path dataFolder = fs::path(params.instance.dataPath) / "data";
+
+  // The container's own root filesystem is copied once and kept from then
+  // on, whatever happens to its image.
+  auto rootfsExists = [rootfs] { return fs::exists(rootfs); };
+  const bool hasRootfs = co_await runBlocking(std::move(rootfsExists));
+  if (!hasRootfs) {
+    SnapshotStore* const snapshots = snapshotStore.get();
+    if (!snapshots) throw ContainerError::startFailed(name, "Snapshot store not initialized");
+    const fs::path snapshot = co_await snapshots->getOrCreateSnapshot(params.image, runtime::Platform::host());
+    auto copy = [snapshot, containerFolder, rootfs] {
+      fs::create_directories(containerFolder);
+      copyRootFilesystem(snapshot, rootfs);
+    };
+    co_await runBlocking(std::move(copy));
+  }
+
+  // Volumes, seed folders and init files; init files are written at every
+  // boot, so each boot restores the template's content.
+  auto prepare = [&config, &params, dataFolder, containerFolder, this] {
+    PreparedFolders folders;
+    fs::create_directories(containerFolder);
+    for (const VolumeMount& volume : config.volumes) {
+      const fs::path host = hostFolder(volume.hostPath, dataFolder);
+      fs::create_directories(host);
+      folders.volumeMounts.push_back(runtime::Mount::bind(host.string(), volume.containerPath, volume.readOnly));
+      logger.debug("Prepared volume mount: " + host.string() + " -> " + volume.containerPath);
+    }
+    for (const std::string& entry : config.createDirectories) {
+      const fs::path folder = hostFolder(entry, dataFolder);
+      fs::create_directories(folder);
+      logger.debug("Created seed directory for " + config.name + ": " + folder.string());
+    }
+    for (const InitFile& file : config.initFiles) {
+      const auto contents = params.loadedTemplate.initFileContents.find(file.source);
+      if (contents == params.loadedTemplate.initFileContents.end()) {
+        logger.error("Init file not found in template: " + file.source);
+        continue;
+      }
+      const std::optional<fs::path> host = hostURL(file.containerPath, config.volumes, dataFolder);
+      if (!host) {
+        logger.error("No volume mount for init file: " + file.containerPath);
+        continue;
+      }
+      fs::create_directories(host->parent_path());
+      std::ofstream out(*host, std::ios::binary | std::ios::trunc);
+      out.write(contents->second.data(), static_cast<std::streamsize>(contents->second.size()));
+      out.close();
+      if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write " + host->string());
+      logger.debug("Wrote init file for " + config.name + ": " + host->string());
+    }
+    return folders;
+  };
+  PreparedFolders prepared = co_await runBlocking(std::move(prepare));
+
+  // The callback runs inside the manager's create on a pool thread: it works
+  // on copies only. The main process keeps the runtime's default
+  // capabilities: containers share the host's kernel.
+  runtime::ConfigureContainer configure =
+      [cpus, memoryBytes, bootLogPath = bootLog.string(), writer = params.logWriter, command = config.command,
+       workingDirectory = config.workingDirectory, user = params.containerUser, envVars = params.envVars,
+       mounts = std::move(prepared.volumeMounts), hostname = name](runtime::ContainerConfiguration& configuration) {
+        configuration.cpus = cpus;
+        configuration.memoryBytes = memoryBytes;
+        configuration.bootLogPath = bootLogPath;
+        configuration.process.stdoutWriter = writer;
+        configuration.process.stderrWriter = writer;
+        if (command && !command->empty()) configuration.process.args = *command;
+        if (workingDirectory) configuration.process.cwd = *workingDirectory;
+        if (user) configuration.process.user = *user;
+        mergeEnvironment(configuration.process.env, envVars);
+        configuration.mounts.insert(configuration.mounts.end(), mounts.begin(), mounts.end());
+        configuration.hosts = runtime::defaultHosts();
+        configuration.hostname = hostname;
+      };
+
+  std::shared_ptr<runtime::ContainerHandle> handle;
+  const std::string instanceId = params.instanceId;
+  std::exception_ptr failure;
+  try {
+    const runtime::Mount rootfsMount = runtime::Mount::block(rootfs.string(), "ext4", "/");
+    auto createContainer = [manager, containerId, image = params.image, rootfsMount, configure] {
+      return manager->createContainer(containerId, image, rootfsMount, true, configure);
+    };
+    handle = co_await runBlocking(runtimePool, std::move(createContainer));
+    logger.debug("Creating and starting container: " + containerId);
+    auto create = [handle] { handle->create(); };
+    co_await runBlocking(runtimePool, std::move(create));
+    if (startupCancelled(instanceId)) throw ContainerError::startFailed(instanceId, "Startup was cancelled");
+
+    // Start periods count from just before the start.
+    const ContinuousClock::time_point started = ContinuousClock::now();
+    auto start = [handle] { handle->start(); };
+    co_await runBlocking(runtimePool, std::move(start));
+    if (startupCancelled(instanceId)) throw ContainerError::startFailed(instanceId, "Startup was cancelled");
+
+    auto readInterfaces = [handle] { return handle->networkInterfaces(); };
+    const std::vector<runtime::NetworkInterface> interfaces =
+        co_await runBlocking(runtimePool, std::move(readInterfaces));
+    if (!interfaces.empty()) {
+      const std::string address = withoutPrefixLength(interfaces.front().ipv4Address);
+      containerIPs[containerId] = address;
+      logger.info("Container " + name + " assigned IP: " + address);
+    }
+    const auto address = containerIPs.find(containerId);
+    if (config.healthChecks.empty() || address == containerIPs.end()) co_return handle;
+
+    logger.info("Waiting for " + name + " health checks...");
+    const ContainerHealthCheckContext context(address->second, handle, params.envVars, longCalls());
+    HealthCheckTarget target{name, config.healthChecks, config.exposedPorts};
+    const ContinuousClock::duration budget = healthCheckBudget(config);
+    const std::vector<HealthCheckResult> results =
+        co_await healthCheckRunner.runChecks(std::move(target), context, budget, started);
+    if (startupCancelled(instanceId)) throw ContainerError::startFailed(instanceId, "Startup was cancelled");
+    if (std::all_of(results.begin(), results.end(), [](const HealthCheckResult& r) { return r.passed; })) {
+      co_return handle;
+    }
+    logger.error("Health checks for " + name + " failed");
+    if (const auto known = instances.find(instanceId); known != instances.end()) {
+      AppInstance updated = known->second;
+      updated.containerStates[name] = ContainerState::error;
+      co_await updateInstanceStateBody(instanceId, std::move(updated), "container_error",
+                                       name + " health checks failed");
+    }
+    throw ContainerError::healthCheckFailed(name);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // The clean-up runs to its end even when the boot itself was cancelled.
+  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto cleanUp = asio::co_spawn(executor, removeContainer(manager, handle, containerId, runtimePool),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_await std::move(cleanUp);
+  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+  std::rethrow_exception(failure);
+}
+
+}  // namespace mirn

@@ -1,0 +1,91 @@
+// The container manager of every container the engine boots, made at the
+// first start on the bridge network shared by all containers, and the
+// snapshot store that the image pulls fill.
+#include <asio/this_coro.hpp>
+
+#include <exception>
+#include <memory>
+
+#include "engine/container_service/container_service.h"
+#include "engine/snapshot_store.h"
+#include "models/container_error.h"
+#include "platform/exception_text.h"
+#include "platform/worker_pool.h"
+#include "runtime/container.h"
+
+namespace mirn {
+
+asio::awaitable<void> ContainerService::openSnapshotStore() {
+  const std::optional<std::filesystem::path> base = dependencies_.snapshotBaseFolder;
+  try {
+    // The store makes its folders and clears stale unpacks: file work.
+    auto open = [executor = dependencies_.executor, base, unpacker = dependencies_.unpacker] {
+      return std::make_shared<SnapshotStore>(executor, base, unpacker);
+    };
+    snapshotStore = co_await runBlocking(std::move(open));
+    if (base) {
+      logger.debug("Initialized snapshot store at " + base->string());
+    } else {
+      logger.debug("Initialized snapshot store at default location");
+    }
+  } catch (...) {
+    logger.error("Failed to initialize snapshot store: " + exceptionText(std::current_exception()));
+  }
+}
+
+asio::awaitable<void> ContainerService::ensureContainerManager() {
+  if (containerManager) {
+    logger.debug("Reusing existing ContainerManager");
+    co_return;
+  }
+  if (!runtimeStatus.available) {
+    logger.error("Container runtime not found - unsupported platform");
+    throw ContainerError::unsupportedPlatform();
+  }
+  // The runtime calls below are awaited, so a second start may arrive while
+  // they run: it joins the set-up in flight instead of making a second
+  // network or manager.
+  if (const std::shared_ptr<ManagerSetup> inFlight = managerSetup_) {
+    auto finished = std::make_shared<OneShotEvent>();
+    inFlight->joined.push_back(finished);
+    co_await finished->wait();
+    if (inFlight->error) std::rethrow_exception(inFlight->error);
+    co_return;
+  }
+  const auto setup = std::make_shared<ManagerSetup>();
+  managerSetup_ = setup;
+  try {
+    co_await setUpContainerManager();
+  } catch (...) {
+    setup->error = std::current_exception();
+  }
+  managerSetup_.reset();
+  for (const std::shared_ptr<OneShotEvent>& joined : setup->joined) joined->set();
+  if (setup->error) std::rethrow_exception(setup->error);
+}
+
+asio::awaitable<void> ContainerService::setUpContainerManager() {
+  logger.info("Creating ContainerManager with runtime: " + dependencies_.runtimeName);
+  const std::shared_ptr<runtime::Runtime> runtime = dependencies_.runtime;
+  if (!sharedNetwork) {
+    logger.info("Creating bridge network for container-to-container communication");
+    // Only this set-up runs while no manager exists, so no other network is
+    // made meanwhile.
+    auto createNetwork = [runtime] { return runtime->createNetwork(); };
+    sharedNetwork = co_await runBlocking(*dependencies_.runtimePool, std::move(createNetwork));
+    logger.info("bridge network created for container networking");
+  }
+  try {
+    auto createManager = [runtime, store = imageStore, network = sharedNetwork] {
+      return runtime->createManager(store, network);
+    };
+    containerManager = co_await runBlocking(*dependencies_.runtimePool, std::move(createManager));
+  } catch (...) {
+    // The network stays for the next attempt.
+    logger.error("Failed to create ContainerManager: " + exceptionText(std::current_exception()));
+    throw;
+  }
+  logger.info("ContainerManager created successfully with networking enabled");
+}
+
+}  // namespace mirn

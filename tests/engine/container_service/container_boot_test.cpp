@@ -1,0 +1,367 @@
+// A container's boot on the runtime double: its root filesystem, folders and
+// configuration, its checks, and the clean-up of a failed or cancelled boot.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "container_service_fixture.h"
+#include "engine/container_service/container_boot.h"
+#include "instance_samples.h"
+#include "models/container_error.h"
+
+namespace mirn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using runtime::testing::ContainerCallKind;
+
+constexpr const char* kInstance = "i-1";
+constexpr const char* kContainer = "i-1-web";
+
+std::string readFile(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+HealthCheckConfig commandCheck() {
+  return HealthCheckConfig{.type = HealthCheckType::command,
+                           .description = "ready",
+                           .path = std::nullopt,
+                           .expectedStatus = std::nullopt,
+                           .followRedirects = false,
+                           .command = std::vector<std::string>{"true"},
+                           .intervalSeconds = 1,
+                           .timeoutSeconds = 5,
+                           .retries = 0,
+                           .startPeriodSeconds = 0};
+}
+
+class ContainerBootTest : public ContainerServiceFixture {
+ protected:
+  void SetUp() override {
+    auto deps = dependencies();
+    deps.unpacker = unpacker;
+    deps.snapshotBaseFolder = root.path() / "snapshot-base";
+    service = ContainerService::create(dataRoot(), deps);
+    peer = std::make_unique<ContainerServiceTestPeer>(service);
+    run(peer->openSnapshotStore());
+    run(peer->ensureContainerManager());
+    peer->seedInstance(instance());
+    peer->markStarting(kInstance);
+  }
+
+  AppInstance instance() const {
+    AppInstance value = sampleInstance(kInstance);
+    value.dataPath = (root.path() / "instance").string();
+    return value;
+  }
+
+  ContainerService::ContainerBootParams params() const {
+    ContainerService::ContainerBootParams p{.containerConfig = {},
+                                            .instanceId = kInstance,
+                                            .loadedTemplate = {},
+                                            .containerId = kContainer,
+                                            .instance = instance(),
+                                            .image = runtime::testing::makeRecord("registry.example.com/web:1"),
+                                            .envVars = {{"PATH", "/custom"}, {"FOO", "1"}},
+                                            .containerUser = std::nullopt,
+                                            .logWriter = nullptr};
+    p.containerConfig.name = "web";
+    return p;
+  }
+
+  std::shared_ptr<runtime::ContainerHandle> boot(ContainerService::ContainerBootParams p) {
+    return run(peer->bootContainer(std::move(p)));
+  }
+
+  // The error a boot fails with.
+  ContainerError bootError(ContainerService::ContainerBootParams p) {
+    try {
+      boot(std::move(p));
+    } catch (const ContainerError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "the boot did not fail with a ContainerError";
+    return ContainerError::unsupportedPlatform();
+  }
+
+  runtime::ContainerConfiguration configuration() const {
+    return fakeRuntime->containerRecord(kContainer).value().configuration;
+  }
+
+  fs::path containerFolder() const { return root.path() / "instance" / "containers" / "web"; }
+
+  std::shared_ptr<runtime::testing::FakeUnpacker> unpacker = std::make_shared<runtime::testing::FakeUnpacker>();
+};
+
+TEST_F(ContainerBootTest, CpusAndMemoryFollowTheResources) {
+  struct Case {
+    std::optional<ResourceLimits> resources;
+    double cpus;
+    std::uint64_t memoryBytes;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {std::nullopt, 2, 536870912},
+      {ResourceLimits{1.5, std::nullopt}, 1, 536870912},
+      {ResourceLimits{0.5, 1024}, 0.5, 1073741824},
+      {ResourceLimits{std::nullopt, 1024}, 2, 1073741824},
+      {ResourceLimits{0, std::nullopt}, 2, 536870912},
+      {ResourceLimits{-1, std::nullopt}, 2, 536870912},
+      {ResourceLimits{nan, std::nullopt}, 2, 536870912},
+      {ResourceLimits{inf, std::nullopt}, 2, 536870912},
+  };
+  for (const Case& c : cases) {
+    auto p = params();
+    p.containerConfig.resources = c.resources;
+    boot(p);
+    EXPECT_EQ(configuration().cpus, c.cpus);
+    EXPECT_EQ(configuration().memoryBytes, c.memoryBytes);
+  }
+}
+
+TEST_F(ContainerBootTest, AMemoryLimitNoMachineGivesFailsTheBootNamingIt) {
+  for (const std::int64_t megabytes : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{1} << 44}) {
+    auto p = params();
+    p.containerConfig.resources = ResourceLimits{std::nullopt, megabytes};
+    const ContainerError error = bootError(p);
+    EXPECT_EQ(error.kind(), ContainerError::Kind::startFailed);
+    EXPECT_EQ(error.subject(), "web");
+    EXPECT_NE(error.underlying().find(std::to_string(megabytes)), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(fakeRuntime->callCount(kContainer, ContainerCallKind::createContainer), 0);
+}
+
+TEST_F(ContainerBootTest, TheConfigurationCarriesTheContainersSettings) {
+  auto p = params();
+  const fs::path absolute = root.path() / "shared";
+  p.containerConfig.volumes = {VolumeMount{"pgdata", "/var/lib/data", false},
+                               VolumeMount{absolute.string(), "/shared", true}};
+  p.containerConfig.workingDirectory = "/srv";
+  p.containerConfig.command = std::vector<std::string>{};
+  p.envVars = {{"PATH", "/custom"}, {"FOO", "1"}};
+  p.containerUser = runtime::ProcessUser{.uid = 1000, .gid = 50};
+  boot(p);
+
+  const runtime::testing::ContainerRecord record = fakeRuntime->containerRecord(kContainer).value();
+  EXPECT_EQ(record.rootfs, runtime::Mount::block((containerFolder() / "rootfs.ext4").string(), "ext4", "/"));
+  EXPECT_TRUE(record.networking);
+  const runtime::ContainerConfiguration& c = record.configuration;
+  EXPECT_EQ(c.bootLogPath, (containerFolder() / "bootlog.log").string());
+  EXPECT_EQ(c.hostname, "web");
+  EXPECT_EQ(c.hosts, runtime::defaultHosts());
+  // An empty command keeps the image's arguments.
+  EXPECT_EQ(c.process.args, std::vector<std::string>{"/bin/sh"});
+  EXPECT_EQ(c.process.cwd, "/srv");
+  EXPECT_EQ(c.process.user, (runtime::ProcessUser{.uid = 1000, .gid = 50}));
+  EXPECT_EQ(c.process.env, (std::vector<std::string>{"PATH=/custom", "FOO=1"}));
+  // Containers share the host's kernel: no capability beyond the default set.
+  EXPECT_TRUE(c.process.capabilities.empty());
+  EXPECT_EQ(c.mounts, (std::vector<runtime::Mount>{
+                          runtime::Mount::bind((root.path() / "instance" / "data" / "pgdata").string(),
+                                               "/var/lib/data", false),
+                          runtime::Mount::bind(absolute.string(), "/shared", true)}));
+  EXPECT_TRUE(fs::is_directory(root.path() / "instance" / "data" / "pgdata"));
+  EXPECT_TRUE(fs::is_directory(absolute));
+
+  auto withCommand = params();
+  withCommand.containerConfig.command = std::vector<std::string>{"serve", "--port", "80"};
+  withCommand.envVars = {{"FOO", "2"}};
+  boot(withCommand);
+  EXPECT_EQ(configuration().process.args, (std::vector<std::string>{"serve", "--port", "80"}));
+}
+
+TEST_F(ContainerBootTest, TheRootFilesystemIsCopiedOnceAndInitFilesAtEveryBoot) {
+  auto p = params();
+  p.containerConfig.volumes = {VolumeMount{"etc", "/etc", false}, VolumeMount{"app", "/etc/app/", false}};
+  p.containerConfig.createDirectories = {"seeded/inner"};
+  p.containerConfig.initFiles = {InitFile{"conf.yml", "/etc/app/conf.yml"}, InitFile{"missing", "/etc/x"},
+                                 InitFile{"conf.yml", "/opt/uncovered"}};
+  p.loadedTemplate.initFileContents = {{"conf.yml", "port: 80\n"}};
+  const fs::path initFile = root.path() / "instance" / "data" / "app" / "conf.yml";
+
+  ::testing::internal::CaptureStderr();
+  boot(p);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Init file not found in template: missing"), std::string::npos);
+  EXPECT_NE(log.find("No volume mount for init file: /opt/uncovered"), std::string::npos);
+  EXPECT_EQ(readFile(initFile), "port: 80\n");
+  EXPECT_TRUE(fs::is_directory(root.path() / "instance" / "data" / "seeded" / "inner"));
+  ASSERT_TRUE(fs::exists(containerFolder() / "rootfs.ext4"));
+  EXPECT_FALSE(fs::exists(containerFolder() / "rootfs.ext4.partial"));
+  EXPECT_EQ(unpacker->calls().size(), 1u);
+
+  // The container's own changes to its root filesystem survive; init files
+  // are the template's again.
+  std::ofstream(containerFolder() / "rootfs.ext4", std::ios::app) << "written by the container";
+  std::ofstream(initFile) << "edited";
+  peer->markStarting(kInstance);
+  boot(p);
+  EXPECT_NE(readFile(containerFolder() / "rootfs.ext4").find("written by the container"), std::string::npos);
+  EXPECT_EQ(readFile(initFile), "port: 80\n");
+
+  fs::remove(containerFolder() / "rootfs.ext4");
+  boot(p);
+  EXPECT_TRUE(fs::exists(containerFolder() / "rootfs.ext4"));
+  EXPECT_EQ(readFile(containerFolder() / "rootfs.ext4").find("written by the container"), std::string::npos);
+}
+
+TEST_F(ContainerBootTest, ChecksRunOnTheContainersAddressWhenItHasOne) {
+  auto p = params();
+  p.containerConfig.healthChecks = {commandCheck()};
+  boot(p);
+  EXPECT_EQ(peer->containerIPs().at(kContainer), "192.168.64.2");
+  EXPECT_EQ(fakeRuntime->callCount(kContainer, ContainerCallKind::exec), 1);
+
+  auto elsewhere = params();
+  elsewhere.containerId = "i-1-other";
+  fakeRuntime->container("i-1-other").interfaces.clear();
+  elsewhere.containerConfig.healthChecks = {commandCheck()};
+  boot(elsewhere);
+  EXPECT_FALSE(peer->containerIPs().contains("i-1-other"));
+  EXPECT_EQ(fakeRuntime->callCount("i-1-other", ContainerCallKind::exec), 0);
+}
+
+TEST_F(ContainerBootTest, AFailedBootStopsAndDeletesItsContainerAndKeepsItsError) {
+  struct Case {
+    const char* name;
+    std::function<void(runtime::testing::ContainerScript&)> script;
+    ContainerError::Kind kind;
+    std::string text;
+    int stops;
+  };
+  const auto failure = [](const char* text) { return std::make_exception_ptr(std::runtime_error(text)); };
+  const std::vector<Case> cases = {
+      {"manager's create", [&](auto& s) { s.createContainerFailure = failure("no room"); },
+       ContainerError::Kind::unsupportedPlatform, "no room", 0},
+      {"handle's create", [&](auto& s) { s.createFailure = failure("bad config"); },
+       ContainerError::Kind::unsupportedPlatform, "bad config", 1},
+      {"start", [&](auto& s) { s.startFailure = failure("exec format error"); },
+       ContainerError::Kind::unsupportedPlatform, "exec format error", 1},
+      {"check", [](auto& s) { s.scriptExec = [](runtime::testing::ProcessScript& p) { p.exitCode = 1; }; },
+       ContainerError::Kind::healthCheckFailed, "Health check failed for container: web", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("i-1-") + std::to_string(&c - cases.data());
+    c.script(fakeRuntime->container(id));
+    auto p = params();
+    p.containerId = id;
+    p.containerConfig.healthChecks = {commandCheck()};
+    try {
+      boot(p);
+      ADD_FAILURE() << "the boot succeeded";
+    } catch (const ContainerError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(error.what(), c.text);
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), c.text);
+    }
+    EXPECT_EQ(fakeRuntime->callCount(id, ContainerCallKind::stop), c.stops);
+    // The stale record's delete before the create, and the clean-up's.
+    EXPECT_EQ(fakeRuntime->callCount(id, ContainerCallKind::deleteContainer), 2);
+    EXPECT_FALSE(fakeRuntime->containerRecord(id));
+  }
+  // The failed check marked the container.
+  EXPECT_EQ(peer->instances().at(kInstance).containerStates.at("web"), ContainerState::error);
+}
+
+TEST_F(ContainerBootTest, AStopDuringTheBootStopsAndDeletesTheContainer) {
+  struct Case {
+    const char* name;
+    std::function<runtime::testing::Gate&(const std::string& id)> gate;
+  };
+  const std::vector<Case> cases = {
+      {"create", [&](const std::string& id) -> runtime::testing::Gate& { return fakeRuntime->container(id).createGate; }},
+      {"start", [&](const std::string& id) -> runtime::testing::Gate& { return fakeRuntime->container(id).startGate; }},
+      {"checks", [&](const std::string& id) -> runtime::testing::Gate& { return fakeRuntime->container(id).execGate; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("i-1-") + c.name;
+    runtime::testing::Gate& gate = c.gate(id);
+    gate.close();
+    peer->markStarting(kInstance);
+    auto p = params();
+    p.containerId = id;
+    p.containerConfig.healthChecks = {commandCheck()};
+    auto booting = spawn(peer->bootContainer(p));
+    gate.waitUntilParked();
+    peer->cancelStartup(kInstance);
+    gate.open();
+    try {
+      booting.get();
+      ADD_FAILURE() << "the boot succeeded";
+    } catch (const ContainerError& error) {
+      EXPECT_EQ(error.kind(), ContainerError::Kind::startFailed);
+      EXPECT_EQ(std::string(error.what()), "Failed to start container i-1: Startup was cancelled");
+    }
+    EXPECT_EQ(fakeRuntime->callCount(id, ContainerCallKind::stop), 1);
+    EXPECT_EQ(fakeRuntime->successfulCallCount(id, ContainerCallKind::deleteContainer), 1);
+  }
+}
+
+TEST_F(ContainerBootTest, ABootWithoutManagerOrSnapshotStoreFailsNamingWhatIsMissing) {
+  struct Case {
+    bool manager;
+    bool snapshots;
+    std::string text;
+  };
+  for (const Case& c : {Case{false, true, "Container manager not initialized"},
+                        Case{true, false, "Snapshot store not initialized"}}) {
+    SCOPED_TRACE(c.text);
+    peer.reset();
+    service.reset();
+    service = ContainerService::create(dataRoot(), dependencies());
+    peer = std::make_unique<ContainerServiceTestPeer>(service);
+    if (c.snapshots) run(peer->openSnapshotStore());
+    if (c.manager) run(peer->ensureContainerManager());
+    peer->markStarting(kInstance);
+    const ContainerError error = bootError(params());
+    EXPECT_EQ(error.kind(), ContainerError::Kind::startFailed);
+    EXPECT_EQ(std::string(error.what()), "Failed to start container web: " + c.text);
+    EXPECT_EQ(fakeRuntime->callCount(kContainer, ContainerCallKind::createContainer), 0);
+  }
+}
+
+TEST(HealthCheckTimeoutTest, TheLongestNeedPlusThirtySecondsAtLeastTwoMinutes) {
+  const auto check = [](std::int64_t interval, std::int64_t timeout, std::int64_t retries, std::int64_t start) {
+    HealthCheckConfig c = commandCheck();
+    c.intervalSeconds = interval;
+    c.timeoutSeconds = timeout;
+    c.retries = retries;
+    c.startPeriodSeconds = start;
+    return c;
+  };
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::vector<HealthCheckConfig> checks;
+    std::int64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {{}, 120},
+      {{check(30, 10, 3, 60)}, 220},
+      {{check(5, 5, 2, 0)}, 120},
+      {{check(5, 5, 2, 0), check(30, 10, 3, 60), check(10, 10, 1, 0)}, 220},
+      {{check(kMax, 10, 3, 60)}, kMax},
+      {{check(10, kMax, kMax, kMax)}, kMax},
+  };
+  for (const Case& c : cases) {
+    ContainerConfig config;
+    config.healthChecks = c.checks;
+    EXPECT_EQ(ContainerService::healthCheckTimeout(config).count(), c.seconds);
+  }
+}
+
+}  // namespace
+}  // namespace mirn::testing
