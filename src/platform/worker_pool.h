@@ -23,18 +23,17 @@ namespace mirn {
 // The process-wide worker pool, created on first use.
 asio::thread_pool& workerPool();
 
-// Runs `work` on `pool` (a thread pool, or an executor such as a strand of
-// one, which serialises the work given to it) and resumes the awaiting
-// coroutine on its own executor with the result, or with the exception that
-// `work` threw.
-template <class Pool, class Work, class Result = std::invoke_result_t<Work>>
-asio::awaitable<Result> runBlocking(Pool& pool, Work work) {
+// Runs `work` through `launch`, which starts a move-only task on some other
+// thread, and resumes the awaiting coroutine on its own executor with the
+// result, or with the exception that `work` threw. `runBlocking` launches on a
+// pool, `runLongCall` (long_call.h) on a thread of its own.
+template <class Launch, class Work, class Result = std::invoke_result_t<Work>>
+asio::awaitable<Result> runLaunched(Launch launch, Work work) {
   using Outcome = std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>>;
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(
-      [&pool](auto handler, Work work) {
+      [launch = std::move(launch)](auto handler, Work work) {
         auto resumeOn = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(pool, [handler = std::move(handler), work = std::move(work),
-                          resumeOn = std::move(resumeOn)]() mutable {
+        launch([handler = std::move(handler), work = std::move(work), resumeOn = std::move(resumeOn)]() mutable {
           std::exception_ptr error;
           Outcome value{};
           try {
@@ -55,6 +54,14 @@ asio::awaitable<Result> runBlocking(Pool& pool, Work work) {
       },
       asio::use_awaitable, std::move(work));
   if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome);
+}
+
+// Runs `work` on `pool` (a thread pool, or an executor such as a strand of
+// one, which serialises the work given to it).
+template <class Pool, class Work>
+auto runBlocking(Pool& pool, Work work) {
+  auto postToPool = [&pool](auto task) { asio::post(pool, std::move(task)); };
+  return runLaunched(std::move(postToPool), std::move(work));
 }
 
 template <class Work>
