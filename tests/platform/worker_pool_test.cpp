@@ -16,6 +16,10 @@ namespace {
 
 TEST(WorkerPool, BlockingWorkDoesNotBlockTheStrand) {
   asio::io_context context;
+  // The work runs on a pool of the test's own, joined before the context goes:
+  // a pool thread still lets go of its copy of the strand after handing the
+  // result over.
+  asio::thread_pool pool(1);
   auto strand = asio::make_strand(context);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -26,7 +30,7 @@ TEST(WorkerPool, BlockingWorkDoesNotBlockTheStrand) {
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
-        result = co_await runBlocking([&] {
+        result = co_await runBlocking(pool, [&] {
           workerThread = std::this_thread::get_id();
           released.wait();  // blocks until the strand has served other work
           return 42;
@@ -43,6 +47,7 @@ TEST(WorkerPool, BlockingWorkDoesNotBlockTheStrand) {
       },
       asio::detached);
   context.run();
+  pool.join();
 
   EXPECT_TRUE(otherWorkRan);
   EXPECT_EQ(result, 42);

@@ -107,7 +107,8 @@ TEST(OciConfig, BindMountsKeepTheirReadOnlyMark) {
 TEST(OciConfig, WithoutNetworkingNoNamespacePath) {
   auto host = hostSettings();
   host.netnsPath.reset();
-  for (const auto& entry : ociConfig(webConfiguration(), host)["linux"]["namespaces"]) {
+  const auto config = ociConfig(webConfiguration(), host);
+  for (const auto& entry : config["linux"]["namespaces"]) {
     EXPECT_NE(entry["type"], "network");
   }
 }
