@@ -176,6 +176,34 @@ TEST_F(ContainerStartTest, TheReturnedEnvironmentIsTheOneTheContainerGot) {
   }
 }
 
+TEST_F(ContainerStartTest, TheMergedDocumentGivesVariablesOverridesAndMemory) {
+  const auto valued = [](const char* value) {
+    TemplateVariable variable;
+    variable.value = value;
+    return variable;
+  };
+  ComposeXMirn xMirn;
+  xMirn.variables = std::map<std::string, TemplateVariable>{
+      {"HOST_PORT_80", valued("1")}, {"TIMEZONE", valued("Mars/Base")}, {"SECRET", valued("from-instance")}};
+  MergedCompose compose(MirnCompose({}, std::nullopt), MirnCompose({}, xMirn), {});
+  compose.setEnvOverride("web", "RAW", "${SECRET}");
+  compose.setResourceOverride("web", 256);
+  peer->seedInstance(peer->instances().at(kInstance), compose);
+
+  auto config = web();
+  config.environmentVariables = {{"PORT", "${HOST_PORT_80}"}, {"ZONE", "${TIMEZONE}"}, {"KEY", "${SECRET}"}};
+  config.resources = ResourceLimits{1, 1024};
+  const ContainerService::StartedContainer started = startWeb(config, {{"HOST_PORT_80", "8080"}});
+  // Port variables win over the instance's, which win over the built-ins.
+  EXPECT_EQ(started.environment.at("PORT"), "8080");
+  EXPECT_EQ(started.environment.at("ZONE"), "Mars/Base");
+  EXPECT_EQ(started.environment.at("KEY"), "from-instance");
+  // The user's override is used as it stands.
+  EXPECT_EQ(started.environment.at("RAW"), "${SECRET}");
+  const runtime::ContainerConfiguration booted = fakeRuntime->containerRecord("i-1-web").value().configuration;
+  EXPECT_EQ(booted.memoryBytes, 256ull * 1024 * 1024);
+}
+
 TEST_F(ContainerStartTest, FailingChecksSendOneContainerErrorAndFailTheStart) {
   auto config = web();
   config.healthChecks = {HealthCheckConfig{.type = HealthCheckType::command,
