@@ -116,6 +116,14 @@ class ContainerServiceTestPeer {
   void cancelStartup(const std::string& id) const {
     visit([&](ContainerService& s) { s.startingInstances.erase(id); });
   }
+  std::shared_ptr<ContainerLog> containerLog(const std::string& id, const std::string& container) const {
+    return visit([&](ContainerService& s) -> std::shared_ptr<ContainerLog> {
+      const auto logs = s.containerLogs.find(id);
+      if (logs == s.containerLogs.end()) return nullptr;
+      const auto found = logs->second.find(container);
+      return found == logs->second.end() ? nullptr : found->second;
+    });
+  }
   std::map<std::string, std::string> containerIPs() const {
     return visit([](ContainerService& s) { return s.containerIPs; });
   }

@@ -164,6 +164,72 @@ TEST_F(ContainerStartTest, AContainerWithoutDependenciesStartsAndRuns) {
   EXPECT_EQ(peer->instances().at(kInstance).containerStates.at("web"), ContainerState::running);
 }
 
+TEST_F(ContainerStartTest, TheReturnedEnvironmentIsTheOneTheContainerGot) {
+  auto config = web();
+  config.environmentVariables = {{"ZONE", "${TIMEZONE}"}, {"PORT", "${HOST_PORT_80}"}, {"PLAIN", "as is"}};
+  const ContainerService::StartedContainer started = startWeb(config, {{"HOST_PORT_80", "8080"}});
+  ASSERT_EQ(started.environment.size(), 3u);
+  const runtime::ContainerConfiguration booted = fakeRuntime->containerRecord("i-1-web").value().configuration;
+  for (const auto& [key, value] : started.environment) {
+    const std::string entry = key + "=" + value;
+    EXPECT_EQ(std::count(booted.process.env.begin(), booted.process.env.end(), entry), 1) << entry;
+  }
+}
+
+TEST_F(ContainerStartTest, TheMergedDocumentGivesVariablesOverridesAndMemory) {
+  const auto valued = [](const char* value) {
+    TemplateVariable variable;
+    variable.value = value;
+    return variable;
+  };
+  ComposeXMirn xMirn;
+  xMirn.variables = std::map<std::string, TemplateVariable>{
+      {"HOST_PORT_80", valued("1")}, {"TIMEZONE", valued("Mars/Base")}, {"SECRET", valued("from-instance")}};
+  MergedCompose compose(MirnCompose({}, std::nullopt), MirnCompose({}, xMirn), {});
+  compose.setEnvOverride("web", "RAW", "${SECRET}");
+  compose.setResourceOverride("web", 256);
+  peer->seedInstance(peer->instances().at(kInstance), compose);
+
+  auto config = web();
+  config.environmentVariables = {{"PORT", "${HOST_PORT_80}"}, {"ZONE", "${TIMEZONE}"}, {"KEY", "${SECRET}"}};
+  config.resources = ResourceLimits{1, 1024};
+  const ContainerService::StartedContainer started = startWeb(config, {{"HOST_PORT_80", "8080"}});
+  // Port variables win over the instance's, which win over the built-ins.
+  EXPECT_EQ(started.environment.at("PORT"), "8080");
+  EXPECT_EQ(started.environment.at("ZONE"), "Mars/Base");
+  EXPECT_EQ(started.environment.at("KEY"), "from-instance");
+  // The user's override is used as it stands.
+  EXPECT_EQ(started.environment.at("RAW"), "${SECRET}");
+  const runtime::ContainerConfiguration booted = fakeRuntime->containerRecord("i-1-web").value().configuration;
+  EXPECT_EQ(booted.memoryBytes, 256ull * 1024 * 1024);
+}
+
+TEST_F(ContainerStartTest, FailingChecksSendOneContainerErrorAndFailTheStart) {
+  auto config = web();
+  config.healthChecks = {HealthCheckConfig{.type = HealthCheckType::command,
+                                           .description = "ready",
+                                           .path = std::nullopt,
+                                           .expectedStatus = std::nullopt,
+                                           .followRedirects = false,
+                                           .command = std::vector<std::string>{"true"},
+                                           .intervalSeconds = 1,
+                                           .timeoutSeconds = 5,
+                                           .retries = 0,
+                                           .startPeriodSeconds = 0}};
+  fakeRuntime->container("i-1-web").scriptExec = [](runtime::testing::ProcessScript& p) { p.exitCode = 1; };
+  std::exception_ptr failure;
+  const auto events = eventsOf([&] { startWeb(config); }, &failure);
+  ASSERT_TRUE(failure);
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ContainerError& error) {
+    EXPECT_EQ(error.kind(), ContainerError::Kind::healthCheckFailed);
+  }
+  EXPECT_EQ(std::count(events.begin(), events.end(), "container_error"), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "container_running"), 0);
+  EXPECT_EQ(peer->instances().at(kInstance).containerStates.at("web"), ContainerState::error);
+}
+
 TEST_F(ContainerStartTest, AMissingImageIsPulledBetweenStartingAndRunning) {
   auto config = web();
   config.image = "registry.example.com/other";

@@ -122,8 +122,10 @@ std::optional<int> ContainerTest::initExitCode(const std::string& name) {
   return std::stoi(text.substr(found + marker.size()));
 }
 
-void ContainerTest::expectNothingLeft(const std::string& key) {
-  const auto& host = runtime_->host();
+void ContainerTest::expectNothingLeft(const std::string& key) { expectNoContainerLeft(*runtime_, key); }
+
+void expectNoContainerLeft(const runtime::LinuxRuntime& runtime, const std::string& key) {
+  const auto& host = runtime.host();
   const std::string ociId = runtime::ContainerHost::ociIdFor(key);
   EXPECT_TRUE(runtime::mountsBelow(host.engineFolder()).empty());
   EXPECT_FALSE(fs::exists(host.bundleFor(ociId)));

@@ -38,6 +38,10 @@ class CollectingWriter : public runtime::Writer {
   bool closed_ = false;
 };
 
+// Asserts that nothing of container `key` of `runtime` remains on the host:
+// no mount, bundle, network namespace, veth, cgroup, runtime state or lease.
+void expectNoContainerLeft(const runtime::LinuxRuntime& runtime, const std::string& key);
+
 // The address of an interface without its prefix length.
 std::string addressOf(const runtime::NetworkInterface& interface);
 
