@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/command_tree.h"
+#include "logic/text_join.h"
 
 namespace mirn::cli {
 
@@ -112,12 +113,6 @@ std::string fishQuoted(const std::string& text) {
   return result + "'";
 }
 
-std::string joinWords(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
-  return text;
-}
-
 std::vector<std::string> entryWords(const Node& node) {
   std::vector<std::string> words;
   for (const auto& entry : node.entries) words.push_back(entry.word);
@@ -166,11 +161,11 @@ std::string bashCompletionScript(const CommandTree& tree) {
   text += "  done\n  case \"$cmdpath:$prev\" in\n";
   text += valueOptionLines(nodes, [](const Node& node, const ValueOption& option, const std::string& name) {
     return "    " + quoted(node.path + ":" + name) + ") COMPREPLY=($(compgen " +
-           (option.values ? "-W " + quoted(joinWords(*option.values)) : std::string("-f")) + " -- \"$cur\")); return;;\n";
+           (option.values ? "-W " + quoted(joined(*option.values, " ")) : std::string("-f")) + " -- \"$cur\")); return;;\n";
   });
   text += "  esac\n  case \"$cmdpath\" in\n";
   for (const auto& node : nodes) {
-    text += "    " + quoted(node.path) + ") COMPREPLY=($(compgen -W " + quoted(joinWords(entryWords(node))) +
+    text += "    " + quoted(node.path) + ") COMPREPLY=($(compgen -W " + quoted(joined(entryWords(node), " ")) +
             " -- \"$cur\"));;\n";
   }
   text += "  esac\n}\ncomplete -F _mirn mirn";
@@ -189,7 +184,7 @@ std::string zshCompletionScript(const CommandTree& tree) {
   text += "  done\n  case \"$cmdpath:${words[CURRENT-1]}\" in\n";
   text += valueOptionLines(nodes, [](const Node& node, const ValueOption& option, const std::string& name) {
     return "    " + quoted(node.path + ":" + name) + ") " +
-           (option.values ? "compadd -- " + joinWords(*option.values) : std::string("_files")) + "; return;;\n";
+           (option.values ? "compadd -- " + joined(*option.values, " ") : std::string("_files")) + "; return;;\n";
   });
   text += "  esac\n  case \"$cmdpath\" in\n";
   for (const auto& node : nodes) {
@@ -252,7 +247,7 @@ std::string fishCompletionScript(const CommandTree& tree) {
   // After an option that takes a value: its values, or file names.
   text += valueOptionLines(nodes, [](const Node& node, const ValueOption& option, const std::string& name) {
     return "complete -c mirn -n " + fishQuoted("__mirn_after " + fishQuoted(node.path) + " " + fishQuoted(name)) +
-           (option.values ? " -x -a " + fishQuoted(joinWords(*option.values)) : std::string(" -F")) + "\n";
+           (option.values ? " -x -a " + fishQuoted(joined(*option.values, " ")) : std::string(" -F")) + "\n";
   });
   for (const auto& node : nodes) {
     for (const auto& entry : node.entries) {

@@ -91,10 +91,6 @@ std::string withoutPrefixLength(const std::string& address) {
 }
 
 // Check commands may run up to their time limit: each on a thread of its own.
-BlockingCall longCalls() {
-  return [](std::function<void()> call) -> asio::awaitable<void> { co_await runLongCall(std::move(call)); };
-}
-
 // What the boot prepares on disk and hands to the configure callback.
 struct PreparedFolders {
   std::vector<runtime::Mount> volumeMounts;
@@ -276,7 +272,7 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     if (config.healthChecks.empty() || address == containerIPs.end()) co_return handle;
 
     logger.info("Waiting for " + name + " health checks...");
-    const ContainerHealthCheckContext context(address->second, handle, params.envVars, longCalls());
+    const ContainerHealthCheckContext context(address->second, handle, params.envVars, callsOnThreadsOfTheirOwn());
     HealthCheckTarget target{name, config.healthChecks, config.exposedPorts};
     const ContinuousClock::duration budget = healthCheckBudget(config);
     const std::vector<HealthCheckResult> results =

@@ -9,6 +9,7 @@
 #include "engine/container_service/environment_entries.h"
 #include "logic/text_join.h"
 #include "platform/exception_text.h"
+#include "platform/long_call.h"
 #include "platform/uuid.h"
 #include "runtime/container.h"
 
@@ -47,6 +48,10 @@ std::int32_t runToExit(runtime::ContainerHandle& container, const std::string& p
 }
 
 }  // namespace
+
+BlockingCall callsOnThreadsOfTheirOwn() {
+  return [](std::function<void()> call) -> asio::awaitable<void> { co_await runLongCall(std::move(call)); };
+}
 
 ContainerHealthCheckContext::ContainerHealthCheckContext(std::string containerIP,
                                                          std::shared_ptr<runtime::ContainerHandle> container,

@@ -27,6 +27,10 @@ class ContainerHandle;
 // call's outcome.
 using BlockingCall = std::function<asio::awaitable<void>(std::function<void()> call)>;
 
+// The engine's `BlockingCall`: each call on a thread of its own, so checks
+// that wait up to their time limit never hold the worker pool.
+BlockingCall callsOnThreadsOfTheirOwn();
+
 class ContainerHealthCheckContext final : public HealthCheckContext {
  public:
   // `containerIP` is the container's IPv4 address without a prefix length;

@@ -17,10 +17,10 @@
 #include "engine/snapshot_store.h"
 #include "engine/variable_substitution.h"
 #include "logic/container_log.h"
+#include "logic/text_join.h"
 #include "models/container_error.h"
 #include "models/instance_state.h"
 #include "platform/clocks.h"
-#include "platform/long_call.h"
 #include "platform/worker_pool.h"
 #include "runtime/errors.h"
 
@@ -38,16 +38,6 @@ void replaceAll(std::string& value, const std::string& from, const std::string& 
   for (std::size_t at = value.find(from); at != std::string::npos; at = value.find(from, at + to.size())) {
     value.replace(at, from.size(), to);
   }
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
-  return text;
-}
-
-BlockingCall longCalls() {
-  return [](std::function<void()> call) -> asio::awaitable<void> { co_await runLongCall(std::move(call)); };
 }
 
 }  // namespace
@@ -105,7 +95,7 @@ asio::awaitable<void> ContainerService::awaitDependencies(
     const ContainerConfig& config, const std::string& instanceId, const LoadedTemplate& loadedTemplate,
     const std::map<std::string, std::shared_ptr<runtime::ContainerHandle>>& startedContainers,
     const std::map<std::string, std::map<std::string, std::string>>& startedEnvironments) {
-  logger.info("Container " + config.name + " waiting for dependencies: " + joined(config.dependsOn));
+  logger.info("Container " + config.name + " waiting for dependencies: " + joined(config.dependsOn, ", "));
   co_await announceContainerState(instanceId, config.name, ContainerState::waiting, "container_waiting",
                                   config.name + " waiting for dependencies");
   // One after another: each dependency's start period counts from its own
@@ -127,7 +117,7 @@ asio::awaitable<void> ContainerService::awaitDependencies(
     const ContainerHealthCheckContext context(
         address->second, handle->second,
         environment == startedEnvironments.end() ? std::map<std::string, std::string>{} : environment->second,
-        longCalls());
+        callsOnThreadsOfTheirOwn());
     HealthCheckTarget target{dependency, dependencyConfig->healthChecks, dependencyConfig->exposedPorts};
     const ContinuousClock::duration budget = healthCheckBudget(*dependencyConfig);
     const ContinuousClock::time_point waitStarted = ContinuousClock::now();
