@@ -30,28 +30,11 @@ AppInstance withState(AppInstance instance, InstanceState state) {
   return instance;
 }
 
-struct CommandCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  // Scripts the fake engine beyond the instance list.
-  std::function<void(MirnProcess&)> script;
-  int status;
-  std::string out;
-  std::string err;
-  // Checks what the engine received.
-  std::function<void(const FakeEngine&)> received;
-};
-
-class AppCommands : public MirnProcess, public ::testing::WithParamInterface<CommandCase> {};
+class AppCommands : public CommandCaseTest {};
 
 TEST_P(AppCommands, PrintAndCallAsExpected) {
   scriptInstances({web(), stack(), old(), broken()});
-  if (GetParam().script) GetParam().script(*this);
-  const auto result = mirn(GetParam().arguments);
-  EXPECT_EQ(result.out, GetParam().out);
-  EXPECT_EQ(result.err, GetParam().err);
-  EXPECT_EQ(result.status, GetParam().status);
-  if (GetParam().received) GetParam().received(*engine_);
+  runCase();
 }
 
 void noScript(MirnProcess&) {}

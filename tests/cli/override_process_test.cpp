@@ -99,29 +99,14 @@ std::vector<ResolvedResourceLimits> sentLimits(const FakeEngine& engine) {
   return sent;
 }
 
-struct OverrideCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::function<void(MirnProcess&)> script;
-  int status;
-  std::string out;
-  std::string err;
-  std::function<void(const FakeEngine&)> received;
-};
-
-class OverrideCommands : public MirnProcess, public ::testing::WithParamInterface<OverrideCase> {};
+class OverrideCommands : public CommandCaseTest {};
 
 TEST_P(OverrideCommands, PrintAndSendAsExpected) {
   scriptInstances({web()});
-  if (GetParam().script) GetParam().script(*this);
-  const auto result = mirn(GetParam().arguments);
-  EXPECT_EQ(result.out, GetParam().out);
-  EXPECT_EQ(result.err, GetParam().err);
-  EXPECT_EQ(result.status, GetParam().status);
-  if (GetParam().received) GetParam().received(*engine_);
+  runCase();
 }
 
-std::string caseName(const ::testing::TestParamInfo<OverrideCase>& info) { return info.param.name; }
+std::string caseName(const ::testing::TestParamInfo<CommandCase>& info) { return info.param.name; }
 
 const std::string kPortHeader = "CONTAINER        CONTAINER PORT  HOST PORT  PROTOCOL   OVERRIDE\n";
 const std::vector<ResolvedPort> kPorts{port("app", 80, 8080, false), port("app", 53, 53, false, udp),
@@ -165,48 +150,48 @@ const std::string kNote =
 INSTANTIATE_TEST_SUITE_P(
     Ports, OverrideCommands,
     ::testing::Values(
-        OverrideCase{"ListByDefault", {"app", "ports", "web"}, configuration(kPorts), 0, kPortTable, ""},
-        OverrideCase{"ListAlias", {"app", "ports", "ls", "web"}, configuration(kPorts), 0, kPortTable, ""},
-        OverrideCase{"ListEmpty", {"app", "ports", "web"}, configuration(std::vector<ResolvedPort>{}), 0,
+        CommandCase{"ListByDefault", {"app", "ports", "web"}, configuration(kPorts), 0, kPortTable, ""},
+        CommandCase{"ListAlias", {"app", "ports", "ls", "web"}, configuration(kPorts), 0, kPortTable, ""},
+        CommandCase{"ListEmpty", {"app", "ports", "web"}, configuration(std::vector<ResolvedPort>{}), 0,
                      "No ports configured for \"web\".\n", ""},
-        OverrideCase{"SetFirstMatchOnly", {"app", "ports", "set", "web", "80::9090"}, configuration(kPorts), 0,
+        CommandCase{"SetFirstMatchOnly", {"app", "ports", "set", "web", "80::9090"}, configuration(kPorts), 0,
                      kPortTable, "",
                      both(sendsPorts({port("app", 80, 9090, true), port("app", 53, 53, false, udp),
                                       port("db", 80, std::nullopt, false)}),
                           restarts(0))},
-        OverrideCase{"SetNoSuchPortListsRepeats", {"app", "ports", "set", "web", "8080:9090"}, configuration(kPorts), 64,
+        CommandCase{"SetNoSuchPortListsRepeats", {"app", "ports", "set", "web", "8080:9090"}, configuration(kPorts), 64,
                      "", usage("No port 8080 found. Available: 80, 53, 80", "mirn app ports set [OPTIONS] instance mapping"),
                      noChangeSent("SetPortConfiguration")},
-        OverrideCase{"SetOnNoPorts", {"app", "ports", "set", "web", "80:9090"},
+        CommandCase{"SetOnNoPorts", {"app", "ports", "set", "web", "80:9090"},
                      configuration(std::vector<ResolvedPort>{}), 64, "",
                      usage("No port 80 found. Available: ", "mirn app ports set [OPTIONS] instance mapping")},
-        OverrideCase{"SetBadFormat", {"app", "ports", "set", "web", "x:9090"}, nullptr, 64, "",
+        CommandCase{"SetBadFormat", {"app", "ports", "set", "web", "x:9090"}, nullptr, 64, "",
                      usage("Invalid port format 'x:9090'. Expected containerPort:hostPort (e.g. 80:9090).",
                            "mirn app ports set [OPTIONS] instance mapping"),
                      [](const FakeEngine& engine) { EXPECT_EQ(engine.callCount("ListInstances"), 0u); }},
-        OverrideCase{"SetHugeHostPort", {"app", "ports", "set", "web", "80:99999999999"}, nullptr, 64, "",
+        CommandCase{"SetHugeHostPort", {"app", "ports", "set", "web", "80:99999999999"}, nullptr, 64, "",
                      usage("Host port 99999999999 out of range (1-65535).",
                            "mirn app ports set [OPTIONS] instance mapping")},
-        OverrideCase{"SetNeedsRestartNote", {"app", "ports", "set", "web", "80:9090"}, configuration(kPorts, true), 0,
+        CommandCase{"SetNeedsRestartNote", {"app", "ports", "set", "web", "80:9090"}, configuration(kPorts, true), 0,
                      kNote + kPortTable, "", restarts(0)},
-        OverrideCase{"SetWithRestart", {"app", "ports", "set", "web", "80:9090", "-r"}, configuration(kPorts, true), 0,
+        CommandCase{"SetWithRestart", {"app", "ports", "set", "web", "80:9090", "-r"}, configuration(kPorts, true), 0,
                      "Restarting web... done\n" + kPortTable, "", restarts(1)},
-        OverrideCase{"SetWithRestartJsonOnlyTheList",
+        CommandCase{"SetWithRestartJsonOnlyTheList",
                      {"-o", "json", "app", "ports", "set", "web", "80:9090", "--restart"},
                      configuration(std::vector<ResolvedPort>{port("db", 80, std::nullopt, false)}, true), 0,
                      "[\n  {\n    \"containerName\": \"db\",\n    \"containerPort\": 80,\n    \"isOverridden\": false,\n"
                      "    \"protocol_\": \"tcp\"\n  }\n]\n",
                      "", restarts(1)},
-        OverrideCase{"ResetOne", {"app", "ports", "reset", "web", "80"},
+        CommandCase{"ResetOne", {"app", "ports", "reset", "web", "80"},
                      configuration(std::vector<ResolvedPort>{port("app", 80, 9090, true), port("db", 80, 7000, true)}),
                      0,
                      kPortHeader + "app              80              9090       tcp        yes\n"
                                    "db               80              7000       tcp        yes\n",
                      "", sendsPorts({port("app", 80, std::nullopt, false), port("db", 80, 7000, true)})},
-        OverrideCase{"ResetUnknown", {"app", "ports", "reset", "web", "81"}, configuration(kPorts), 64, "",
+        CommandCase{"ResetUnknown", {"app", "ports", "reset", "web", "81"}, configuration(kPorts), 64, "",
                      usage("No port 81 found for this instance.",
                            "mirn app ports reset [OPTIONS] instance [container-port]")},
-        OverrideCase{"ResetAllOfNothing", {"app", "ports", "reset", "web"},
+        CommandCase{"ResetAllOfNothing", {"app", "ports", "reset", "web"},
                      configuration(std::vector<ResolvedPort>{}), 0, "No ports configured for \"web\".\n", "",
                      sendsPorts({})}),
     caseName);
@@ -238,43 +223,43 @@ const std::string kEnvSetUsage = "mirn app env set [OPTIONS] instance assignment
 INSTANTIATE_TEST_SUITE_P(
     Env, OverrideCommands,
     ::testing::Values(
-        OverrideCase{"ListByDefault", {"app", "env", "web"}, configuration(kVariables), 0, kEnvTable, ""},
-        OverrideCase{"ListOneContainer", {"app", "env", "ls", "web", "-c", "db"}, configuration(kVariables), 0,
+        CommandCase{"ListByDefault", {"app", "env", "web"}, configuration(kVariables), 0, kEnvTable, ""},
+        CommandCase{"ListOneContainer", {"app", "env", "ls", "web", "-c", "db"}, configuration(kVariables), 0,
                      kEnvHeader + "db               TZ                               Europe/Rome              yes\n"
                                   "db               USER                             root                     \n",
                      ""},
-        OverrideCase{"ListUnknownContainer", {"app", "env", "web", "-c", "nope"}, configuration(kVariables), 0,
+        CommandCase{"ListUnknownContainer", {"app", "env", "web", "-c", "nope"}, configuration(kVariables), 0,
                      "No environment variables configured for \"web\".\n", ""},
-        OverrideCase{"SetEmptyValue", {"app", "env", "set", "web", "ZED="}, configuration(kVariables), 0, kEnvTable,
+        CommandCase{"SetEmptyValue", {"app", "env", "set", "web", "ZED="}, configuration(kVariables), 0, kEnvTable,
                      "", sendsVariables(replaced(1, variable("app", "ZED", "", true)))},
-        OverrideCase{"SetValueWithEquals", {"app", "env", "set", "web", "USER=a=b"}, configuration(kVariables), 0,
+        CommandCase{"SetValueWithEquals", {"app", "env", "set", "web", "USER=a=b"}, configuration(kVariables), 0,
                      kEnvTable, "", sendsVariables(replaced(3, variable("db", "USER", "a=b", true, "root")))},
-        OverrideCase{"SetInContainer", {"app", "env", "set", "web", "TZ=UTC", "-c", "db"}, configuration(kVariables),
+        CommandCase{"SetInContainer", {"app", "env", "set", "web", "TZ=UTC", "-c", "db"}, configuration(kVariables),
                      0, kEnvTable, "", sendsVariables(replaced(2, variable("db", "TZ", "UTC", true, "UTC")))},
-        OverrideCase{"SetEmptyName", {"app", "env", "set", "web", "=x"}, nullptr, 64, "",
+        CommandCase{"SetEmptyName", {"app", "env", "set", "web", "=x"}, nullptr, 64, "",
                      usage("Variable name cannot be empty.", kEnvSetUsage)},
-        OverrideCase{"SetNoEquals", {"app", "env", "set", "web", "FOO"}, nullptr, 64, "",
+        CommandCase{"SetNoEquals", {"app", "env", "set", "web", "FOO"}, nullptr, 64, "",
                      usage("Invalid format 'FOO'. Expected NAME=VALUE.", kEnvSetUsage)},
-        OverrideCase{"SetInSeveralContainers", {"app", "env", "set", "web", "TZ=UTC"}, configuration(kVariables), 64,
+        CommandCase{"SetInSeveralContainers", {"app", "env", "set", "web", "TZ=UTC"}, configuration(kVariables), 64,
                      "",
                      usage("Variable 'TZ' exists in multiple containers: app, db. Use --container to specify.",
                            kEnvSetUsage),
                      noChangeSent("SetEnvConfiguration")},
-        OverrideCase{"SetUnknownListsNamesOnce", {"app", "env", "set", "web", "NOPE=1"}, configuration(kVariables), 64,
+        CommandCase{"SetUnknownListsNamesOnce", {"app", "env", "set", "web", "NOPE=1"}, configuration(kVariables), 64,
                      "", usage("Variable 'NOPE' not found. Available: TZ, USER, ZED", kEnvSetUsage)},
-        OverrideCase{"SetNotInContainer", {"app", "env", "set", "web", "ZED=1", "-c", "db"}, configuration(kVariables),
+        CommandCase{"SetNotInContainer", {"app", "env", "set", "web", "ZED=1", "-c", "db"}, configuration(kVariables),
                      64, "", usage("Variable 'ZED' not found in container 'db'.", kEnvSetUsage)},
-        OverrideCase{"ResetByNameFirstOnly", {"app", "env", "reset", "web", "TZ"}, configuration(kVariables), 0,
+        CommandCase{"ResetByNameFirstOnly", {"app", "env", "reset", "web", "TZ"}, configuration(kVariables), 0,
                      kEnvTable, "", sendsVariables(replaced(0, variable("app", "TZ", "UTC", false, "UTC")))},
-        OverrideCase{"ResetNotOverridden", {"app", "env", "reset", "web", "USER"}, configuration(kVariables), 64, "",
+        CommandCase{"ResetNotOverridden", {"app", "env", "reset", "web", "USER"}, configuration(kVariables), 64, "",
                      usage("Variable 'USER' is not overridden.", "mirn app env reset [OPTIONS] instance [name]")},
-        OverrideCase{"ResetAll", {"app", "env", "reset", "web"}, configuration(kVariables), 0, kEnvTable, "",
+        CommandCase{"ResetAll", {"app", "env", "reset", "web"}, configuration(kVariables), 0, kEnvTable, "",
                      sendsVariables({variable("app", "TZ", "UTC", false, "UTC"), kVariables[1],
                                      variable("db", "TZ", "UTC", false, "UTC"), kVariables[3]})},
-        OverrideCase{"ResetAllOfOneContainerOnly", {"app", "env", "reset", "web", "-c", "db"},
+        CommandCase{"ResetAllOfOneContainerOnly", {"app", "env", "reset", "web", "-c", "db"},
                      configuration(kVariables), 0, kEnvTable, "",
                      sendsVariables(replaced(2, variable("db", "TZ", "UTC", false, "UTC")))},
-        OverrideCase{"ResetAllOfAContainerWithoutOverrides", {"app", "env", "reset", "web", "-c", "nope"},
+        CommandCase{"ResetAllOfAContainerWithoutOverrides", {"app", "env", "reset", "web", "-c", "nope"},
                      configuration(kVariables), 0, kEnvTable, "", sendsVariables(kVariables)}),
     caseName);
 
@@ -292,29 +277,29 @@ std::function<void(const FakeEngine&)> sendsLimits(std::vector<ResolvedResourceL
 INSTANTIATE_TEST_SUITE_P(
     Resources, OverrideCommands,
     ::testing::Values(
-        OverrideCase{"ListByDefault", {"app", "resources", "web"}, configuration(kLimits), 0, kResourceTable, ""},
-        OverrideCase{"SetFirstContainer", {"app", "resources", "set", "web", "128"}, configuration(kLimits), 0,
+        CommandCase{"ListByDefault", {"app", "resources", "web"}, configuration(kLimits), 0, kResourceTable, ""},
+        CommandCase{"SetFirstContainer", {"app", "resources", "set", "web", "128"}, configuration(kLimits), 0,
                      kResourceTable, "", sendsLimits({{"app", 128, 512, true}, kLimits[1]})},
-        OverrideCase{"SetNamedContainer", {"app", "resources", "set", "web", "2048", "-c", "db"},
+        CommandCase{"SetNamedContainer", {"app", "resources", "set", "web", "2048", "-c", "db"},
                      configuration(kLimits), 0, kResourceTable, "", sendsLimits({kLimits[0], {"db", 2048, 512, true}})},
-        OverrideCase{"SetBelowMinimum", {"app", "resources", "set", "web", "127"}, nullptr, 64, "",
+        CommandCase{"SetBelowMinimum", {"app", "resources", "set", "web", "127"}, nullptr, 64, "",
                      usage("Memory limit must be at least 128 MB.", kResourceSetUsage),
                      [](const FakeEngine& engine) { EXPECT_EQ(engine.callCount("ListInstances"), 0u); }},
-        OverrideCase{"SetNegative", {"app", "resources", "set", "web", "-5"}, nullptr, 64, "",
+        CommandCase{"SetNegative", {"app", "resources", "set", "web", "-5"}, nullptr, 64, "",
                      usage("Memory limit must be at least 128 MB.", kResourceSetUsage)},
-        OverrideCase{"SetUnknownContainer", {"app", "resources", "set", "web", "256", "-c", "x"},
+        CommandCase{"SetUnknownContainer", {"app", "resources", "set", "web", "256", "-c", "x"},
                      configuration(kLimits), 64, "", usage("No container 'x' found. Available: app, db", kResourceSetUsage)},
-        OverrideCase{"SetWithoutContainers", {"app", "resources", "set", "web", "256"},
+        CommandCase{"SetWithoutContainers", {"app", "resources", "set", "web", "256"},
                      configuration(std::vector<ResolvedResourceLimits>{}), 64, "",
                      usage("No containers found for this instance.", kResourceSetUsage)},
-        OverrideCase{"ResetWithRestartButNoneNeeded", {"app", "resources", "reset", "web", "-r"},
+        CommandCase{"ResetWithRestartButNoneNeeded", {"app", "resources", "reset", "web", "-r"},
                      configuration(kLimits), 0,
                      "Instance is not running. Changes saved, no restart needed.\n" + kResourceTable, "",
                      both(sendsLimits({{"app", 512, 512, false}, {"db", 512, 512, false}}), restarts(0))},
-        OverrideCase{"ResetUnknownContainer", {"app", "resources", "reset", "web", "-c", "x"}, configuration(kLimits),
+        CommandCase{"ResetUnknownContainer", {"app", "resources", "reset", "web", "-c", "x"}, configuration(kLimits),
                      64, "",
                      usage("No container 'x' found for this instance.", "mirn app resources reset [OPTIONS] instance")},
-        OverrideCase{"SetNeedsRestartNote", {"app", "resources", "set", "web", "256"}, configuration(kLimits, true), 0,
+        CommandCase{"SetNeedsRestartNote", {"app", "resources", "set", "web", "256"}, configuration(kLimits, true), 0,
                      "Note: Instance is running. Restart required for resource changes to take effect.\n"
                      "Use --restart to automatically restart, or run: mirn app restart web\n" +
                          kResourceTable,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -74,6 +75,32 @@ class MirnProcess : public ::testing::Test {
   wire::testing::ShortTempDir directory_;
   std::string root_ = directory_.path();
   std::unique_ptr<FakeEngine> engine_ = std::make_unique<FakeEngine>(root_);
+};
+
+// One run of the tool: its arguments, what the engine answers beyond the
+// instance list, and what the run prints, returns and sends.
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::function<void(MirnProcess&)> script;
+  int status;
+  std::string out;
+  std::string err;
+  // Checks what the engine received.
+  std::function<void(const FakeEngine&)> received;
+};
+
+// A process test over a table of `CommandCase`s.
+class CommandCaseTest : public MirnProcess, public ::testing::WithParamInterface<CommandCase> {
+ protected:
+  void runCase() {
+    if (GetParam().script) GetParam().script(*this);
+    const auto result = mirn(GetParam().arguments);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.err, GetParam().err);
+    EXPECT_EQ(result.status, GetParam().status);
+    if (GetParam().received) GetParam().received(*engine_);
+  }
 };
 
 }  // namespace mirn::cli::testing
