@@ -2,10 +2,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "compose/merged_compose.h"
 #include "models/app_instance.h"
+#include "models/health_check.h"
 
 namespace mirn::testing {
 
@@ -29,6 +32,20 @@ inline AppInstance sampleInstance(const std::string& id, InstanceState state = I
 
 inline InstanceResourceMetrics sampleMetrics() {
   return InstanceResourceMetrics{.containerMetrics = {}, .timestamp = Date(std::chrono::seconds(1'750'000'000))};
+}
+
+// A command check (`true`) that passes unless a test scripts its process.
+inline HealthCheckConfig commandCheck() {
+  return HealthCheckConfig{.type = HealthCheckType::command,
+                           .description = "ready",
+                           .path = std::nullopt,
+                           .expectedStatus = std::nullopt,
+                           .followRedirects = false,
+                           .command = std::vector<std::string>{"true"},
+                           .intervalSeconds = 1,
+                           .timeoutSeconds = 5,
+                           .retries = 0,
+                           .startPeriodSeconds = 0};
 }
 
 }  // namespace mirn::testing

@@ -32,19 +32,6 @@ std::string readFile(const fs::path& file) {
   return text.str();
 }
 
-HealthCheckConfig commandCheck() {
-  return HealthCheckConfig{.type = HealthCheckType::command,
-                           .description = "ready",
-                           .path = std::nullopt,
-                           .expectedStatus = std::nullopt,
-                           .followRedirects = false,
-                           .command = std::vector<std::string>{"true"},
-                           .intervalSeconds = 1,
-                           .timeoutSeconds = 5,
-                           .retries = 0,
-                           .startPeriodSeconds = 0};
-}
-
 class ContainerBootTest : public ContainerServiceFixture {
  protected:
   void SetUp() override {

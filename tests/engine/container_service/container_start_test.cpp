@@ -206,16 +206,7 @@ TEST_F(ContainerStartTest, TheMergedDocumentGivesVariablesOverridesAndMemory) {
 
 TEST_F(ContainerStartTest, FailingChecksSendOneContainerErrorAndFailTheStart) {
   auto config = web();
-  config.healthChecks = {HealthCheckConfig{.type = HealthCheckType::command,
-                                           .description = "ready",
-                                           .path = std::nullopt,
-                                           .expectedStatus = std::nullopt,
-                                           .followRedirects = false,
-                                           .command = std::vector<std::string>{"true"},
-                                           .intervalSeconds = 1,
-                                           .timeoutSeconds = 5,
-                                           .retries = 0,
-                                           .startPeriodSeconds = 0}};
+  config.healthChecks = {commandCheck()};
   fakeRuntime->container("i-1-web").scriptExec = [](runtime::testing::ProcessScript& p) { p.exitCode = 1; };
   std::exception_ptr failure;
   const auto events = eventsOf([&] { startWeb(config); }, &failure);
@@ -286,16 +277,7 @@ TEST_F(ContainerStartTest, DependenciesAreCheckedOneAfterAnotherAndAStopEndsTheW
   // db runs and has a check that parks; cache is named but never started.
   ContainerConfig db = web();
   db.name = "db";
-  db.healthChecks = {HealthCheckConfig{.type = HealthCheckType::command,
-                                       .description = "ready",
-                                       .path = std::nullopt,
-                                       .expectedStatus = std::nullopt,
-                                       .followRedirects = false,
-                                       .command = std::vector<std::string>{"true"},
-                                       .intervalSeconds = 1,
-                                       .timeoutSeconds = 5,
-                                       .retries = 0,
-                                       .startPeriodSeconds = 0}};
+  db.healthChecks = {commandCheck()};
   const auto dbHandle = run(peer->startContainer(db, kInstance, {}, {}, {}, {})).handle;
   ContainerConfig app = web();
   app.dependsOn = {"cache", "db"};
@@ -329,16 +311,7 @@ TEST_F(ContainerStartTest, DependenciesAreCheckedOneAfterAnotherAndAStopEndsTheW
 TEST_F(ContainerStartTest, ADependencyWhoseChecksFailEndsTheStart) {
   ContainerConfig db = web();
   db.name = "db";
-  db.healthChecks = {HealthCheckConfig{.type = HealthCheckType::command,
-                                       .description = "ready",
-                                       .path = std::nullopt,
-                                       .expectedStatus = std::nullopt,
-                                       .followRedirects = false,
-                                       .command = std::vector<std::string>{"true"},
-                                       .intervalSeconds = 1,
-                                       .timeoutSeconds = 5,
-                                       .retries = 0,
-                                       .startPeriodSeconds = 0}};
+  db.healthChecks = {commandCheck()};
   const auto dbHandle = run(peer->startContainer(db, kInstance, {}, {}, {}, {})).handle;
   fakeRuntime->container("i-1-db").scriptExec = [](runtime::testing::ProcessScript& p) { p.exitCode = 1; };
   ContainerConfig app = web();
