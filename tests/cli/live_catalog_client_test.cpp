@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "cli/catalog_client.h"
+#include "run_coroutine.h"
 #include "fake_engine.h"
 #include "logic/engine_client_error.h"
 #include "rpc_harness.h"
@@ -21,25 +22,7 @@ using mirn::testing::Answer;
 using mirn::testing::FakeEngine;
 using mirn::testing::message;
 
-template <class T>
-asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-// Runs the call on a loop of this thread; rethrows its failure.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context loop;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(loop, wrapped(std::move(task)), [&](std::exception_ptr error, std::optional<T> value) {
-    failure = error;
-    result = std::move(value);
-  });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using testing::runCoroutine;
 
 // The data root is read once per process, so this binary has one for all.
 const std::string& dataRoot() {
@@ -59,11 +42,11 @@ TEST(LiveCatalogClient, AsksTheEngineInTheDataRoot) {
   engine->script("GetAppIcon", {Answer{.messages = {message(noIcon)}}});
 
   const LiveCatalogClient client;
-  EXPECT_EQ(run(client.allManifests()).size(), 2u);
-  EXPECT_EQ(run(client.manifest("hello"))->id, "hello");
-  EXPECT_FALSE(run(client.manifest("HELLO")));
-  EXPECT_FALSE(run(client.iconData("hello")));
-  EXPECT_FALSE(run(AppIconClient::live().iconData("hello")));
+  EXPECT_EQ(runCoroutine(client.allManifests()).size(), 2u);
+  EXPECT_EQ(runCoroutine(client.manifest("hello"))->id, "hello");
+  EXPECT_FALSE(runCoroutine(client.manifest("HELLO")));
+  EXPECT_FALSE(runCoroutine(client.iconData("hello")));
+  EXPECT_FALSE(runCoroutine(AppIconClient::live().iconData("hello")));
   EXPECT_EQ(engine->callCount("ListApps"), 3u);
   EXPECT_EQ(engine->callCount("Ping"), 0u);
 
@@ -71,12 +54,12 @@ TEST(LiveCatalogClient, AsksTheEngineInTheDataRoot) {
   engine.reset();
   std::filesystem::remove(dataRoot() + "/engine.sock");
   try {
-    run(client.allManifests());
+    runCoroutine(client.allManifests());
     ADD_FAILURE() << "no error";
   } catch (const EngineClientError& error) {
     EXPECT_EQ(std::string(error.what()), "Engine socket not available at " + dataRoot() + "/engine.sock");
   }
-  EXPECT_FALSE(run(AppIconClient::live().iconData("hello")));
+  EXPECT_FALSE(runCoroutine(AppIconClient::live().iconData("hello")));
 }
 
 }  // namespace
