@@ -1,8 +1,11 @@
 #include "engine/container_service/statistics.h"
 
+#include <asio/error.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "engine/container_service/container_service.h"
@@ -28,6 +31,18 @@ std::uint64_t templateMemoryLimitBytes(const ContainerConfig& config) {
   if (!memoryMB || *memoryMB <= 0) return kDefaultMemoryLimitBytes;
   const auto megabytes = static_cast<std::uint64_t>(*memoryMB);
   return megabytes > UINT64_MAX / kBytesPerMB ? UINT64_MAX : megabytes * kBytesPerMB;
+}
+
+// Whether `error` is the cancellation of the awaiting coroutine rather than a
+// failure of the call.
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& systemError) {
+    return systemError.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -74,6 +89,8 @@ asio::awaitable<std::optional<InstanceResourceMetrics>> ContainerService::collec
       auto read = [handle] { return handle->statistics(); };
       statistics = co_await runBlocking(*dependencies_.runtimePool, std::move(read));
     } catch (...) {
+      // A subscriber that went away ends its sample here.
+      if (isCancellation(std::current_exception())) throw;
       logger.error("Failed to get statistics for container " + name + ": " + exceptionText(std::current_exception()));
       continue;
     }

@@ -252,6 +252,23 @@ TEST_F(StatisticsTest, TheStreamEndsWithItsSubscriber) {
   EXPECT_EQ(statisticsCalls("i-1-db"), 1);
 }
 
+TEST_F(StatisticsTest, ASubscriberThatLeavesDuringASampleEndsItQuietly) {
+  auto& webGate = fakeRuntime->container("i-1-web").statisticsGate;
+  webGate.close();
+  const LogCapture log;
+  const long holders = service.use_count();
+  auto samples = std::make_unique<AsyncStream<InstanceResourceMetrics>>(service->subscribeToStatistics(kInstance));
+  webGate.waitUntilParked();
+  samples.reset();
+  webGate.open();
+  // The sampling task lets go of the service when it ends.
+  eventually([&] { return service.use_count() == holders; });
+  // The cancellation reaches the sample at its next wait at the latest.
+  EXPECT_LE(statisticsCalls("i-1-db"), 1);
+  EXPECT_EQ(clocks->sleeping(), 0u);
+  EXPECT_EQ(log.contents().find("Failed to get statistics"), std::string::npos) << log.contents();
+}
+
 TEST_F(StatisticsTest, TheMonitorStoresMetricsAndAnnouncesThemEveryTwoSeconds) {
   peer->seedInstance(sampleInstance("i-0", InstanceState::stopped, -5));
   auto updates = peer->globalStateStream()->subscribe();
