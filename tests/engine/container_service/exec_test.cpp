@@ -56,7 +56,7 @@ class ExecTest : public ContainerServiceFixture {
     instance.containerStates = {{"web", ContainerState::running}, {"db", ContainerState::running}};
     peer->seedInstance(instance);
     manager_ = fakeRuntime->createManager(nullptr, fakeRuntime->createNetwork());
-    peer->seedRunningContainers(kInstance, {makeContainer("i-1-db"), makeContainer("i-1-web")});
+    peer->setRunningContainers(kInstance, {makeContainer("i-1-db"), makeContainer("i-1-web")});
   }
 
   std::shared_ptr<runtime::ContainerHandle> makeContainer(const std::string& id) {

@@ -75,7 +75,7 @@ class StatisticsTest : public ContainerServiceFixture {
     // In the order they came up, which is not the template's; `extra` has no
     // template container.
     handles_ = {makeContainer("i-1-web"), makeContainer("i-1-extra"), makeContainer("i-1-db")};
-    peer->seedRunningContainers(kInstance, handles_);
+    peer->setRunningContainers(kInstance, handles_);
     fakeRuntime->container("i-1-web").statistics = {reading(1'000, 300 * kMiB), reading(501'000, 310 * kMiB)};
     fakeRuntime->container("i-1-db").statistics = {reading(0, 20 * kMiB, 64 * kMiB)};
     fakeRuntime->container("i-1-extra").statistics = {reading(0, 1)};
@@ -200,7 +200,7 @@ TEST_F(StatisticsTest, InstancesWithoutMeasurementsGetNoSamples) {
   const std::vector<Case> cases = {
       {"unknown instance", [] {}, true, "nobody"},
       {"stopped instance", [&] { markStopped(kInstance); }, true},
-      {"no running containers", [&] { peer->seedRunningContainers(kInstance, {}); }, false},
+      {"no running containers", [&] { peer->setRunningContainers(kInstance, {}); }, false},
       {"template left the catalog",
        [&] {
          AppInstance orphan = running;
@@ -217,7 +217,7 @@ TEST_F(StatisticsTest, InstancesWithoutMeasurementsGetNoSamples) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peer->setInstance(running);
-    peer->seedRunningContainers(kInstance, handles_);
+    peer->setRunningContainers(kInstance, handles_);
     c.arrange();
     auto samples = service->subscribeToStatistics(c.instanceId);
     if (!c.endsAtOnce) {
