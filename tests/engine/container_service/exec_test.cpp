@@ -2,6 +2,7 @@
 // name, the output and exit code, and what failures leave behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <regex>
 #include <span>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "container_service_fixture.h"
+#include "instance_lifecycle_fixture.h"
 #include "engine/container_service/exec.h"
 #include "instance_samples.h"
 #include "platform/exception_text.h"
@@ -244,6 +246,37 @@ TEST_F(ExecTest, ACommandThatNeverEndsIsWaitedForWithoutALimit) {
 
   fakeRuntime->endProcess(lastProcessId(), 137);
   EXPECT_EQ(exec.get(), (ExecResult{137, "started\n", ""}));
+}
+
+class ExecBesideStopsTest : public InstanceLifecycleFixture {};
+
+TEST_F(ExecBesideStopsTest, CommandsThatNeverEndDoNotHoldUpAStopOfAnotherInstance) {
+  // More than the worker pool or the runtime pool has threads.
+  const std::size_t commands = std::max<std::size_t>({4u, std::thread::hardware_concurrency(), 8u}) + 1;
+  const std::string compose = "services:\n  web:\n    image: registry.example.com/web:1\n";
+  install(compose, "", "busy");
+  install(compose, "", "other");
+  run(service->startInstance("busy"));
+  run(service->startInstance("other"));
+  fakeRuntime->container("busy-web").scriptExec = [](ProcessScript& script) { script.neverExits = true; };
+
+  std::vector<std::future<ExecResult>> execs;
+  for (std::size_t i = 0; i < commands; ++i) execs.push_back(spawn(service->execCommand("busy", "web", {"yes"})));
+  auto startedProcesses = [&] {
+    const auto ids = fakeRuntime->processIds();
+    return std::ranges::count_if(ids, [&](const std::string& id) {
+      const auto process = fakeRuntime->processRecord(id);
+      return process && process->containerId == "busy-web" && process->started;
+    });
+  };
+  eventually([&] { return static_cast<std::size_t>(startedProcesses()) == commands; });
+
+  EXPECT_EQ(run(service->stopInstance("other")).state, InstanceState::stopped);
+
+  for (const std::string& id : fakeRuntime->processIds()) {
+    if (fakeRuntime->processRecord(id)->containerId == "busy-web") fakeRuntime->endProcess(id, 0);
+  }
+  for (auto& exec : execs) EXPECT_EQ(exec.get().exitCode, 0);
 }
 
 }  // namespace

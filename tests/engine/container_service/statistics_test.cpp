@@ -234,7 +234,7 @@ TEST_F(StatisticsTest, TheStreamEndsAtTheFirstPassAfterTheInstanceStopped) {
   auto samples = service->subscribeToStatistics(kInstance);
   ASSERT_TRUE(run(samples.next()));
   eventually([&] { return clocks->sleeping() == 1; });
-  markStopped(kInstance);
+  run(service->stopInstance(kInstance));
   clocks->advance(1s);
   EXPECT_FALSE(run(samples.next()));
   EXPECT_EQ(statisticsCalls("i-1-web"), 1);
@@ -313,13 +313,16 @@ TEST_F(StatisticsTest, AnInstanceThatStopsDuringASampleShowsNoMetrics) {
   auto updates = peer->globalStateStream()->subscribe();
   peer->startStatisticsMonitor();
   webGate.waitUntilParked();
-  markStopped(kInstance);
+  EXPECT_EQ(run(service->stopInstance(kInstance)).state, InstanceState::stopped);
   webGate.open();
   eventually([&] { return clocks->sleeping() == 1; });
 
   EXPECT_FALSE(peer->instances().at(kInstance).resourceMetrics);
+  // The stop's own updates, and no "metrics_updated" after them.
+  std::vector<std::string> events;
   run(service->broadcastStateUpdate(kInstance, "sentinel", std::nullopt));
-  EXPECT_EQ(nextUpdate(updates).eventType, "sentinel");
+  while (events.empty() || events.back() != "sentinel") events.push_back(nextUpdate(updates).eventType);
+  EXPECT_EQ(events, (std::vector<std::string>{"instance_stopping", "instance_stopped", "sentinel"}));
 }
 
 TEST_F(StatisticsTest, TheMonitorEndsWithTheService) {
