@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "containers/busybox_image.h"
 #include "containers/container_support.h"
+#include "containers/http_probe.h"
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/image_pulls.h"
 #include "engine/container_service_test_peer.h"
@@ -32,6 +35,76 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The Linux runtime with every container stop recorded in call order: the
+// stop order is the instance manager's, which the containers cannot show.
+class StopRecordingRuntime final : public runtime::Runtime {
+ public:
+  explicit StopRecordingRuntime(std::shared_ptr<runtime::Runtime> inner) : inner_(std::move(inner)) {}
+
+  void checkAvailable() override { inner_->checkAvailable(); }
+  std::shared_ptr<runtime::Network> createNetwork() override { return inner_->createNetwork(); }
+  std::shared_ptr<runtime::ContainerManager> createManager(std::shared_ptr<runtime::ImageStore> store,
+                                                           std::shared_ptr<runtime::Network> network) override {
+    return std::make_shared<Manager>(inner_->createManager(std::move(store), std::move(network)), stops_);
+  }
+  void deleteAll() override { inner_->deleteAll(); }
+
+  std::vector<std::string> stops() const {
+    const std::lock_guard lock(stops_->mutex);
+    return stops_->ids;
+  }
+
+ private:
+  struct Stops {
+    mutable std::mutex mutex;
+    std::vector<std::string> ids;
+  };
+  class Handle final : public runtime::ContainerHandle {
+   public:
+    Handle(std::shared_ptr<runtime::ContainerHandle> inner, std::shared_ptr<Stops> stops)
+        : inner_(std::move(inner)), stops_(std::move(stops)) {}
+    const std::string& id() const override { return inner_->id(); }
+    void create() override { inner_->create(); }
+    void start() override { inner_->start(); }
+    void stop() override {
+      {
+        const std::lock_guard lock(stops_->mutex);
+        stops_->ids.push_back(inner_->id());
+      }
+      inner_->stop();
+    }
+    std::vector<runtime::NetworkInterface> networkInterfaces() const override { return inner_->networkInterfaces(); }
+    runtime::ContainerStatistics statistics() override { return inner_->statistics(); }
+    std::shared_ptr<runtime::ProcessHandle> exec(const std::string& processId,
+                                                 const runtime::ConfigureProcess& configure) override {
+      return inner_->exec(processId, configure);
+    }
+
+   private:
+    std::shared_ptr<runtime::ContainerHandle> inner_;
+    std::shared_ptr<Stops> stops_;
+  };
+  class Manager final : public runtime::ContainerManager {
+   public:
+    Manager(std::shared_ptr<runtime::ContainerManager> inner, std::shared_ptr<Stops> stops)
+        : inner_(std::move(inner)), stops_(std::move(stops)) {}
+    std::shared_ptr<runtime::ContainerHandle> createContainer(const std::string& id,
+                                                              const runtime::ImageRecord& record,
+                                                              const runtime::Mount& rootfsMount, bool networking,
+                                                              const runtime::ConfigureContainer& configure) override {
+      return std::make_shared<Handle>(inner_->createContainer(id, record, rootfsMount, networking, configure), stops_);
+    }
+    void deleteContainer(const std::string& id) override { inner_->deleteContainer(id); }
+
+   private:
+    std::shared_ptr<runtime::ContainerManager> inner_;
+    std::shared_ptr<Stops> stops_;
+  };
+
+  std::shared_ptr<runtime::Runtime> inner_;
+  std::shared_ptr<Stops> stops_ = std::make_shared<Stops>();
+};
+
 class InstanceManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,7 +114,8 @@ class InstanceManagerTest : public ::testing::Test {
     deps.executor = events_.get_executor();
     deps.runtimePool = &runtimePool_;
     runtime_ = std::make_shared<runtime::LinuxRuntime>(root_.string());
-    deps.runtime = runtime_;
+    recording_ = std::make_shared<StopRecordingRuntime>(runtime_);
+    deps.runtime = recording_;
     deps.runtimeName = "crun";
     deps.openImageStore = [](const fs::path& folder, std::shared_ptr<runtime::ContentStore> content) {
       return std::make_shared<runtime::OciImageStore>(folder, std::move(content));
@@ -72,6 +146,7 @@ class InstanceManagerTest : public ::testing::Test {
   asio::thread_pool runtimePool_{4};
   fs::path root_;
   std::shared_ptr<runtime::LinuxRuntime> runtime_;
+  std::shared_ptr<StopRecordingRuntime> recording_;
   std::shared_ptr<ContainerService> service_;
 };
 
@@ -154,6 +229,33 @@ TEST_F(InstanceManagerWithMirrorTest, StartsAWebContainerThatPassesItsCheckAndLo
   started.handle->stop();
   peer_->containerManager()->deleteContainer("e2e-web");
   expectNoContainerLeft(*runtime_, "e2e-web");
+}
+
+TEST_F(InstanceManagerWithMirrorTest, StartsAPairByLevelForwardsItsPortRunsCommandsStopsAndRemovesIt) {
+  const fs::path folder = root_ / "apps" / "pair-e2e";
+  const int webPort = freeLoopbackPort();
+  run(service_->createInstance("pair", "", "e2e", "Pair", folder.string(), {}, {{"web/8080/tcp", webPort}}));
+
+  const AppInstance started = run(service_->startInstance("e2e"));
+  EXPECT_EQ(started.state, InstanceState::running);
+  EXPECT_TRUE(started.portConflicts.empty());
+  // db is web's dependency: it came up first.
+  EXPECT_EQ(peer_->runningContainers("e2e"), (std::vector<std::string>{"e2e-db", "e2e-web"}));
+  EXPECT_GT(httpStatus("127.0.0.1", webPort), 0);
+
+  const ExecResult result = run(service_->execCommand("e2e", "web", {"sh", "-c", "echo ok; exit 3"}));
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.standardOutput, "ok\n");
+
+  const AppInstance stopped = run(service_->stopInstance("e2e"));
+  EXPECT_EQ(stopped.state, InstanceState::stopped);
+  EXPECT_EQ(recording_->stops(), (std::vector<std::string>{"e2e-web", "e2e-db"}));
+  EXPECT_EQ(httpStatus("127.0.0.1", webPort, std::chrono::seconds(1)), 0);
+
+  run(service_->removeInstance("e2e", true));
+  EXPECT_FALSE(fs::exists(folder));
+  expectNoContainerLeft(*runtime_, "e2e-web");
+  expectNoContainerLeft(*runtime_, "e2e-db");
 }
 
 TEST_F(InstanceManagerTest, CreatesAnInstanceAndKeepsItsSettings) {
