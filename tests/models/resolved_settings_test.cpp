@@ -54,6 +54,11 @@ TEST(ResolvedSettings, RoundTrips) {
   const ResolvedPort port{"web", 80, std::nullopt, ExposedPort::TransportProtocol::udp, std::nullopt, true};
   EXPECT_EQ(testing::encoded(port), R"({"containerName":"web","containerPort":80,"protocol_":"udp","isOverridden":true})");
   EXPECT_EQ(testing::decoded<ResolvedPort>(testing::encoded(port)), port);
+  ResolvedPort bound = port;
+  bound.hostAddress = "127.0.0.1";
+  EXPECT_EQ(testing::encoded(bound), R"({"containerName":"web","containerPort":80,"protocol_":"udp","isOverridden":true,)"
+                                     R"("hostAddress":"127.0.0.1"})");
+  EXPECT_EQ(testing::decoded<ResolvedPort>(testing::encoded(bound)), bound);
 
   const ResolvedEnvironmentVariable full{"web",  "MODE", "fast", "slow", "Speed", EnvironmentVariableCategory::advanced,
                                          EnvironmentVariableFormat::string, "tuning", true, false, false};
