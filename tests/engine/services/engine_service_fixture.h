@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "coroutine_runner.h"
 #include "engine/services/catalog_engine_service.h"
@@ -88,8 +89,23 @@ class EngineServiceTest : public ::testing::Test {
   // Runs a client coroutine to its end from the test's thread.
   template <class T>
   T call(asio::awaitable<T> work) {
-    return runner.run(std::move(work));
+    if constexpr (std::is_void_v<T>) {
+      wire::testing::runAwaitable(std::move(work));
+    } else {
+      // A future needs a default-constructible value.
+      auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(inner);
+      };
+      return std::move(*wire::testing::runAwaitable(wrapped(std::move(work))));
+    }
   }
+
+  // An instance of the two-container template "pair", made through the
+  // service, in its own folder under the data root.
+  AppInstance createPair(const std::string& id) {
+    return call(client().createInstance("pair", "", id, "Pair " + id, dataPath(id).string(), {}));
+  }
+  std::filesystem::path dataPath(const std::string& id) const { return dataRoot() / "apps" / ("pair-" + id); }
 
   // Debug lines are part of what the tests check; set before anything runs
   // and restored after everything has ended.
