@@ -38,7 +38,9 @@ namespace v1 = wire::v1;
 
 class EngineServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // What the service under test is built on; every service made from it
+  // shares the doubles.
+  EngineServiceDependencies dependencies() {
     ContainerService::Dependencies instanceManager;
     instanceManager.executor = runner.context().get_executor();
     instanceManager.runtimePool = &runtimePool;
@@ -58,7 +60,11 @@ class EngineServiceTest : public ::testing::Test {
       exitStatus = status;
       ++exitCalls;
     };
-    engine = runner.run(EngineService::create(dataRoot(), std::move(dependencies)));
+    return dependencies;
+  }
+
+  void SetUp() override {
+    engine = runner.run(EngineService::create(dataRoot(), dependencies()));
 
     wire::registerRoutes(router, std::shared_ptr<wire::ContainerEngineSimpleInterface>(engine));
     wire::registerRoutes(router, std::make_shared<CatalogEngineService>(CatalogLoader(fixtureCatalogRoot())));
