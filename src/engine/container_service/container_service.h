@@ -42,6 +42,7 @@
 #include "models/app_instance.h"
 #include "models/container_config.h"
 #include "models/container_service_protocol.h"
+#include "models/exec_result.h"
 #include "models/template_variable.h"
 #include "platform/logger.h"
 #include "platform/service_clocks.h"
@@ -206,6 +207,22 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   std::string logsDirectoryPath(std::string instanceId);
   asio::awaitable<bool> checkLocalNetwork();
 
+  // Commands in containers (exec.h).
+  class PipeAccumulator;
+  class ExecError;
+  // The handle of the running container "<instanceId>-<containerName>" (the
+  // name matched exactly), looked up on the strand; none when the instance
+  // has no such running container.
+  asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> runningContainer(std::string instanceId,
+                                                                              std::string containerName);
+  // Runs `command` (the program and its arguments, no shell) as a new process
+  // in the running container, waits for its end without a time limit and
+  // returns its exit code and output, each stream as UTF-8 with U+FFFD for
+  // bytes that are not. Throws ExecError when no such container runs, or the
+  // runtime's error; a process whose start or wait failed is removed first.
+  asio::awaitable<ExecResult> execCommand(std::string instanceId, std::string containerName,
+                                          std::vector<std::string> command);
+
  private:
   friend class ContainerServiceTestPeer;
 
@@ -306,6 +323,12 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
       const ContainerConfig& config, const std::string& instanceId, const LoadedTemplate& loadedTemplate,
       const std::map<std::string, std::shared_ptr<runtime::ContainerHandle>>& startedContainers,
       const std::map<std::string, std::map<std::string, std::string>>& startedEnvironments);
+  // The lookup behind `runningContainer`, which never suspends.
+  std::shared_ptr<runtime::ContainerHandle> getRunningContainer(const std::string& instanceId,
+                                                                const std::string& containerName) const;
+  asio::awaitable<ExecResult> execCommandBody(std::string instanceId, std::string containerName,
+                                              std::vector<std::string> command);
+
   // Sets the container's state in a fresh copy of the instance and announces
   // it; nothing when the instance is gone.
   asio::awaitable<void> announceContainerState(std::string instanceId, std::string name, ContainerState state,
