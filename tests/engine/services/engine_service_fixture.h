@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "coroutine_runner.h"
 #include "engine/services/catalog_engine_service.h"
@@ -37,7 +38,9 @@ namespace v1 = wire::v1;
 
 class EngineServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // What the service under test is built on; every service made from it
+  // shares the doubles.
+  EngineServiceDependencies dependencies() {
     ContainerService::Dependencies instanceManager;
     instanceManager.executor = runner.context().get_executor();
     instanceManager.runtimePool = &runtimePool;
@@ -57,7 +60,11 @@ class EngineServiceTest : public ::testing::Test {
       exitStatus = status;
       ++exitCalls;
     };
-    engine = runner.run(EngineService::create(dataRoot(), std::move(dependencies)));
+    return dependencies;
+  }
+
+  void SetUp() override {
+    engine = runner.run(EngineService::create(dataRoot(), dependencies()));
 
     wire::registerRoutes(router, std::shared_ptr<wire::ContainerEngineSimpleInterface>(engine));
     wire::registerRoutes(router, std::make_shared<CatalogEngineService>(CatalogLoader(fixtureCatalogRoot())));
@@ -88,8 +95,23 @@ class EngineServiceTest : public ::testing::Test {
   // Runs a client coroutine to its end from the test's thread.
   template <class T>
   T call(asio::awaitable<T> work) {
-    return runner.run(std::move(work));
+    if constexpr (std::is_void_v<T>) {
+      wire::testing::runAwaitable(std::move(work));
+    } else {
+      // A future needs a default-constructible value.
+      auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(inner);
+      };
+      return std::move(*wire::testing::runAwaitable(wrapped(std::move(work))));
+    }
   }
+
+  // An instance of the two-container template "pair", made through the
+  // service, in its own folder under the data root.
+  AppInstance createPair(const std::string& id) {
+    return call(client().createInstance("pair", "", id, "Pair " + id, dataPath(id).string(), {}));
+  }
+  std::filesystem::path dataPath(const std::string& id) const { return dataRoot() / "apps" / ("pair-" + id); }
 
   // Debug lines are part of what the tests check; set before anything runs
   // and restored after everything has ended.
