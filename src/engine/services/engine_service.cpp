@@ -56,7 +56,7 @@ EngineService::~EngineService() = default;
 
 asio::awaitable<void> EngineService::initialize() {
   logger_.info("Initializing EngineService...");
-  // The instance manager's start-up joins here once it exists.
+  co_await containerService_->initialize();
   logger_.info("EngineService initialization complete");
 }
 

@@ -65,6 +65,7 @@ class EngineServiceTest : public ::testing::Test {
 
   void SetUp() override {
     engine = runner.run(EngineService::create(dataRoot(), dependencies()));
+    runner.run(engine->initialize());
 
     wire::registerRoutes(router, std::shared_ptr<wire::ContainerEngineSimpleInterface>(engine));
     wire::registerRoutes(router, std::make_shared<CatalogEngineService>(CatalogLoader(fixtureCatalogRoot())));
