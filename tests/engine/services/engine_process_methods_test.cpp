@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <exception>
-#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -150,16 +149,15 @@ TEST_F(EngineProcessMethodsTest, AWaitWhoseClientLeavesStillReleasesAndRemovesTh
   registerProcess("P-1");
   ASSERT_TRUE(start("P-1").ok());
 
-  grpc::ClientContext context;
   v1::WaitProcessRequest request;
   request.set_process_id("P-1");
-  auto waiting = std::async(std::launch::async, [&] {
-    v1::WaitProcessResponse response;
-    return stub->WaitProcess(&context, request, &response);
-  });
-  fakeRuntime->process("P-1").waitGate.waitUntilParked();
-  context.TryCancel();
-  EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::CANCELLED);
+  const grpc::Status status = cancelledOnceParked(
+      [&](grpc::ClientContext& context) {
+        v1::WaitProcessResponse response;
+        return stub->WaitProcess(&context, request, &response);
+      },
+      [&] { fakeRuntime->process("P-1").waitGate.waitUntilParked(); });
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
 
   ASSERT_TRUE(kill("P-1", 15).ok());
   fakeRuntime->process("P-1").waitGate.open();
