@@ -85,9 +85,8 @@ asio::awaitable<void> EngineService::streamStatistics(const wire::v1::StreamStat
                                                       wire::ResponseWriter<wire::v1::InstanceResourceMetrics>& writer,
                                                       wire::CallContext& context) {
   logger_.info("StreamStatistics request for: " + request.instance_id());
-  // Waits for the instance manager's subscribeToStatistics.
-  throw wire::RpcError(grpc::StatusCode::UNIMPLEMENTED, "Not available yet");
-  co_return;
+  auto convert = [](const InstanceResourceMetrics& metrics) { return toProto(metrics); };
+  co_await pumpStream(containerService_->subscribeToStatistics(request.instance_id()), convert, writer, context);
 }
 
 asio::awaitable<void> EngineService::streamConfigurationChanges(

@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -109,6 +110,15 @@ class EngineServiceHarness {
   // service, in its own folder under the data root.
   AppInstance createPair(const std::string& id) {
     return call(client().createInstance("pair", "", id, "Pair " + id, dataPath(id).string(), {}));
+  }
+  // Moves the clocks on a millisecond at a time until the service has ended
+  // the process: the exit timer starts after the reply, at a moment the
+  // caller does not see.
+  bool advanceUntilExit() {
+    return wire::testing::eventually([this] {
+      clocks->advance(std::chrono::milliseconds(1));
+      return exitCalls > 0;
+    });
   }
   std::filesystem::path dataPath(const std::string& id) const { return dataRoot() / "apps" / ("pair-" + id); }
 

@@ -66,11 +66,10 @@ TEST_F(EngineServiceTest, ShutdownWithoutStoppingRepliesThenEndsTheProcessAfterT
   ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
   EXPECT_EQ(exitCalls, 0);
 
-  ASSERT_TRUE(eventually([&] { return clocks->sleeping() == 1; }));
   clocks->advance(std::chrono::milliseconds(99));
   EXPECT_EQ(exitCalls, 0);
-  clocks->advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(eventually([&] { return exitCalls == 1; }));
+  ASSERT_TRUE(advanceUntilExit());
+  EXPECT_EQ(exitCalls, 1);
   EXPECT_EQ(exitStatus, 0);
   EXPECT_EQ(fakeRuntime->deleteAllCalls(), 0);
   EXPECT_TRUE(log.waitFor("Shutdown RPC request, stopContainers: false"));

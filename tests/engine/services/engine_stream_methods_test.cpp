@@ -255,6 +255,23 @@ TEST_F(EngineStreamMethodsTest, InstallWithAHostPortOutOfRangeEndsWithOneFailedU
   EXPECT_TRUE(call(client().listInstances()).empty());
 }
 
+TEST_F(EngineStreamMethodsTest, StreamStatisticsOfAnInstanceThatDoesNotRunEndsWithOkAfterAtMostOneMessage) {
+  createPair("i1");
+  const LogCapture log;
+  for (const char* id : {"i1", "nobody"}) {
+    SCOPED_TRACE(id);
+    grpc::ClientContext context;
+    v1::StreamStatisticsRequest request;
+    request.set_instance_id(id);
+    const auto reader = stub->StreamStatistics(&context, request);
+    int messages = 0;
+    for (v1::InstanceResourceMetrics metrics; reader->Read(&metrics);) ++messages;
+    EXPECT_LE(messages, 1);
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_TRUE(log.waitFor(std::string("StreamStatistics request for: ") + id));
+  }
+}
+
 // A client that cancels ends its call at once; a later broadcast reaches the
 // other subscriber only.
 TEST_F(EngineStreamMethodsTest, ACancelledStreamEndsAndLeavesTheOtherSubscribersUndisturbed) {
