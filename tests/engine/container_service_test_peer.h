@@ -133,6 +133,14 @@ class ContainerServiceTestPeer {
       return found == logs->second.end() ? nullptr : found->second;
     });
   }
+  // Containers of the instance as a start leaves them registered.
+  void seedRunningContainers(const std::string& id,
+                             std::vector<std::shared_ptr<runtime::ContainerHandle>> handles) const {
+    visit([&](ContainerService& s) { s.runningContainers[id] = std::move(handles); });
+  }
+  void startStatisticsMonitor() const {
+    visit([](ContainerService& s) { s.startStatisticsMonitor(); });
+  }
   std::map<std::string, std::string> containerIPs() const {
     return visit([](ContainerService& s) { return s.containerIPs; });
   }
