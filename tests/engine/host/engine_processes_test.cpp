@@ -19,6 +19,7 @@
 #include "logic/fd_passing_socket.h"
 #include "logic/fd_socket_client.h"
 #include "platform/unique_fd.h"
+#include "test_pipe.h"
 #include "runtime/writer.h"
 
 namespace mirn {
@@ -30,17 +31,6 @@ using runtime::testing::ProcessRecord;
 
 constexpr const char* kInstance = "i1";
 constexpr const char* kContainer = "web";
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Pipe makePipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
 
 std::string readSome(int fd) {
   std::array<char, 256> buffer{};
@@ -103,9 +93,9 @@ TEST_F(EngineProcessesTest, CreateTakesTheDescriptorsGiven) {
     bool errors;
   };
   for (const Case given : {Case{false, false, false}, Case{true, true, false}, Case{true, true, true}}) {
-    Pipe input = makePipe();
-    Pipe output = makePipe();
-    Pipe errors = makePipe();
+    testing::TestPipe input = testing::TestPipe::make();
+    testing::TestPipe output = testing::TestPipe::make();
+    testing::TestPipe errors = testing::TestPipe::make();
     CreateProcessRequest createRequest = request({"sh", "-c", "true"}, true);
     if (given.input) createRequest.streams.standardInput = std::move(input.read);
     if (given.output) createRequest.streams.standardOutput = std::move(output.write);
@@ -189,8 +179,8 @@ TEST_F(EngineProcessesTest, FailuresAnswerTheirTexts) {
 
 TEST_F(EngineProcessesTest, IdsAreSharedByBothSocketsAndTheGrpcMethods) {
   // Made on engine-fd.sock, waited on the control socket.
-  Pipe input = makePipe();
-  Pipe output = makePipe();
+  testing::TestPipe input = testing::TestPipe::make();
+  testing::TestPipe output = testing::TestPipe::make();
   const std::string fromFdSocket = FDSocketClient::createProcess(
       (dataRoot() / "engine-fd.sock").string(), CreateProcessFDRequest{kInstance, kContainer, {"sh"}, false},
       input.read.get(), output.write.get());
@@ -212,8 +202,8 @@ TEST_F(EngineProcessesTest, IdsAreSharedByBothSocketsAndTheGrpcMethods) {
 TEST_F(EngineProcessesTest, AProcessWhoseClientLeftIsWithdrawn) {
   runtime::testing::Gate& exec = fakeRuntime->container(std::string(kInstance) + "-" + kContainer).execGate;
   exec.close();
-  Pipe input = makePipe();
-  Pipe output = makePipe();
+  testing::TestPipe input = testing::TestPipe::make();
+  testing::TestPipe output = testing::TestPipe::make();
   {
     const UniqueFd connection = FDPassingSocket::connect((dataRoot() / "engine-fd.sock").string());
     const std::array<int, 2> fds{input.read.get(), output.write.get()};

@@ -1,10 +1,7 @@
 #include "engine/engine_harness.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +14,8 @@
 #include "logic/control/control_socket.h"
 #include "logic/control/engine_shutdown.h"
 #include "platform/unique_fd.h"
+#include "runtime/linux/child_reaper.h"
 #include "runtime/linux/container_host.h"
-
-extern char** environ;
 
 namespace mirn::testing {
 
@@ -38,28 +34,19 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+// Through the runtime's reaper: its thread reaps every child of this
+// process, so no other waitpid may.
 pid_t spawn(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) throw std::runtime_error("could not start " + arguments[0]);
-  return pid;
+  const UniqueFd output(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  const UniqueFd errors(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!output || !errors) throw std::runtime_error("could not open the output files");
+  return runtime::ChildReaper::instance().spawn({arguments, {}, -1, output.get(), errors.get()});
 }
 
 int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  const std::optional<int> status = runtime::ChildReaper::instance().waitFor(pid, kAnswerLimit);
+  if (!status) throw std::runtime_error("a program did not end: " + std::to_string(pid));
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
 }
 
 }  // namespace
@@ -136,8 +123,8 @@ void EngineHarness::startEngine() {
       return;
     } catch (const control::ControlSocketError&) {
     }
-    int status = 0;
-    if (::waitpid(*engine_, &status, WNOHANG) == *engine_) {
+    if (runtime::ChildReaper::instance().hasExited(*engine_)) {
+      waitFor(*engine_);
       engine_.reset();
       throw std::runtime_error("the engine ended at once:\n" + readFile(engineLog()));
     }
@@ -160,11 +147,6 @@ control::PingReply EngineHarness::configureAndPing() const {
 
 int EngineHarness::waitForEngine() {
   const pid_t pid = *engine_;
-  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  pollfd ended{pidfd.get(), POLLIN, 0};
-  if (::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kAnswerLimit).count())) != 1) {
-    throw std::runtime_error("the engine did not end");
-  }
   engine_.reset();
   return waitFor(pid);
 }

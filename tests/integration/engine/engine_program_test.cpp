@@ -139,8 +139,10 @@ TEST_F(EngineProgramTest, LaunchStartsOneEngineAndReusesIt) {
   EXPECT_NE(readFile(log).find("MirnXPCService starting..."), std::string::npos);
 
   // Two more at once: both reuse the engine.
-  const ProgramRun both = harness->shell("mirn-launch --data-root " + root + " > a & mirn-launch --data-root " + root +
-                                         " > b; s=$?; wait $! || exit 1; cat a b; exit $s");
+  const std::string a = (harness->temporaryFolder() / "a").string();
+  const std::string b = (harness->temporaryFolder() / "b").string();
+  const ProgramRun both = harness->shell("mirn-launch --data-root " + root + " > " + a + " & mirn-launch --data-root " +
+                                         root + " > " + b + "; s=$?; wait $! || exit 1; cat " + a + " " + b + "; exit $s");
   ASSERT_EQ(both.status, 0) << both.err;
   EXPECT_EQ(both.out, match[1].str() + "\n" + match[1].str() + "\n");
   EXPECT_EQ(occurrences(readFile(log), "MirnXPCService starting..."), 1u);
