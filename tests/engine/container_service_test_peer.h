@@ -69,6 +69,15 @@ class ContainerServiceTestPeer {
   void markInstalling(const std::string& id) const {
     visit([&](ContainerService& s) { s.installingInstances.insert(id); });
   }
+  std::set<std::string> installingInstances() const {
+    return visit([](ContainerService& s) { return s.installingInstances; });
+  }
+  std::set<std::string> removedInstances() const {
+    return visit([](ContainerService& s) { return s.removedInstances; });
+  }
+  bool isInitialized() const {
+    return visit([](ContainerService& s) { return s.isInitialized; });
+  }
   void seedLog(const std::string& id, const std::string& container, std::shared_ptr<ContainerLog> log) const {
     visit([&](ContainerService& s) { s.containerLogs[id][container] = std::move(log); });
   }

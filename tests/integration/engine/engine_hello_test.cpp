@@ -1,0 +1,176 @@
+// Processes in a real container of the real engine: the fixture catalog's
+// `hello` installed and started through the command-line tool (its image pulled from the
+// loopback registry as the mirror of docker.io), then driven through the
+// control socket, engine-fd.sock and gRPC.
+#include <fcntl.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "containers/busybox_image.h"
+#include "engine/engine_harness.h"
+#include "logic/fd_socket_client.h"
+#include "logic/registry_mirror.h"
+#include "platform/unique_fd.h"
+#include "logic/test_pipe.h"
+#include "vantorell/engine/v1/engine.grpc.pb.h"
+
+namespace mirn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine_v1 = ::vantorell::engine::v1;
+
+// Everything until end of file.
+std::string readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t count; (count = ::read(fd, buffer, sizeof(buffer))) != 0;) {
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(count));
+  }
+  return text;
+}
+
+// Reads until `text` has arrived or the stream ends.
+std::string readUntil(int fd, const std::string& text) {
+  std::string read;
+  char buffer[256];
+  while (read.find(text) == std::string::npos) {
+    const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+    if (count <= 0) break;
+    read.append(buffer, static_cast<std::size_t>(count));
+  }
+  return read;
+}
+
+void writeText(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+class EngineHelloTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    RegistryMirror::set("docker.io", "http://" + busyboxImage().registryHost);
+    harness->startEngine();
+    ASSERT_EQ(harness->configureAndPing().error, std::nullopt);
+    const std::string mirn = "MIRN_PREFIX=" + harness->dataRoot().string() + " mirn";
+    const ProgramRun install = harness->shell(mirn + " catalog install hello --name hello --var ADMIN_PASSWORD=pw");
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const ProgramRun started = harness->shell(mirn + " app start hello");
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    const ProgramRun listed = harness->shell(mirn + " -o json app list");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(listed.out, match, std::regex("\"id\": \"([^\"]+)\""))) << listed.out;
+    instanceId = match[1];
+    client.emplace(harness->control());
+  }
+
+  // Ends with the engine's own Shutdown, containers stopped.
+  void shutDown() {
+    grpc::ClientContext context;
+    engine_v1::ShutdownRequest request;
+    request.set_stop_containers(true);
+    engine_v1::ShutdownResponse response;
+    auto channel = grpc::CreateChannel("unix:" + (harness->dataRoot() / "engine.sock").string(),
+                                       grpc::InsecureChannelCredentials());
+    EXPECT_TRUE(engine_v1::ContainerEngine::NewStub(channel)->Shutdown(&context, request, &response).ok());
+    EXPECT_EQ(harness->waitForEngine(), 0);
+    EXPECT_TRUE(harness->ociContainers().empty());
+  }
+
+  grpc::Status grpcWait(const std::string& processId, std::int32_t& exitCode) {
+    auto channel = grpc::CreateChannel("unix:" + (harness->dataRoot() / "engine.sock").string(),
+                                       grpc::InsecureChannelCredentials());
+    grpc::ClientContext context;
+    engine_v1::WaitProcessRequest request;
+    request.set_process_id(processId);
+    engine_v1::WaitProcessResponse response;
+    const grpc::Status status = engine_v1::ContainerEngine::NewStub(channel)->WaitProcess(&context, request, &response);
+    exitCode = response.exit_code();
+    return status;
+  }
+
+  std::optional<EngineHarness> harness{std::in_place};
+  std::string instanceId;
+  std::optional<control::ControlClient> client;
+};
+
+TEST_F(EngineHelloTest, ProcessesRunInTheContainerAndShutdownStopsIt) {
+  ASSERT_FALSE(harness->ociContainers().empty());
+
+  // Three pipes: input reaches the process, both outputs come back.
+  {
+    testing::TestPipe input = testing::TestPipe::make();
+    testing::TestPipe output = testing::TestPipe::make();
+    testing::TestPipe errors = testing::TestPipe::make();
+    control::CreateProcessRequest request{instanceId, "web", {"sh", "-c", "cat; echo e >&2; exit 3"}, false, {}};
+    request.streams.standardInput = std::move(input.read);
+    request.streams.standardOutput = std::move(output.write);
+    request.streams.standardError = std::move(errors.write);
+    const control::CreateProcessReply created = client->createProcess(std::move(request));
+    ASSERT_EQ(created.error, std::nullopt);
+    ASSERT_EQ(client->startProcess(*created.processId).error, std::nullopt);
+    writeText(input.write.get(), "echo\n");
+    input.write.reset();
+    EXPECT_EQ(readAll(output.read.get()), "echo\n");
+    EXPECT_EQ(readAll(errors.read.get()), "e\n");
+    const control::WaitProcessReply waited = client->waitProcess(*created.processId);
+    EXPECT_EQ(waited.exitCode, 3);
+    EXPECT_EQ(waited.error, std::nullopt);
+  }
+
+  // A terminal over two descriptors takes the size it is given.
+  {
+    testing::TestPipe input = testing::TestPipe::make();
+    testing::TestPipe output = testing::TestPipe::make();
+    control::CreateProcessRequest request{instanceId, "web", {"sh", "-c", "read line; stty size"}, true, {}};
+    request.streams.standardInput = std::move(input.read);
+    request.streams.standardOutput = std::move(output.write);
+    const control::CreateProcessReply created = client->createProcess(std::move(request));
+    ASSERT_EQ(created.error, std::nullopt);
+    ASSERT_EQ(client->startProcess(*created.processId).error, std::nullopt);
+    ASSERT_EQ(client->resizeProcess(*created.processId, 80, 24).error, std::nullopt);
+    writeText(input.write.get(), "go\n");
+    EXPECT_NE(readUntil(output.read.get(), "24 80").find("24 80"), std::string::npos);
+    EXPECT_EQ(client->waitProcess(*created.processId).exitCode, 0);
+  }
+
+  // Made on engine-fd.sock, waited on the control socket.
+  {
+    testing::TestPipe input = testing::TestPipe::make();
+    testing::TestPipe output = testing::TestPipe::make();
+    const std::string processId = FDSocketClient::createProcess(
+        (harness->dataRoot() / "engine-fd.sock").string(),
+        CreateProcessFDRequest{instanceId, "web", {"sh", "-c", "exit 4"}, false}, input.read.get(),
+        output.write.get());
+    ASSERT_EQ(client->startProcess(processId).error, std::nullopt);
+    EXPECT_EQ(client->waitProcess(processId).exitCode, 4);
+  }
+
+  // Made on the control socket, waited by WaitProcess.
+  {
+    const control::CreateProcessReply created =
+        client->createProcess(control::CreateProcessRequest{instanceId, "web", {"sh", "-c", "exit 5"}, false, {}});
+    ASSERT_EQ(created.error, std::nullopt);
+    ASSERT_EQ(client->startProcess(*created.processId).error, std::nullopt);
+    std::int32_t exitCode = -1;
+    EXPECT_TRUE(grpcWait(*created.processId, exitCode).ok());
+    EXPECT_EQ(exitCode, 5);
+  }
+
+  shutDown();
+}
+
+}  // namespace
+}  // namespace mirn::testing
