@@ -69,7 +69,7 @@ class Runtime;
 class Unpacker;
 }  // namespace runtime
 
-class ContainerService : public std::enable_shared_from_this<ContainerService> {
+class ContainerService : public ContainerServiceProtocol, public std::enable_shared_from_this<ContainerService> {
  public:
   // What the instance manager is built on; production and tests differ here.
   struct Dependencies {
@@ -188,15 +188,17 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
                                                      ContainerServiceProtocol::PortOverrides portOverrides,
                                                      std::vector<InstallEnvironmentOverride> environmentOverrides,
                                                      ContainerServiceProtocol::VariableValues variableValues,
-                                                     bool startImmediately);
+                                                     bool startImmediately) override;
   // Makes the image ready for this machine, with its snapshot.
-  asio::awaitable<ImageInfo> pullImage(std::string reference);
+  asio::awaitable<ImageInfo> pullImage(std::string reference) override;
 
-  // Creation.
+  // Creation. The protocol's short form without port overrides stays in
+  // scope beside the override.
+  using ContainerServiceProtocol::createInstance;
   asio::awaitable<AppInstance> createInstance(std::string templateId, std::string templateVersion,
                                               std::string instanceId, std::string name, std::string dataPath,
                                               ContainerServiceProtocol::VariableValues variables,
-                                              ContainerServiceProtocol::PortOverrides portOverrides);
+                                              ContainerServiceProtocol::PortOverrides portOverrides) override;
 
   // Start, stop and removal.
   // Brings the instance's containers up level by level of their
@@ -205,51 +207,51 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   // its outcome. A failed start tears down what it started and shows the
   // instance in error with a "start_failed" event, unless a stop or removal
   // ended it.
-  asio::awaitable<AppInstance> startInstance(std::string instanceId);
+  asio::awaitable<AppInstance> startInstance(std::string instanceId) override;
   // The same start for install and auto-start, which handle a failure
   // themselves: it shows no error state and sends no "start_failed".
   asio::awaitable<AppInstance> startInstanceWithoutErrorState(std::string instanceId);
   // Ends a start in progress and waits for its end, then stops the
   // containers from the last started to the first and closes the port
   // forwarders. Fails at the first container that does not stop.
-  asio::awaitable<AppInstance> stopInstance(std::string instanceId);
+  asio::awaitable<AppInstance> stopInstance(std::string instanceId) override;
   // Removes the instance for good, its data folder too with `removeData`.
-  asio::awaitable<void> removeInstance(std::string instanceId, bool removeData);
+  asio::awaitable<void> removeInstance(std::string instanceId, bool removeData) override;
 
   // Settings.
-  asio::awaitable<std::vector<ResolvedPort>> getPortConfiguration(std::string instanceId);
+  asio::awaitable<std::vector<ResolvedPort>> getPortConfiguration(std::string instanceId) override;
   asio::awaitable<PortConfigurationResult> setPortConfiguration(std::string instanceId,
-                                                                std::vector<ResolvedPort> ports);
-  asio::awaitable<std::vector<ResolvedEnvironmentVariable>> getEnvConfiguration(std::string instanceId);
+                                                                std::vector<ResolvedPort> ports) override;
+  asio::awaitable<std::vector<ResolvedEnvironmentVariable>> getEnvConfiguration(std::string instanceId) override;
   asio::awaitable<EnvConfigurationResult> setEnvConfiguration(std::string instanceId,
-                                                              std::vector<ResolvedEnvironmentVariable> variables);
-  asio::awaitable<std::vector<ResolvedResourceLimits>> getResourceConfiguration(std::string instanceId);
+                                                              std::vector<ResolvedEnvironmentVariable> variables) override;
+  asio::awaitable<std::vector<ResolvedResourceLimits>> getResourceConfiguration(std::string instanceId) override;
   asio::awaitable<ResourceConfigurationResult> setResourceConfiguration(std::string instanceId,
-                                                                        std::vector<ResolvedResourceLimits> resources);
+                                                                        std::vector<ResolvedResourceLimits> resources) override;
 
   // Listing, small settings, logs, order and images.
-  asio::awaitable<std::vector<AppInstance>> listInstances();
-  asio::awaitable<AppInstance> setAutoStart(std::string instanceId, bool autoStart);
-  asio::awaitable<AppInstance> renameInstance(std::string instanceId, std::string newName);
-  asio::awaitable<AppInstance> dismissNotice(std::string instanceId, std::string noticeId);
-  asio::awaitable<AppInstance> restoreAllNotices(std::string instanceId);
-  asio::awaitable<std::string> getLogs(std::string instanceId, std::string containerName, std::int64_t tail);
+  asio::awaitable<std::vector<AppInstance>> listInstances() override;
+  asio::awaitable<AppInstance> setAutoStart(std::string instanceId, bool autoStart) override;
+  asio::awaitable<AppInstance> renameInstance(std::string instanceId, std::string newName) override;
+  asio::awaitable<AppInstance> dismissNotice(std::string instanceId, std::string noticeId) override;
+  asio::awaitable<AppInstance> restoreAllNotices(std::string instanceId) override;
+  asio::awaitable<std::string> getLogs(std::string instanceId, std::string containerName, std::int64_t tail) override;
   asio::awaitable<std::shared_ptr<ContainerLog>> getContainerLog(std::string instanceId, std::string containerName);
-  std::optional<AsyncStream<std::string>> subscribeToLogs(std::string instanceId, std::string containerName);
-  asio::awaitable<InstanceOrderResult> setInstanceOrder(std::vector<std::string> order);
+  std::optional<AsyncStream<std::string>> subscribeToLogs(std::string instanceId, std::string containerName) override;
+  asio::awaitable<InstanceOrderResult> setInstanceOrder(std::vector<std::string> order) override;
   asio::awaitable<std::vector<std::string>> getInstanceOrder();
-  asio::awaitable<bool> imageExists(std::string reference);
+  asio::awaitable<bool> imageExists(std::string reference) override;
 
   // Subscriptions and small queries.
   asio::awaitable<std::shared_ptr<InstanceStateStream>> getStateStream(std::string instanceId);
-  AsyncStream<AppInstance> subscribeToStateUpdates(std::string instanceId);
-  AsyncStream<AllInstancesSnapshot> subscribeToAllInstanceStates();
-  AsyncStream<ConfigurationChangeEvent> subscribeToConfigurationChanges(std::string instanceId);
+  AsyncStream<AppInstance> subscribeToStateUpdates(std::string instanceId) override;
+  AsyncStream<AllInstancesSnapshot> subscribeToAllInstanceStates() override;
+  AsyncStream<ConfigurationChangeEvent> subscribeToConfigurationChanges(std::string instanceId) override;
   // A sample of the instance at once and then once a second while it runs;
   // ends once it is unknown or not running, or when the subscriber goes.
-  AsyncStream<InstanceResourceMetrics> subscribeToStatistics(std::string instanceId);
-  std::string logsDirectoryPath(std::string instanceId);
-  asio::awaitable<bool> checkLocalNetwork();
+  AsyncStream<InstanceResourceMetrics> subscribeToStatistics(std::string instanceId) override;
+  std::string logsDirectoryPath(std::string instanceId) override;
+  asio::awaitable<bool> checkLocalNetwork() override;
 
   // Commands in containers (exec.h).
   class PipeAccumulator;
@@ -316,6 +318,9 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   asio::awaitable<void> initializeBody();
   // Restores the persisted instances; returns those to auto-start.
   asio::awaitable<std::vector<InstanceMetadata>> restoreInstances();
+  // Starts the instance; a failure leaves it stopped with "autostart_failed".
+  asio::awaitable<void> autoStartInstance(std::string instanceId, std::string name);
+  asio::awaitable<void> handleAutoStartFailure(std::string instanceId, std::string name, std::exception_ptr error);
   // Never fails: every error ends in a final `failed` or `cancelling` update.
   asio::awaitable<void> performInstall(InstallRequest request, AsyncStreamContinuation<InstallProgressUpdate> out);
   // The install's steps up to its final update; throws what ends it early.

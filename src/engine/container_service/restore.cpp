@@ -100,4 +100,29 @@ asio::awaitable<std::vector<InstanceMetadata>> ContainerService::restoreInstance
   co_return autoStarts;
 }
 
+asio::awaitable<void> ContainerService::autoStartInstance(std::string instanceId, std::string name) {
+  std::exception_ptr error;
+  try {
+    co_await startInstanceWithoutErrorState(instanceId);
+    logger.info("Auto-started instance: " + name);
+    co_return;
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await handleAutoStartFailure(std::move(instanceId), std::move(name), error);
+}
+
+asio::awaitable<void> ContainerService::handleAutoStartFailure(std::string instanceId, std::string name,
+                                                               std::exception_ptr error) {
+  const std::string description = exceptionText(error);
+  logger.error("Failed to auto-start " + name + ": " + description);
+  // Removed meanwhile: nothing to tell.
+  const auto stored = instances.find(instanceId);
+  if (stored == instances.end()) co_return;
+  AppInstance stopped = stored->second;
+  stopped.state = InstanceState::stopped;
+  for (auto& [container, state] : stopped.containerStates) state = ContainerState::stopped;
+  co_await updateInstanceStateBody(std::move(instanceId), std::move(stopped), "autostart_failed", description);
+}
+
 }  // namespace mirn
