@@ -215,6 +215,12 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
   }
   checkInstallGoesOn(instanceId);
 
+  if (request.startImmediately) {
+    InstallProgress starting{InstallPhase::starting, 0.9, "Starting instance..."};
+    co_await reportInstallProgress(instanceId, std::move(starting), out);
+    result = co_await startInstanceWithoutErrorState(instanceId);
+  }
+
   installingInstances.erase(instanceId);
   if (const auto stored = instances.find(instanceId); stored != instances.end()) {
     AppInstance completed = stored->second;
