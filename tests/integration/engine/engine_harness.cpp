@@ -1,10 +1,7 @@
 #include "engine/engine_harness.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +14,8 @@
 #include "logic/control/control_socket.h"
 #include "logic/control/engine_shutdown.h"
 #include "platform/unique_fd.h"
+#include "runtime/linux/child_reaper.h"
 #include "runtime/linux/container_host.h"
-
-extern char** environ;
 
 namespace mirn::testing {
 
@@ -38,33 +34,29 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
+// Children go through the process's one reaper: the test's main started it,
+// and its waitpid(-1) would take the status of any child waited for apart.
 pid_t spawn(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failed != 0) throw std::runtime_error("could not start " + arguments[0]);
-  return pid;
+  const UniqueFd outFd(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  const UniqueFd errFd(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (outFd.get() < 0 || errFd.get() < 0) throw std::runtime_error("cannot open the output of " + arguments[0]);
+  return runtime::ChildReaper::instance().spawn(runtime::SpawnRequest{arguments, {}, -1, outFd.get(), errFd.get()});
 }
 
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int exitStatus(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
+// The exit status; a process still running after `limit` is killed, so a
+// hanging program fails its test instead of the whole run.
+int waitFor(pid_t pid, std::chrono::milliseconds limit = kAnswerLimit) {
+  runtime::ChildReaper& reaper = runtime::ChildReaper::instance();
+  if (const std::optional<int> status = reaper.waitFor(pid, limit)) return exitStatus(*status);
+  ::kill(pid, SIGKILL);
+  return exitStatus(reaper.wait(pid));
 }
 
 }  // namespace
 
-EngineHarness::EngineHarness() {
+EngineHarness::EngineHarness(const std::vector<fs::path>& catalogs) {
   // Short: socket paths must fit 104 bytes.
   std::string pattern = "/tmp/me-XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -77,10 +69,11 @@ EngineHarness::EngineHarness() {
     // Copies, not links: a program finds its catalog beside its real path.
     fs::copy_file(fs::path(MIRN_TEST_PROGRAMS) / name, prefix_ / "bin" / name);
   }
-  fs::create_directories(prefix_ / "share" / "mirn" / "MirnKit_MirnBundledCatalog.bundle");
-  fs::create_directory_symlink(
-      fs::path(MIRN_TEST_FIXTURES) / "catalog" / "MirnKit_MirnBundledCatalog.bundle" / "Catalog",
-      prefix_ / "share" / "mirn" / "MirnKit_MirnBundledCatalog.bundle" / "Catalog");
+  const fs::path catalog = prefix_ / "share" / "mirn" / "MirnKit_MirnBundledCatalog.bundle" / "Catalog";
+  fs::create_directories(catalog);
+  std::vector<fs::path> sources{fs::path(MIRN_TEST_FIXTURES) / "catalog" / "MirnKit_MirnBundledCatalog.bundle" / "Catalog"};
+  sources.insert(sources.end(), catalogs.begin(), catalogs.end());
+  for (const fs::path& source : sources) fs::copy(source, catalog, fs::copy_options::recursive);
   for (const char* folder : {"home", "config", "data", "cache", "state", "t"}) fs::create_directory(root_ / folder);
 
   const std::map<std::string, std::optional<std::string>> environment{
@@ -136,8 +129,8 @@ void EngineHarness::startEngine() {
       return;
     } catch (const control::ControlSocketError&) {
     }
-    int status = 0;
-    if (::waitpid(*engine_, &status, WNOHANG) == *engine_) {
+    if (runtime::ChildReaper::instance().hasExited(*engine_)) {
+      runtime::ChildReaper::instance().wait(*engine_);
       engine_.reset();
       throw std::runtime_error("the engine ended at once:\n" + readFile(engineLog()));
     }
@@ -160,13 +153,10 @@ control::PingReply EngineHarness::configureAndPing() const {
 
 int EngineHarness::waitForEngine() {
   const pid_t pid = *engine_;
-  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  pollfd ended{pidfd.get(), POLLIN, 0};
-  if (::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kAnswerLimit).count())) != 1) {
-    throw std::runtime_error("the engine did not end");
-  }
+  const std::optional<int> status = runtime::ChildReaper::instance().waitFor(pid, kAnswerLimit);
+  if (!status) throw std::runtime_error("the engine did not end");
   engine_.reset();
-  return waitFor(pid);
+  return exitStatus(*status);
 }
 
 ProgramRun EngineHarness::run(const std::string& name, const std::vector<std::string>& arguments) const {
