@@ -186,6 +186,23 @@ TEST_F(InstallTest, RunsThroughItsPhasesOrEndsWithOneFailure) {
   }
 }
 
+TEST_F(InstallTest, StartsWhenAskedAndReportsTheRunningInstance) {
+  auto events = peer->globalStateStream()->subscribe();
+  auto stream = install("env", {}, {}, true);
+  const auto updates = drain(stream);
+  EXPECT_EQ(stepsOf(updates), (std::vector<Step>{{InstallPhase::pullingImage, 0.1, "docker.io/library/busybox:1.35"},
+                                                 {InstallPhase::creatingInstance, 0.75, "Creating instance..."},
+                                                 {InstallPhase::starting, 0.9, "Starting instance..."},
+                                                 {InstallPhase::completed, 1.0, "Installation complete"}}));
+  ASSERT_TRUE(updates.back().instance);
+  EXPECT_EQ(updates.back().instance->state, InstanceState::running);
+  EXPECT_EQ(peer->instances().at(kInstanceId).state, InstanceState::running);
+  EXPECT_FALSE(peer->instances().at(kInstanceId).installProgress);
+  const std::vector<std::string> seen = eventsOf(events);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), "install_completed");
+}
+
 TEST_F(InstallTest, PullsEveryContainerAndKeepsThePortsAndEnvironmentGiven) {
   auto stream = install("four", {{"d/6379/tcp", 16379}});
   drain(stream);

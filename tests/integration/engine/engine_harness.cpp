@@ -34,24 +34,29 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-// Through the runtime's reaper: its thread reaps every child of this
-// process, so no other waitpid may.
+// Children go through the process's one reaper: the test's main started it,
+// and its waitpid(-1) would take the status of any child waited for apart.
 pid_t spawn(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err) {
-  const UniqueFd output(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  const UniqueFd errors(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!output || !errors) throw std::runtime_error("could not open the output files");
-  return runtime::ChildReaper::instance().spawn({arguments, {}, -1, output.get(), errors.get()});
+  const UniqueFd outFd(::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  const UniqueFd errFd(::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (outFd.get() < 0 || errFd.get() < 0) throw std::runtime_error("cannot open the output of " + arguments[0]);
+  return runtime::ChildReaper::instance().spawn(runtime::SpawnRequest{arguments, {}, -1, outFd.get(), errFd.get()});
 }
 
-int waitFor(pid_t pid) {
-  const std::optional<int> status = runtime::ChildReaper::instance().waitFor(pid, kAnswerLimit);
-  if (!status) throw std::runtime_error("a program did not end: " + std::to_string(pid));
-  return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+int exitStatus(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
+// The exit status; a process still running after `limit` is killed, so a
+// hanging program fails its test instead of the whole run.
+int waitFor(pid_t pid, std::chrono::milliseconds limit = kAnswerLimit) {
+  runtime::ChildReaper& reaper = runtime::ChildReaper::instance();
+  if (const std::optional<int> status = reaper.waitFor(pid, limit)) return exitStatus(*status);
+  ::kill(pid, SIGKILL);
+  return exitStatus(reaper.wait(pid));
 }
 
 }  // namespace
 
-EngineHarness::EngineHarness() {
+EngineHarness::EngineHarness(const std::vector<fs::path>& catalogs) {
   // Short: socket paths must fit 104 bytes.
   std::string pattern = "/tmp/me-XXXXXX";
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -64,10 +69,11 @@ EngineHarness::EngineHarness() {
     // Copies, not links: a program finds its catalog beside its real path.
     fs::copy_file(fs::path(MIRN_TEST_PROGRAMS) / name, prefix_ / "bin" / name);
   }
-  fs::create_directories(prefix_ / "share" / "mirn" / "MirnKit_MirnBundledCatalog.bundle");
-  fs::create_directory_symlink(
-      fs::path(MIRN_TEST_FIXTURES) / "catalog" / "MirnKit_MirnBundledCatalog.bundle" / "Catalog",
-      prefix_ / "share" / "mirn" / "MirnKit_MirnBundledCatalog.bundle" / "Catalog");
+  const fs::path catalog = prefix_ / "share" / "mirn" / "MirnKit_MirnBundledCatalog.bundle" / "Catalog";
+  fs::create_directories(catalog);
+  std::vector<fs::path> sources{fs::path(MIRN_TEST_FIXTURES) / "catalog" / "MirnKit_MirnBundledCatalog.bundle" / "Catalog"};
+  sources.insert(sources.end(), catalogs.begin(), catalogs.end());
+  for (const fs::path& source : sources) fs::copy(source, catalog, fs::copy_options::recursive);
   for (const char* folder : {"home", "config", "data", "cache", "state", "t"}) fs::create_directory(root_ / folder);
 
   const std::map<std::string, std::optional<std::string>> environment{
@@ -124,7 +130,7 @@ void EngineHarness::startEngine() {
     } catch (const control::ControlSocketError&) {
     }
     if (runtime::ChildReaper::instance().hasExited(*engine_)) {
-      waitFor(*engine_);
+      runtime::ChildReaper::instance().wait(*engine_);
       engine_.reset();
       throw std::runtime_error("the engine ended at once:\n" + readFile(engineLog()));
     }
@@ -147,8 +153,10 @@ control::PingReply EngineHarness::configureAndPing() const {
 
 int EngineHarness::waitForEngine() {
   const pid_t pid = *engine_;
+  const std::optional<int> status = runtime::ChildReaper::instance().waitFor(pid, kAnswerLimit);
+  if (!status) throw std::runtime_error("the engine did not end");
   engine_.reset();
-  return waitFor(pid);
+  return exitStatus(*status);
 }
 
 ProgramRun EngineHarness::run(const std::string& name, const std::vector<std::string>& arguments) const {

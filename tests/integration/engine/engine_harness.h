@@ -1,5 +1,6 @@
 // The real engine program for end-to-end tests: an install-shaped prefix
-// (the programs in bin/, the fixture catalog in share/mirn/), private HOME,
+// (the programs in bin/, the fixture catalog and any other catalog folders
+// given in share/mirn/), private HOME,
 // XDG folders and a short TMPDIR for this process and every program it
 // starts, and a data root. The engine runs in the test binary's own network
 // namespace (container_test_main made it), as a child of the test, so its
@@ -26,7 +27,8 @@ struct ProgramRun {
 
 class EngineHarness {
  public:
-  EngineHarness();
+  // `catalogs`: folders of templates bundled beside the fixture catalog's.
+  explicit EngineHarness(const std::vector<std::filesystem::path>& catalogs = {});
   // Ends an engine that still runs (Shutdown with its containers stopped,
   // else SIGKILL) and removes everything it made.
   ~EngineHarness();
@@ -50,7 +52,8 @@ class EngineHarness {
   // Waits for the engine to end and answers its exit status (-1 for a signal).
   int waitForEngine();
 
-  // Runs a program of the prefix to its end with `arguments`.
+  // Runs a program of the prefix to its end with `arguments`; one still
+  // running after 60 seconds is killed (status -1).
   ProgramRun run(const std::string& name, const std::vector<std::string>& arguments) const;
   // Runs `script` in sh with the prefix's bin/ first on PATH.
   ProgramRun shell(const std::string& script) const;

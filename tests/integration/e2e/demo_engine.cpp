@@ -1,0 +1,68 @@
+#include "e2e/demo_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "program_run.h"
+#include "registry/test_registry.h"
+
+namespace mirn::testing {
+
+namespace {
+
+const std::filesystem::path kDemoFolder = MIRN_DEMO_FOLDER;
+
+}  // namespace
+
+std::string describe(const ProgramRun& run) {
+  return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+const std::string& demoRegistryHost() {
+  static TestRegistry registry;
+  static const bool seeded = [] {
+    runChecked({"bash", (kDemoFolder / "build-images.sh").string(), registry.host()});
+    return true;
+  }();
+  (void)seeded;
+  return registry.host();
+}
+
+DemoEngine::DemoEngine() : harness_({MIRN_SHIPPED_CATALOG, kDemoFolder / "catalog"}) {
+  // The tool finds the engine through the data root's socket link; the
+  // harness puts the variable back when it goes.
+  ::setenv("MIRN_PREFIX", harness_.dataRoot().c_str(), 1);
+  harness_.startEngine();
+  const control::PingReply ping = harness_.configureAndPing();
+  if (ping.error) throw std::runtime_error("the engine did not start: " + *ping.error);
+  const ProgramRun mirror = run({"system", "config", "mirror", "set", "demo.mirn.test", "http://" + demoRegistryHost()});
+  if (mirror.status != 0) throw std::runtime_error("mirror set failed: " + describe(mirror));
+}
+
+ProgramRun DemoEngine::run(const std::vector<std::string>& arguments) const { return harness_.run("mirn", arguments); }
+
+void DemoEngine::installHello(const std::string& name, const std::string& owner, int hostPort) const {
+  const ProgramRun installed = run({"catalog", "install", "demo-hello", "--name", name, "--var", "OWNER=" + owner, "-p",
+                                    "8080:" + std::to_string(hostPort)});
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+  EXPECT_NE(installed.out.find("Instance \"" + name + "\" is running"), std::string::npos) << describe(installed);
+}
+
+ProgramRun DemoEngine::curl(const std::vector<std::string>& arguments) const {
+  std::string command = "curl -sS --noproxy '*' --max-time 20";
+  for (const std::string& argument : arguments) command += " " + cli::testing::shellQuoted(argument);
+  return harness_.shell(command);
+}
+
+std::string DemoEngine::url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+std::string DemoEngine::page(int port) const {
+  // The tool reports an instance running only once its health check passed
+  // and its forwarders listen, so one request suffices.
+  const ProgramRun fetched = curl({url(port)});
+  return fetched.status == 0 ? fetched.out : std::string();
+}
+
+}  // namespace mirn::testing

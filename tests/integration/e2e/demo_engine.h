@@ -1,0 +1,43 @@
+// The real engine with the shipped and the demo catalogs, driven through the real `mirn`: one
+// per group of cases. The demo images come from a registry on loopback that
+// demo/build-images.sh fills once per test binary; demo.mirn.test is mirrored
+// to it, as a user of the demo would set it up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/engine_harness.h"
+
+namespace mirn::testing {
+
+class DemoEngine {
+ public:
+  // Starts the engine, configures its data root and sets the mirror.
+  DemoEngine();
+
+  EngineHarness& harness() { return harness_; }
+  // `mirn` with `arguments`, killed after 60 seconds.
+  ProgramRun run(const std::vector<std::string>& arguments) const;
+  // `mirn catalog install demo-hello` as `name`, greeting `owner`, its web
+  // port on `hostPort`; fails the test unless it ends running.
+  void installHello(const std::string& name, const std::string& owner, int hostPort) const;
+  // The body of GET / on the host's loopback at `port`, empty when it does
+  // not answer.
+  std::string page(int port) const;
+  // curl on the host with `arguments`, 20 seconds at most.
+  ProgramRun curl(const std::vector<std::string>& arguments) const;
+  // "http://127.0.0.1:<port>/".
+  static std::string url(int port);
+
+ private:
+  EngineHarness harness_;
+};
+
+// A run's status and both outputs, for failure messages.
+std::string describe(const ProgramRun& run);
+
+// The loopback registry with the demo images, made on first use.
+const std::string& demoRegistryHost();
+
+}  // namespace mirn::testing
