@@ -132,7 +132,8 @@ int main(int, char** argv) {
                                               "mvbenchraw0",
                                               rawAddress,
                                               bridge->gateway(),
-                                              bridge->bridgeName()};
+                                              bridge->bridgeName(),
+                                              "80"};
 
   std::vector<Cycle> backend;
   std::vector<Cycle> raw;
