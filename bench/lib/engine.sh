@@ -28,8 +28,12 @@ engine_start() {
   data_root=$(engine_data_root "$name")
   printf '%s' "$data_root" | sha256sum | cut -c1-8 > "$record/namespace"
   in_engine "$name" mirn-launch > /dev/null
+  # The launcher starts it as `mirn-engine --control-socket <path>`.
   local socket=$folder/run/software.quorvantic.Mirn.XPCService.sock
-  ss -Hxlp 2> /dev/null | awk -v s="$socket" '$5 == s' | grep -o 'pid=[0-9]*' | head -n 1 | cut -d= -f2 > "$record/pid"
+  local candidate
+  for candidate in $(grep -lzxF -- "$socket" /proc/[0-9]*/cmdline 2> /dev/null | cut -d/ -f3); do
+    [[ $(readlink "/proc/$candidate/exe") == */mirn-engine ]] && echo "$candidate" > "$record/pid"
+  done
   [[ -s $record/pid ]] || { say "cannot find the PID of the engine of $name"; return 1; }
 }
 
