@@ -39,6 +39,7 @@
 #include "logic/engine_channel.h"
 #include "models/app_manifest.h"
 #include "models/container_service_protocol.h"
+#include "models/exec_result.h"
 #include "platform/clocks.h"
 #include "platform/logger.h"
 
@@ -51,13 +52,6 @@ class CancellableTask;
 struct LogFollowerSettings {
   int attempts = 120;
   ContinuousClock::duration pause = std::chrono::seconds(1);
-};
-
-struct ExecResult {
-  std::int32_t exitCode = 0;
-  std::string standardOutput;
-  std::string standardError;
-  friend bool operator==(const ExecResult&, const ExecResult&) = default;
 };
 
 struct PingResult {

@@ -36,11 +36,6 @@ std::string withoutTrailingSeparators(std::string path) {
   return path;
 }
 
-DataRootResolver& processDataRoot() {
-  static DataRootResolver resolver;
-  return resolver;
-}
-
 }  // namespace
 
 std::filesystem::path DataRootResolver::resolve() {
@@ -73,9 +68,14 @@ std::string DataRootResolver::socketPath() {
 
 std::string DataRootResolver::dataPath() { return withoutTrailingSeparators(root().string()); }
 
-std::filesystem::path MirnPrefix::root() { return processDataRoot().root(); }
-void MirnPrefix::setOverride(std::filesystem::path path) { processDataRoot().setOverride(std::move(path)); }
-std::string MirnPrefix::socketPath() { return processDataRoot().socketPath(); }
-std::string MirnPrefix::dataPath() { return processDataRoot().dataPath(); }
+DataRootResolver& MirnPrefix::resolver() {
+  static DataRootResolver resolver;
+  return resolver;
+}
+
+std::filesystem::path MirnPrefix::root() { return resolver().root(); }
+void MirnPrefix::setOverride(std::filesystem::path path) { resolver().setOverride(std::move(path)); }
+std::string MirnPrefix::socketPath() { return resolver().socketPath(); }
+std::string MirnPrefix::dataPath() { return resolver().dataPath(); }
 
 }  // namespace mirn

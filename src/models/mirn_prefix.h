@@ -45,6 +45,9 @@ class MirnPrefix {
   static void setOverride(std::filesystem::path path);
   static std::string socketPath();
   static std::string dataPath();
+  // The process-wide resolver behind these functions, for components that are
+  // given a resolver so that tests can give them their own.
+  static DataRootResolver& resolver();
 };
 
 }  // namespace mirn

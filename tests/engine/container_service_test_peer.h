@@ -66,6 +66,15 @@ class ContainerServiceTestPeer {
   void markInstalling(const std::string& id) const {
     visit([&](ContainerService& s) { s.installingInstances.insert(id); });
   }
+  std::set<std::string> installingInstances() const {
+    return visit([](ContainerService& s) { return s.installingInstances; });
+  }
+  std::set<std::string> removedInstances() const {
+    return visit([](ContainerService& s) { return s.removedInstances; });
+  }
+  bool isInitialized() const {
+    return visit([](ContainerService& s) { return s.isInitialized; });
+  }
   void seedLog(const std::string& id, const std::string& container, std::shared_ptr<ContainerLog> log) const {
     visit([&](ContainerService& s) { s.containerLogs[id][container] = std::move(log); });
   }
@@ -123,6 +132,11 @@ class ContainerServiceTestPeer {
       const auto found = logs->second.find(container);
       return found == logs->second.end() ? nullptr : found->second;
     });
+  }
+  // Containers of the instance as a start leaves them registered.
+  void seedRunningContainers(const std::string& id,
+                             std::vector<std::shared_ptr<runtime::ContainerHandle>> handles) const {
+    visit([&](ContainerService& s) { s.runningContainers[id] = std::move(handles); });
   }
   std::map<std::string, std::string> containerIPs() const {
     return visit([](ContainerService& s) { return s.containerIPs; });

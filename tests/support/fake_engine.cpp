@@ -61,6 +61,7 @@ asio::awaitable<void> FakeEngine::answer(wire::testing::ScriptedCall& call) {
     call.response.CopyFrom(*item);
     if (call.write) co_await call.write();
   }
+  if (answer.then) answer.then();
   if (answer.error) throw *answer.error;
   if (answer.holdOpen) {
     auto released = std::make_shared<wire::testing::Event>();

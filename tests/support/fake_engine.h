@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,12 +24,13 @@
 namespace mirn::testing {
 
 // One answer: the messages (the reply of a unary call, or the items of a
-// stream), then the error or the end; a held call stays open until the
-// client cancels it.
+// stream), then `then` when given, then the error or the end; a held call
+// stays open until the client cancels it.
 struct Answer {
   std::vector<std::shared_ptr<const google::protobuf::Message>> messages;
   std::optional<wire::RpcError> error;
   bool holdOpen = false;
+  std::function<void()> then;
 };
 
 template <class M>

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/container_service/environment_entries.h"
+#include "engine/container_service/process_run.h"
 #include "logic/text_join.h"
 #include "platform/exception_text.h"
 #include "platform/long_call.h"
@@ -22,9 +23,7 @@ bool isIPv4Address(const std::string& text) {
   return ::inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
 
-// Exec, start, wait up to `timeoutSeconds` and remove. A process whose start
-// or wait failed is removed too, so that a check that ran out of time does
-// not keep running; that removal's own failure is beside the point.
+// Exec, start, wait up to `timeoutSeconds` and remove.
 std::int32_t runToExit(runtime::ContainerHandle& container, const std::string& processId,
                        const std::vector<std::string>& command, const std::map<std::string, std::string>& environment,
                        std::int64_t timeoutSeconds) {
@@ -32,17 +31,8 @@ std::int32_t runToExit(runtime::ContainerHandle& container, const std::string& p
     configuration.args = command;
     mergeEnvironment(configuration.env, environment);
   });
-  runtime::ExitStatus status;
-  try {
-    process->start();
-    status = process->wait(static_cast<double>(std::max<std::int64_t>(timeoutSeconds, 0)));
-  } catch (...) {
-    try {
-      process->remove();
-    } catch (...) {
-    }
-    throw;
-  }
+  const runtime::ExitStatus status =
+      startAndWait(*process, static_cast<double>(std::max<std::int64_t>(timeoutSeconds, 0)));
   process->remove();
   return status.code;
 }

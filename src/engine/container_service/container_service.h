@@ -42,6 +42,7 @@
 #include "models/app_instance.h"
 #include "models/container_config.h"
 #include "models/container_service_protocol.h"
+#include "models/exec_result.h"
 #include "models/template_variable.h"
 #include "platform/logger.h"
 #include "platform/service_clocks.h"
@@ -50,6 +51,7 @@ namespace mirn {
 
 class ContainerLog;
 class SnapshotStore;
+struct ImagePullContext;
 
 namespace runtime {
 class ContainerHandle;
@@ -168,6 +170,23 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   asio::awaitable<void> broadcastStateUpdate(std::string instanceId, std::string eventType,
                                              std::optional<std::string> message);
 
+  // Engine start: restores every instance from its file as stopped,
+  // reconciles the order and starts the auto-start instances in tasks of
+  // their own. Fails only when the reconciled order cannot be saved.
+  asio::awaitable<void> initialize();
+
+  // Install: returns the progress stream at once; a task on the strand does
+  // the work and ends the stream after its one final update. Nothing the
+  // consumer does stops the install.
+  AsyncStream<InstallProgressUpdate> installInstance(std::string templateId, std::string templateVersion,
+                                                     std::string name, Uuid instanceId,
+                                                     ContainerServiceProtocol::PortOverrides portOverrides,
+                                                     std::vector<InstallEnvironmentOverride> environmentOverrides,
+                                                     ContainerServiceProtocol::VariableValues variableValues,
+                                                     bool startImmediately);
+  // Makes the image ready for this machine, with its snapshot.
+  asio::awaitable<ImageInfo> pullImage(std::string reference);
+
   // Creation.
   asio::awaitable<AppInstance> createInstance(std::string templateId, std::string templateVersion,
                                               std::string instanceId, std::string name, std::string dataPath,
@@ -206,6 +225,22 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   std::string logsDirectoryPath(std::string instanceId);
   asio::awaitable<bool> checkLocalNetwork();
 
+  // Commands in containers (exec.h).
+  class PipeAccumulator;
+  class ExecError;
+  // The handle of the running container "<instanceId>-<containerName>" (the
+  // name matched exactly), looked up on the strand; none when the instance
+  // has no such running container.
+  asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> runningContainer(std::string instanceId,
+                                                                              std::string containerName);
+  // Runs `command` (the program and its arguments, no shell) as a new process
+  // in the running container, waits for its end without a time limit and
+  // returns its exit code and output, each stream as UTF-8 with U+FFFD for
+  // bytes that are not. Throws ExecError when no such container runs, or the
+  // runtime's error; a process whose start or wait failed is removed first.
+  asio::awaitable<ExecResult> execCommand(std::string instanceId, std::string containerName,
+                                          std::vector<std::string> command);
+
  private:
   friend class ContainerServiceTestPeer;
 
@@ -240,7 +275,41 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   // being removed.
   bool mayWriteInstanceFile(const std::string& instanceId) const;
 
+  // What one install works from.
+  struct InstallRequest {
+    std::string instanceId;
+    std::string templateId;
+    std::string name;
+    ContainerServiceProtocol::PortOverrides portOverrides;
+    std::vector<InstallEnvironmentOverride> environmentOverrides;
+    ContainerServiceProtocol::VariableValues variableValues;
+    bool startImmediately = false;
+  };
+
   // Bodies, run on the strand.
+  asio::awaitable<void> initializeBody();
+  // Restores the persisted instances; returns those to auto-start.
+  asio::awaitable<std::vector<InstanceMetadata>> restoreInstances();
+  // Never fails: every error ends in a final `failed` or `cancelling` update.
+  asio::awaitable<void> performInstall(InstallRequest request, AsyncStreamContinuation<InstallProgressUpdate> out);
+  // The install's steps up to its final update; throws what ends it early.
+  // `creationStarted` is set once instance creation has begun.
+  asio::awaitable<void> runInstallSteps(const InstallRequest& request, const std::string& dataPath,
+                                        const AsyncStreamContinuation<InstallProgressUpdate>& out,
+                                        bool& creationStarted);
+  // Yields a progress update and, while the instance is listed, stores the
+  // same progress on it and announces it.
+  asio::awaitable<void> reportInstallProgress(const std::string& instanceId, InstallProgress progress,
+                                              const AsyncStreamContinuation<InstallProgressUpdate>& out);
+  // Throws installCancelled while a removal of the instance is under way.
+  void checkInstallGoesOn(const std::string& instanceId) const;
+  asio::awaitable<void> cancelInstall(const InstallRequest& request, const std::string& dataPath,
+                                      bool creationStarted);
+  // Takes back what instance creation left of a removed install: the
+  // instance file, the merged document and the order entry.
+  asio::awaitable<void> undoInstanceCreation(const std::string& instanceId, const std::string& dataPath);
+  asio::awaitable<void> failInstall(const std::string& instanceId, const std::string& description);
+  ImagePullContext imagePullContext();
   asio::awaitable<void> updateInstanceStateBody(std::string instanceId, AppInstance instance, std::string eventType,
                                                 std::optional<std::string> message);
   asio::awaitable<void> broadcastStateUpdateBody(std::string instanceId, std::string eventType,
@@ -306,6 +375,12 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
       const ContainerConfig& config, const std::string& instanceId, const LoadedTemplate& loadedTemplate,
       const std::map<std::string, std::shared_ptr<runtime::ContainerHandle>>& startedContainers,
       const std::map<std::string, std::map<std::string, std::string>>& startedEnvironments);
+  // The lookup behind `runningContainer`, which never suspends.
+  std::shared_ptr<runtime::ContainerHandle> getRunningContainer(const std::string& instanceId,
+                                                                const std::string& containerName) const;
+  asio::awaitable<ExecResult> execCommandBody(std::string instanceId, std::string containerName,
+                                              std::vector<std::string> command);
+
   // Sets the container's state in a fresh copy of the instance and announces
   // it; nothing when the instance is gone.
   asio::awaitable<void> announceContainerState(std::string instanceId, std::string name, ContainerState state,

@@ -225,7 +225,7 @@ asio::awaitable<ContainerService::StartedContainer> ContainerService::startConta
                                     "Pulling " + reference);
     ImagePullContext pullContext{
         .imageStore = store, .runtimePool = runtimePool, .snapshotStore = snapshotStore.get(), .logger = logger};
-    co_await pullImage(reference, std::move(pullContext));
+    co_await mirn::pullImage(reference, std::move(pullContext));
     checkStartupGoesOn(instanceId);
     image = co_await runBlocking(runtimePool, lookUp);
     co_await announceContainerState(instanceId, name, ContainerState::starting, "container_starting",

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "engine/container_service/container_service.h"
+#include "engine/container_service/image_pulls.h"
 #include "engine/container_service/strand_calls.h"
 #include "engine/container_service/subscription_tasks.h"
 #include "logic/container_log.h"
@@ -209,6 +210,21 @@ asio::awaitable<std::vector<std::string>> ContainerService::getInstanceOrder() {
     co_return self->instanceOrder;
   };
   auto work = body(shared_from_this());
+  co_return co_await onStrand(std::move(work));
+}
+
+ImagePullContext ContainerService::imagePullContext() {
+  return ImagePullContext{.imageStore = imageStore,
+                          .runtimePool = *dependencies_.runtimePool,
+                          .snapshotStore = snapshotStore.get(),
+                          .logger = logger};
+}
+
+asio::awaitable<ImageInfo> ContainerService::pullImage(std::string reference) {
+  auto body = [](std::shared_ptr<ContainerService> self, std::string reference) -> asio::awaitable<ImageInfo> {
+    co_return co_await mirn::pullImage(std::move(reference), self->imagePullContext());
+  };
+  auto work = body(shared_from_this(), std::move(reference));
   co_return co_await onStrand(std::move(work));
 }
 

@@ -124,11 +124,14 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
       : strand(asio::make_strand(executor)), path(std::move(path)), delegate(delegate) {}
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self) {
-    co_await acceptConnections(*self->listener, self->logger, [self](UniqueFd socket) {
+    // Named first: g++ 12 destroys a lambda written inside a co_await
+    // expression twice, and with it the state it holds.
+    auto accepted = [self](UniqueFd socket) {
       auto connection = std::make_shared<Connection>(self->strand, std::move(socket));
       self->connections.insert(connection);
       asio::co_spawn(self->strand, serve(self, std::move(connection)), asio::detached);
-    });
+    };
+    co_await acceptConnections(*self->listener, self->logger, std::move(accepted));
   }
 
   static asio::awaitable<void> serve(std::shared_ptr<State> self, std::shared_ptr<Connection> connection) {

@@ -43,13 +43,13 @@ struct FDSocketServer::State {
         acceptFailed(std::move(acceptFailed)) {}
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self) {
-    co_await acceptConnections(
-        *self->listener, self->logger,
-        [self](UniqueFd connection) {
-          // Connections are served outside the server's strand, in parallel.
-          asio::co_spawn(self->executor, handleConnection(self, std::move(connection)), asio::detached);
-        },
-        self->acceptFailed);
+    // Named first: g++ 12 destroys a lambda written inside a co_await
+    // expression twice, and with it the state it holds.
+    auto accepted = [self](UniqueFd connection) {
+      // Connections are served outside the server's strand, in parallel.
+      asio::co_spawn(self->executor, handleConnection(self, std::move(connection)), asio::detached);
+    };
+    co_await acceptConnections(*self->listener, self->logger, std::move(accepted), self->acceptFailed);
   }
 
   static asio::awaitable<void> handleConnection(std::shared_ptr<State> self, UniqueFd connection) {

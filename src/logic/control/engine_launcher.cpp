@@ -16,6 +16,7 @@
 #include "logic/control/control_client.h"
 #include "logic/control/control_protocol.h"
 #include "logic/control/control_socket.h"
+#include "logic/control/engine_shutdown.h"
 #include "models/mirn_prefix.h"
 #include "platform/decimal_integer.h"
 #include "platform/folders.h"
@@ -32,7 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr const char* kUsage =
     "Usage: mirn-launch [--control-socket PATH] [--data-root PATH] [--engine PATH] [--log-file PATH] "
-    "[--timeout SECONDS]";
+    "[--timeout SECONDS]\n"
+    "       mirn-launch --shutdown [--data-root PATH] [--stop-containers] [--timeout SECONDS]";
 
 std::string systemText(int error) { return std::strerror(error); }
 
@@ -132,6 +134,11 @@ ControlClient waitForEngine(pid_t child, const fs::path& controlPath, const fs::
   }
 }
 
+// The option, else this process's own data root; made absolute.
+fs::path dataRootOf(const LauncherOptions& options) {
+  return fs::absolute(options.dataRoot ? fs::path(*options.dataRoot) : MirnPrefix::root());
+}
+
 fs::path canonicalOrEmpty(const fs::path& path) {
   std::error_code error;
   fs::path resolved = fs::canonical(path, error);
@@ -149,6 +156,10 @@ LauncherOptions parseLauncherArguments(std::span<const std::string> arguments) {
   LauncherOptions options;
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     std::string name = arguments[index];
+    if (name == "--shutdown" || name == "--stop-containers") {
+      (name == "--shutdown" ? options.shutdown : options.stopContainers) = true;
+      continue;
+    }
     std::optional<std::string> value;
     if (const auto equals = name.find('='); name.starts_with("--") && equals != std::string::npos) {
       value = name.substr(equals + 1);
@@ -175,12 +186,16 @@ LauncherOptions parseLauncherArguments(std::span<const std::string> arguments) {
     }
     options.timeout = std::chrono::seconds(*seconds);
   }
+  if (options.stopContainers && !options.shutdown) throw LauncherUsageError("--stop-containers needs --shutdown");
+  if (options.shutdown && (options.controlSocket || options.engine || options.logFile)) {
+    throw LauncherUsageError("--shutdown takes only --data-root, --stop-containers and --timeout");
+  }
   return options;
 }
 
 std::string launchEngine(const LauncherOptions& options) {
   const Clock::time_point deadline = Clock::now() + options.timeout;
-  const fs::path dataRoot = fs::absolute(options.dataRoot ? fs::path(*options.dataRoot) : MirnPrefix::root());
+  const fs::path dataRoot = dataRootOf(options);
   const fs::path controlPath = controlSocketPath(options.controlSocket);
   const fs::path logFile = options.logFile ? fs::absolute(*options.logFile) : defaultLogFile();
 
@@ -235,6 +250,12 @@ int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::
     return 64;
   }
   try {
+    if (options.shutdown) {
+      shutdownEngine({.dataRoot = dataRootOf(options),
+                      .stopContainers = options.stopContainers,
+                      .callTimeout = options.timeout});
+      return 0;
+    }
     out << launchEngine(options) << "\n" << std::flush;
     return 0;
   } catch (const std::exception& error) {

@@ -18,6 +18,10 @@ struct LauncherOptions {
   std::optional<std::string> engine;
   std::optional<std::string> logFile;
   std::chrono::seconds timeout{120};
+  // `--shutdown [--data-root P] [--stop-containers]`: end the engine of the
+  // data root instead of launching one.
+  bool shutdown = false;
+  bool stopContainers = false;
 };
 
 // A command line that cannot be read; exit status 64.
@@ -32,7 +36,10 @@ class LaunchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Options as `--name value` or `--name=value`. Throws LauncherUsageError.
+// Options as `--name value` or `--name=value`; `--shutdown` and
+// `--stop-containers` take no value, and the latter only goes with the
+// former, which goes only with `--data-root` and `--timeout`. Throws
+// LauncherUsageError.
 LauncherOptions parseLauncherArguments(std::span<const std::string> arguments);
 
 // The engine socket's path. When nothing answers on the control socket, the
@@ -42,8 +49,8 @@ LauncherOptions parseLauncherArguments(std::span<const std::string> arguments);
 // engine. Throws LaunchError.
 std::string launchEngine(const LauncherOptions& options);
 
-// main() of mirn-launch: prints the path, or "mirn-launch: " and the failure;
-// answers the exit status.
+// main() of mirn-launch: prints the path (nothing for a shutdown), or
+// "mirn-launch: " and the failure; answers the exit status.
 int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);
 
 }  // namespace mirn::control

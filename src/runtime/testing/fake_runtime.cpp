@@ -42,6 +42,16 @@ struct FakeRuntime::State {
     if (!script) script = std::make_unique<ProcessScript>();
     return *script;
   }
+  // Records the exit of process `id` unless it has ended already.
+  void end(const std::string& id, std::int32_t code) {
+    {
+      const std::lock_guard lock(mutex);
+      auto& life = lives[id];
+      if (life.exited) return;
+      life = ProcessLife{true, code};
+    }
+    processEnded.notify_all();
+  }
   ContainerRecord& record(const std::string& id) {
     const auto found = containers.find(id);
     if (found == containers.end()) throw RuntimeError(RuntimeErrorCode::notFound, "Container not found: " + id);
@@ -146,6 +156,7 @@ class FakeProcess final : public ProcessHandle {
   void remove() override {
     {
       const std::lock_guard lock(state_->mutex);
+      ++state_->processes.at(id_).removeCalls;
       rethrowIf(state_->process(id_).removeFailure);
       state_->processes.at(id_).removed = true;
     }
@@ -171,15 +182,7 @@ class FakeProcess final : public ProcessHandle {
     return state_->processes.at(id_).started && !state_->lives[id_].exited;
   }
 
-  void end(std::int32_t code) {
-    {
-      const std::lock_guard lock(state_->mutex);
-      auto& life = state_->lives[id_];
-      if (life.exited) return;
-      life = ProcessLife{true, code};
-    }
-    state_->processEnded.notify_all();
-  }
+  void end(std::int32_t code) { state_->end(id_, code); }
 
   std::shared_ptr<State> state_;
   std::string id_;
@@ -396,6 +399,8 @@ std::vector<std::string> FakeRuntime::deletedContainers() const {
   const std::lock_guard lock(state_->mutex);
   return state_->deleted;
 }
+
+void FakeRuntime::endProcess(const std::string& id, std::int32_t exitCode) { state_->end(id, exitCode); }
 
 std::vector<ContainerCall> FakeRuntime::calls() const {
   const std::lock_guard lock(state_->mutex);

@@ -71,6 +71,8 @@ struct ProcessRecord {
   ProcessConfiguration configuration;  // as the configure callback left it
   bool started = false;
   bool removed = false;
+  // Every call of remove(), failed ones included.
+  int removeCalls = 0;
   std::vector<int> signals;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> sizes;  // cols, rows
 };
@@ -117,6 +119,9 @@ class FakeRuntime final : public Runtime {
   // The ids of the processes made by `exec`, in the order they were made.
   std::vector<std::string> processIds() const;
   std::vector<std::string> deletedContainers() const;
+  // Ends process `id` with `exitCode`, as if it had exited by itself; one
+  // that has ended stays as it ended.
+  void endProcess(const std::string& id, std::int32_t exitCode);
   std::vector<ContainerCall> calls() const;
   // Calls of `kind` for container `id`, failed ones included.
   int callCount(const std::string& id, ContainerCallKind kind) const;

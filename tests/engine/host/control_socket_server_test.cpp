@@ -223,6 +223,19 @@ TEST(ControlSocketServerStart, ReplacesAStaleSocketAfterTheLastServerStopped) {
   EXPECT_TRUE(ControlClient::connect(path.string()).configure("/data"));
 }
 
+TEST(ControlSocketServerStop, AStoppedServerCanBeDestroyed) {
+  testing::TestFolder folder;
+  testing::CoroutineRunner runner;
+  testing::ScriptedControlDelegate delegate(kEngineSocket);
+  ControlSocketServer server(runner.context().get_executor(), folder / "c" / "c.sock", delegate);
+  server.listen();
+  server.start();
+  ControlClient client = ControlClient::connect((folder / "c" / "c.sock").string());
+  EXPECT_TRUE(client.configure("/data"));
+  server.stop();
+  EXPECT_THROW(ControlClient::connect((folder / "c" / "c.sock").string()), control::ControlSocketError);
+}
+
 TEST(ControlSocketServerStart, RefusesAFolderOpenToOthers) {
   testing::TestFolder folder;
   testing::CoroutineRunner runner;

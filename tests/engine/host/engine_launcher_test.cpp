@@ -1,6 +1,7 @@
 // The launcher run as a program, against a stand-in engine program that
 // serves the control socket.
 #include "logic/control/engine_launcher.h"
+#include "logic/control/engine_shutdown.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -34,6 +35,15 @@ std::string readFile(const fs::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+// Gone, or a zombie that nobody reaps: the engines are not the test's children.
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto state = text.find(") ");
+  return state != std::string::npos && text.compare(state + 2, 1, "Z") == 0;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -143,8 +153,46 @@ TEST_F(EngineLauncherTest, AnEngineThatEndsAtOnceIsReported) {
                          logFile().string() + "\n");
 }
 
+TEST_F(EngineLauncherTest, ShutdownEndsTheEngineOfTheDataRoot) {
+  for (const bool stopContainers : {false, true}) {
+    const ShellRun launch = shell("LAUNCH --data-root " + root("data"));
+    ASSERT_EQ(launch.status, 0) << launch.err;
+    const pid_t engine = engineOf(launch.out.substr(0, launch.out.size() - 1));
+
+    const ShellRun shutdown = shell(std::string(MIRN_TEST_LAUNCHER) + " --shutdown --data-root " + root("data") +
+                                    (stopContainers ? " --stop-containers" : ""));
+    EXPECT_EQ(shutdown.status, 0) << shutdown.err;
+    EXPECT_EQ(shutdown.out, "");
+    EXPECT_TRUE(hasEnded(engine));
+    EXPECT_EQ(occurrences(readFile(logFile()), "Shutdown stop_containers=" + std::to_string(stopContainers)), 1u)
+        << readFile(logFile());
+  }
+}
+
+TEST_F(EngineLauncherTest, ShutdownWithoutAnEngineSucceeds) {
+  fs::create_directories(root("data"));
+  fs::create_symlink(folder_ / "t" / "mirn-1" / "engine.sock", root("data") + "/engine.sock");
+  for (const std::string dataRoot : {root("nothing"), root("data")}) {
+    const ShellRun shutdown = shell(std::string(MIRN_TEST_LAUNCHER) + " --shutdown --data-root " + dataRoot);
+    EXPECT_EQ(shutdown.status, 0) << shutdown.err;
+    EXPECT_EQ(shutdown.err, "");
+  }
+}
+
+TEST_F(EngineLauncherTest, AnEngineThatStaysAfterShutdownIsKilled) {
+  const testing::ScopedEnvironment ignores{"STAND_IN_IGNORES_SHUTDOWN", "1"};
+  const ShellRun launch = shell("LAUNCH --data-root " + root("data"));
+  ASSERT_EQ(launch.status, 0) << launch.err;
+  const pid_t engine = engineOf(launch.out.substr(0, launch.out.size() - 1));
+
+  control::shutdownEngine({.dataRoot = root("data"), .grace = std::chrono::milliseconds(100)});
+  EXPECT_TRUE(hasEnded(engine));
+  EXPECT_EQ(occurrences(readFile(logFile()), "Shutdown stop_containers=0"), 1u) << readFile(logFile());
+}
+
 TEST_F(EngineLauncherTest, UsageErrors) {
-  for (const std::string arguments : {"--bogus", "--timeout 0", "--timeout=x", "--data-root"}) {
+  for (const std::string arguments : {"--bogus", "--timeout 0", "--timeout=x", "--data-root", "--stop-containers",
+                                      "--shutdown --engine /bin/true", "--shutdown=1"}) {
     const ShellRun run = shell(std::string(MIRN_TEST_LAUNCHER) + " " + arguments);
     EXPECT_EQ(run.status, 64) << arguments;
     EXPECT_TRUE(run.err.starts_with("mirn-launch: ")) << run.err;

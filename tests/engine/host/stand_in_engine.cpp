@@ -1,20 +1,22 @@
 // A stand-in for the engine program, for the launcher's tests: it serves the
 // control socket like the engine, and its first ping makes the socket folder,
-// a socket file and the data root's link as the engine's start does, without
-// any server behind them. It runs until SIGTERM.
+// a scripted gRPC engine on its socket and the data root's link as the
+// engine's start does. It runs until SIGTERM or until a Shutdown call, which
+// it logs; with STAND_IN_IGNORES_SHUTDOWN set it stays after Shutdown.
 #include <signal.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "engine/host/control_delegate.h"
+#include "fake_engine.h"
 #include "engine/host/control_socket_server.h"
 #include "engine/host/socket_directories.h"
 #include "platform/private_directory.h"
@@ -50,7 +52,13 @@ class StandInDelegate : public ControlDelegate {
     if (!socketPath_) {
       const SocketPaths paths = SocketPaths::forProcess(fs::temp_directory_path(), ::getpid());
       makePrivateDirectory(paths.directory);
-      std::ofstream(paths.engineSocket).put('\n');
+      engine_ = std::make_unique<testing::FakeEngine>(paths.directory.string());
+      const bool ignoresShutdown = std::getenv("STAND_IN_IGNORES_SHUTDOWN") != nullptr;
+      engine_->script("Shutdown", {testing::Answer{.then = [ignoresShutdown, engine = engine_.get()] {
+                        const auto requests = engine->requests<wire::v1::ShutdownRequest>("Shutdown");
+                        std::cerr << "Shutdown stop_containers=" << requests.back().stop_containers() << std::endl;
+                        if (!ignoresShutdown) ::kill(::getpid(), SIGTERM);
+                      }}});
       fs::create_directories(*root_);
       fs::remove(*root_ / "engine.sock");
       fs::create_symlink(paths.engineSocket, *root_ / "engine.sock");
@@ -80,6 +88,7 @@ class StandInDelegate : public ControlDelegate {
   std::mutex mutex_;
   std::optional<fs::path> root_;
   std::optional<std::string> socketPath_;
+  std::unique_ptr<testing::FakeEngine> engine_;
 };
 
 }  // namespace

@@ -13,19 +13,17 @@
 
 #include "containers/busybox_image.h"
 #include "containers/container_support.h"
+#include "containers/instance_manager_support.h"
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/image_pulls.h"
 #include "engine/container_service_test_peer.h"
 #include "engine/snapshot_store.h"
-#include "fixtures/fixture_catalog.h"
 #include "logic/container_log.h"
 #include "logic/registry_mirror.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/content_store.h"
-#include "runtime/linux/ext4_unpacker.h"
 #include "runtime/linux/linux_runtime.h"
 #include "runtime/linux/oci_image_store.h"
-#include "runtime/port_forwarding.h"
 
 namespace mirn::testing {
 namespace {
@@ -37,22 +35,9 @@ class InstanceManagerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "needs root";
     root_ = makeTemporaryFolder("mirn-instance-manager");
-    ContainerService::Dependencies deps;
-    deps.executor = events_.get_executor();
-    deps.runtimePool = &runtimePool_;
     runtime_ = std::make_shared<runtime::LinuxRuntime>(root_.string());
-    deps.runtime = runtime_;
-    deps.runtimeName = "crun";
-    deps.openImageStore = [](const fs::path& folder, std::shared_ptr<runtime::ContentStore> content) {
-      return std::make_shared<runtime::OciImageStore>(folder, std::move(content));
-    };
-    deps.catalog = CatalogLoader(fixtureCatalogRoot());
-    deps.unpacker = std::make_shared<runtime::Ext4Unpacker>(SnapshotStore::kDeviceSize);
-    deps.makePortForwarding = [](asio::thread_pool::executor_type executor) {
-      return std::make_shared<runtime::AsioPortForwarding>(executor);
-    };
-    deps.clocks = systemClocks();
-    deps.snapshotBaseFolder = root_ / "snapshot-base";
+    ContainerService::Dependencies deps =
+        linuxDependencies(events_.get_executor(), runtimePool_, runtime_, root_ / "snapshot-base");
     service_ = ContainerService::create(root_, std::move(deps));
   }
   void TearDown() override {

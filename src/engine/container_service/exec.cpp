@@ -1,0 +1,132 @@
+#include "engine/container_service/exec.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "engine/container_service/process_run.h"
+#include "engine/container_service/strand_calls.h"
+#include "platform/exception_text.h"
+#include "platform/long_call.h"
+#include "platform/unicode.h"
+#include "platform/uuid.h"
+#include "runtime/container.h"
+
+namespace mirn {
+namespace {
+
+using PipeAccumulator = ContainerService::PipeAccumulator;
+
+// Ends both outputs when the command's run is over, whichever way it ended,
+// so that no reader waits for output that cannot come.
+class OutputsEnd {
+ public:
+  OutputsEnd(std::shared_ptr<PipeAccumulator> out, std::shared_ptr<PipeAccumulator> err)
+      : out_(std::move(out)), err_(std::move(err)) {}
+  OutputsEnd(const OutputsEnd&) = delete;
+  OutputsEnd& operator=(const OutputsEnd&) = delete;
+  ~OutputsEnd() {
+    out_->close();
+    err_->close();
+  }
+
+ private:
+  std::shared_ptr<PipeAccumulator> out_;
+  std::shared_ptr<PipeAccumulator> err_;
+};
+
+}  // namespace
+
+void ContainerService::PipeAccumulator::write(std::span<const std::byte> bytes) {
+  const std::lock_guard lock(mutex_);
+  if (finished_) return;
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+void ContainerService::PipeAccumulator::close() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+  }
+  // Outside the lock: the reader resumes on its own executor, later.
+  ended_.set();
+}
+
+asio::awaitable<std::string> ContainerService::PipeAccumulator::data() {
+  co_await ended_.wait();
+  const std::lock_guard lock(mutex_);
+  co_return std::move(buffer_);
+}
+
+ContainerService::ExecError ContainerService::ExecError::containerNotRunning(const std::string& containerName,
+                                                                             const std::string& instanceId) {
+  return ExecError("Container '" + containerName + "' not found or not running for instance '" + instanceId + "'");
+}
+
+std::shared_ptr<runtime::ContainerHandle> ContainerService::getRunningContainer(const std::string& instanceId,
+                                                                              const std::string& containerName) const {
+  const auto running = runningContainers.find(instanceId);
+  if (running == runningContainers.end()) return nullptr;
+  const std::string key = instanceId + "-" + containerName;
+  for (const auto& handle : running->second) {
+    if (handle->id() == key) return handle;
+  }
+  return nullptr;
+}
+
+asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::runningContainer(
+    std::string instanceId, std::string containerName) {
+  auto body = [](std::shared_ptr<ContainerService> self, std::string id,
+                 std::string name) -> asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> {
+    co_return self->getRunningContainer(id, name);
+  };
+  auto work = body(shared_from_this(), std::move(instanceId), std::move(containerName));
+  co_return co_await onStrand(std::move(work));
+}
+
+asio::awaitable<ExecResult> ContainerService::execCommand(std::string instanceId, std::string containerName,
+                                                          std::vector<std::string> command) {
+  auto body = execCommandBody(std::move(instanceId), std::move(containerName), std::move(command));
+  co_return co_await onStrand(std::move(body));
+}
+
+asio::awaitable<ExecResult> ContainerService::execCommandBody(std::string instanceId, std::string containerName,
+                                                              std::vector<std::string> command) {
+  const std::shared_ptr<runtime::ContainerHandle> container = getRunningContainer(instanceId, containerName);
+  if (!container) throw ExecError::containerNotRunning(containerName, instanceId);
+
+  const auto out = std::make_shared<PipeAccumulator>();
+  const auto err = std::make_shared<PipeAccumulator>();
+  runtime::ExitStatus status;
+  {
+    const OutputsEnd outputsEnd(out, err);
+    const std::string processId = Uuid::random().text();
+    // The whole life of the process on a thread of its own: its wait has no
+    // limit, and a command that never ends holds only that thread (and
+    // nothing of the service).
+    auto run = [container, processId, command = std::move(command), out, err, logger = logger] {
+      const std::shared_ptr<runtime::ProcessHandle> process =
+          container->exec(processId, [&](runtime::ProcessConfiguration& configuration) {
+            configuration.args = command;
+            configuration.terminal = false;
+            configuration.stdoutWriter = out;
+            configuration.stderrWriter = err;
+          });
+      const runtime::ExitStatus exited = startAndWait(*process, std::nullopt);
+      try {
+        process->remove();
+      } catch (...) {
+        // The command ran to its end: its result stands.
+        logger.error("Failed to remove process " + processId + ": " + exceptionText(std::current_exception()));
+      }
+      return exited;
+    };
+    status = co_await runLongCall(std::move(run));
+  }
+  const std::string standardOutput = co_await out->data();
+  const std::string standardError = co_await err->data();
+  co_return ExecResult{status.code, decodeUtf8Lossily(standardOutput), decodeUtf8Lossily(standardError)};
+}
+
+}  // namespace mirn

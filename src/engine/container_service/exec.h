@@ -1,0 +1,52 @@
+// Commands run in a running container: the collector of a process's output
+// and the error of a command that found no container to run in.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "engine/container_service/container_service.h"
+#include "engine/container_service/one_shot_event.h"
+#include "runtime/writer.h"
+
+namespace mirn {
+
+// Collects one output stream of a process. The runtime owns the process's
+// pipes and pumps them into this writer from its own threads while the
+// process runs, so the process never stalls on a full pipe and the engine
+// holds no descriptor of its own.
+class ContainerService::PipeAccumulator final : public runtime::Writer {
+ public:
+  // Appends `bytes`; after the end, bytes are dropped.
+  void write(std::span<const std::byte> bytes) override;
+  // Marks the end and wakes the reader; later calls do nothing.
+  void close() override;
+  // Everything written, once the end has come. One reader, one call.
+  asio::awaitable<std::string> data();
+
+ private:
+  std::mutex mutex_;
+  std::string buffer_;
+  bool finished_ = false;
+  OneShotEvent ended_;
+};
+
+// A command that has no running container to run in.
+class ContainerService::ExecError : public std::runtime_error {
+ public:
+  // "Container '<name>' not found or not running for instance '<id>'"
+  static ExecError containerNotRunning(const std::string& containerName, const std::string& instanceId);
+
+  // The whole text, the same as what().
+  std::string message() const { return what(); }
+
+ private:
+  explicit ExecError(const std::string& message) : std::runtime_error(message) {}
+};
+
+}  // namespace mirn

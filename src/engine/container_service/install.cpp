@@ -1,0 +1,284 @@
+// The install of a catalog template as a new instance, reported on a progress
+// stream: register the instance, pull every image, create the instance, apply
+// the environment values given, start it when asked, and end with one final
+// update. A removal of the instance while this runs cancels it at the next
+// check, and a removal that came during creation takes back what creation
+// wrote.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include "engine/container_service/container_service.h"
+#include "engine/container_service/image_pulls.h"
+#include "models/container_error.h"
+#include "platform/exception_text.h"
+#include "platform/worker_pool.h"
+#include "wire/port_overrides.h"
+
+namespace mirn {
+namespace {
+
+bool isTaskCancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& cancelled) {
+    return cancelled.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isCancelledStartup(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ContainerError& failure) {
+    return failure.kind() == ContainerError::Kind::startFailed && failure.underlying() == "Startup was cancelled";
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isInstallCancelled(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ContainerError& failure) {
+    return failure.kind() == ContainerError::Kind::installCancelled;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Sets the given values on the first entry of the same container and name;
+// values that match no entry are skipped.
+void applyEnvironmentOverrides(std::vector<ResolvedEnvironmentVariable>& variables,
+                               const std::vector<InstallEnvironmentOverride>& overrides) {
+  for (const InstallEnvironmentOverride& override : overrides) {
+    const auto entry = std::find_if(variables.begin(), variables.end(), [&override](const auto& variable) {
+      return variable.containerName == override.containerName && variable.name == override.key;
+    });
+    if (entry == variables.end()) continue;
+    *entry = ResolvedEnvironmentVariable{.containerName = entry->containerName,
+                                         .name = entry->name,
+                                         .value = override.value,
+                                         .templateDefault = entry->templateDefault,
+                                         .description = entry->description,
+                                         .category = std::nullopt,
+                                         .format = std::nullopt,
+                                         .group = std::nullopt,
+                                         .isOverridden = true,
+                                         .isCustom = entry->isCustom,
+                                         .isRemoved = false};
+  }
+}
+
+InstallProgressUpdate finalUpdate(const std::string& instanceId, InstallPhase phase, std::string message) {
+  return InstallProgressUpdate{instanceId, phase, 0.0, std::move(message), std::nullopt};
+}
+
+}  // namespace
+
+AsyncStream<InstallProgressUpdate> ContainerService::installInstance(
+    std::string templateId, std::string templateVersion, std::string name, Uuid instanceId,
+    ContainerServiceProtocol::PortOverrides portOverrides, std::vector<InstallEnvironmentOverride> environmentOverrides,
+    ContainerServiceProtocol::VariableValues variableValues, bool startImmediately) {
+  // The catalog's current version is always the one installed.
+  static_cast<void>(templateVersion);
+  auto [stream, producer] = makeAsyncStream<InstallProgressUpdate>();
+  InstallRequest request{.instanceId = instanceId.text(),
+                         .templateId = std::move(templateId),
+                         .name = std::move(name),
+                         .portOverrides = std::move(portOverrides),
+                         .environmentOverrides = std::move(environmentOverrides),
+                         .variableValues = std::move(variableValues),
+                         .startImmediately = startImmediately};
+  // The task holds the service until the install has ended.
+  auto task = [](std::shared_ptr<ContainerService> self, InstallRequest request,
+                 AsyncStreamContinuation<InstallProgressUpdate> out) -> asio::awaitable<void> {
+    co_await self->performInstall(std::move(request), out);
+    out.finish();
+  };
+  asio::co_spawn(strand_, task(shared_from_this(), std::move(request), producer), asio::detached);
+  return std::move(stream);
+}
+
+asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
+                                                       AsyncStreamContinuation<InstallProgressUpdate> out) {
+  const std::string& instanceId = request.instanceId;
+  const std::string dataPath = (instanceStore->appsDirectory() / (request.templateId + "-" + instanceId)).string();
+  logger.info("Installing instance '" + request.name + "' (id: " + instanceId + ") from template: " +
+              request.templateId);
+  installingInstances.insert(instanceId);
+
+  bool creationStarted = false;
+  std::exception_ptr error;
+  try {
+    co_await runInstallSteps(request, dataPath, out, creationStarted);
+    co_return;
+  } catch (...) {
+    error = std::current_exception();
+  }
+
+  const std::string description = exceptionText(error);
+  const std::string who = "'" + request.name + "' (" + instanceId + ")";
+  if (isTaskCancellation(error)) {
+    logger.info("Install cancelled (task) for " + who);
+  } else if (isInstallCancelled(error)) {
+    logger.info("Install cancelled for " + who);
+  } else if (isCancelledStartup(error) || removedInstances.contains(instanceId)) {
+    logger.info("Install cancelled for " + who + ": " + description);
+  } else {
+    logger.error("Install failed for '" + request.name + "': " + description);
+    co_await failInstall(instanceId, description);
+    out.yield(finalUpdate(instanceId, InstallPhase::failed, description));
+    co_return;
+  }
+  co_await cancelInstall(request, dataPath, creationStarted);
+  out.yield(finalUpdate(instanceId, InstallPhase::cancelling, "Installation cancelled"));
+}
+
+asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& request, const std::string& dataPath,
+                                                        const AsyncStreamContinuation<InstallProgressUpdate>& out,
+                                                        bool& creationStarted) {
+  const std::string& instanceId = request.instanceId;
+  // Port values are checked before anything is registered, saved or
+  // announced: a value outside 1-65535 ends the install here.
+  wire::readPortOverrides(request.portOverrides);
+
+  auto load = [this, templateId = request.templateId] { return loadTemplate(templateId); };
+  const std::optional<LoadedTemplate> loaded = co_await runBlocking(std::move(load));
+  if (!loaded) throw ContainerError::templateNotFound(request.templateId);
+
+  std::map<std::string, ContainerState> containerStates;
+  for (const ContainerConfig& container : loaded->containers) containerStates.emplace(container.name, ContainerState::stopped);
+  const AppInstance registered{.id = instanceId,
+                               .templateId = loaded->id,
+                               .templateVersion = loaded->version,
+                               .name = request.name,
+                               .createdAt = dependencies_.clocks->wallNow(),
+                               .state = InstanceState::installing,
+                               .dataPath = dataPath,
+                               .containerStates = std::move(containerStates),
+                               .webURL = std::nullopt,
+                               .autoStart = false,
+                               .portConflicts = {},
+                               .dismissedNoticeIds = {},
+                               .installProgress = InstallProgress{InstallPhase::pullingImage, 0.0, "Preparing..."},
+                               .resourceMetrics = std::nullopt};
+
+  if (std::find(instanceOrder.begin(), instanceOrder.end(), instanceId) == instanceOrder.end()) {
+    std::vector<std::string> order = instanceOrder;
+    order.push_back(instanceId);
+    auto saveOrder = [store = instanceOrderStore.get(), &order] { store->save(order); };
+    co_await runBlocking(std::move(saveOrder));
+    instanceOrder = std::move(order);
+    ++orderVersion;
+  }
+  co_await updateInstanceStateBody(instanceId, registered, "instance_installing", "Installing");
+
+  const std::map<std::string, std::string> variables =
+      generateVariableValues(loaded->variables, request.variableValues);
+
+  // Every container is pulled, also when several share an image.
+  const std::size_t count = loaded->containers.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    checkInstallGoesOn(instanceId);
+    // Multiplied first, as the progress values are defined.
+    const double progress = (static_cast<double>(i) * 0.6) / static_cast<double>(count) + 0.1;
+    const std::string reference = loaded->containers[i].imageReference();
+    InstallProgress pulling{InstallPhase::pullingImage, progress, reference};
+    co_await reportInstallProgress(instanceId, std::move(pulling), out);
+    ImagePullContext pullContext = imagePullContext();
+    co_await mirn::pullImage(reference, std::move(pullContext));
+  }
+
+  checkInstallGoesOn(instanceId);
+  InstallProgress creating{InstallPhase::creatingInstance, 0.75, "Creating instance..."};
+  co_await reportInstallProgress(instanceId, std::move(creating), out);
+  // A removal during that announcement stops the install before anything of
+  // the instance is written.
+  checkInstallGoesOn(instanceId);
+  creationStarted = true;
+  AppInstance result = co_await createInstanceBody(request.templateId, instanceId, request.name, dataPath, variables,
+                                                   request.portOverrides);
+  checkInstallGoesOn(instanceId);
+
+  if (!request.environmentOverrides.empty()) {
+    InstallProgress configuring{InstallPhase::configuring, 0.8, "Applying configuration..."};
+    co_await reportInstallProgress(instanceId, std::move(configuring), out);
+    std::vector<ResolvedEnvironmentVariable> list = co_await getEnvConfiguration(instanceId);
+    applyEnvironmentOverrides(list, request.environmentOverrides);
+    co_await setEnvConfiguration(instanceId, std::move(list));
+  }
+  checkInstallGoesOn(instanceId);
+
+  installingInstances.erase(instanceId);
+  if (const auto stored = instances.find(instanceId); stored != instances.end()) {
+    AppInstance completed = stored->second;
+    completed.state = result.state;
+    completed.installProgress.reset();
+    co_await updateInstanceStateBody(instanceId, std::move(completed), "install_completed", "Installation complete");
+  }
+  out.yield(InstallProgressUpdate{instanceId, InstallPhase::completed, 1.0, "Installation complete", std::move(result)});
+}
+
+asio::awaitable<void> ContainerService::reportInstallProgress(const std::string& instanceId, InstallProgress progress,
+                                                              const AsyncStreamContinuation<InstallProgressUpdate>& out) {
+  out.yield(InstallProgressUpdate{instanceId, progress.phase, progress.progress, progress.message, std::nullopt});
+  const auto stored = instances.find(instanceId);
+  if (stored == instances.end()) co_return;
+  const std::string message = progress.message;
+  stored->second.installProgress = std::move(progress);
+  co_await broadcastStateUpdateBody(instanceId, "install_progress", message);
+}
+
+void ContainerService::checkInstallGoesOn(const std::string& instanceId) const {
+  if (removedInstances.contains(instanceId)) throw ContainerError::installCancelled(instanceId);
+}
+
+asio::awaitable<void> ContainerService::cancelInstall(const InstallRequest& request, const std::string& dataPath,
+                                                      bool creationStarted) {
+  // The id stays marked removed while the clean-up awaits, so nothing
+  // stores the instance again meanwhile.
+  if (creationStarted) co_await undoInstanceCreation(request.instanceId, dataPath);
+  installingInstances.erase(request.instanceId);
+  removedInstances.erase(request.instanceId);
+}
+
+asio::awaitable<void> ContainerService::undoInstanceCreation(const std::string& instanceId,
+                                                             const std::string& dataPath) {
+  instanceComposes.erase(instanceId);
+  try {
+    co_await instanceStore->deleteDirectory(dataPath, false);
+  } catch (...) {
+    logger.error("Failed to delete the instance file of cancelled install " + instanceId + ": " +
+                 exceptionText(std::current_exception()));
+  }
+  std::vector<std::string> order = instanceOrder;
+  std::erase(order, instanceId);
+  if (order == instanceOrder) co_return;
+  try {
+    auto saveOrder = [store = instanceOrderStore.get(), &order] { store->save(order); };
+    co_await runBlocking(std::move(saveOrder));
+    instanceOrder = std::move(order);
+    ++orderVersion;
+  } catch (...) {
+    logger.error("Failed to save the order without cancelled install " + instanceId + ": " +
+                 exceptionText(std::current_exception()));
+  }
+}
+
+asio::awaitable<void> ContainerService::failInstall(const std::string& instanceId, const std::string& description) {
+  installingInstances.erase(instanceId);
+  const auto stored = instances.find(instanceId);
+  if (stored == instances.end()) co_return;
+  AppInstance failed = stored->second;
+  failed.state = InstanceState::error;
+  failed.installProgress = InstallProgress{InstallPhase::failed, 0.0, description};
+  co_await updateInstanceStateBody(instanceId, std::move(failed), "install_failed", description);
+}
+
+}  // namespace mirn

@@ -1,0 +1,18 @@
+#include "engine/container_service/process_run.h"
+
+namespace mirn {
+
+runtime::ExitStatus startAndWait(runtime::ProcessHandle& process, std::optional<double> seconds) {
+  try {
+    process.start();
+    return process.wait(seconds);
+  } catch (...) {
+    try {
+      process.remove();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+}  // namespace mirn

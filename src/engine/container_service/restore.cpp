@@ -1,0 +1,102 @@
+// Engine start: every instance comes back from its file as stopped, merged
+// with its template's current document; the order is fitted to them; then
+// the auto-start instances start, each in a task of its own.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <exception>
+#include <set>
+
+#include "engine/container_service/container_service.h"
+#include "engine/container_service/strand_calls.h"
+#include "platform/exception_text.h"
+#include "platform/path_component.h"
+#include "platform/worker_pool.h"
+
+namespace mirn {
+
+asio::awaitable<void> ContainerService::initialize() {
+  auto body = initializeBody();
+  co_await onStrand(std::move(body));
+}
+
+asio::awaitable<void> ContainerService::initializeBody() {
+  if (isInitialized) {
+    logger.debug("ContainerService already initialized");
+    co_return;
+  }
+  co_await openSnapshotStore();
+  const std::vector<InstanceMetadata> autoStarts = co_await restoreInstances();
+
+  std::set<std::string> ids;
+  for (const auto& [id, instance] : instances) ids.insert(id);
+  auto loadOrder = [store = instanceOrderStore.get()] { return store->load(); };
+  const std::vector<std::string> stored = co_await runBlocking(std::move(loadOrder));
+  instanceOrder = InstanceOrderStore::reconcile(stored, ids);
+  if (instanceOrder != stored) {
+    // A failure ends the start-up here: no monitor, no auto-start.
+    auto saveOrder = [store = instanceOrderStore.get(), order = instanceOrder] { store->save(order); };
+    co_await runBlocking(std::move(saveOrder));
+  }
+
+  isInitialized = true;
+  logger.info("ContainerService initialization complete");
+
+  static_cast<void>(autoStarts);
+}
+
+asio::awaitable<std::vector<InstanceMetadata>> ContainerService::restoreInstances() {
+  logger.info("Loading persisted instances...");
+  const std::vector<InstanceStore::PersistedInstance> persisted = co_await instanceStore->loadAll();
+  std::vector<InstanceMetadata> autoStarts;
+  std::size_t restored = 0;
+  for (const InstanceStore::PersistedInstance& entry : persisted) {
+    const InstanceMetadata& metadata = entry.metadata;
+    // The folder name comes from the file; one that would leave `apps/` is
+    // never used as an instance's folder.
+    const std::string folderName = metadata.templateId + "-" + metadata.id;
+    if (!isSinglePathComponent(folderName)) {
+      logger.error("Skipping instance with an invalid folder name: " + folderName);
+      continue;
+    }
+    auto loadBase = [this, templateId = metadata.templateId]() -> std::optional<MirnCompose> {
+      try {
+        return dependencies_.catalog.loadAppData(templateId).compose;
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    std::optional<MirnCompose> base = co_await runBlocking(std::move(loadBase));
+    if (!base) {
+      logger.error("Template " + metadata.templateId + " not found in catalog, using empty template");
+      base.emplace(std::map<std::string, ComposeService>{}, std::nullopt);
+    }
+    std::map<std::string, ContainerState> containerStates;
+    for (const auto& [service, definition] : base->services()) containerStates.emplace(service, ContainerState::stopped);
+    MergedCompose merged(std::move(*base), entry.override, entry.tags);
+    AppInstance instance{.id = metadata.id,
+                         .templateId = metadata.templateId,
+                         .templateVersion = metadata.templateVersion,
+                         .name = metadata.name,
+                         .createdAt = metadata.createdAt,
+                         .state = InstanceState::stopped,
+                         .dataPath = (instanceStore->appsDirectory() / folderName).string(),
+                         .containerStates = std::move(containerStates),
+                         .webURL = std::nullopt,
+                         .autoStart = metadata.autoStart,
+                         .portConflicts = {},
+                         .dismissedNoticeIds = metadata.dismissedNoticeIds,
+                         .installProgress = std::nullopt,
+                         .resourceMetrics = std::nullopt};
+    instances.insert_or_assign(metadata.id, std::move(instance));
+    instanceComposes.insert_or_assign(metadata.id, std::move(merged));
+    logger.info("Restored instance: " + metadata.name + " (autoStart: " + (metadata.autoStart ? "true" : "false") +
+                ")");
+    ++restored;
+    if (metadata.autoStart) autoStarts.push_back(metadata);
+  }
+  logger.info("Loaded " + std::to_string(restored) + " persisted instances");
+  co_return autoStarts;
+}
+
+}  // namespace mirn

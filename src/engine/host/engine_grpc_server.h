@@ -1,0 +1,57 @@
+// The engine's gRPC server: one router that serves the engine service and
+// the catalog service on a Unix-domain socket, every call held at the
+// migration gate first. The server manager and the in-process engine build
+// it alike.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace grpc {
+class Server;
+}
+
+namespace mirn {
+
+namespace wire {
+class Router;
+class ContainerEngineSimpleInterface;
+class CatalogServiceSimpleInterface;
+}  // namespace wire
+
+class MigrationGate;
+
+class EngineGrpcServer {
+ public:
+  // Serves `unix:<socketPath>`, plaintext, with the operations on
+  // `executor`. When gRPC cannot serve there nothing serves and no socket
+  // appears: the caller learns it by waiting for the socket file.
+  EngineGrpcServer(asio::any_io_executor executor, const std::filesystem::path& socketPath,
+                   std::shared_ptr<wire::ContainerEngineSimpleInterface> engine,
+                   std::shared_ptr<wire::CatalogServiceSimpleInterface> catalog, std::shared_ptr<MigrationGate> gate);
+  // Shuts down with no grace period.
+  ~EngineGrpcServer();
+  EngineGrpcServer(const EngineGrpcServer&) = delete;
+  EngineGrpcServer& operator=(const EngineGrpcServer&) = delete;
+
+  // Stops accepting calls, lets running ones end until `grace` has passed and
+  // then cancels the rest (open streams among them). gRPC removes the socket
+  // file. A second call does nothing.
+  void shutdown(std::chrono::milliseconds grace);
+
+ private:
+  std::unique_ptr<wire::Router> router_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// Looks every `poll` whether a file exists at `path`: true as soon as one
+// does, false once `timeout` has passed without one.
+asio::awaitable<bool> waitForSocketFile(std::filesystem::path path, std::chrono::milliseconds timeout,
+                                        std::chrono::milliseconds poll);
+
+}  // namespace mirn

@@ -1,0 +1,144 @@
+#include "engine/host/engine_program.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/thread_pool.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/host/control_socket_server.h"
+#include "engine/host/grpc_server_manager.h"
+#include "engine/host/xpc_service_delegate.h"
+#include "engine/local_network_probe.h"
+#include "engine/services/engine_service.h"
+#include "engine/snapshot_store.h"
+#include "logic/control/control_protocol.h"
+#include "models/mirn_prefix.h"
+#include "platform/crash_reporter.h"
+#include "platform/folders.h"
+#include "platform/logger.h"
+#include "platform/service_clocks.h"
+#include "platform/signals.h"
+#include "runtime/linux/ext4_unpacker.h"
+#include "runtime/linux/host_preparation.h"
+#include "runtime/linux/linux_runtime.h"
+#include "runtime/linux/oci_image_store.h"
+#include "runtime/port_forwarding.h"
+
+namespace mirn {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kShutdownGrace{2};
+constexpr const char* kUsage = "Usage: mirn-engine [--control-socket PATH]\n";
+
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+std::optional<std::string> controlSocketOption(int argc, char** argv) {
+  if (argc == 1) return std::nullopt;
+  const std::string name = argv[1];
+  if (argc == 3 && name == "--control-socket" && argv[2][0] != '\0') return std::string(argv[2]);
+  if (argc == 2 && name.starts_with("--control-socket=") && name.size() > 17) return name.substr(17);
+  std::fputs(kUsage, stderr);
+  endProcess(64);
+}
+
+sigset_t stopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  return signals;
+}
+
+// The engine service over this host's container runtime, its operations on
+// `executor` and its runtime calls on `runtimePool`.
+GRPCServerManager::EngineServiceFactory linuxEngineServices(asio::any_io_executor executor,
+                                                            asio::thread_pool& runtimePool) {
+  return [executor, &runtimePool](fs::path dataRoot) -> asio::awaitable<std::shared_ptr<EngineService>> {
+    auto runtime = std::make_shared<runtime::LinuxRuntime>(dataRoot.string());
+    EngineServiceDependencies dependencies;
+    ContainerService::Dependencies& containers = dependencies.containerService;
+    containers.executor = executor;
+    containers.runtimePool = &runtimePool;
+    containers.runtimeName = runtime->host().ociRuntimeVersion();
+    containers.runtime = std::move(runtime);
+    containers.openImageStore = [](const fs::path& folder, std::shared_ptr<runtime::ContentStore> content) {
+      return std::make_shared<runtime::OciImageStore>(folder, std::move(content));
+    };
+    containers.catalog = CatalogLoader::bundled();
+    containers.snapshotBaseFolder = applicationSupportDirectory() / "software.quorvantic.Mirn";
+    containers.unpacker = std::make_shared<runtime::Ext4Unpacker>(SnapshotStore::kDeviceSize);
+    containers.makePortForwarding = [](asio::thread_pool::executor_type portExecutor) {
+      return std::make_shared<runtime::AsioPortForwarding>(portExecutor);
+    };
+    containers.clocks = systemClocks();
+    co_return co_await EngineService::create(std::move(dataRoot), std::move(dependencies));
+  };
+}
+
+}  // namespace
+
+void runEngineProgram(int argc, char** argv) {
+  // Before any thread: the mount namespace moves only the calling thread, and
+  // every thread must inherit the blocked signals, so that only sigwait
+  // below takes them.
+  runtime::prepareHostForContainers();
+  ignoreSigpipe();
+  const sigset_t signals = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const fs::path controlPath = control::controlSocketPath(controlSocketOption(argc, argv));
+  const Logger logger("software.quorvantic.Mirn.XPCService", "main");
+  logger.info("MirnXPCService starting...");
+  CrashReporter crashReporter;
+  startCrashReporting(crashReporter, logger);
+
+  // The process ends with _exit while these still run: they are never
+  // destroyed, so no thread outlives what it uses.
+  auto* hostThreads = new asio::thread_pool(4);
+  auto* runtimePool = new asio::thread_pool(4);
+  auto* manager = new GRPCServerManager({
+      .dataRoot = &MirnPrefix::resolver(),
+      .temporaryFolder = fs::temp_directory_path(),
+      .pid = ::getpid(),
+      .owner = ::geteuid(),
+      .durations = {},
+      .makeEngineService = linuxEngineServices(hostThreads->get_executor(), *runtimePool),
+      .catalog = CatalogLoader::bundled(),
+      .executor = hostThreads->get_executor(),
+      .promptForLocalNetwork = [] { local_network_probe::triggerPermissionAlert(); },
+  });
+  auto* delegate = new XPCServiceDelegate(hostThreads->get_executor(), *manager, crashReporter);
+  auto* controlServer = new ControlSocketServer(hostThreads->get_executor(), controlPath, *delegate);
+  try {
+    controlServer->listen();
+  } catch (const std::exception& error) {
+    logger.error(error.what());
+    endProcess(1);
+  }
+  controlServer->start();
+  logger.info("XPC listener started, waiting for connections (gRPC server will start on first ping)...");
+
+  int received = 0;
+  while (::sigwait(&signals, &received) != 0) {
+  }
+  logger.info(std::string("Received ") + ::strsignal(received) + ", shutting down");
+  manager->shutdownGrpcServer(kShutdownGrace);
+  endProcess(0);
+}
+
+}  // namespace mirn

@@ -1,0 +1,217 @@
+#include "engine/host/grpc_server_manager.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "engine/host/engine_grpc_server.h"
+#include "engine/host/engine_processes.h"
+#include "engine/host/fd_socket_server.h"
+#include "engine/host/socket_directories.h"
+#include "engine/migration_gate.h"
+#include "engine/services/catalog_engine_service.h"
+#include "engine/services/engine_service.h"
+#include "models/mirn_prefix.h"
+#include "platform/exception_text.h"
+#include "platform/private_directory.h"
+#include "platform/worker_pool.h"
+
+namespace mirn {
+
+namespace fs = std::filesystem;
+
+GRPCServerError GRPCServerError::socketPathTooLong(const std::string& path) {
+  return {Kind::socketPathTooLong, "Socket path exceeds the macOS limit of 104 bytes: " + path, path};
+}
+
+GRPCServerError GRPCServerError::notConfigured() {
+  return {Kind::notConfigured, "Cannot start server: configure() must be called first"};
+}
+
+GRPCServerError GRPCServerError::socketCreationTimeout() {
+  return {Kind::socketCreationTimeout, "Timeout waiting for engine socket to be created"};
+}
+
+std::string GRPCServerError::caseText() const {
+  switch (kind_) {
+    case Kind::socketPathTooLong:
+      return "socketPathTooLong(\"" + path_ + "\")";
+    case Kind::notConfigured:
+      return "notConfigured";
+    case Kind::socketCreationTimeout:
+      return "socketCreationTimeout";
+  }
+  return what();
+}
+
+std::string startFailureReplyText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const GRPCServerError& managerError) {
+    return managerError.caseText();
+  } catch (...) {
+    return exceptionText(std::current_exception());
+  }
+}
+
+asio::awaitable<void> initializeEngine(const std::function<asio::awaitable<void>(EngineService&)>& initialize,
+                                       EngineService& service) {
+  if (initialize) return initialize(service);
+  return service.initialize();
+}
+
+GRPCServerManager::GRPCServerManager(Settings settings) : settings_(std::move(settings)) {}
+
+GRPCServerManager::~GRPCServerManager() {
+  if (fdSocketServer_) fdSocketServer_->stop();
+  shutdownGrpcServer(std::chrono::milliseconds(0));
+}
+
+bool GRPCServerManager::configure(const fs::path& dataRoot) {
+  const std::lock_guard lock(mutex_);
+  if (started_) return false;
+  settings_.dataRoot->setOverride(dataRoot);
+  configured_ = true;
+  return true;
+}
+
+bool GRPCServerManager::isConfigured() const {
+  const std::lock_guard lock(mutex_);
+  return configured_;
+}
+
+bool GRPCServerManager::isStarted() const {
+  const std::lock_guard lock(mutex_);
+  return started_;
+}
+
+std::optional<std::string> GRPCServerManager::actualSocketPath() const {
+  const std::shared_ptr<const std::string> path = actualSocketPath_.load();
+  if (!path) return std::nullopt;
+  return *path;
+}
+
+asio::awaitable<void> GRPCServerManager::startServer() {
+  {
+    std::unique_lock lock(mutex_);
+    if (!configured_) {
+      lock.unlock();
+      logger_.error("Cannot start server: configure() must be called first");
+      throw GRPCServerError::notConfigured();
+    }
+    if (started_) {
+      lock.unlock();
+      logger_.info("gRPC server already started, skipping");
+      co_return;
+    }
+    started_ = true;
+  }
+  co_await start();
+}
+
+asio::awaitable<void> GRPCServerManager::start() {
+  // From here on the data root is fixed for the life of the process.
+  const fs::path dataRoot = settings_.dataRoot->dataPath();
+  auto cleanup = [this] { cleanupStaleSocketDirectories(settings_.temporaryFolder, settings_.owner, logger_); };
+  co_await runBlocking(std::move(cleanup));
+
+  const SocketPaths paths = SocketPaths::forProcess(settings_.temporaryFolder, settings_.pid);
+  if (!fitsSocketAddress(paths.fdSocket)) throw GRPCServerError::socketPathTooLong(paths.fdSocket.string());
+  // A folder of that name made by someone else could swap the sockets: only
+  // a private one of our own is used.
+  makePrivateDirectory(paths.directory);
+  std::error_code ignored;
+  fs::remove(paths.engineSocket, ignored);
+  fs::remove(paths.fdSocket, ignored);
+
+  std::shared_ptr<EngineService> service = co_await settings_.makeEngineService(dataRoot);
+  service_.store(service);
+  auto gate = std::make_shared<MigrationGate>();
+
+  // Calls may reach the gRPC server from now on: a failure must not leave
+  // them held at a gate that nothing will mark.
+  std::exception_ptr failure;
+  try {
+    co_await serve(dataRoot, gate);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    gate->markFailed(exceptionText(failure));
+    std::rethrow_exception(failure);
+  }
+
+  logger_.info("gRPC server started, running initialization...");
+  try {
+    co_await initializeEngine(settings_.initializeEngine, *service);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    const std::string text = exceptionText(failure);
+    gate->markFailed(text);
+    logger_.error("Engine initialization failed: " + text);
+    co_return;
+  }
+  gate->markCompleted();
+  logger_.info("Engine initialization complete");
+}
+
+asio::awaitable<void> GRPCServerManager::serve(const fs::path& dataRoot, std::shared_ptr<MigrationGate> gate) {
+  const SocketPaths paths = SocketPaths::forProcess(settings_.temporaryFolder, settings_.pid);
+  const std::shared_ptr<EngineService> service = service_.load();
+  if (settings_.promptForLocalNetwork) asio::post(workerPool(), settings_.promptForLocalNetwork);
+
+  logger_.info("Starting gRPC server at " + paths.engineSocket.string());
+  {
+    const std::lock_guard lock(serverMutex_);
+    grpcServer_ = std::make_unique<EngineGrpcServer>(
+        settings_.executor, paths.engineSocket, service,
+        std::make_shared<CatalogEngineService>(settings_.catalog), gate);
+  }
+  if (!co_await waitForSocketFile(paths.engineSocket, settings_.durations.socketTimeout,
+                                  settings_.durations.socketPoll)) {
+    logger_.error("Timeout waiting for socket file to be created");
+    throw GRPCServerError::socketCreationTimeout();
+  }
+
+  const fs::path engineLink = dataRoot / "engine.sock";
+  const fs::path fdLink = dataRoot / "engine-fd.sock";
+  fs::create_directories(dataRoot);
+  std::error_code ignored;
+  fs::remove(engineLink, ignored);
+  fs::remove(fdLink, ignored);
+  fs::create_symlink(paths.engineSocket, engineLink);
+  fs::create_symlink(paths.fdSocket, fdLink);
+  logger_.info("Created symlinks: " + engineLink.string() + " -> " + paths.engineSocket.string());
+  actualSocketPath_.store(std::make_shared<const std::string>(paths.engineSocket.string()));
+
+  fdSocketServer_ = std::make_unique<FDSocketServer>(settings_.executor, paths.fdSocket.string(),
+                                                     fdSocketProcessCreator(service));
+  fdSocketServer_->start();
+
+  const std::lock_guard lock(mutex_);
+  ready_ = true;
+}
+
+asio::awaitable<bool> GRPCServerManager::waitUntilReady() {
+  const auto start = std::chrono::steady_clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (ready_) co_return true;
+    }
+    if (std::chrono::steady_clock::now() - start > settings_.durations.readyTimeout) co_return false;
+    timer.expires_after(settings_.durations.readyPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+void GRPCServerManager::shutdownGrpcServer(std::chrono::milliseconds grace) {
+  const std::lock_guard lock(serverMutex_);
+  if (grpcServer_) grpcServer_->shutdown(grace);
+}
+
+}  // namespace mirn

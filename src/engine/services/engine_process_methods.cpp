@@ -1,0 +1,106 @@
+// The process methods of the engine's gRPC service: they drive a process that
+// the descriptor-passing server or the control socket made and registered.
+// Failures become INTERNAL with the method's prefix and are not logged.
+//
+// The runtime's process calls block: start, resize, kill and release run on
+// the worker pool; a wait, which may last for days, runs on a thread of its
+// own, so open shells never starve the pool. Each runs detached from the
+// call, so a client that leaves never ends one half-way.
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "engine/services/detached_operation.h"
+#include "engine/services/engine_service.h"
+#include "engine/services/failure_mapping.h"
+#include "engine/services/process_registry.h"
+#include "platform/long_call.h"
+#include "platform/worker_pool.h"
+#include "runtime/container.h"
+#include "wire/rpc_error.h"
+
+namespace mirn {
+namespace {
+
+using Process = std::shared_ptr<runtime::ProcessHandle>;
+
+// A terminal has at most 65535 columns and rows; larger asks get the largest.
+std::uint16_t terminalSize(std::uint32_t requested) {
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(requested, UINT16_MAX));
+}
+
+// Runs a blocking call on the worker pool, out of reach of the call's
+// cancellation, its failure as INTERNAL with `prefix`.
+template <class Work>
+auto processCall(const char* prefix, Work work) {
+  return runDetached(failuresAsInternal(prefix, runBlocking(std::move(work))));
+}
+
+// Waits for the process, then releases it in the runtime.
+asio::awaitable<runtime::ExitStatus> waitAndRelease(Process process) {
+  auto wait = [process] { return process->wait(); };
+  const runtime::ExitStatus status = co_await runLongCall(std::move(wait));
+  auto release = [process] { process->remove(); };
+  co_await runBlocking(std::move(release));
+  co_return status;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<runtime::ProcessHandle>> EngineService::requireProcess(const std::string& processId) {
+  Process process = co_await processRegistry_->get(processId);
+  if (!process) throw wire::RpcError(grpc::StatusCode::NOT_FOUND, "Process '" + processId + "' not found");
+  co_return process;
+}
+
+asio::awaitable<wire::v1::StartProcessResponse> EngineService::startProcess(
+    const wire::v1::StartProcessRequest& request, wire::CallContext&) {
+  logger_.debug("StartProcess request: " + request.process_id());
+  const Process process = co_await requireProcess(request.process_id());
+  auto start = [process] { process->start(); };
+  co_await processCall("Failed to start process: ", std::move(start));
+  co_return wire::v1::StartProcessResponse();
+}
+
+asio::awaitable<wire::v1::WaitProcessResponse> EngineService::waitProcess(const wire::v1::WaitProcessRequest& request,
+                                                                          wire::CallContext&) {
+  logger_.debug("WaitProcess request: " + request.process_id());
+  const Process process = co_await requireProcess(request.process_id());
+  // The registry keeps a process whose wait or release failed.
+  auto waitRemoveAndUnregister = [](Process process, std::shared_ptr<ProcessRegistry> registry,
+                                    std::string processId) -> asio::awaitable<runtime::ExitStatus> {
+    const runtime::ExitStatus status =
+        co_await failuresAsInternal("Failed to wait for process: ", waitAndRelease(process));
+    co_await registry->remove(processId);
+    co_return status;
+  };
+  auto operation = waitRemoveAndUnregister(process, processRegistry_, request.process_id());
+  const runtime::ExitStatus status = co_await runDetached(std::move(operation));
+  wire::v1::WaitProcessResponse response;
+  response.set_exit_code(status.code);
+  co_return response;
+}
+
+asio::awaitable<wire::v1::ResizeProcessResponse> EngineService::resizeProcess(
+    const wire::v1::ResizeProcessRequest& request, wire::CallContext&) {
+  logger_.debug("ResizeProcess request: " + request.process_id());
+  const Process process = co_await requireProcess(request.process_id());
+  auto resize = [process, cols = terminalSize(request.width()), rows = terminalSize(request.height())] {
+    process->resize(cols, rows);
+  };
+  co_await processCall("Failed to resize process: ", std::move(resize));
+  co_return wire::v1::ResizeProcessResponse();
+}
+
+asio::awaitable<wire::v1::KillProcessResponse> EngineService::killProcess(const wire::v1::KillProcessRequest& request,
+                                                                          wire::CallContext&) {
+  logger_.debug("KillProcess request: " + request.process_id());
+  const Process process = co_await requireProcess(request.process_id());
+  auto kill = [process, signal = request.signal()] { process->kill(signal); };
+  co_await processCall("Failed to kill process: ", std::move(kill));
+  co_return wire::v1::KillProcessResponse();
+}
+
+}  // namespace mirn

@@ -1,0 +1,98 @@
+#include "engine/services/engine_service.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "engine/migrations/migration_runner.h"
+#include "engine/services/detached_operation.h"
+#include "engine/services/process_registry.h"
+#include "platform/exception_text.h"
+#include "platform/worker_pool.h"
+#include "runtime/container.h"
+
+namespace mirn {
+namespace {
+
+std::string flagText(bool flag) { return flag ? "true" : "false"; }
+
+// Belongs to no component: nothing cancels it, and it ends the process.
+asio::awaitable<void> exitAfter(std::shared_ptr<ServiceClocks> clocks, ContinuousClock::duration delay,
+                                std::function<void(int)> exitProcess) {
+  co_await clocks->sleep(delay);
+  exitProcess(0);
+}
+
+}  // namespace
+
+void EngineServiceDependencies::exitProcessNow(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+asio::awaitable<std::shared_ptr<EngineService>> EngineService::create(std::filesystem::path dataRoot,
+                                                                      EngineServiceDependencies dependencies) {
+  auto registry = std::make_shared<ProcessRegistry>();
+  // A first start finds no data root; the migrations record themselves in it.
+  auto makeRoot = [&dataRoot] { std::filesystem::create_directories(dataRoot); };
+  co_await runBlocking(std::move(makeRoot));
+  // Every pending migration runs before any socket exists; its failure
+  // passes on as it is.
+  co_await MigrationRunner().run(dataRoot);
+  std::shared_ptr<EngineService> service(new EngineService(std::move(dependencies), std::move(registry)));
+  service->containerService_ = ContainerService::create(dataRoot, service->dependencies_.containerService);
+  service->logger_.info("EngineService initialized with dataPath: " + dataRoot.string());
+  co_return service;
+}
+
+EngineService::EngineService(EngineServiceDependencies dependencies, std::shared_ptr<ProcessRegistry> processRegistry)
+    : dependencies_(std::move(dependencies)), processRegistry_(std::move(processRegistry)) {}
+
+EngineService::~EngineService() = default;
+
+asio::awaitable<void> EngineService::initialize() {
+  logger_.info("Initializing EngineService...");
+  co_await containerService_->initialize();
+  logger_.info("EngineService initialization complete");
+}
+
+asio::awaitable<void> EngineService::shutdown(bool stopContainers) {
+  logger_.info("Shutdown requested, stopContainers: " + flagText(stopContainers));
+  if (!stopContainers) co_return;
+  // Containers would otherwise die with the engine, their instances'
+  // states unsaved: stop each one as a user's stop would.
+  const std::vector<AppInstance> instances = co_await containerService_->listInstances();
+  for (const AppInstance& instance : instances) {
+    if (instance.state == InstanceState::stopped) continue;
+    // Waits for the instance manager's stopInstance.
+    logger_.error("Shutdown: failed to stop " + instance.id + ": not available yet");
+  }
+  // Whatever a failed stop left behind goes with the runtime's own sweep.
+  const std::shared_ptr<runtime::Runtime> runtime = dependencies_.containerService.runtime;
+  auto removeAll = [runtime] { runtime->deleteAll(); };
+  try {
+    co_await runBlocking(*dependencies_.containerService.runtimePool, std::move(removeAll));
+  } catch (const std::exception& error) {
+    logger_.error(std::string("Shutdown: failed to remove containers: ") + error.what());
+  }
+}
+
+asio::awaitable<wire::v1::ShutdownResponse> EngineService::shutdown(const wire::v1::ShutdownRequest& request,
+                                                                    wire::CallContext&) {
+  const bool stopContainers = request.stop_containers();
+  logger_.info("Shutdown RPC request, stopContainers: " + flagText(stopContainers));
+  // A client that goes away does not leave the instances half stopped.
+  auto self = shared_from_this();
+  co_await runDetached(shutdown(stopContainers));
+  asio::co_spawn(dependencies_.containerService.executor,
+                 exitAfter(dependencies_.containerService.clocks, dependencies_.shutdownDelay,
+                           dependencies_.exitProcess),
+                 asio::detached);
+  co_return wire::v1::ShutdownResponse();
+}
+
+}  // namespace mirn

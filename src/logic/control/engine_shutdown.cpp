@@ -1,0 +1,107 @@
+#include "logic/control/engine_shutdown.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <optional>
+
+#include "logic/control/engine_launcher.h"
+#include "logic/engine_client.h"
+#include "platform/unique_fd.h"
+
+namespace mirn::control {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// After SIGKILL the process ends as soon as the kernel has torn it down.
+constexpr std::chrono::seconds kKillWait{5};
+
+std::string systemText(int error) { return std::strerror(error); }
+
+// The process listening on `socketPath`, held by a pidfd; none when nothing
+// listens there (no socket, a dangling link, a socket nobody serves).
+std::optional<UniqueFd> serverProcess(const fs::path& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socketPath.string();
+  if (path.size() >= sizeof(address.sun_path)) throw LaunchError("Socket path is too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) throw LaunchError("Could not make a socket: " + systemText(errno));
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return std::nullopt;
+    throw LaunchError("Could not connect to " + path + ": " + systemText(errno));
+  }
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    throw LaunchError("Could not learn the engine's process: " + systemText(errno));
+  }
+  if (credentials.pid == ::getpid()) throw LaunchError(path + " is served by this process");
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0)));
+  if (!pidfd) {
+    if (errno == ESRCH) return std::nullopt;
+    throw LaunchError("Could not follow the engine's process: " + systemText(errno));
+  }
+  return pidfd;
+}
+
+bool endsWithin(const UniqueFd& pidfd, std::chrono::milliseconds timeout) {
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) throw LaunchError("Could not wait for the engine: " + systemText(errno));
+  }
+}
+
+// The Shutdown call, bounded by `timeout`. Its failure does not matter: the
+// engine may end before its reply arrives, and one that stays is killed.
+void askToShutDown(const fs::path& socketPath, bool stopContainers, std::chrono::milliseconds timeout) {
+  // The client's gRPC threads may still post completions after a call that
+  // timed out, so the pool outlives this function; it ends with the process.
+  static auto* pool = new asio::thread_pool(1);
+  const auto client = EngineClient::create(pool->get_executor(), socketPath.string());
+  std::future<void> call = asio::co_spawn(
+      pool->get_executor(),
+      [client, stopContainers]() -> asio::awaitable<void> { co_await client->shutdownEngine(stopContainers); },
+      asio::use_future);
+  if (call.wait_for(timeout) == std::future_status::ready) {
+    try {
+      call.get();
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace
+
+void shutdownEngine(const ShutdownOptions& options) {
+  const fs::path socketPath = options.dataRoot / "engine.sock";
+  const std::optional<UniqueFd> engine = serverProcess(socketPath);
+  if (!engine) return;
+  askToShutDown(socketPath, options.stopContainers, options.callTimeout);
+  if (endsWithin(*engine, options.grace)) return;
+  if (::syscall(SYS_pidfd_send_signal, engine->get(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    throw LaunchError("Could not kill the engine: " + systemText(errno));
+  }
+  if (!endsWithin(*engine, kKillWait)) throw LaunchError("the engine did not end after SIGKILL");
+}
+
+}  // namespace mirn::control

@@ -1,0 +1,250 @@
+// Commands in a running container on the runtime double: the lookup by exact
+// name, the output and exit code, and what failures leave behind.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "container_service_fixture.h"
+#include "engine/container_service/exec.h"
+#include "instance_samples.h"
+#include "platform/exception_text.h"
+#include "runtime/errors.h"
+
+namespace mirn::testing {
+namespace {
+
+using runtime::RuntimeError;
+using runtime::RuntimeErrorCode;
+using runtime::testing::ProcessScript;
+
+constexpr const char* kInstance = "i-1";
+
+std::span<const std::byte> bytesOf(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+
+TEST(PipeAccumulatorTest, TheReaderGetsEverythingWrittenBeforeTheEndOnce) {
+  CoroutineRunner runner;
+  for (const bool readerFirst : {true, false}) {
+    SCOPED_TRACE(readerFirst ? "reader waits first" : "reader comes after the end");
+    auto accumulator = std::make_shared<ContainerService::PipeAccumulator>();
+    std::future<std::string> data;
+    if (readerFirst) data = asio::co_spawn(runner.context(), accumulator->data(), asio::use_future);
+    std::thread writer([&] {
+      accumulator->write(bytesOf("one "));
+      accumulator->write(bytesOf(""));
+      accumulator->write(bytesOf("two"));
+      accumulator->close();
+      accumulator->close();
+      accumulator->write(bytesOf(" after the end"));
+    });
+    writer.join();
+    if (!readerFirst) data = asio::co_spawn(runner.context(), accumulator->data(), asio::use_future);
+    EXPECT_EQ(data.get(), "one two");
+  }
+}
+
+class ExecTest : public ContainerServiceFixture {
+ protected:
+  void SetUp() override {
+    start();
+    AppInstance instance = sampleInstance(kInstance, InstanceState::running);
+    instance.containerStates = {{"web", ContainerState::running}, {"db", ContainerState::running}};
+    peer->seedInstance(instance);
+    manager_ = fakeRuntime->createManager(nullptr, fakeRuntime->createNetwork());
+    peer->seedRunningContainers(kInstance, {makeContainer("i-1-db"), makeContainer("i-1-web")});
+  }
+
+  std::shared_ptr<runtime::ContainerHandle> makeContainer(const std::string& id) {
+    return manager_->createContainer(id, runtime::testing::makeRecord("web:1"),
+                                     runtime::Mount::block("/rootfs.ext4", "ext4", "/"), true, {});
+  }
+
+  // Scripts every process that the next exec in container `web` makes.
+  void scriptWeb(std::function<void(ProcessScript&)> script) {
+    fakeRuntime->container("i-1-web").scriptExec = std::move(script);
+  }
+
+  // The text of the error `work` throws, or "" when it succeeds.
+  std::string failureOf(asio::awaitable<ExecResult> work) {
+    try {
+      run(std::move(work));
+    } catch (...) {
+      return exceptionText(std::current_exception());
+    }
+    return "";
+  }
+
+  std::string lastProcessId() const {
+    const auto ids = fakeRuntime->processIds();
+    return ids.empty() ? std::string() : ids.back();
+  }
+
+  std::shared_ptr<runtime::ContainerManager> manager_;
+};
+
+TEST_F(ExecTest, RunningContainersAreFoundByTheirExactName) {
+  struct Case {
+    std::string instance;
+    std::string container;
+    std::optional<std::string> handleId;
+  };
+  const std::vector<Case> cases = {
+      {kInstance, "web", "i-1-web"},
+      {kInstance, "db", "i-1-db"},
+      {kInstance, "Web", std::nullopt},
+      {kInstance, "we", std::nullopt},
+      {kInstance, "cache", std::nullopt},
+      {"i-2", "web", std::nullopt},
+      {"i", "1-web", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.instance + " / " + c.container);
+    const auto handle = run(service->runningContainer(c.instance, c.container));
+    if (c.handleId) {
+      ASSERT_TRUE(handle);
+      EXPECT_EQ(handle->id(), *c.handleId);
+    } else {
+      EXPECT_FALSE(handle);
+    }
+  }
+}
+
+TEST_F(ExecTest, CommandsWithoutARunningContainerFailNamingIt) {
+  // A stopped instance whose template has `web` has no running containers.
+  peer->seedInstance(sampleInstance("i-2"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kInstance, "Web"}, {kInstance, "cache"}, {"i-2", "web"}, {"nobody", "web"}};
+  for (const auto& [instance, container] : cases) {
+    SCOPED_TRACE(instance + " / " + container);
+    try {
+      run(service->execCommand(instance, container, {"true"}));
+      ADD_FAILURE() << "ran";
+    } catch (const ContainerService::ExecError& error) {
+      const std::string expected =
+          "Container '" + container + "' not found or not running for instance '" + instance + "'";
+      EXPECT_EQ(std::string(error.what()), expected);
+      EXPECT_EQ(error.message(), expected);
+    }
+  }
+  EXPECT_TRUE(fakeRuntime->processIds().empty());
+}
+
+TEST_F(ExecTest, OutputAndExitCodeComeBackWhole) {
+  struct Case {
+    std::string name;
+    std::int32_t exitCode;
+    std::string stdoutBytes;
+    std::string stderrBytes;
+    ExecResult expected;
+  };
+  const std::string large(5 * 1024 * 1024 + 17, 'x');
+  const std::vector<Case> cases = {
+      {"success", 0, "ok\n", "", {0, "ok\n", ""}},
+      {"only stderr, exit 3", 3, "", "went wrong\n", {3, "", "went wrong\n"}},
+      {"several megabytes", 0, large, "", {0, large, ""}},
+      {"invalid UTF-8", 1, "a\xff" "b", "\xc3(", {1, "a\xef\xbf\xbd" "b", "\xef\xbf\xbd("}},
+      {"multi-byte text", 0, "gr\xc3\xbc\xc3\x9f", "", {0, "gr\xc3\xbc\xc3\x9f", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptWeb([&c](ProcessScript& script) {
+      script.exitCode = c.exitCode;
+      script.stdoutBytes = c.stdoutBytes;
+      script.stderrBytes = c.stderrBytes;
+    });
+    EXPECT_EQ(run(service->execCommand(kInstance, "web", {"sh", "-c", "echo ok"})), c.expected);
+    const auto process = fakeRuntime->processRecord(lastProcessId());
+    ASSERT_TRUE(process);
+    EXPECT_TRUE(process->removed);
+    EXPECT_EQ(process->removeCalls, 1);
+  }
+}
+
+TEST_F(ExecTest, TheProcessGetsOnlyItsArgumentsAndOutputs) {
+  const std::vector<std::string> command = {"ls", "-la", "a b", "$HOME", "*"};
+  run(service->execCommand(kInstance, "web", command));
+
+  const std::string id = lastProcessId();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+      << id;
+  const auto process = fakeRuntime->processRecord(id);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(process->containerId, "i-1-web");
+  EXPECT_EQ(process->configuration.args, command);
+  EXPECT_FALSE(process->configuration.terminal);
+  EXPECT_FALSE(process->configuration.stdinStream);
+  ASSERT_TRUE(process->configuration.stdoutWriter);
+  ASSERT_TRUE(process->configuration.stderrWriter);
+  EXPECT_NE(process->configuration.stdoutWriter, process->configuration.stderrWriter);
+  // Environment, folder and user are the container's defaults.
+  const auto container = fakeRuntime->containerRecord("i-1-web");
+  EXPECT_EQ(process->configuration.env, container->configuration.process.env);
+  EXPECT_EQ(process->configuration.cwd, container->configuration.process.cwd);
+  EXPECT_EQ(process->configuration.user, container->configuration.process.user);
+}
+
+TEST_F(ExecTest, FailuresRemoveTheProcessOrLeaveTheResult) {
+  struct Case {
+    // Also the failure's text.
+    std::string name;
+    std::exception_ptr ProcessScript::*failure;
+    bool fails;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"start failed", &ProcessScript::startFailure, true, true},
+      {"wait failed", &ProcessScript::waitFailure, true, true},
+      // The command ran: a failed removal is only logged.
+      {"remove failed", &ProcessScript::removeFailure, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptWeb([&c](ProcessScript& script) {
+      script.stdoutBytes = "out";
+      script.exitCode = 4;
+      script.*c.failure = std::make_exception_ptr(RuntimeError(RuntimeErrorCode::internal, c.name));
+    });
+    if (c.fails) {
+      EXPECT_EQ(failureOf(service->execCommand(kInstance, "web", {"true"})), c.name);
+    } else {
+      EXPECT_EQ(run(service->execCommand(kInstance, "web", {"true"})), (ExecResult{4, "out", ""}));
+    }
+    const auto process = fakeRuntime->processRecord(lastProcessId());
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->removeCalls, 1);
+    EXPECT_EQ(process->removed, c.removed);
+  }
+}
+
+TEST_F(ExecTest, AFailedExecPassesItsErrorOn) {
+  fakeRuntime->container("i-1-web").execFailure =
+      std::make_exception_ptr(RuntimeError(RuntimeErrorCode::invalidState, "container is not running"));
+  EXPECT_EQ(failureOf(service->execCommand(kInstance, "web", {"true"})), "container is not running");
+  EXPECT_TRUE(fakeRuntime->processIds().empty());
+}
+
+TEST_F(ExecTest, ACommandThatNeverEndsIsWaitedForWithoutALimit) {
+  scriptWeb([](ProcessScript& script) {
+    script.neverExits = true;
+    script.stdoutBytes = "started\n";
+  });
+  auto exec = spawn(service->execCommand(kInstance, "web", {"sleep", "infinity"}));
+  eventually([&] {
+    const auto process = fakeRuntime->processRecord(lastProcessId());
+    return process && process->started;
+  });
+  // Meanwhile the service goes on serving.
+  EXPECT_EQ(run(service->listInstances()).size(), 1u);
+  EXPECT_EQ(exec.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  fakeRuntime->endProcess(lastProcessId(), 137);
+  EXPECT_EQ(exec.get(), (ExecResult{137, "started\n", ""}));
+}
+
+}  // namespace
+}  // namespace mirn::testing

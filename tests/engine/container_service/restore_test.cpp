@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "container_service_fixture.h"
+#include "log_capture.h"
+#include "platform/file_contents.h"
+
+namespace mirn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RestoreTest : public ContainerServiceFixture {
+ protected:
+  void SetUp() override {
+    writeTemplate("app", "services:\n  web:\n    image: busybox\n  db:\n    image: redis\n");
+    writeTemplate("gone", "services:\n  only:\n    image: busybox\n");
+    start();
+  }
+
+  // Creates instances on the current service, one minute apart.
+  void create(const std::string& templateId, const std::string& id) {
+    run(service->createInstance(templateId, "", id, "name " + id, folderOf(templateId, id).string(), {}, {}));
+    clocks->advance(std::chrono::minutes(1));
+  }
+  fs::path folderOf(const std::string& templateId, const std::string& id) const {
+    return dataRoot() / "apps" / (templateId + "-" + id);
+  }
+  void writeOrder(const std::string& text) { std::ofstream(dataRoot() / "mirn-order.json") << text; }
+  std::string orderText() const { return readFileContents(dataRoot() / "mirn-order.json"); }
+
+  // A fresh service over the same root, as at the next engine start.
+  void restart() {
+    start();
+    run(service->initialize());
+  }
+};
+
+TEST_F(RestoreTest, RestoresEveryInstanceStoppedWithItsRecordedValues) {
+  create("app", "a");
+  run(service->dismissNotice("a", "n1"));
+  create("gone", "b");
+  // The catalog moves on: a later version of one template, the other removed.
+  writeFiles(catalog.path(), {{"app/mirn-compose/v2.0.yaml", "services:\n  web:\n    image: busybox\n"}});
+  fs::remove_all(catalog.path() / "gone");
+  const AppInstance before = peer->instances().at("a");
+  peer->setInstance([&] {
+    AppInstance running = before;
+    running.state = InstanceState::running;
+    return running;
+  }());
+
+  LogCapture log;
+  restart();
+  const auto restored = peer->instances();
+  ASSERT_EQ(restored.size(), 2u);
+  const AppInstance& a = restored.at("a");
+  EXPECT_EQ(a.state, InstanceState::stopped);
+  // The version recorded at creation, the services of the current document.
+  EXPECT_EQ(a.templateVersion, "1.2");
+  EXPECT_EQ(a.containerStates, (std::map<std::string, ContainerState>{{"web", ContainerState::stopped}}));
+  EXPECT_EQ(a.createdAt, before.createdAt);
+  EXPECT_EQ(a.name, "name a");
+  EXPECT_EQ(a.dismissedNoticeIds, std::set<std::string>{"n1"});
+  EXPECT_EQ(a.dataPath, folderOf("app", "a").string());
+  EXPECT_FALSE(a.autoStart);
+  EXPECT_FALSE(a.installProgress);
+
+  const AppInstance& b = restored.at("b");
+  EXPECT_EQ(b.state, InstanceState::stopped);
+  EXPECT_TRUE(b.containerStates.empty());
+  ASSERT_TRUE(peer->compose("b"));
+  EXPECT_TRUE(peer->compose("b")->services().empty());
+  EXPECT_EQ(run(service->listInstances()).size(), 2u);
+
+  const std::string lines = log.contents();
+  EXPECT_NE(lines.find("Template gone not found in catalog, using empty template"), std::string::npos);
+  EXPECT_NE(lines.find("Restored instance: name a (autoStart: false)"), std::string::npos);
+  EXPECT_NE(lines.find("Loaded 2 persisted instances"), std::string::npos);
+  EXPECT_NE(lines.find("ContainerService initialization complete"), std::string::npos);
+  EXPECT_EQ(lines.find("Auto-starting"), std::string::npos);
+  EXPECT_TRUE(peer->isInitialized());
+}
+
+TEST_F(RestoreTest, AFileInAnotherFolderGetsItsOwnDataPath) {
+  create("app", "a");
+  fs::rename(folderOf("app", "a"), dataRoot() / "apps" / "elsewhere");
+  restart();
+  EXPECT_EQ(peer->instances().at("a").dataPath, folderOf("app", "a").string());
+}
+
+TEST_F(RestoreTest, AFileWhoseNamesLeaveTheAppsFolderIsSkipped) {
+  create("app", "a");
+  const fs::path file = folderOf("app", "a") / InstanceStore::kInstanceFileName;
+  std::string text = readFileContents(file);
+  const std::string field = "templateId: app";
+  ASSERT_NE(text.find(field), std::string::npos);
+  text.replace(text.find(field), field.size(), "templateId: ../../outside");
+  std::ofstream(file, std::ios::trunc) << text;
+  restart();
+  EXPECT_TRUE(peer->instances().empty());
+  EXPECT_TRUE(peer->isInitialized());
+}
+
+TEST_F(RestoreTest, TheOrderIsFittedToTheInstancesAndSavedOnlyWhenItChanged) {
+  create("app", "a");
+  create("app", "b");
+  create("app", "c");
+  const struct {
+    std::string stored;
+    std::string written;
+  } cases[] = {
+      {R"(["b","x","a"])", R"(["b","a","c"])"},
+      // Already fitted: the file is left as it was written.
+      {R"([ "c", "a", "b" ])", R"([ "c", "a", "b" ])"},
+      {"not json", R"(["a","b","c"])"},
+      {R"(["a","a","c","b"])", R"(["a","c","b"])"},
+  };
+  for (const auto& c : cases) {
+    writeOrder(c.stored);
+    restart();
+    EXPECT_EQ(orderText(), c.written) << c.stored;
+    // The version counts changes from this start on.
+    EXPECT_EQ(peer->orderVersion(), 0u);
+  }
+  fs::remove(dataRoot() / "mirn-order.json");
+  restart();
+  EXPECT_EQ(peer->instanceOrder(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(RestoreTest, NothingToRestoreSavesNoEmptyOrder) {
+  LogCapture log;
+  run(service->initialize());
+  EXPECT_NE(log.contents().find("Loaded 0 persisted instances"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dataRoot() / "mirn-order.json"));
+  writeOrder(R"(["x"])");
+  restart();
+  EXPECT_EQ(orderText(), "[]");
+}
+
+TEST_F(RestoreTest, ASecondCallChangesNothing) {
+  run(service->initialize());
+  create("app", "a");
+  run(service->renameInstance("a", "renamed"));
+  peer->setInstance([this] {
+    AppInstance renamedInMemoryOnly = peer->instances().at("a");
+    renamedInMemoryOnly.name = "in memory";
+    return renamedInMemoryOnly;
+  }());
+  LogCapture log;
+  run(service->initialize());
+  EXPECT_EQ(log.contents().find("Loading persisted instances"), std::string::npos);
+  EXPECT_EQ(peer->instances().at("a").name, "in memory");
+}
+
+TEST_F(RestoreTest, AnOrderThatCannotBeSavedFailsTheStartButKeepsTheInstances) {
+  create("app", "a");
+  run(service->setAutoStart("a", true));
+  fs::remove(dataRoot() / "mirn-order.json");
+  fs::create_directories(dataRoot() / "mirn-order.json");
+  start();
+  EXPECT_ANY_THROW(run(service->initialize()));
+  EXPECT_TRUE(peer->instances().contains("a"));
+  EXPECT_EQ(peer->instanceOrder(), std::vector<std::string>{"a"});
+  EXPECT_FALSE(peer->isInitialized());
+}
+
+}  // namespace
+}  // namespace mirn::testing

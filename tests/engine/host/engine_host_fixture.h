@@ -1,0 +1,119 @@
+// The engine's host over the runtime double: a server manager whose engine
+// service runs on the instance-manager fixture's double, with short waits,
+// served on a real control socket by the real delegate. Tests talk to it as
+// clients do: the control socket, engine-fd.sock and gRPC.
+#pragma once
+
+#include <grpcpp/client_context.h>
+#include <unistd.h>
+
+#include <asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "container_service_fixture.h"
+#include "engine/host/control_socket_server.h"
+#include "engine/host/grpc_server_manager.h"
+#include "engine/host/xpc_service_delegate.h"
+#include "engine/services/engine_service.h"
+#include "fixtures/fixture_catalog.h"
+#include "logic/control/control_client.h"
+#include "models/mirn_prefix.h"
+#include "platform/crash_reporter.h"
+#include "rpc_harness.h"
+#include "runtime/testing/fake_runtime.h"
+#include "vantorell/catalog/v1/catalog.grpc.pb.h"
+#include "vantorell/engine/v1/engine.grpc.pb.h"
+
+namespace mirn::testing {
+
+class EngineHostFixture : public ContainerServiceFixture {
+ protected:
+  using Settings = GRPCServerManager::Settings;
+
+  Settings settings() {
+    return {.dataRoot = &resolver,
+            .temporaryFolder = temporaryFolder.path(),
+            .pid = ::getpid(),
+            .owner = ::geteuid(),
+            .durations = {.readyTimeout = std::chrono::milliseconds(200),
+                          .readyPoll = std::chrono::milliseconds(5),
+                          .socketTimeout = std::chrono::seconds(10),
+                          .socketPoll = std::chrono::milliseconds(5)},
+            .makeEngineService = engineServices(),
+            .initializeEngine = {},
+            .catalog = CatalogLoader(fixtureCatalogRoot()),
+            .executor = hostThreads.get_executor(),
+            .promptForLocalNetwork = {}};
+  }
+
+  // The engine services the manager makes, each kept for the test.
+  GRPCServerManager::EngineServiceFactory engineServices() {
+    return [this](std::filesystem::path root) -> asio::awaitable<std::shared_ptr<EngineService>> {
+      EngineServiceDependencies dependencies{.containerService = this->dependencies()};
+      dependencies.containerService.snapshotBaseFolder = temporaryFolder / "snapshots";
+      dependencies.exitProcess = [](int) {};
+      engine = co_await EngineService::create(std::move(root), std::move(dependencies));
+      co_return engine;
+    };
+  }
+
+  void startHost(Settings hostSettings) {
+    manager = std::make_unique<GRPCServerManager>(std::move(hostSettings));
+    delegate = std::make_unique<XPCServiceDelegate>(hostThreads.get_executor(), *manager, crashReporter);
+    controlServer = std::make_unique<ControlSocketServer>(hostThreads.get_executor(), controlPath(), *delegate);
+    controlServer->listen();
+    controlServer->start();
+  }
+  void startHost() { startHost(settings()); }
+
+  std::filesystem::path controlPath() const { return temporaryFolder / "control" / "c.sock"; }
+  control::ControlClient control() { return control::ControlClient::connect(controlPath().string()); }
+  std::filesystem::path socketFolder() const { return temporaryFolder / ("mirn-" + std::to_string(::getpid())); }
+
+  // Configures the data root and answers the first ping's socket path.
+  std::string configureAndPing() {
+    control::ControlClient client = control();
+    EXPECT_TRUE(client.configure(dataRoot().string()));
+    const control::PingReply reply = client.ping();
+    EXPECT_EQ(reply.error, std::nullopt);
+    return reply.socketPath.value_or("");
+  }
+
+  grpc::Status enginePing(const std::string& socketPath) {
+    auto stub = wire::v1::ContainerEngine::NewStub(wire::testing::connect("unix:" + socketPath));
+    grpc::ClientContext context;
+    wire::v1::PingResponse response;
+    return stub->Ping(&context, wire::v1::PingRequest(), &response);
+  }
+  grpc::Status listApps(const std::string& socketPath) {
+    auto stub = ::vantorell::catalog::v1::CatalogService::NewStub(wire::testing::connect("unix:" + socketPath));
+    grpc::ClientContext context;
+    ::vantorell::catalog::v1::ListAppsResponse response;
+    return stub->ListApps(&context, ::vantorell::catalog::v1::ListAppsRequest(), &response);
+  }
+
+  // The servers end first, then what their calls ran on, then the engine.
+  void TearDown() override {
+    controlServer.reset();
+    manager.reset();
+    delegate.reset();
+    hostThreads.join();
+    engine.reset();
+    ContainerServiceFixture::TearDown();
+  }
+
+  TestFolder temporaryFolder;
+  DataRootResolver resolver;
+  CrashReporter crashReporter;
+  asio::thread_pool hostThreads{4};
+  std::shared_ptr<EngineService> engine;
+  std::unique_ptr<GRPCServerManager> manager;
+  std::unique_ptr<XPCServiceDelegate> delegate;
+  std::unique_ptr<ControlSocketServer> controlServer;
+};
+
+}  // namespace mirn::testing

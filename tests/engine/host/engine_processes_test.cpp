@@ -1,0 +1,256 @@
+// Interactive processes through the control socket and engine-fd.sock, over
+// the runtime double: creation with the client's descriptors, the five
+// process operations, their texts, and ids shared between the two sockets
+// and the gRPC process methods.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "container_service_test_peer.h"
+#include "engine/services/process_registry.h"
+#include "engine_host_fixture.h"
+#include "logic/fd_passing_socket.h"
+#include "logic/fd_socket_client.h"
+#include "platform/unique_fd.h"
+#include "runtime/writer.h"
+
+namespace mirn {
+namespace {
+
+namespace fs = std::filesystem;
+using control::CreateProcessRequest;
+using runtime::testing::ProcessRecord;
+
+constexpr const char* kInstance = "i1";
+constexpr const char* kContainer = "web";
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Pipe makePipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+std::string readSome(int fd) {
+  std::array<char, 256> buffer{};
+  const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+  return count > 0 ? std::string(buffer.data(), static_cast<std::size_t>(count)) : std::string();
+}
+
+void writeThrough(const std::shared_ptr<runtime::Writer>& writer, const std::string& text) {
+  writer->write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+class EngineProcessesTest : public testing::EngineHostFixture {
+ protected:
+  // Starts the engine and gives the instance a running container.
+  void SetUp() override {
+    startHost();
+    socketPath = configureAndPing();
+    ASSERT_FALSE(socketPath.empty());
+    auto containers = fakeRuntime->createManager(images, nullptr);
+    const runtime::ImageRecord image("busybox:1.35", runtime::Descriptor{}, {}, {}, {});
+    auto handle = containers->createContainer(std::string(kInstance) + "-" + kContainer, image, runtime::Mount{},
+                                              false, [](runtime::ContainerConfiguration&) {});
+    ContainerServiceTestPeer(engine->containerService()).seedRunningContainers(kInstance, {handle});
+    client.emplace(control());
+  }
+
+  CreateProcessRequest request(std::vector<std::string> command = {"sh"}, bool terminal = false) {
+    return CreateProcessRequest{kInstance, kContainer, std::move(command), terminal, {}};
+  }
+
+  std::string created(CreateProcessRequest createRequest) {
+    const control::CreateProcessReply reply = client->createProcess(std::move(createRequest));
+    EXPECT_EQ(reply.error, std::nullopt);
+    return reply.processId.value_or("");
+  }
+
+  bool registered(const std::string& processId) {
+    return run(engine->processRegistry()->get(processId)) != nullptr;
+  }
+
+  grpc::Status grpcWait(const std::string& processId, std::int32_t* exitCode = nullptr) {
+    auto stub = wire::v1::ContainerEngine::NewStub(wire::testing::connect("unix:" + socketPath));
+    grpc::ClientContext context;
+    wire::v1::WaitProcessRequest waitRequest;
+    waitRequest.set_process_id(processId);
+    wire::v1::WaitProcessResponse response;
+    const grpc::Status status = stub->WaitProcess(&context, waitRequest, &response);
+    if (exitCode) *exitCode = response.exit_code();
+    return status;
+  }
+
+  std::string socketPath;
+  std::optional<control::ControlClient> client;
+};
+
+TEST_F(EngineProcessesTest, CreateTakesTheDescriptorsGiven) {
+  struct Case {
+    bool input;
+    bool output;
+    bool errors;
+  };
+  for (const Case given : {Case{false, false, false}, Case{true, true, false}, Case{true, true, true}}) {
+    Pipe input = makePipe();
+    Pipe output = makePipe();
+    Pipe errors = makePipe();
+    CreateProcessRequest createRequest = request({"sh", "-c", "true"}, true);
+    if (given.input) createRequest.streams.standardInput = std::move(input.read);
+    if (given.output) createRequest.streams.standardOutput = std::move(output.write);
+    if (given.errors) createRequest.streams.standardError = std::move(errors.write);
+    const std::string processId = created(std::move(createRequest));
+    ASSERT_EQ(processId.size(), 36u);
+    EXPECT_EQ(processId, Uuid::parse(processId)->text());
+
+    const std::optional<ProcessRecord> record = fakeRuntime->processRecord(processId);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->configuration.args, (std::vector<std::string>{"sh", "-c", "true"}));
+    EXPECT_TRUE(record->configuration.terminal);
+    EXPECT_EQ(record->configuration.stdinStream != nullptr, given.input);
+    EXPECT_EQ(record->configuration.stdoutWriter != nullptr, given.output);
+    EXPECT_EQ(record->configuration.stderrWriter != nullptr, given.errors);
+    // What the process writes reaches the client's own pipes.
+    if (given.output) {
+      writeThrough(record->configuration.stdoutWriter, "out");
+      EXPECT_EQ(readSome(output.read.get()), "out");
+    }
+    if (given.errors) {
+      writeThrough(record->configuration.stderrWriter, "err");
+      EXPECT_EQ(readSome(errors.read.get()), "err");
+    }
+    EXPECT_TRUE(registered(processId));
+  }
+}
+
+TEST_F(EngineProcessesTest, AProcessRunsUntilItsWait) {
+  fakeRuntime->container(std::string(kInstance) + "-" + kContainer).scriptExec =
+      [](runtime::testing::ProcessScript& script) { script.exitCode = 3; };
+  const std::string processId = created(request());
+  EXPECT_EQ(client->startProcess(processId).error, std::nullopt);
+  EXPECT_EQ(client->resizeProcess(processId, 80, 24).error, std::nullopt);
+  EXPECT_EQ(client->killProcess(processId, 2).error, std::nullopt);
+  const control::WaitProcessReply waited = client->waitProcess(processId);
+  EXPECT_EQ(waited.exitCode, 3);
+  EXPECT_EQ(waited.error, std::nullopt);
+
+  const std::optional<ProcessRecord> record = fakeRuntime->processRecord(processId);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_TRUE(record->started);
+  EXPECT_TRUE(record->removed);
+  EXPECT_EQ(record->sizes, (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{80, 24}}));
+  EXPECT_EQ(record->signals, std::vector<int>{2});
+
+  // Only a successful wait removes the process; every method then misses it.
+  const std::string missing = "Process '" + processId + "' not found";
+  const control::WaitProcessReply again = client->waitProcess(processId);
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.error, missing);
+  EXPECT_EQ(client->startProcess(processId).error, missing);
+  EXPECT_EQ(client->resizeProcess(processId, 1, 1).error, missing);
+  EXPECT_EQ(client->killProcess(processId, 9).error, missing);
+}
+
+TEST_F(EngineProcessesTest, FailuresAnswerTheirTexts) {
+  const std::string containerId = std::string(kInstance) + "-" + kContainer;
+  const control::CreateProcessReply elsewhere =
+      client->createProcess(CreateProcessRequest{kInstance, "db", {"sh"}, false, {}});
+  EXPECT_EQ(elsewhere.processId, std::nullopt);
+  EXPECT_EQ(elsewhere.error, "Container 'db' not found or not running for instance 'i1'");
+
+  fakeRuntime->container(containerId).scriptExec = [](runtime::testing::ProcessScript& script) {
+    script.startFailure = std::make_exception_ptr(std::runtime_error("no start"));
+    script.waitFailure = std::make_exception_ptr(std::runtime_error("no wait"));
+  };
+  const std::string processId = created(request());
+  EXPECT_EQ(client->startProcess(processId).error, "Failed to start process: no start");
+  const control::WaitProcessReply waited = client->waitProcess(processId);
+  EXPECT_EQ(waited.exitCode, 1);
+  EXPECT_EQ(waited.error, "Failed to wait for process: no wait");
+  // A failed wait keeps the process registered.
+  EXPECT_TRUE(registered(processId));
+
+  fakeRuntime->container(containerId).execFailure = std::make_exception_ptr(std::runtime_error("no exec"));
+  const control::CreateProcessReply failed = client->createProcess(request());
+  EXPECT_EQ(failed.processId, std::nullopt);
+  EXPECT_EQ(failed.error, "Failed to create process: no exec");
+}
+
+TEST_F(EngineProcessesTest, IdsAreSharedByBothSocketsAndTheGrpcMethods) {
+  // Made on engine-fd.sock, waited on the control socket.
+  Pipe input = makePipe();
+  Pipe output = makePipe();
+  const std::string fromFdSocket = FDSocketClient::createProcess(
+      (dataRoot() / "engine-fd.sock").string(), CreateProcessFDRequest{kInstance, kContainer, {"sh"}, false},
+      input.read.get(), output.write.get());
+  EXPECT_EQ(client->startProcess(fromFdSocket).error, std::nullopt);
+  EXPECT_EQ(client->waitProcess(fromFdSocket).error, std::nullopt);
+  std::int32_t exitCode = -1;
+  const grpc::Status gone = grpcWait(fromFdSocket, &exitCode);
+  EXPECT_EQ(gone.error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_EQ(gone.error_message(), "Process '" + fromFdSocket + "' not found");
+
+  // Made on the control socket, waited by WaitProcess.
+  const std::string fromControl = created(request());
+  EXPECT_EQ(client->startProcess(fromControl).error, std::nullopt);
+  EXPECT_TRUE(grpcWait(fromControl, &exitCode).ok());
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(client->waitProcess(fromControl).error, "Process '" + fromControl + "' not found");
+}
+
+TEST_F(EngineProcessesTest, AProcessWhoseClientLeftIsWithdrawn) {
+  runtime::testing::Gate& exec = fakeRuntime->container(std::string(kInstance) + "-" + kContainer).execGate;
+  exec.close();
+  Pipe input = makePipe();
+  Pipe output = makePipe();
+  {
+    const UniqueFd connection = FDPassingSocket::connect((dataRoot() / "engine-fd.sock").string());
+    const std::array<int, 2> fds{input.read.get(), output.write.get()};
+    FDPassingSocket::send(connection.get(), fds,
+                          R"({"instanceId":"i1","containerName":"web","command":["sh"],"terminal":false})");
+    exec.waitUntilParked();
+  }
+  exec.open();
+  // The reply cannot be sent: the process leaves the registry and the runtime.
+  testing::eventually([&] {
+    const std::vector<std::string> ids = fakeRuntime->processIds();
+    return ids.size() == 1 && fakeRuntime->processRecord(ids.front())->removed;
+  });
+  EXPECT_FALSE(registered(fakeRuntime->processIds().front()));
+}
+
+}  // namespace
+}  // namespace mirn
+
+namespace mirn::testing {
+namespace {
+
+class NoEngineServiceTest : public EngineHostFixture {};
+
+TEST_F(NoEngineServiceTest, ProcessMethodsNeedTheEngineService) {
+  startHost();
+  control::ControlClient client = control();
+  ASSERT_TRUE(client.configure(dataRoot().string()));
+  const std::string text = "Daemon service not started";
+  EXPECT_EQ(client.createProcess(control::CreateProcessRequest{"i1", "web", {"sh"}, false, {}}).error, text);
+  EXPECT_EQ(client.startProcess("P").error, text);
+  EXPECT_EQ(client.resizeProcess("P", 80, 24).error, text);
+  EXPECT_EQ(client.killProcess("P", 2).error, text);
+  const control::WaitProcessReply waited = client.waitProcess("P");
+  EXPECT_EQ(waited.exitCode, 1);
+  EXPECT_EQ(waited.error, text);
+}
+
+}  // namespace
+}  // namespace mirn::testing

@@ -1,0 +1,253 @@
+// The server manager through the control socket, in-process over the runtime
+// double: the first ping's start, its failures and what calls on the gRPC
+// socket meet afterwards.
+#include "engine/host/grpc_server_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "engine_host_fixture.h"
+#include "platform/logger.h"
+#include "scoped_environment.h"
+
+namespace mirn {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EngineHostFixture;
+
+class GRPCServerManagerTest : public EngineHostFixture {};
+
+TEST_F(GRPCServerManagerTest, FirstPingStartsEverything) {
+  startHost();
+  const std::string socketPath = configureAndPing();
+  ASSERT_EQ(socketPath, (socketFolder() / "engine.sock").string());
+
+  struct stat folder {};
+  ASSERT_EQ(::lstat(socketFolder().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(fs::read_symlink(dataRoot() / "engine.sock"), socketPath);
+  EXPECT_EQ(fs::read_symlink(dataRoot() / "engine-fd.sock"), socketFolder() / "engine-fd.sock");
+  EXPECT_TRUE(fs::is_socket(socketFolder() / "engine-fd.sock"));
+  EXPECT_TRUE(enginePing(socketPath).ok());
+  const grpc::Status apps = listApps(socketPath);
+  EXPECT_TRUE(apps.ok()) << apps.error_message();
+
+  // Later pings answer the same path; the data root is fixed from the start.
+  control::ControlClient client = control();
+  EXPECT_EQ(client.ping().socketPath, socketPath);
+  EXPECT_FALSE(client.configure((temporaryFolder / "other").string()));
+  EXPECT_EQ(resolver.dataPath(), dataRoot().string());
+}
+
+TEST_F(GRPCServerManagerTest, PingBeforeConfigureStartsNothing) {
+  startHost();
+  control::ControlClient client = control();
+  const control::PingReply reply = client.ping();
+  EXPECT_EQ(reply.socketPath, std::nullopt);
+  EXPECT_EQ(reply.error, "ping() called before configure()");
+  EXPECT_FALSE(fs::exists(socketFolder()));
+  // configure is still open, and the second of two wins.
+  EXPECT_TRUE(client.configure((temporaryFolder / "first").string()));
+  EXPECT_TRUE(client.configure(dataRoot().string()));
+  EXPECT_EQ(client.ping().socketPath, (socketFolder() / "engine.sock").string());
+  EXPECT_TRUE(fs::is_symlink(dataRoot() / "engine.sock"));
+  EXPECT_FALSE(fs::exists(temporaryFolder / "first"));
+}
+
+TEST_F(GRPCServerManagerTest, PingsTogetherMakeOneStart) {
+  std::atomic<int> made = 0;
+  Settings counted = settings();
+  counted.makeEngineService = [this, &made, make = engineServices()](fs::path root) {
+    ++made;
+    return make(std::move(root));
+  };
+  startHost(std::move(counted));
+  ASSERT_TRUE(control().configure(dataRoot().string()));
+  std::vector<control::ControlClient> clients;
+  for (int index = 0; index < 3; ++index) clients.push_back(control());
+  for (control::ControlClient& client : clients) {
+    client.send(R"({"id":1,"method":"pingWithReply:"})");
+  }
+  for (control::ControlClient& client : clients) {
+    const control::ControlReply reply = client.receive();
+    ASSERT_TRUE(reply.result.has_value());
+    EXPECT_EQ(control::pingResult(*reply.result).socketPath, (socketFolder() / "engine.sock").string());
+  }
+  EXPECT_EQ(made, 1);
+}
+
+// Where a test's host keeps things.
+struct Places {
+  fs::path temporaryFolder;
+  fs::path dataRoot;
+  fs::path socketFolder;
+};
+
+// A folder in which <folder>/mirn-<pid>/engine-fd.sock is 104 bytes, 105
+// with its NUL: one too many.
+fs::path tooLongTemporaryFolder(const Places& places) {
+  const std::string tail = "/mirn-" + std::to_string(::getpid()) + "/engine-fd.sock";
+  return places.temporaryFolder / std::string(104 - tail.size() - places.temporaryFolder.string().size() - 1, 'p');
+}
+
+// How a start fails, and what the ping that began it answers.
+struct StartFailure {
+  friend void PrintTo(const StartFailure& failure, std::ostream* out) { *out << failure.name; }
+  std::string name;
+  std::function<void(const Places&, GRPCServerManager::Settings&)> prepare;
+  std::function<std::string(const Places&)> reply;
+  bool needsRoot = false;
+};
+
+class StartFailureTest : public EngineHostFixture, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailureTest, IsAnsweredOnceAndNeverRetried) {
+  const StartFailure& failure = GetParam();
+  if (failure.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const Places places{temporaryFolder.path(), dataRoot(), socketFolder()};
+  Settings hostSettings = settings();
+  failure.prepare(places, hostSettings);
+  startHost(std::move(hostSettings));
+
+  control::ControlClient client = control();
+  ASSERT_TRUE(client.configure(dataRoot().string()));
+  const std::string reply = client.ping().error.value_or("");
+  EXPECT_TRUE(reply.starts_with(failure.reply(places))) << reply;
+  // The manager stays started and not ready: later pings time out, configure
+  // is refused.
+  EXPECT_EQ(client.ping().error, "Server not ready after 30s timeout");
+  EXPECT_FALSE(client.configure(dataRoot().string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFailureTest,
+    ::testing::Values(
+        StartFailure{"migrationFails",
+                     [](const Places& test, GRPCServerManager::Settings&) {
+                       fs::create_directories(test.dataRoot);
+                       std::ofstream(test.dataRoot / "migrations.json") << "{not json";
+                     },
+                     [](const Places& test) {
+                       return "Migration state file corrupted at " + (test.dataRoot / "migrations.json").string();
+                     }},
+        StartFailure{"socketFolderOfAnotherUser",
+                     [](const Places& test, GRPCServerManager::Settings&) {
+                       fs::create_directory(test.socketFolder);
+                       fs::permissions(test.socketFolder, fs::perms::owner_all);
+                       if (::chown(test.socketFolder.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown");
+                     },
+                     [](const Places& test) {
+                       return "Socket directory " + test.socketFolder.string() + " is not private";
+                     },
+                     true},
+        StartFailure{"socketFolderOpenToOthers",
+                     [](const Places& test, GRPCServerManager::Settings&) {
+                       fs::create_directory(test.socketFolder);
+                       fs::permissions(test.socketFolder, fs::perms::all);
+                     },
+                     [](const Places& test) {
+                       return "Socket directory " + test.socketFolder.string() + " is not private";
+                     }},
+        StartFailure{"socketPathTooLong",
+                     [](const Places& test, GRPCServerManager::Settings& hostSettings) {
+                       hostSettings.temporaryFolder = tooLongTemporaryFolder(test);
+                       fs::create_directories(hostSettings.temporaryFolder);
+                     },
+                     [](const Places& test) {
+                       return "socketPathTooLong(\"" + tooLongTemporaryFolder(test).string() + "/mirn-" +
+                              std::to_string(::getpid()) + "/engine-fd.sock\")";
+                     }}),
+    [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
+
+TEST_F(GRPCServerManagerTest, AFailureAfterTheServerStartedFailsTheGate) {
+  // A folder where the link goes: the link cannot be made.
+  fs::create_directories(dataRoot() / "engine.sock" / "inside");
+  startHost();
+  control::ControlClient client = control();
+  ASSERT_TRUE(client.configure(dataRoot().string()));
+  const std::optional<std::string> error = client.ping().error;
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("File exists"), std::string::npos) << *error;
+
+  // The gRPC server runs: its calls end at the failed gate instead of waiting.
+  const grpc::Status status = enginePing((socketFolder() / "engine.sock").string());
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(status.error_message(), "Data migration failed: " + *error);
+}
+
+TEST_F(GRPCServerManagerTest, AFailedInitialisationStillAnswersThePath) {
+  Settings failing = settings();
+  failing.initializeEngine = [](EngineService&) -> asio::awaitable<void> {
+    throw std::runtime_error("x");
+    co_return;
+  };
+  startHost(std::move(failing));
+  const std::string socketPath = configureAndPing();
+  EXPECT_EQ(socketPath, (socketFolder() / "engine.sock").string());
+  for (const grpc::Status& status : {enginePing(socketPath), listApps(socketPath)}) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "Data migration failed: x");
+  }
+}
+
+TEST_F(GRPCServerManagerTest, ExistingLinksAndFilesInTheDataRootAreReplaced) {
+  fs::create_directories(dataRoot());
+  fs::create_symlink(temporaryFolder / "mirn-1" / "engine.sock", dataRoot() / "engine.sock");
+  std::ofstream(dataRoot() / "engine-fd.sock") << "plain file";
+  startHost();
+  const std::string socketPath = configureAndPing();
+  EXPECT_EQ(fs::read_symlink(dataRoot() / "engine.sock"), socketPath);
+  EXPECT_EQ(fs::read_symlink(dataRoot() / "engine-fd.sock"), socketFolder() / "engine-fd.sock");
+}
+
+// A failed start is reported to the crash reporter only when crash
+// reporting started: SENTRY_DISABLED, whatever its value, turns it off.
+TEST_F(GRPCServerManagerTest, AFailedStartIsCapturedOnlyWithCrashReporting) {
+  struct Case {
+    std::optional<std::string> sentryDisabled;
+    bool captured;
+  };
+  for (const Case& reporting : {Case{std::nullopt, true}, Case{"", false}, Case{"1", false}}) {
+    testing::ScopedEnvironment variable("SENTRY_DISABLED", reporting.sentryDisabled.value_or(""));
+    if (!reporting.sentryDisabled) ::unsetenv("SENTRY_DISABLED");
+    CrashReporter reporter;
+    EXPECT_EQ(startCrashReporting(reporter, Logger("software.quorvantic.Mirn.XPCService", "main")),
+              reporting.captured);
+
+    testing::TestFolder temporary;
+    DataRootResolver root;
+    Settings failing = settings();
+    failing.dataRoot = &root;
+    failing.temporaryFolder = temporary.path();
+    failing.initializeEngine = {};
+    failing.makeEngineService = [](fs::path) -> asio::awaitable<std::shared_ptr<EngineService>> {
+      throw std::runtime_error("no engine today");
+      co_return nullptr;
+    };
+    GRPCServerManager failingManager(std::move(failing));
+    XPCServiceDelegate failingDelegate(hostThreads.get_executor(), failingManager, reporter);
+    ControlSocketServer server(hostThreads.get_executor(), temporary / "c" / "c.sock", failingDelegate);
+    server.listen();
+    server.start();
+
+    ::testing::internal::CaptureStderr();
+    control::ControlClient client = control::ControlClient::connect((temporary / "c" / "c.sock").string());
+    ASSERT_TRUE(client.configure((temporary / "root").string()));
+    EXPECT_EQ(client.ping().error, "no engine today");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    const bool captured =
+        log.find("no engine today [action=grpc_startup_ping, process=xpc-service]") != std::string::npos;
+    EXPECT_EQ(captured, reporting.captured) << log;
+  }
+}
+
+}  // namespace
+}  // namespace mirn

@@ -1,0 +1,66 @@
+#include "engine/services/engine_service.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/migrations/migration_runner.h"
+#include "engine_service_fixture.h"
+#include "log_capture.h"
+#include "unary_calls.h"
+
+namespace mirn::testing {
+namespace {
+
+using wire::testing::eventually;
+
+// A first start: the data root does not exist yet.
+TEST_F(EngineServiceTest, CreateMakesTheDataRootRunsTheMigrationsAndMakesBothObjects) {
+  const std::filesystem::path freshRoot = root.path() / "fresh" / "root";
+  const LogCapture log;
+  std::shared_ptr<EngineService> fresh = runner.run(EngineService::create(freshRoot, dependencies()));
+  EXPECT_TRUE(std::filesystem::exists(freshRoot / MigrationRunner::kStateFileName));
+  EXPECT_NE(fresh->containerService(), nullptr);
+  EXPECT_NE(fresh->processRegistry(), nullptr);
+  EXPECT_TRUE(log.waitFor("info software.quorvantic.Mirn.ContainerEngine/EngineService: "
+                          "EngineService initialized with dataPath: " + freshRoot.string()));
+}
+
+TEST_F(EngineServiceTest, AFailingMigrationFailsCreateAndMakesNoInstanceManager) {
+  const std::filesystem::path otherRoot = root.path() / "other";
+  std::filesystem::create_directories(otherRoot);
+  std::ofstream(otherRoot / MigrationRunner::kStateFileName) << "not json";
+  const LogCapture log;
+  EngineServiceDependencies dependencies;
+  dependencies.containerService.executor = runner.context().get_executor();
+  EXPECT_ANY_THROW(runner.run(EngineService::create(otherRoot, std::move(dependencies))));
+  EXPECT_EQ(log.contents().find("ContainerService"), std::string::npos) << log.contents();
+  EXPECT_EQ(log.contents().find("EngineService initialized"), std::string::npos) << log.contents();
+  EXPECT_FALSE(std::filesystem::exists(otherRoot / "apps"));
+}
+
+TEST_F(EngineServiceTest, ShutdownWithoutStoppingRepliesThenEndsTheProcessAfterTheDelay) {
+  const LogCapture log;
+  createPair("i1");
+  v1::ShutdownRequest request;
+  request.set_stop_containers(false);
+  const auto answer = unary(*stub, &Stub::Shutdown, request);
+  ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+  EXPECT_EQ(exitCalls, 0);
+
+  ASSERT_TRUE(eventually([&] { return clocks->sleeping() == 1; }));
+  clocks->advance(std::chrono::milliseconds(99));
+  EXPECT_EQ(exitCalls, 0);
+  clocks->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(eventually([&] { return exitCalls == 1; }));
+  EXPECT_EQ(exitStatus, 0);
+  EXPECT_EQ(fakeRuntime->deleteAllCalls(), 0);
+  EXPECT_TRUE(log.waitFor("Shutdown RPC request, stopContainers: false"));
+  EXPECT_TRUE(log.waitFor("Shutdown requested, stopContainers: false"));
+}
+
+}  // namespace
+}  // namespace mirn::testing

@@ -1,0 +1,203 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container_service_test_peer.h"
+#include "engine_service_fixture.h"
+#include "log_capture.h"
+#include "logic/container_log.h"
+#include "logic/conversions/scalar_conversions.h"
+#include "unary_calls.h"
+
+namespace mirn::testing {
+namespace {
+
+using wire::testing::eventually;
+
+class EngineStreamMethodsTest : public EngineServiceTest {
+ protected:
+  ContainerServiceTestPeer peer() const { return ContainerServiceTestPeer(engine->containerService()); }
+  std::shared_ptr<InstanceStateStream> stateStream(const std::string& id) {
+    return runner.run(engine->containerService()->getStateStream(id));
+  }
+  void changePorts(const std::string& id) {
+    auto ports = call(client().getPortConfiguration(id));
+    ports.front().hostPort = 30000 + static_cast<int>(ports.front().containerPort % 1000);
+    ports.front().isOverridden = true;
+    call(client().setPortConfiguration(id, ports));
+  }
+};
+
+template <class Reader>
+grpc::Status finishCancelled(grpc::ClientContext& context, Reader& reader) {
+  context.TryCancel();
+  return reader.Finish();
+}
+
+TEST_F(EngineStreamMethodsTest, StreamLogsWithoutALogIsNotFoundWithoutAnErrorLine) {
+  createPair("i1");
+  const LogCapture log;
+  for (const auto& [instance, container] : {std::pair{"nobody", "web"}, std::pair{"i1", "web"}}) {
+    grpc::ClientContext context;
+    v1::StreamLogsRequest request;
+    request.set_instance_id(instance);
+    request.set_container_name(container);
+    const auto reader = stub->StreamLogs(&context, request);
+    v1::LogEntry entry;
+    EXPECT_FALSE(reader->Read(&entry));
+    const grpc::Status status = reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::NOT_FOUND);
+    EXPECT_EQ(status.error_message(), "Container log not found");
+  }
+  EXPECT_TRUE(log.waitFor("info software.quorvantic.Mirn.ContainerEngine/EngineService: StreamLogs request: i1/web"));
+  EXPECT_EQ(log.contents().find("error"), std::string::npos) << log.contents();
+}
+
+TEST_F(EngineStreamMethodsTest, StreamLogsSendsOnlyLinesAppendedAfterTheSubscriptionStampedWhenForwarded) {
+  createPair("i1");
+  const auto containerLog = std::make_shared<ContainerLog>("i1", "web");
+  peer().seedLog("i1", "web", containerLog);
+  runner.run(containerLog->append("before"));
+
+  grpc::ClientContext context;
+  v1::StreamLogsRequest request;
+  request.set_instance_id("i1");
+  request.set_container_name("web");
+  const auto reader = stub->StreamLogs(&context, request);
+  ASSERT_TRUE(eventually([&] { return containerLog->subscriberCount() == 1; }));
+  runner.run(containerLog->append("after"));
+  v1::LogEntry entry;
+  ASSERT_TRUE(reader->Read(&entry));
+  EXPECT_EQ(entry.line(), "after");
+  EXPECT_EQ(entry.timestamp(), toProtoTime(clocks->wallNow()));
+  EXPECT_EQ(finishCancelled(context, *reader).error_code(), grpc::StatusCode::CANCELLED);
+  // The log forgets the subscriber that went away.
+  EXPECT_TRUE(eventually([&] { return containerLog->subscriberCount() == 0; }));
+}
+
+TEST_F(EngineStreamMethodsTest, StreamInstanceStateSendsUpdatesAfterTheSubscriptionWithPresenceOnTheWire) {
+  createPair("i1");
+  grpc::ClientContext context;
+  v1::StreamInstanceStateRequest request;
+  request.set_instance_id("i1");
+  const auto reader = stub->StreamInstanceState(&context, request);
+  const auto stream = stateStream("i1");
+  ASSERT_TRUE(eventually([&] { return stream->subscriberCount() == 1; }));
+  call(client().setAutoStart("i1", true));
+  v1::InstanceStateUpdate update;
+  ASSERT_TRUE(reader->Read(&update));
+  EXPECT_EQ(update.event_type(), "autostart_changed");
+  ASSERT_TRUE(update.has_instance());
+  EXPECT_EQ(update.instance().id(), "i1");
+  EXPECT_TRUE(update.instance().auto_start());
+  ASSERT_TRUE(update.has_message());
+  EXPECT_EQ(update.message(), "AutoStart set to true");
+  EXPECT_EQ(finishCancelled(context, *reader).error_code(), grpc::StatusCode::CANCELLED);
+}
+
+TEST_F(EngineStreamMethodsTest, StreamInstanceStateOfAnUnknownIdStaysOpenAndSendsNothing) {
+  const LogCapture log;
+  grpc::ClientContext context;
+  v1::StreamInstanceStateRequest request;
+  request.set_instance_id("nobody");
+  const auto reader = stub->StreamInstanceState(&context, request);
+  const auto stream = stateStream("nobody");
+  ASSERT_TRUE(eventually([&] { return stream->subscriberCount() == 1; }));
+  // Changes of other instances do not reach it.
+  createPair("i1");
+  call(client().setAutoStart("i1", true));
+  EXPECT_EQ(stream->subscriberCount(), 1u);
+  EXPECT_EQ(finishCancelled(context, *reader).error_code(), grpc::StatusCode::CANCELLED);
+  v1::InstanceStateUpdate update;
+  EXPECT_FALSE(reader->Read(&update));
+  EXPECT_TRUE(log.waitFor("StreamInstanceState request: nobody"));
+}
+
+TEST_F(EngineStreamMethodsTest, StreamAllInstancesStateSendsTheInitialListThenEveryChangeAsAnUpdate) {
+  const LogCapture log;
+  grpc::ClientContext context;
+  const auto reader = stub->StreamAllInstancesState(&context, v1::StreamAllInstancesStateRequest());
+  v1::AllInstancesStateUpdate update;
+  ASSERT_TRUE(reader->Read(&update));
+  EXPECT_EQ(update.event_type(), "initial_state");
+  EXPECT_EQ(update.instances_size(), 0);
+  EXPECT_FALSE(update.has_changed_instance_id());
+
+  createPair("i1");
+  ASSERT_TRUE(reader->Read(&update));
+  EXPECT_EQ(update.event_type(), "instance_updated");
+  ASSERT_EQ(update.instances_size(), 1);
+  EXPECT_EQ(update.instances(0).id(), "i1");
+  EXPECT_FALSE(update.has_changed_instance_id());
+  const std::uint64_t version = peer().orderVersion();
+  call(client().setInstanceOrder({"i1"}));
+  // Every later message reads as an update, whatever it was about.
+  do {
+    ASSERT_TRUE(reader->Read(&update));
+    EXPECT_EQ(update.event_type(), "instance_updated");
+    EXPECT_FALSE(update.has_changed_instance_id());
+  } while (update.order_version() != version + 1);
+  EXPECT_EQ(std::vector<std::string>(update.instance_order().begin(), update.instance_order().end()),
+            std::vector<std::string>{"i1"});
+  EXPECT_EQ(finishCancelled(context, *reader).error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(log.waitFor("StreamAllInstancesState request - global subscription started"));
+}
+
+TEST_F(EngineStreamMethodsTest, StreamConfigurationChangesDeliversOnlyItsInstancesEventsAndLogsNoRequest) {
+  createPair("i1");
+  createPair("i2");
+  const LogCapture log;
+  grpc::ClientContext context;
+  v1::StreamConfigurationChangesRequest request;
+  request.set_instance_id("i1");
+  const auto reader = stub->StreamConfigurationChanges(&context, request);
+  const auto changes = peer().configurationChangeStream();
+  ASSERT_TRUE(eventually([&] { return changes->subscriberCount() == 1; }));
+
+  changePorts("i2");
+  changePorts("i1");
+  auto variables = call(client().getEnvConfiguration("i1"));
+  variables.front().value = "changed";
+  variables.front().isOverridden = true;
+  call(client().setEnvConfiguration("i1", variables));
+  auto resources = call(client().getResourceConfiguration("i1"));
+  resources.front().memoryMB = 256;
+  resources.front().isOverridden = true;
+  call(client().setResourceConfiguration("i1", resources));
+
+  std::vector<std::string> types;
+  for (v1::ConfigurationChangeEvent event; types.size() < 3 && reader->Read(&event);) {
+    EXPECT_EQ(event.instance_id(), "i1");
+    types.push_back(event.configuration_type());
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"ports", "environment_variables", "resources"}));
+  EXPECT_EQ(finishCancelled(context, *reader).error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(log.contents().find("StreamConfigurationChanges"), std::string::npos) << log.contents();
+}
+
+// A client that cancels ends its call at once; a later broadcast reaches the
+// other subscriber only.
+TEST_F(EngineStreamMethodsTest, ACancelledStreamEndsAndLeavesTheOtherSubscribersUndisturbed) {
+  createPair("i1");
+  const auto stream = stateStream("i1");
+  v1::StreamInstanceStateRequest request;
+  request.set_instance_id("i1");
+  grpc::ClientContext leaving;
+  const auto leaver = stub->StreamInstanceState(&leaving, request);
+  grpc::ClientContext staying;
+  const auto stayer = stub->StreamInstanceState(&staying, request);
+  ASSERT_TRUE(eventually([&] { return stream->subscriberCount() == 2; }));
+
+  EXPECT_EQ(finishCancelled(leaving, *leaver).error_code(), grpc::StatusCode::CANCELLED);
+  ASSERT_TRUE(eventually([&] { return stream->subscriberCount() == 1; }));
+  call(client().renameInstance("i1", "Still here"));
+  v1::InstanceStateUpdate update;
+  ASSERT_TRUE(stayer->Read(&update));
+  EXPECT_EQ(update.instance().name(), "Still here");
+  EXPECT_EQ(finishCancelled(staying, *stayer).error_code(), grpc::StatusCode::CANCELLED);
+}
+
+}  // namespace
+}  // namespace mirn::testing
