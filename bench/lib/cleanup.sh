@@ -155,6 +155,7 @@ remove_engine_remains() {
   done
   for name in $(mounts_below "/run/mirn/$namespace"); do umount "$name" 2> /dev/null || umount -l "$name" 2> /dev/null; done
   rm -rf "/run/mirn/$namespace"
+  return 0
 }
 
 # crun, as the engine and the floor run it: on hybrid cgroup hosts without

@@ -46,8 +46,12 @@ engine_shutdown() {
 engine_stop() {
   local namespace
   namespace=$(cat "$scratch/.bench/engines/$1/namespace")
-  stop_engine_of "$namespace"
-  remove_engine_remains "$namespace"
+  # The clean-up's own steps: each tries and moves on, as on EXIT.
+  (
+    set +e
+    stop_engine_of "$namespace"
+    remove_engine_remains "$namespace"
+  )
   rm -rf "$(engine_folder "$1")"
 }
 
