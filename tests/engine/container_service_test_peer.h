@@ -138,6 +138,9 @@ class ContainerServiceTestPeer {
                              std::vector<std::shared_ptr<runtime::ContainerHandle>> handles) const {
     visit([&](ContainerService& s) { s.runningContainers[id] = std::move(handles); });
   }
+  void startStatisticsMonitor() const {
+    visit([](ContainerService& s) { s.startStatisticsMonitor(); });
+  }
   std::map<std::string, std::string> containerIPs() const {
     return visit([](ContainerService& s) { return s.containerIPs; });
   }

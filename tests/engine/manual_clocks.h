@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <variant>
@@ -23,13 +24,21 @@ class ManualClocks final : public ServiceClocks {
     const std::lock_guard lock(mutex_);
     return continuous_;
   }
+  // A cancelled sleep is forgotten, so `sleeping()` counts only live ones.
   asio::awaitable<void> sleep(ContinuousClock::duration duration) override {
     auto [stream, continuation] = makeAsyncStream<std::monostate>();
+    std::uint64_t id = 0;
     {
       const std::lock_guard lock(mutex_);
-      sleepers_.emplace(continuous_ + duration, continuation);
+      id = ++lastSleeper_;
+      sleepers_.emplace(continuous_ + duration, Sleeper{id, continuation});
     }
-    co_await stream.next();
+    try {
+      co_await stream.next();
+    } catch (...) {
+      forget(id);
+      throw;
+    }
   }
 
   // Moves both clocks on and wakes the sleeps that are due.
@@ -40,7 +49,7 @@ class ManualClocks final : public ServiceClocks {
       continuous_ += duration;
       wall_ += std::chrono::duration_cast<WallClock::duration>(duration);
       const auto end = sleepers_.upper_bound(continuous_);
-      for (auto it = sleepers_.begin(); it != end; ++it) due.push_back(it->second);
+      for (auto it = sleepers_.begin(); it != end; ++it) due.push_back(it->second.continuation);
       sleepers_.erase(sleepers_.begin(), end);
     }
     for (const auto& sleeper : due) sleeper.finish();
@@ -51,10 +60,21 @@ class ManualClocks final : public ServiceClocks {
   }
 
  private:
+  struct Sleeper {
+    std::uint64_t id;
+    AsyncStreamContinuation<std::monostate> continuation;
+  };
+
+  void forget(std::uint64_t id) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(sleepers_, [id](const auto& entry) { return entry.second.id == id; });
+  }
+
   mutable std::mutex mutex_;
   WallClock::time_point wall_ = WallClock::time_point(std::chrono::seconds(1'750'000'000));
   ContinuousClock::time_point continuous_ = ContinuousClock::time_point(std::chrono::hours(1));
-  std::multimap<ContinuousClock::time_point, AsyncStreamContinuation<std::monostate>> sleepers_;
+  std::multimap<ContinuousClock::time_point, Sleeper> sleepers_;
+  std::uint64_t lastSleeper_ = 0;
 };
 
 }  // namespace mirn::testing

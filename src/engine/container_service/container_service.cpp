@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "engine/container_service/strand_calls.h"
+#include "logic/cancellable_task.h"
 #include "logic/container_log.h"
 #include "platform/exception_text.h"
 #include "runtime/container.h"
@@ -69,8 +70,11 @@ ContainerService::ContainerService(std::filesystem::path dataRoot, Dependencies 
 }
 
 // The members release what they hold; the event-loop group stops and joins
-// last of the forwarding parts, after every forwarder handle has closed.
-ContainerService::~ContainerService() = default;
+// last of the forwarding parts, after every forwarder handle has closed. The
+// monitor holds the service only weakly: cancelled here, it ends at its pause.
+ContainerService::~ContainerService() {
+  if (statisticsMonitor_) statisticsMonitor_->cancel();
+}
 
 ContainerService::EditTurn::~EditTurn() {
   if (service_) service_->passEditTurn(instanceId_);

@@ -34,6 +34,7 @@
 #include "compose/merged_compose.h"
 #include "engine/container_service/configuration_change_stream.h"
 #include "engine/container_service/one_shot_event.h"
+#include "engine/container_service/statistics.h"
 #include "engine/instance_configuration.h"
 #include "engine/instance_order_store.h"
 #include "engine/instance_store.h"
@@ -49,6 +50,7 @@
 
 namespace mirn {
 
+class CancellableTask;
 class ContainerLog;
 class SnapshotStore;
 struct ImagePullContext;
@@ -134,7 +136,8 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   static std::shared_ptr<ContainerService> create(std::filesystem::path dataRoot, Dependencies dependencies);
   ContainerService(const ContainerService&) = delete;
   ContainerService& operator=(const ContainerService&) = delete;
-  // Stops and joins the event-loop group; nothing else is stopped.
+  // Stops and joins the event-loop group and cancels the statistics monitor;
+  // nothing else is stopped.
   ~ContainerService();
 
   // Templates and variables. These touch no field.
@@ -222,6 +225,9 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   AsyncStream<AppInstance> subscribeToStateUpdates(std::string instanceId);
   AsyncStream<AllInstancesSnapshot> subscribeToAllInstanceStates();
   AsyncStream<ConfigurationChangeEvent> subscribeToConfigurationChanges(std::string instanceId);
+  // A sample of the instance at once and then once a second while it runs;
+  // ends once it is unknown or not running, or when the subscriber goes.
+  AsyncStream<InstanceResourceMetrics> subscribeToStatistics(std::string instanceId);
   std::string logsDirectoryPath(std::string instanceId);
   asio::awaitable<bool> checkLocalNetwork();
 
@@ -375,6 +381,23 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
       const ContainerConfig& config, const std::string& instanceId, const LoadedTemplate& loadedTemplate,
       const std::map<std::string, std::shared_ptr<runtime::ContainerHandle>>& startedContainers,
       const std::map<std::string, std::map<std::string, std::string>>& startedEnvironments);
+  // Statistics. One sample of every container of a running instance that
+  // its template names; none when nothing could be measured.
+  asio::awaitable<std::optional<InstanceResourceMetrics>> collectStatistics(std::string instanceId);
+  // The CPU percentage of the container under `key` since its last reading,
+  // which this one replaces.
+  double cpuUsagePercentFor(const std::string& key, std::uint64_t usageUsec);
+  bool isRunning(const std::string& instanceId) const;
+  // One cycle of the monitor: a sample of every running instance stored in
+  // it, and one "metrics_updated" broadcast when any changed.
+  asio::awaitable<void> refreshInstanceMetrics();
+  // Starts the statistics monitor once: a cycle at once, then one 2 seconds
+  // after the end of each on the clocks of `Dependencies`. It holds the
+  // service weakly and ends with it. Call on the strand.
+  void startStatisticsMonitor();
+  static asio::awaitable<void> monitorStatistics(std::weak_ptr<ContainerService> service,
+                                                 std::shared_ptr<ServiceClocks> clocks);
+
   // The lookup behind `runningContainer`, which never suspends.
   std::shared_ptr<runtime::ContainerHandle> getRunningContainer(const std::string& instanceId,
                                                                 const std::string& containerName) const;
@@ -416,7 +439,7 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   asio::thread_pool eventLoopGroup{2};
   std::map<std::string, std::vector<std::shared_ptr<runtime::ForwarderHandle>>> portForwarders;
   InstanceConfiguration instanceConfig;
-  std::map<std::string, std::pair<std::uint64_t, Date>> previousCPUStats;
+  std::map<std::string, CpuReading> previousCPUStats;
 
   // What the fields are built on, and the state of the serialisation.
   Dependencies dependencies_;
@@ -432,6 +455,8 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
     std::exception_ptr error;
   };
   std::shared_ptr<ManagerSetup> managerSetup_;
+  // Cancelled when the service goes.
+  std::shared_ptr<CancellableTask> statisticsMonitor_;
 };
 
 }  // namespace mirn

@@ -41,6 +41,7 @@ asio::awaitable<void> ContainerService::initializeBody() {
 
   isInitialized = true;
   logger.info("ContainerService initialization complete");
+  startStatisticsMonitor();
 
   static_cast<void>(autoStarts);
 }

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/strand_calls.h"
 #include "engine/container_service/subscription_tasks.h"
@@ -8,6 +10,9 @@ namespace mirn {
 
 using subscription_tasks::forwardedStream;
 using subscription_tasks::pump;
+
+// Between two samples of a statistics subscription.
+constexpr auto kStatisticsPause = std::chrono::seconds(1);
 
 std::shared_ptr<InstanceStateStream> ContainerService::stateStreamFor(const std::string& instanceId) {
   std::shared_ptr<InstanceStateStream>& stream = stateStreams[instanceId];
@@ -97,6 +102,34 @@ AsyncStream<ConfigurationChangeEvent> ContainerService::subscribeToConfiguration
     return run(changes, instanceId, std::move(out));
   };
   return forwardedStream<ConfigurationChangeEvent>(dependencies_.executor, std::move(forward));
+}
+
+AsyncStream<InstanceResourceMetrics> ContainerService::subscribeToStatistics(std::string instanceId) {
+  auto forward = [self = shared_from_this(), instanceId](AsyncStreamContinuation<InstanceResourceMetrics> out) {
+    auto run = [](std::shared_ptr<ContainerService> service, std::string id,
+                  AsyncStreamContinuation<InstanceResourceMetrics> out) -> asio::awaitable<void> {
+      try {
+        for (;;) {
+          auto sample = service->collectStatistics(id);
+          std::optional<InstanceResourceMetrics> metrics = co_await service->onStrand(std::move(sample));
+          // A subscriber that went away ends the sampling.
+          if (metrics && !out.yield(std::move(*metrics))) break;
+          auto check = [](std::shared_ptr<ContainerService> owner, std::string instanceId) -> asio::awaitable<bool> {
+            co_return owner->isRunning(instanceId);
+          };
+          auto stillRunning = check(service, id);
+          const bool running = co_await service->onStrand(std::move(stillRunning));
+          if (!running) break;
+          co_await service->dependencies_.clocks->sleep(kStatisticsPause);
+        }
+      } catch (...) {
+        // Cancelled: the subscriber went away.
+      }
+      out.finish();
+    };
+    return run(self, instanceId, std::move(out));
+  };
+  return forwardedStream<InstanceResourceMetrics>(dependencies_.executor, std::move(forward));
 }
 
 std::string ContainerService::logsDirectoryPath(std::string instanceId) {

@@ -31,9 +31,12 @@ asio::awaitable<void> EngineService::installInstance(const wire::v1::InstallInst
   const Uuid instanceId = wire::installInstanceId(request);
   // The install runs in the instance manager's own task: a client that
   // leaves ends this call, not the install.
-  // Waits for the instance manager's installInstance.
-  throw wire::RpcError(grpc::StatusCode::UNIMPLEMENTED, "Not available yet");
-  co_return;
+  AsyncStream<InstallProgressUpdate> updates = containerService_->installInstance(
+      request.template_id(), request.template_version(), request.name(), instanceId,
+      {request.port_overrides().begin(), request.port_overrides().end()}, std::move(environmentOverrides),
+      {request.variable_values().begin(), request.variable_values().end()}, request.start_immediately());
+  auto convert = [](const InstallProgressUpdate& update) { return toProto(update); };
+  co_await pumpStream(std::move(updates), convert, writer, context);
 }
 
 asio::awaitable<void> EngineService::streamLogs(const wire::v1::StreamLogsRequest& request,
@@ -82,9 +85,8 @@ asio::awaitable<void> EngineService::streamStatistics(const wire::v1::StreamStat
                                                       wire::ResponseWriter<wire::v1::InstanceResourceMetrics>& writer,
                                                       wire::CallContext& context) {
   logger_.info("StreamStatistics request for: " + request.instance_id());
-  // Waits for the instance manager's subscribeToStatistics.
-  throw wire::RpcError(grpc::StatusCode::UNIMPLEMENTED, "Not available yet");
-  co_return;
+  auto convert = [](const InstanceResourceMetrics& metrics) { return toProto(metrics); };
+  co_await pumpStream(containerService_->subscribeToStatistics(request.instance_id()), convert, writer, context);
 }
 
 asio::awaitable<void> EngineService::streamConfigurationChanges(

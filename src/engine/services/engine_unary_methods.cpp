@@ -63,9 +63,8 @@ asio::awaitable<wire::v1::PingResponse> EngineService::ping(const wire::v1::Ping
 asio::awaitable<wire::v1::PullImageResponse> EngineService::pullImage(const wire::v1::PullImageRequest& request,
                                                                       wire::CallContext&) {
   logger_.info("PullImage request: " + request.reference());
-  // Waits for the instance manager's pullImage.
-  throw wire::RpcError(grpc::StatusCode::UNIMPLEMENTED, "Not available yet");
-  const ImageInfo image{};
+  auto operation = containerService_->pullImage(request.reference());
+  const ImageInfo image = co_await managed("PullImage", "Failed to pull image: ", std::move(operation));
   wire::v1::PullImageResponse response;
   *response.mutable_image() = toProto(image);
   co_return response;
@@ -198,9 +197,14 @@ asio::awaitable<wire::v1::GetLogsResponse> EngineService::getLogs(const wire::v1
 asio::awaitable<wire::v1::ExecResponse> EngineService::exec(const wire::v1::ExecRequest& request, wire::CallContext&) {
   // The command stays out of the log: command lines carry passwords.
   logger_.debug("Exec request: " + request.instance_id() + "/" + request.container_name());
-  // Waits for the instance manager's execCommand.
-  throw wire::RpcError(grpc::StatusCode::UNIMPLEMENTED, "Not available yet");
-  co_return wire::v1::ExecResponse();
+  std::vector<std::string> command(request.command().begin(), request.command().end());
+  auto operation = containerService_->execCommand(request.instance_id(), request.container_name(), std::move(command));
+  const ExecResult result = co_await managed("Exec", "Failed to exec: ", std::move(operation));
+  wire::v1::ExecResponse response;
+  response.set_exit_code(result.exitCode);
+  response.set_stdout(result.standardOutput);
+  response.set_stderr(result.standardError);
+  co_return response;
 }
 
 asio::awaitable<wire::v1::GetPortConfigurationResponse> EngineService::getPortConfiguration(

@@ -166,6 +166,25 @@ TEST_F(RestoreTest, AnOrderThatCannotBeSavedFailsTheStartButKeepsTheInstances) {
   EXPECT_TRUE(peer->instances().contains("a"));
   EXPECT_EQ(peer->instanceOrder(), std::vector<std::string>{"a"});
   EXPECT_FALSE(peer->isInitialized());
+
+  // No monitor samples a running instance, and nothing starts.
+  AppInstance running = peer->instances().at("a");
+  running.state = InstanceState::running;
+  peer->setInstance(running);
+  const auto manager = fakeRuntime->createManager(nullptr, fakeRuntime->createNetwork());
+  peer->seedRunningContainers(
+      "a", {manager->createContainer("a-web", runtime::testing::makeRecord("busybox:latest"),
+                                     runtime::Mount::block("/rootfs.ext4", "ext4", "/"), true, {})});
+  clocks->advance(std::chrono::seconds(2));
+  run(service->listInstances());
+  EXPECT_EQ(clocks->sleeping(), 0u);
+  EXPECT_EQ(fakeRuntime->callCount("a-web", runtime::testing::ContainerCallKind::statistics), 0);
+  EXPECT_EQ(fakeRuntime->callCount("a-db", runtime::testing::ContainerCallKind::create), 0);
+}
+
+TEST_F(RestoreTest, TheMonitorStartsOnceTheStartUpIsComplete) {
+  run(service->initialize());
+  eventually([this] { return clocks->sleeping() == 1; });
 }
 
 }  // namespace

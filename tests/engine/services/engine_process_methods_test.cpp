@@ -141,5 +141,29 @@ TEST_F(EngineProcessMethodsTest, AFailedProcessOperationIsInternalWithItsPrefixA
   EXPECT_EQ(log.contents().find("error"), std::string::npos) << log.contents();
 }
 
+// The wait goes on without its client: the process is released and
+// unregistered all the same.
+TEST_F(EngineProcessMethodsTest, AWaitWhoseClientLeavesStillReleasesAndRemovesTheProcess) {
+  fakeRuntime->process("P-1").neverExits = true;
+  fakeRuntime->process("P-1").waitGate.close();
+  registerProcess("P-1");
+  ASSERT_TRUE(start("P-1").ok());
+
+  v1::WaitProcessRequest request;
+  request.set_process_id("P-1");
+  const grpc::Status status = cancelledOnceParked(
+      [&](grpc::ClientContext& context) {
+        v1::WaitProcessResponse response;
+        return stub->WaitProcess(&context, request, &response);
+      },
+      [&] { fakeRuntime->process("P-1").waitGate.waitUntilParked(); });
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+
+  ASSERT_TRUE(kill("P-1", 15).ok());
+  fakeRuntime->process("P-1").waitGate.open();
+  ASSERT_TRUE(wire::testing::eventually([&] { return !registered("P-1"); }));
+  EXPECT_TRUE(fakeRuntime->processRecord("P-1")->removed);
+}
+
 }  // namespace
 }  // namespace mirn::testing

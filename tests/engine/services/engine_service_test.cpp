@@ -27,6 +27,21 @@ TEST_F(EngineServiceTest, CreateMakesTheDataRootRunsTheMigrationsAndMakesBothObj
   EXPECT_NE(fresh->processRegistry(), nullptr);
   EXPECT_TRUE(log.waitFor("info software.quorvantic.Mirn.ContainerEngine/EngineService: "
                           "EngineService initialized with dataPath: " + freshRoot.string()));
+  runner.run(fresh->initialize());
+  EXPECT_TRUE(log.waitFor("Initializing EngineService..."));
+  EXPECT_TRUE(log.waitFor("EngineService initialization complete"));
+}
+
+// An instance made before restarts as stopped with the next engine's start-up.
+TEST_F(EngineServiceTest, InitializeRestoresTheInstancesOfTheDataRoot) {
+  createPair("i1");
+  std::shared_ptr<EngineService> next = runner.run(EngineService::create(dataRoot(), dependencies()));
+  EXPECT_TRUE(runner.run(next->containerService()->listInstances()).empty());
+  runner.run(next->initialize());
+  const std::vector<AppInstance> restored = runner.run(next->containerService()->listInstances());
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored.front().id, "i1");
+  EXPECT_EQ(restored.front().state, InstanceState::stopped);
 }
 
 TEST_F(EngineServiceTest, AFailingMigrationFailsCreateAndMakesNoInstanceManager) {
@@ -51,11 +66,10 @@ TEST_F(EngineServiceTest, ShutdownWithoutStoppingRepliesThenEndsTheProcessAfterT
   ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
   EXPECT_EQ(exitCalls, 0);
 
-  ASSERT_TRUE(eventually([&] { return clocks->sleeping() == 1; }));
   clocks->advance(std::chrono::milliseconds(99));
   EXPECT_EQ(exitCalls, 0);
-  clocks->advance(std::chrono::milliseconds(1));
-  ASSERT_TRUE(eventually([&] { return exitCalls == 1; }));
+  ASSERT_TRUE(advanceUntilExit());
+  EXPECT_EQ(exitCalls, 1);
   EXPECT_EQ(exitStatus, 0);
   EXPECT_EQ(fakeRuntime->deleteAllCalls(), 0);
   EXPECT_TRUE(log.waitFor("Shutdown RPC request, stopContainers: false"));

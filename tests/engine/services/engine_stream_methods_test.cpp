@@ -10,6 +10,7 @@
 #include "logic/container_log.h"
 #include "logic/conversions/scalar_conversions.h"
 #include "unary_calls.h"
+#include "wire/install_instance_id.h"
 
 namespace mirn::testing {
 namespace {
@@ -29,6 +30,28 @@ class EngineStreamMethodsTest : public EngineServiceTest {
     call(client().setPortConfiguration(id, ports));
   }
 };
+
+// Every update of an install, and how its call ended.
+struct InstallCall {
+  std::vector<v1::InstallInstanceUpdate> updates;
+  grpc::Status status;
+};
+
+InstallCall install(Stub& stub, const v1::InstallInstanceRequest& request) {
+  grpc::ClientContext context;
+  const auto reader = stub.InstallInstance(&context, request);
+  InstallCall result;
+  for (v1::InstallInstanceUpdate update; reader->Read(&update);) result.updates.push_back(update);
+  result.status = reader->Finish();
+  return result;
+}
+
+v1::InstallInstanceRequest pairInstall(const std::string& name) {
+  v1::InstallInstanceRequest request;
+  request.set_template_id("pair");
+  request.set_name(name);
+  return request;
+}
 
 template <class Reader>
 grpc::Status finishCancelled(grpc::ClientContext& context, Reader& reader) {
@@ -175,6 +198,78 @@ TEST_F(EngineStreamMethodsTest, StreamConfigurationChangesDeliversOnlyItsInstanc
   EXPECT_EQ(types, (std::vector<std::string>{"ports", "environment_variables", "resources"}));
   EXPECT_EQ(finishCancelled(context, *reader).error_code(), grpc::StatusCode::CANCELLED);
   EXPECT_EQ(log.contents().find("StreamConfigurationChanges"), std::string::npos) << log.contents();
+}
+
+TEST_F(EngineStreamMethodsTest, InstallEndsWithOkAfterItsCompletedUpdateAndTakesAnIdOfSixteenBytes) {
+  const LogCapture log;
+  const Uuid id = *Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF");
+  v1::InstallInstanceRequest request = pairInstall("Mine");
+  wire::setInstallInstanceId(request, id);
+  const InstallCall result = install(*stub, request);
+  ASSERT_TRUE(result.status.ok()) << result.status.error_message();
+  ASSERT_FALSE(result.updates.empty());
+  for (const auto& update : result.updates) EXPECT_EQ(update.instance_id(), id.text());
+  EXPECT_EQ(result.updates.back().phase(), v1::INSTALL_PHASE_COMPLETED);
+  EXPECT_TRUE(result.updates.back().has_instance());
+  EXPECT_TRUE(log.waitFor("info software.quorvantic.Mirn.ContainerEngine/EngineService: "
+                          "InstallInstance request: Mine (template: pair)"));
+  const auto instances = call(client().listInstances());
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances.front().id, id.text());
+}
+
+TEST_F(EngineStreamMethodsTest, InstallWithoutAnIdGetsAFreshOne) {
+  const InstallCall result = install(*stub, pairInstall("Fresh"));
+  ASSERT_TRUE(result.status.ok()) << result.status.error_message();
+  ASSERT_FALSE(result.updates.empty());
+  EXPECT_TRUE(Uuid::parse(result.updates.front().instance_id()).has_value()) << result.updates.front().instance_id();
+  EXPECT_EQ(result.updates.back().phase(), v1::INSTALL_PHASE_COMPLETED);
+}
+
+// The identifier error passes on unconverted, before any update.
+TEST_F(EngineStreamMethodsTest, InstallWithAnIdOfAnotherLengthFailsAsUnknownBeforeAnyUpdate) {
+  for (const std::size_t length : {std::size_t{15}, std::size_t{17}}) {
+    SCOPED_TRACE(length);
+    v1::InstallInstanceRequest request = pairInstall("Odd");
+    request.set_instance_id(std::string(length, 'x'));
+    const LogCapture log;
+    const InstallCall result = install(*stub, request);
+    EXPECT_TRUE(result.updates.empty());
+    EXPECT_EQ(result.status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(result.status.error_message(), "Service method threw an unknown error.");
+    EXPECT_EQ(log.contents().find("error"), std::string::npos) << log.contents();
+  }
+  EXPECT_TRUE(call(client().listInstances()).empty());
+}
+
+// A host port beyond 65535 fails the install as one failed update; the call
+// itself ends well.
+TEST_F(EngineStreamMethodsTest, InstallWithAHostPortOutOfRangeEndsWithOneFailedUpdateAndOk) {
+  v1::InstallInstanceRequest request = pairInstall("Ports");
+  (*request.mutable_port_overrides())["web/8080/tcp"] = 70000;
+  const InstallCall result = install(*stub, request);
+  ASSERT_TRUE(result.status.ok()) << result.status.error_message();
+  ASSERT_EQ(result.updates.size(), 1u);
+  EXPECT_EQ(result.updates.front().phase(), v1::INSTALL_PHASE_FAILED);
+  EXPECT_FALSE(result.updates.front().message().empty());
+  EXPECT_TRUE(call(client().listInstances()).empty());
+}
+
+TEST_F(EngineStreamMethodsTest, StreamStatisticsOfAnInstanceThatDoesNotRunEndsWithOkAfterAtMostOneMessage) {
+  createPair("i1");
+  const LogCapture log;
+  for (const char* id : {"i1", "nobody"}) {
+    SCOPED_TRACE(id);
+    grpc::ClientContext context;
+    v1::StreamStatisticsRequest request;
+    request.set_instance_id(id);
+    const auto reader = stub->StreamStatistics(&context, request);
+    int messages = 0;
+    for (v1::InstanceResourceMetrics metrics; reader->Read(&metrics);) ++messages;
+    EXPECT_LE(messages, 1);
+    EXPECT_TRUE(reader->Finish().ok());
+    EXPECT_TRUE(log.waitFor(std::string("StreamStatistics request for: ") + id));
+  }
 }
 
 // A client that cancels ends its call at once; a later broadcast reaches the

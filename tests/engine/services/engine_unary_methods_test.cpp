@@ -261,6 +261,41 @@ TEST_F(EngineServiceTest, AnOverriddenZeroMemoryLimitRefusesTheWholeResourceChan
   EXPECT_EQ(call(client().getResourceConfiguration("i1")), before);
 }
 
+// Command lines carry passwords: the request line names only the container.
+TEST_F(EngineServiceTest, ExecLogsNoCommandAndFailsForAContainerThatDoesNotRun) {
+  createPair("i1");
+  const LogCapture log;
+  v1::ExecRequest request;
+  request.set_instance_id("i1");
+  request.set_container_name("web");
+  for (const char* word : {"login", "--password", "s3cret-word"}) request.add_command(word);
+  const auto answer = unary(*stub, &Stub::Exec, request);
+  EXPECT_EQ(answer.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(answer.status.error_message(),
+            "Failed to exec: Container 'web' not found or not running for instance 'i1'");
+  EXPECT_TRUE(log.waitFor("error software.quorvantic.Mirn.ContainerEngine/EngineService: "
+                          "Exec failed: Container 'web' not found or not running for instance 'i1'"));
+  EXPECT_TRUE(contains(log.contents(), "debug software.quorvantic.Mirn.ContainerEngine/EngineService: Exec request: i1/web\n"))
+      << log.contents();
+  EXPECT_FALSE(contains(log.contents(), "s3cret-word")) << log.contents();
+}
+
+TEST_F(EngineServiceTest, PullImageAnswersTheImageOrFailsWithThePullPrefix) {
+  const LogCapture log;
+  const ImageInfo image = call(client().pullImage("busybox:1.35"));
+  EXPECT_EQ(image.reference, "busybox:1.35");
+  EXPECT_TRUE(log.waitFor("info software.quorvantic.Mirn.ContainerEngine/EngineService: PullImage request: busybox:1.35"));
+
+  images->failPull("broken:1", std::make_exception_ptr(std::runtime_error("connection refused")));
+  v1::PullImageRequest request;
+  request.set_reference("broken:1");
+  const auto answer = unary(*stub, &Stub::PullImage, request);
+  EXPECT_EQ(answer.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(answer.status.error_message().starts_with("Failed to pull image: ")) << answer.status.error_message();
+  const std::string description = answer.status.error_message().substr(std::string("Failed to pull image: ").size());
+  EXPECT_TRUE(log.waitFor("PullImage failed: " + description));
+}
+
 TEST_F(EngineServiceTest, RetiredMethodsAreUnimplementedAndLogNothing) {
   const LogCapture log;
   v1::GetEnvHistoryRequest history;

@@ -5,6 +5,7 @@
 #include <grpcpp/client_context.h>
 
 #include <functional>
+#include <future>
 #include <string>
 
 #include "vantorell/engine/v1/engine.grpc.pb.h"
@@ -39,6 +40,17 @@ std::function<grpc::Status(Stub&, const std::string&)> byInstanceId(
     if (fill) fill(request);
     return unary(stub, method, request).status;
   };
+}
+
+// Makes the call (given its context) on a thread of its own, cancels it from
+// the client once `parked` has returned, and answers the call's status.
+template <class Call>
+grpc::Status cancelledOnceParked(Call call, const std::function<void()>& parked) {
+  grpc::ClientContext context;
+  auto calling = std::async(std::launch::async, [&] { return call(context); });
+  parked();
+  context.TryCancel();
+  return calling.get();
 }
 
 }  // namespace mirn::testing

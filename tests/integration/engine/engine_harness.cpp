@@ -1,0 +1,211 @@
+#include "engine/engine_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "logic/control/control_socket.h"
+#include "logic/control/engine_shutdown.h"
+#include "platform/unique_fd.h"
+#include "runtime/linux/container_host.h"
+
+extern char** environ;
+
+namespace mirn::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous bounds, so that a broken engine fails a test instead of hanging it.
+constexpr auto kAnswerLimit = std::chrono::seconds(60);
+constexpr auto kPoll = std::chrono::milliseconds(20);
+
+std::string readFile(const fs::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("could not start " + arguments[0]);
+  return pid;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+EngineHarness::EngineHarness() {
+  // Short: socket paths must fit 104 bytes.
+  std::string pattern = "/tmp/me-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  prefix_ = root_ / "prefix";
+  dataRoot_ = root_ / "root";
+  temporaryFolder_ = root_ / "t";
+  fs::create_directories(prefix_ / "bin");
+  for (const char* name : {"mirn-engine", "mirn-launch", "mirn"}) {
+    // Copies, not links: a program finds its catalog beside its real path.
+    fs::copy_file(fs::path(MIRN_TEST_PROGRAMS) / name, prefix_ / "bin" / name);
+  }
+  fs::create_directories(prefix_ / "share" / "mirn" / "MirnKit_MirnBundledCatalog.bundle");
+  fs::create_directory_symlink(
+      fs::path(MIRN_TEST_FIXTURES) / "catalog" / "MirnKit_MirnBundledCatalog.bundle" / "Catalog",
+      prefix_ / "share" / "mirn" / "MirnKit_MirnBundledCatalog.bundle" / "Catalog");
+  for (const char* folder : {"home", "config", "data", "cache", "state", "t"}) fs::create_directory(root_ / folder);
+
+  const std::map<std::string, std::optional<std::string>> environment{
+      {"HOME", (root_ / "home").string()},
+      {"XDG_CONFIG_HOME", (root_ / "config").string()},
+      {"XDG_DATA_HOME", (root_ / "data").string()},
+      {"XDG_CACHE_HOME", (root_ / "cache").string()},
+      {"XDG_STATE_HOME", stateFolder().string()},
+      {"XDG_RUNTIME_DIR", std::nullopt},
+      {"TMPDIR", temporaryFolder_.string()},
+      {"MIRN_PREFIX", std::nullopt},
+      {"SENTRY_DISABLED", "1"},
+  };
+  for (const auto& [name, value] : environment) {
+    const char* previous = std::getenv(name.c_str());
+    savedEnvironment_[name] = previous ? std::optional<std::string>(previous) : std::nullopt;
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+EngineHarness::~EngineHarness() {
+  try {
+    // Whatever serves the data root goes, with its containers.
+    control::shutdownEngine({.dataRoot = dataRoot_, .stopContainers = true});
+  } catch (const std::exception&) {
+  }
+  if (engine_) {
+    ::kill(*engine_, SIGKILL);
+    waitFor(*engine_);
+  }
+  for (const auto& [name, value] : savedEnvironment_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void EngineHarness::startEngine() {
+  engine_ = spawn({program("mirn-engine").string(), "--control-socket", controlSocket().string()}, engineLog(),
+                  engineLog());
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  for (;;) {
+    try {
+      control::ControlClient::connect(controlSocket().string());
+      return;
+    } catch (const control::ControlSocketError&) {
+    }
+    int status = 0;
+    if (::waitpid(*engine_, &status, WNOHANG) == *engine_) {
+      engine_.reset();
+      throw std::runtime_error("the engine ended at once:\n" + readFile(engineLog()));
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the engine did not answer");
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+control::ControlClient EngineHarness::control() const {
+  control::ControlClient client = control::ControlClient::connect(controlSocket().string());
+  client.setReplyTimeout(kAnswerLimit);
+  return client;
+}
+
+control::PingReply EngineHarness::configureAndPing() const {
+  control::ControlClient client = control();
+  client.configure(dataRoot_.string());
+  return client.ping();
+}
+
+int EngineHarness::waitForEngine() {
+  const pid_t pid = *engine_;
+  const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  if (::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kAnswerLimit).count())) != 1) {
+    throw std::runtime_error("the engine did not end");
+  }
+  engine_.reset();
+  return waitFor(pid);
+}
+
+ProgramRun EngineHarness::run(const std::string& name, const std::vector<std::string>& arguments) const {
+  std::vector<std::string> command{program(name).string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return runCommand(command);
+}
+
+ProgramRun EngineHarness::shell(const std::string& script) const {
+  return runCommand({"/bin/sh", "-c", "PATH=" + (prefix_ / "bin").string() + ":$PATH; " + script});
+}
+
+ProgramRun EngineHarness::runCommand(const std::vector<std::string>& command) const {
+  const fs::path out = root_ / "run.out";
+  const fs::path err = root_ / "run.err";
+  fs::remove(out);
+  fs::remove(err);
+  ProgramRun result;
+  result.status = waitFor(spawn(command, out, err));
+  result.out = readFile(out);
+  result.err = readFile(err);
+  return result;
+}
+
+std::vector<std::string> EngineHarness::ociContainers() const {
+  const std::string oci = "/run/mirn/" + runtime::sha256Hex(dataRoot_.string()).substr(0, 8) + "/oci";
+  std::vector<std::string> ids;
+  if (!fs::is_directory(oci)) return ids;
+  const fs::path out = root_ / "oci.out";
+  const fs::path err = root_ / "oci.err";
+  fs::remove(out);
+  if (waitFor(spawn({"/usr/bin/crun", "--root", oci, "list", "-q"}, out, err)) != 0) {
+    throw std::runtime_error("crun list failed: " + readFile(err));
+  }
+  std::istringstream lines(readFile(out));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
+}  // namespace mirn::testing
