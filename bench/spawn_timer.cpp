@@ -3,14 +3,14 @@
 // "GET / HTTP/1.0". Every try is a new connection with 20 ms to connect,
 // then up to 1 s for the status line (a page made by a CGI script takes
 // longer than 20 ms, and a server that is not ready closes or refuses at
-// once); tries are 1 ms apart. The command's stdout and stderr
-// go to /dev/null unless --show-output is given (its stdin is /dev/null).
+// once); tries are 1 ms apart. The command's stdout goes to /dev/null and its
+// stdin comes from there; its stderr is this program's, so failures show.
 //
 // Prints "<exit ms> <all answered ms>" (the second is -1 without --answer) and
 // exits 0 only when the command exited 0 and every address answered within
-// --limit seconds (60 by default).
+// --limit seconds (60 by default). Polling ends when the command fails.
 //
-// Usage: spawn_timer [--limit S] [--show-output] [--answer HOST:PORT]... -- COMMAND [ARGS...]
+// Usage: spawn_timer [--limit S] [--answer HOST:PORT]... -- COMMAND [ARGS...]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -107,7 +107,7 @@ double millisecondsSince(Clock::time_point start) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: spawn_timer [--limit S] [--show-output] [--answer HOST:PORT]... -- COMMAND [ARGS...]\n");
+               "usage: spawn_timer [--limit S] [--answer HOST:PORT]... -- COMMAND [ARGS...]\n");
   return 64;
 }
 
@@ -116,13 +116,10 @@ int usage() {
 int main(int argc, char** argv) {
   std::vector<Address> addresses;
   double limitSeconds = 60;
-  bool showOutput = false;
   int index = 1;
   for (; index < argc && std::strcmp(argv[index], "--") != 0; ++index) {
     const std::string option = argv[index];
-    if (option == "--show-output") {
-      showOutput = true;
-    } else if (option == "--limit" && index + 1 < argc) {
+    if (option == "--limit" && index + 1 < argc) {
       limitSeconds = std::atof(argv[++index]);
     } else if (option == "--answer" && index + 1 < argc) {
       auto address = parseAddress(argv[++index]);
@@ -138,10 +135,7 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!showOutput) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   const auto started = Clock::now();
   const auto deadline = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds));
   pid_t child = 0;
@@ -158,7 +152,10 @@ int main(int argc, char** argv) {
   int status = 0;
   std::size_t answered = 0;
   while ((!exitedMs || answered < addresses.size()) && Clock::now() < deadline) {
-    if (!exitedMs && ::waitpid(child, &status, WNOHANG) == child) exitedMs = millisecondsSince(started);
+    if (!exitedMs && ::waitpid(child, &status, WNOHANG) == child) {
+      exitedMs = millisecondsSince(started);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) break;
+    }
     for (auto& address : addresses) {
       if (address.answeredMs || !answers200(address.socketAddress)) continue;
       address.answeredMs = millisecondsSince(started);
@@ -180,12 +177,14 @@ int main(int argc, char** argv) {
     ::waitpid(child, &status, 0);
     ok = false;
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "spawn_timer: %s failed (status %d)\n", command[0], status);
+    std::fprintf(stderr, "spawn_timer: %s %s %d\n", command[0], WIFEXITED(status) ? "exited with" : "ended by signal",
+                 WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
     ok = false;
   }
   double lastAnswer = addresses.empty() ? -1 : 0;
   for (const auto& address : addresses) {
     if (!address.answeredMs) {
+      if (!ok) continue;  // the command failed or hung: that is the news
       std::fprintf(stderr, "spawn_timer: %s did not answer 200 within %.0f s\n", address.text.c_str(), limitSeconds);
       ok = false;
     } else if (*address.answeredMs > lastAnswer) {

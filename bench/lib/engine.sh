@@ -63,9 +63,10 @@ memory_of() {
   awk '/^Pss:/ { printf "%.1f\n", $2 / 1024 }' "/proc/$1/smaps_rollup"
 }
 
-# The host port of an instance's web address, from `mirn -o json app list`
-# (stdout only: progress and prompts go to stderr).
+# web_port_of <engine> <instance>: the host port of its service web's port
+# 8080, from `mirn -o json app ports list` (stdout only: progress and prompts
+# go to stderr). The web address exists only while the app runs.
 web_port_of() {
-  in_engine "$1" mirn -o json app list | jq -r --arg name "$2" \
-    '.[] | select(.name == $name) | .webURL // empty' | sed -E 's#^[a-z]+://[^:/]+:([0-9]+).*#\1#'
+  in_engine "$1" mirn -o json app ports list "$2" |
+    jq -r '.[] | select(.containerName == "web" and .containerPort == 8080) | .hostPort // empty'
 }
