@@ -25,6 +25,17 @@ std::optional<std::int64_t> PortSpec::hostPort() const {
   return parseDecimalInteger(parts[parts.size() - 2]);
 }
 
+std::optional<std::string> PortSpec::hostAddress() const {
+  const auto parts = splitDroppingEmpty(rawValue_, ':');
+  if (parts.size() < 3) return std::nullopt;
+  std::string address(parts.front());
+  for (std::size_t i = 1; i + 2 < parts.size(); ++i) {
+    address += ':';
+    address += parts[i];
+  }
+  return address;
+}
+
 std::int64_t PortSpec::containerPort() const {
   const std::string_view part = containerPart(rawValue_);
   const auto pieces = splitDroppingEmpty(part, '/');

@@ -37,6 +37,9 @@ class PortSpec {
   // one before the last. It is absent with one part or when it is not an
   // integer.
   std::optional<std::int64_t> hostPort() const;
+  // The parts in front of the host port, joined by ":" (a host address such
+  // as "127.0.0.1"); present only with three or more parts.
+  std::optional<std::string> hostAddress() const;
   // The number before any "/" in the last part (the only part, when there is
   // one); 0 when that is not an integer.
   std::int64_t containerPort() const;

@@ -94,7 +94,8 @@ std::vector<ResolvedPort> InstanceConfiguration::resolvePorts(const MergedCompos
                           .hostPort = spec.hostPort(),
                           .protocol_ = exposedProtocol(spec.transportProtocol()),
                           .description = std::nullopt,
-                          .isOverridden = overridden});
+                          .isOverridden = overridden,
+                          .hostAddress = spec.hostAddress()});
     }
   }
   return resolved;

@@ -20,6 +20,7 @@ ResolvedPort Coding<ResolvedPort>::decode(const Decoder& d) {
   port.protocol_ = d.decode<ExposedPort::TransportProtocol>("protocol_");
   port.description = d.decodeIfPresent<std::string>("description");
   port.isOverridden = d.decode<bool>("isOverridden");
+  port.hostAddress = d.decodeIfPresent<std::string>("hostAddress");
   return port;
 }
 
@@ -30,6 +31,7 @@ void Coding<ResolvedPort>::encode(Encoder& e, const ResolvedPort& port) {
   e.encode("protocol_", port.protocol_);
   e.encodeIfPresent("description", port.description);
   e.encode("isOverridden", port.isOverridden);
+  e.encodeIfPresent("hostAddress", port.hostAddress);
 }
 
 ResolvedEnvironmentVariable Coding<ResolvedEnvironmentVariable>::decode(const Decoder& d) {

@@ -21,6 +21,9 @@ struct ResolvedPort {
   std::optional<std::string> description;
   // The instance's override sets this container's port list.
   bool isOverridden = false;
+  // The address in front of the host port ("127.0.0.1:8080:80"): the port
+  // is forwarded on that address only. Absent for every other port.
+  std::optional<std::string> hostAddress;
 
   friend bool operator==(const ResolvedPort&, const ResolvedPort&) = default;
 };

@@ -56,6 +56,15 @@ TEST(ImageReference, ComparesAndHashesByText) {
   EXPECT_EQ(ports.size(), 2u);
 }
 
+TEST(PortSpec, KeepsTheAddressInFrontOfTheHostPort) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"127.0.0.1:8080:80", "127.0.0.1"}, {"0.0.0.0:53:53/udp", "0.0.0.0"}, {"8080:8081:80", "8080"},
+      {"[::1]:8080:80", "[:1]"},          {"8080:80", std::nullopt},       {"80", std::nullopt},
+      {"::8080:80", std::nullopt},        {"a:b:c:80", "a:b"},
+  };
+  for (const auto& [raw, address] : cases) EXPECT_EQ(PortSpec(raw).hostAddress(), address) << raw;
+}
+
 struct PortCase {
   std::string raw;
   std::optional<std::int64_t> host;

@@ -9,11 +9,14 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <set>
 #include <type_traits>
 #include <utility>
 
 #include "engine/container_service/container_boot.h"
 #include "engine/container_service/container_service.h"
+#include "runtime/container.h"
 
 namespace mirn {
 
@@ -152,7 +155,71 @@ class ContainerServiceTestPeer {
   }
   // How many set-ups wait for the container-manager set-up in flight.
   std::size_t joinedManagerSetups() const {
-    return visit([](ContainerService& s) { return s.managerSetup_ ? s.managerSetup_->joined.size() : 0; });
+    return visit([](ContainerService& s) { return s.managerSetup_ ? s.managerSetup_->joinedCount() : 0; });
+  }
+  // The ids of the instance's running containers in their recorded order;
+  // nothing when it has no entry.
+  std::optional<std::vector<std::string>> runningContainers(const std::string& id) const {
+    return visit([&](ContainerService& s) -> std::optional<std::vector<std::string>> {
+      const auto found = s.runningContainers.find(id);
+      if (found == s.runningContainers.end()) return std::nullopt;
+      std::vector<std::string> ids;
+      for (const auto& handle : found->second) ids.push_back(handle->id());
+      return ids;
+    });
+  }
+  std::vector<std::shared_ptr<runtime::ContainerHandle>> runningHandles(const std::string& id) const {
+    return visit([&](ContainerService& s) { return s.runningContainers.at(id); });
+  }
+  void setRunningContainers(const std::string& id,
+                            std::vector<std::shared_ptr<runtime::ContainerHandle>> handles) const {
+    visit([&](ContainerService& s) { s.runningContainers.insert_or_assign(id, std::move(handles)); });
+  }
+  std::size_t portForwarderCount(const std::string& id) const {
+    return visit([&](ContainerService& s) -> std::size_t {
+      const auto found = s.portForwarders.find(id);
+      return found == s.portForwarders.end() ? 0 : found->second.size();
+    });
+  }
+  // How many starts wait for the start of the instance in progress.
+  std::size_t joinedStarts(const std::string& id) const {
+    return visit([&](ContainerService& s) -> std::size_t {
+      const auto found = s.startsInProgress.find(id);
+      return found == s.startsInProgress.end() ? 0 : found->second->joinedCount();
+    });
+  }
+  bool isStarting(const std::string& id) const {
+    return visit([&](ContainerService& s) { return s.startingInstances.contains(id); });
+  }
+  bool isRemoved(const std::string& id) const {
+    return visit([&](ContainerService& s) { return s.removedInstances.contains(id); });
+  }
+  bool isInstalling(const std::string& id) const {
+    return visit([&](ContainerService& s) { return s.installingInstances.contains(id); });
+  }
+  bool hasContainerLogs(const std::string& id) const {
+    return visit([&](ContainerService& s) { return s.containerLogs.contains(id); });
+  }
+  void setContainerIP(const std::string& key, const std::string& address) const {
+    visit([&](ContainerService& s) { s.containerIPs.insert_or_assign(key, address); });
+  }
+  void setCPUSample(const std::string& key) const {
+    visit([&](ContainerService& s) { s.previousCPUStats.insert_or_assign(key, CpuReading{1, Date()}); });
+  }
+  std::set<std::string> cpuSampleKeys() const {
+    return visit([](ContainerService& s) {
+      std::set<std::string> keys;
+      for (const auto& [key, sample] : s.previousCPUStats) keys.insert(key);
+      return keys;
+    });
+  }
+  asio::awaitable<void> tearDownContainers(std::vector<std::shared_ptr<runtime::ContainerHandle>> handles,
+                                           std::string instanceId,
+                                           ContainerService::LoadedTemplate loadedTemplate) const {
+    co_await asio::co_spawn(service_->strand_,
+                            service_->tearDownContainers(std::move(handles), std::move(instanceId),
+                                                         std::move(loadedTemplate)),
+                            asio::use_awaitable);
   }
   std::shared_ptr<SnapshotStore> snapshotStore() const {
     return visit([](ContainerService& s) { return s.snapshotStore; });

@@ -5,11 +5,7 @@
 // deletes the container again.
 #include "engine/container_service/container_boot.h"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +20,7 @@
 #include "engine/container_service/container_health_check_context.h"
 #include "engine/container_service/environment_entries.h"
 #include "engine/container_service/rootfs_copy.h"
+#include "engine/container_service/shielded.h"
 #include "engine/snapshot_store.h"
 #include "logic/mirn_logger.h"
 #include "models/container_error.h"
@@ -297,9 +294,7 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto cleanUp = asio::co_spawn(executor, removeContainer(manager, handle, containerId, runtimePool),
-                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  co_await std::move(cleanUp);
+  co_await spawnShielded(executor, removeContainer(manager, handle, containerId, runtimePool));
   co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
   std::rethrow_exception(failure);
 }

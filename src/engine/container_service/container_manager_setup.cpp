@@ -45,23 +45,24 @@ asio::awaitable<void> ContainerService::ensureContainerManager() {
   // The runtime calls below are awaited, so a second start may arrive while
   // they run: it joins the set-up in flight instead of making a second
   // network or manager.
-  if (const std::shared_ptr<ManagerSetup> inFlight = managerSetup_) {
-    auto finished = std::make_shared<OneShotEvent>();
-    inFlight->joined.push_back(finished);
-    co_await finished->wait();
-    if (inFlight->error) std::rethrow_exception(inFlight->error);
+  if (const std::shared_ptr<SharedOutcome<std::monostate>> inFlight = managerSetup_) {
+    co_await inFlight->join();
     co_return;
   }
-  const auto setup = std::make_shared<ManagerSetup>();
+  const auto setup = std::make_shared<SharedOutcome<std::monostate>>();
   managerSetup_ = setup;
+  std::exception_ptr failure;
   try {
     co_await setUpContainerManager();
   } catch (...) {
-    setup->error = std::current_exception();
+    failure = std::current_exception();
   }
   managerSetup_.reset();
-  for (const std::shared_ptr<OneShotEvent>& joined : setup->joined) joined->set();
-  if (setup->error) std::rethrow_exception(setup->error);
+  if (failure) {
+    setup->fail(failure);
+    std::rethrow_exception(failure);
+  }
+  setup->succeed({});
 }
 
 asio::awaitable<void> ContainerService::setUpContainerManager() {

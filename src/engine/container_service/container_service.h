@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "catalog/catalog_loader.h"
@@ -35,6 +36,7 @@
 #include "engine/container_service/configuration_change_stream.h"
 #include "engine/container_service/one_shot_event.h"
 #include "engine/container_service/statistics.h"
+#include "engine/container_service/shared_outcome.h"
 #include "engine/instance_configuration.h"
 #include "engine/instance_order_store.h"
 #include "engine/instance_store.h"
@@ -196,6 +198,24 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
                                               ContainerServiceProtocol::VariableValues variables,
                                               ContainerServiceProtocol::PortOverrides portOverrides);
 
+  // Start, stop and removal.
+  // Brings the instance's containers up level by level of their
+  // dependencies, forwards its host ports and announces it running. A start
+  // that finds another start of the instance in progress joins it and shares
+  // its outcome. A failed start tears down what it started and shows the
+  // instance in error with a "start_failed" event, unless a stop or removal
+  // ended it.
+  asio::awaitable<AppInstance> startInstance(std::string instanceId);
+  // The same start for install and auto-start, which handle a failure
+  // themselves: it shows no error state and sends no "start_failed".
+  asio::awaitable<AppInstance> startInstanceWithoutErrorState(std::string instanceId);
+  // Ends a start in progress and waits for its end, then stops the
+  // containers from the last started to the first and closes the port
+  // forwarders. Fails at the first container that does not stop.
+  asio::awaitable<AppInstance> stopInstance(std::string instanceId);
+  // Removes the instance for good, its data folder too with `removeData`.
+  asio::awaitable<void> removeInstance(std::string instanceId, bool removeData);
+
   // Settings.
   asio::awaitable<std::vector<ResolvedPort>> getPortConfiguration(std::string instanceId);
   asio::awaitable<PortConfigurationResult> setPortConfiguration(std::string instanceId,
@@ -347,6 +367,9 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   };
   asio::awaitable<AppInstance> editInstanceMetadata(std::string instanceId, MetadataEdit edit);
   asio::awaitable<InstanceOrderResult> setInstanceOrderBody(std::vector<std::string> order);
+  // Saves the order file; only once it is saved do `instanceOrder` and
+  // `orderVersion` change.
+  asio::awaitable<void> saveInstanceOrder(std::vector<std::string> order);
   std::vector<AppInstance> instancesByCreation() const;
   std::shared_ptr<InstanceStateStream> stateStreamFor(const std::string& instanceId);
 
@@ -404,6 +427,58 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   asio::awaitable<ExecResult> execCommandBody(std::string instanceId, std::string containerName,
                                               std::vector<std::string> command);
 
+  // The start's steps. `showsFailure`: a failed start shows the instance in
+  // error (a client's start; install and auto-start show their own).
+  asio::awaitable<AppInstance> startInstanceBody(std::string instanceId, bool showsFailure);
+  asio::awaitable<AppInstance> runStartup(std::string instanceId, bool showsFailure);
+  // The levels, the forwarders, the web address and "instance_running";
+  // a failed level tears down what was started before the error goes on.
+  asio::awaitable<AppInstance> bringUpContainers(std::string instanceId, AppInstance instance,
+                                                 LoadedTemplate loadedTemplate);
+  struct LevelOutcome;
+  // One dependency level: one container inline, several side by side.
+  asio::awaitable<LevelOutcome> startLevel(
+      std::vector<ContainerConfig> level, std::string instanceId, LoadedTemplate loadedTemplate,
+      std::map<std::string, std::string> portVariables,
+      std::map<std::string, std::shared_ptr<runtime::ContainerHandle>> startedContainers,
+      std::map<std::string, std::map<std::string, std::string>> startedEnvironments);
+  // The instance's web address after a start; `current` when the template
+  // names no web port or the main container has no address.
+  std::optional<std::string> webURLFor(const std::string& instanceId, const LoadedTemplate& loadedTemplate,
+                                       const std::vector<ResolvedPort>& resolvedPorts,
+                                       std::optional<std::string> current) const;
+  asio::awaitable<void> showStartFailure(std::string instanceId, std::exception_ptr failure);
+  // Ends a start: the id leaves `startingInstances` and the stops and
+  // removals waiting for the end resume, in the order they came.
+  void finishStartup(const std::string& instanceId);
+  // Ends the start in progress of the instance (its next check fails) and
+  // returns the event that its finishStartup sets.
+  std::shared_ptr<OneShotEvent> cancelStartup(const std::string& instanceId);
+
+  // The forwarders of every host port of the instance whose container has an
+  // address, and a conflict for every port that is not forwarded.
+  struct ForwardedPorts {
+    std::vector<std::shared_ptr<runtime::ForwarderHandle>> forwarders;
+    std::vector<PortConflict> conflicts;
+  };
+  asio::awaitable<ForwardedPorts> startPortForwarders(std::string instanceId);
+  // Closes and forgets the instance's forwarders.
+  asio::awaitable<void> stopPortForwarders(std::string instanceId);
+  asio::awaitable<void> closeForwarders(std::vector<std::shared_ptr<runtime::ForwarderHandle>> forwarders);
+  void noteConflict(const ResolvedPort& port, const std::string& reason, std::vector<PortConflict>& conflicts) const;
+
+  asio::awaitable<AppInstance> stopInstanceBody(std::string instanceId);
+  // The clean-up of a failed start: stops `handles` from the last to the
+  // first, deletes every container of the template from the manager and
+  // forgets their addresses. Never fails; nothing without handles.
+  asio::awaitable<void> tearDownContainers(std::vector<std::shared_ptr<runtime::ContainerHandle>> handles,
+                                           std::string instanceId, LoadedTemplate loadedTemplate);
+  asio::awaitable<void> stopContainer(std::shared_ptr<runtime::ContainerHandle> handle);
+  // Deletes the containers from the manager; failures are ignored.
+  asio::awaitable<void> deleteContainers(std::shared_ptr<runtime::ContainerManager> manager,
+                                         std::vector<std::string> containerIds);
+  asio::awaitable<void> removeInstanceBody(std::string instanceId, bool removeData);
+
   // Sets the container's state in a fresh copy of the instance and announces
   // it; nothing when the instance is gone.
   asio::awaitable<void> announceContainerState(std::string instanceId, std::string name, ContainerState state,
@@ -448,13 +523,11 @@ class ContainerService : public std::enable_shared_from_this<ContainerService> {
   // Per instance id: the edits waiting for their turn, in arrival order.
   // An id is present while one of its edits holds the turn.
   std::map<std::string, std::vector<std::shared_ptr<OneShotEvent>>> editQueues_;
-  // The container-manager set-up in flight, if any: those who joined it wait
-  // for its end and then read its error.
-  struct ManagerSetup {
-    std::vector<std::shared_ptr<OneShotEvent>> joined;
-    std::exception_ptr error;
-  };
-  std::shared_ptr<ManagerSetup> managerSetup_;
+  // The container-manager set-up in flight, if any: others join it.
+  std::shared_ptr<SharedOutcome<std::monostate>> managerSetup_;
+  // Per instance id, the start in progress: a second start joins it. From
+  // the instance's lookup to the start's end.
+  std::map<std::string, std::shared_ptr<SharedOutcome<AppInstance>>> startsInProgress;
   // Cancelled when the service goes.
   std::shared_ptr<CancellableTask> statisticsMonitor_;
 };

@@ -2,6 +2,8 @@
 // checks, its log, environment, user and resources, its image, and its boot.
 #include "engine/container_service/container_start.h"
 
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -243,9 +245,13 @@ asio::awaitable<ContainerService::StartedContainer> ContainerService::startConta
                              .logWriter = logWriter};
   params.containerConfig.resources = ResourceLimits{cpus, memoryMB};
   std::shared_ptr<runtime::ContainerHandle> handle = co_await bootContainer(std::move(params));
-
+  // The container runs: a cancellation now must not lose its handle, which
+  // the caller stops when the start-up fails.
+  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await announceContainerState(instanceId, name, ContainerState::running, "container_running",
                                   name + " is running");
+  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
   logger.info("Container started successfully: " + name);
   co_return StartedContainer{name, std::move(handle), std::move(environment)};
 }

@@ -152,10 +152,7 @@ asio::awaitable<AppInstance> ContainerService::createInstanceBody(
   if (std::find(instanceOrder.begin(), instanceOrder.end(), instanceId) == instanceOrder.end()) {
     std::vector<std::string> order = instanceOrder;
     order.push_back(instanceId);
-    auto saveOrder = [store = instanceOrderStore.get(), &order] { store->save(order); };
-    co_await runBlocking(std::move(saveOrder));
-    instanceOrder = std::move(order);
-    ++orderVersion;
+    co_await saveInstanceOrder(std::move(order));
   }
 
   co_await updateInstanceStateBody(instanceId, instance, "instance_created", "Instance created");

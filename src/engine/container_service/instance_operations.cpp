@@ -192,11 +192,8 @@ asio::awaitable<InstanceOrderResult> ContainerService::setInstanceOrderBody(std:
   std::set<std::string> ids;
   for (const auto& [id, instance] : instances) ids.insert(id);
   std::vector<std::string> reconciled = InstanceOrderStore::reconcile(order, ids);
-  auto save = [store = instanceOrderStore.get(), &reconciled] { store->save(reconciled); };
-  co_await runBlocking(std::move(save));
-  // Saved: now memory follows and the change is announced.
-  instanceOrder = std::move(reconciled);
-  ++orderVersion;
+  co_await saveInstanceOrder(std::move(reconciled));
+  // Saved: now the change is announced.
   globalStateStream->broadcast(GlobalStateUpdate{.instances = instancesByCreation(),
                                                  .eventType = "instance_order_changed",
                                                  .changedInstanceId = std::nullopt,

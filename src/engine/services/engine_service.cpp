@@ -68,8 +68,11 @@ asio::awaitable<void> EngineService::shutdown(bool stopContainers) {
   const std::vector<AppInstance> instances = co_await containerService_->listInstances();
   for (const AppInstance& instance : instances) {
     if (instance.state == InstanceState::stopped) continue;
-    // Waits for the instance manager's stopInstance.
-    logger_.error("Shutdown: failed to stop " + instance.id + ": not available yet");
+    try {
+      co_await containerService_->stopInstance(instance.id);
+    } catch (const std::exception& error) {
+      logger_.error("Shutdown: failed to stop " + instance.id + ": " + error.what());
+    }
   }
   // Whatever a failed stop left behind goes with the runtime's own sweep.
   const std::shared_ptr<runtime::Runtime> runtime = dependencies_.containerService.runtime;

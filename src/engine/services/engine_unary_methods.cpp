@@ -93,9 +93,8 @@ asio::awaitable<wire::v1::CreateInstanceResponse> EngineService::createInstance(
 asio::awaitable<wire::v1::StartInstanceResponse> EngineService::startInstance(
     const wire::v1::StartInstanceRequest& request, wire::CallContext&) {
   logger_.info("StartInstance request: " + request.instance_id());
-  // Waits for the instance manager's startInstance.
-  throw wire::RpcError(grpc::StatusCode::UNIMPLEMENTED, "Not available yet");
-  const AppInstance instance{};
+  auto operation = containerService_->startInstance(request.instance_id());
+  const AppInstance instance = co_await managed("StartInstance", "Failed to start instance: ", std::move(operation));
   wire::v1::StartInstanceResponse response;
   *response.mutable_instance() = toProto(instance);
   co_return response;
@@ -104,9 +103,8 @@ asio::awaitable<wire::v1::StartInstanceResponse> EngineService::startInstance(
 asio::awaitable<wire::v1::StopInstanceResponse> EngineService::stopInstance(const wire::v1::StopInstanceRequest& request,
                                                                             wire::CallContext&) {
   logger_.info("StopInstance request: " + request.instance_id());
-  // Waits for the instance manager's stopInstance.
-  throw wire::RpcError(grpc::StatusCode::UNIMPLEMENTED, "Not available yet");
-  const AppInstance instance{};
+  auto operation = containerService_->stopInstance(request.instance_id());
+  const AppInstance instance = co_await managed("StopInstance", "Failed to stop instance: ", std::move(operation));
   wire::v1::StopInstanceResponse response;
   *response.mutable_instance() = toProto(instance);
   co_return response;
@@ -115,8 +113,8 @@ asio::awaitable<wire::v1::StopInstanceResponse> EngineService::stopInstance(cons
 asio::awaitable<wire::v1::RemoveInstanceResponse> EngineService::removeInstance(
     const wire::v1::RemoveInstanceRequest& request, wire::CallContext&) {
   logger_.info("RemoveInstance request: " + request.instance_id() + ", removeData: " + flagText(request.remove_data()));
-  // Waits for the instance manager's removeInstance.
-  throw wire::RpcError(grpc::StatusCode::UNIMPLEMENTED, "Not available yet");
+  auto operation = containerService_->removeInstance(request.instance_id(), request.remove_data());
+  co_await managed("RemoveInstance", "Failed to remove instance: ", std::move(operation));
   co_return wire::v1::RemoveInstanceResponse();
 }
 

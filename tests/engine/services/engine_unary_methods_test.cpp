@@ -144,6 +144,12 @@ TEST_F(EngineServiceTest, AFailedInstanceManagerOperationIsInternalWithThePrefix
     std::function<grpc::Status(Stub&, const std::string& id)> call;
   };
   const std::vector<Row> rows{
+      {"StartInstance", "StartInstance request: nobody", "Failed to start instance: ",
+       byInstanceId<v1::StartInstanceRequest>(&Stub::StartInstance)},
+      {"StopInstance", "StopInstance request: nobody", "Failed to stop instance: ",
+       byInstanceId<v1::StopInstanceRequest>(&Stub::StopInstance)},
+      {"RemoveInstance", "RemoveInstance request: nobody, removeData: false", "Failed to remove instance: ",
+       byInstanceId<v1::RemoveInstanceRequest>(&Stub::RemoveInstance)},
       {"SetAutoStart", "SetAutoStart request: nobody, autoStart: true", "Failed to set auto-start: ",
        byInstanceId<v1::SetAutoStartRequest>(&Stub::SetAutoStart,
                                              [](v1::SetAutoStartRequest& r) { r.set_auto_start(true); })},

@@ -1,0 +1,128 @@
+// An instance's removal for good: a start in progress is ended and waited
+// for, the containers stop and leave the container manager, the forwarders
+// close, the data folder goes when asked, then the order and the instance
+// file. Memory follows only once nothing on disk can bring the instance back,
+// so a removal that fails part-way leaves the instance `removing` for a
+// repeat to finish.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/container_service/container_service.h"
+#include "engine/container_service/strand_calls.h"
+#include "models/container_error.h"
+#include "platform/exception_text.h"
+#include "platform/worker_pool.h"
+#include "runtime/container.h"
+
+namespace mirn {
+
+asio::awaitable<void> ContainerService::removeInstance(std::string instanceId, bool removeData) {
+  auto body = removeInstanceBody(std::move(instanceId), removeData);
+  co_await onStrand(std::move(body));
+}
+
+asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceId, bool removeData) {
+  logger.info("Removing instance: " + instanceId + ", removeData: " + (removeData ? "true" : "false"));
+  const auto known = instances.find(instanceId);
+  if (known == instances.end()) {
+    logger.error("Instance not found: " + instanceId);
+    throw ContainerError::instanceNotFound(instanceId);
+  }
+  AppInstance instance = known->second;
+
+  // From here on only this removal's own updates of the instance are stored.
+  const bool wasInstalling = installingInstances.erase(instanceId) > 0;
+  removedInstances.insert(instanceId);
+  // A start in progress is ended and waited for, so that the containers it
+  // brought up are stopped below.
+  std::shared_ptr<OneShotEvent> startEnded;
+  if (startingInstances.contains(instanceId)) startEnded = cancelStartup(instanceId);
+
+  instance.state = InstanceState::removing;
+  instance.installProgress = InstallProgress{InstallPhase::cancelling, 0.0, "Cancelling installation..."};
+  co_await updateInstanceStateBody(instanceId, instance, "instance_removing", "Removing instance");
+  if (startEnded) co_await startEnded->wait();
+
+  if (const auto running = runningContainers.find(instanceId); running != runningContainers.end()) {
+    const std::vector<std::shared_ptr<runtime::ContainerHandle>> handles = running->second;
+    logger.debug("Stopping " + std::to_string(handles.size()) + " containers for removal");
+    for (auto handle = handles.rbegin(); handle != handles.rend(); ++handle) {
+      std::exception_ptr failure;
+      try {
+        co_await stopContainer(*handle);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) logger.error("Failed to stop container during removal: " + exceptionText(failure));
+    }
+  }
+  co_await stopPortForwarders(instanceId);
+
+  // The template as the catalog holds it now.
+  const std::string templateId = instance.templateId;
+  auto load = [this, templateId] { return loadTemplate(templateId); };
+  const std::optional<LoadedTemplate> loaded = co_await runBlocking(std::move(load));
+  std::vector<std::string> containerIds;
+  if (loaded) {
+    for (const ContainerConfig& config : loaded->containers) containerIds.push_back(instanceId + "-" + config.name);
+  }
+  if (const std::shared_ptr<runtime::ContainerManager> manager = containerManager) {
+    for (const std::string& containerId : containerIds) {
+      logger.debug("Deleting container: " + containerId);
+      std::vector<std::string> one{containerId};
+      co_await deleteContainers(manager, std::move(one));
+    }
+  }
+
+  const std::string dataPath = instance.dataPath;
+  if (removeData) {
+    auto exists = [dataPath] {
+      std::error_code ignored;
+      return std::filesystem::symlink_status(dataPath, ignored).type() != std::filesystem::file_type::not_found;
+    };
+    const bool present = co_await runBlocking(std::move(exists));
+    if (present) {
+      logger.debug("Removing data directory: " + dataPath);
+      // Only a folder of apps/ goes whole; any other keeps its data.
+      co_await instanceStore->deleteDirectory(dataPath, true);
+    }
+  }
+  std::vector<std::string> order;
+  for (const std::string& id : instanceOrder) {
+    if (id != instanceId) order.push_back(id);
+  }
+  co_await saveInstanceOrder(std::move(order));
+  co_await instanceStore->deleteDirectory(dataPath, false);
+
+  // Nothing on disk names the instance any more: memory follows.
+  for (const std::string& containerId : containerIds) {
+    containerIPs.erase(containerId);
+    previousCPUStats.erase(containerId);
+  }
+  instances.erase(instanceId);
+  runningContainers.erase(instanceId);
+  containerLogs.erase(instanceId);
+  instanceComposes.erase(instanceId);
+  globalStateStream->broadcast(GlobalStateUpdate{.instances = instancesByCreation(),
+                                                 .eventType = "instance_removed",
+                                                 .changedInstanceId = instanceId,
+                                                 .instanceOrder = instanceOrder,
+                                                 .orderVersion = orderVersion});
+  logger.info("Instance removed successfully: " + instance.name);
+  // An install that is still running watches for its id here.
+  if (!wasInstalling) removedInstances.erase(instanceId);
+}
+
+asio::awaitable<void> ContainerService::saveInstanceOrder(std::vector<std::string> order) {
+  auto save = [store = instanceOrderStore.get(), &order] { store->save(order); };
+  co_await runBlocking(std::move(save));
+  // Saved: now memory follows.
+  instanceOrder = std::move(order);
+  ++orderVersion;
+}
+
+}  // namespace mirn

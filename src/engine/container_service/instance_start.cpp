@@ -1,0 +1,298 @@
+// An instance's start: its template, the container manager, its containers
+// level by level of their dependencies (the containers of one level side by
+// side), its port forwarders and its web address. Overlapping starts of one
+// instance share one start; a stop or removal ends a start through
+// `startingInstances` and waits for `finishStartup`.
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/container_service/child_task_group.h"
+#include "engine/container_service/container_service.h"
+#include "engine/container_service/shared_outcome.h"
+#include "engine/container_service/strand_calls.h"
+#include "logic/text_join.h"
+#include "models/container_error.h"
+#include "models/url_text.h"
+#include "platform/exception_text.h"
+#include "platform/worker_pool.h"
+
+namespace mirn {
+namespace {
+
+std::optional<std::string> acceptedUrl(const std::string& text) {
+  if (!isAcceptableUrlText(text)) return std::nullopt;
+  return text;
+}
+
+std::string conflictList(const std::vector<PortConflict>& conflicts) {
+  std::vector<std::string> texts;
+  for (const PortConflict& conflict : conflicts) {
+    texts.push_back("port " + std::to_string(conflict.hostPort) + " (" + conflict.containerName + ")");
+  }
+  return joined(texts, ", ");
+}
+
+}  // namespace
+
+// What one level of a start brought up, and how it ended.
+struct ContainerService::LevelOutcome {
+  // In the order the containers came up.
+  std::vector<StartedContainer> started;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<AppInstance> ContainerService::startInstance(std::string instanceId) {
+  auto body = startInstanceBody(std::move(instanceId), true);
+  co_return co_await onStrand(std::move(body));
+}
+
+asio::awaitable<AppInstance> ContainerService::startInstanceWithoutErrorState(std::string instanceId) {
+  auto body = startInstanceBody(std::move(instanceId), false);
+  co_return co_await onStrand(std::move(body));
+}
+
+asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string instanceId, bool showsFailure) {
+  logger.info("Starting instance: " + instanceId);
+  // An instance being removed never starts again.
+  if (!instances.contains(instanceId) || removedInstances.contains(instanceId)) {
+    logger.error("Instance not found: " + instanceId);
+    throw ContainerError::instanceNotFound(instanceId);
+  }
+  if (const auto inFlight = startsInProgress.find(instanceId); inFlight != startsInProgress.end()) {
+    const std::shared_ptr<SharedOutcome<AppInstance>> outcome = inFlight->second;
+    co_return co_await outcome->join();
+  }
+  const auto outcome = std::make_shared<SharedOutcome<AppInstance>>();
+  startsInProgress.insert_or_assign(instanceId, outcome);
+  std::optional<AppInstance> started;
+  std::exception_ptr failure;
+  try {
+    started = co_await runStartup(instanceId, showsFailure);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (const auto entry = startsInProgress.find(instanceId); entry != startsInProgress.end() && entry->second == outcome) {
+    startsInProgress.erase(entry);
+  }
+  if (failure) {
+    outcome->fail(failure);
+    std::rethrow_exception(failure);
+  }
+  outcome->succeed(*started);
+  co_return std::move(*started);
+}
+
+asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId, bool showsFailure) {
+  const std::string templateId = instances.at(instanceId).templateId;
+  auto load = [this, templateId] { return loadTemplate(templateId); };
+  const std::optional<LoadedTemplate> loaded = co_await runBlocking(std::move(load));
+  if (!loaded) {
+    logger.error("Template " + templateId + " not found in catalog");
+    throw ContainerError::templateNotFound(templateId);
+  }
+  // The instance as it is after the catalog read.
+  const auto known = instances.find(instanceId);
+  if (known == instances.end() || removedInstances.contains(instanceId)) {
+    logger.error("Instance not found: " + instanceId);
+    throw ContainerError::instanceNotFound(instanceId);
+  }
+  AppInstance instance = known->second;
+
+  startingInstances.insert(instanceId);
+  std::exception_ptr failure;
+  try {
+    instance.state = InstanceState::starting;
+    co_await updateInstanceStateBody(instanceId, instance, "instance_starting", "Starting instance");
+    co_await ensureContainerManager();
+    instance = co_await bringUpContainers(instanceId, std::move(instance), *loaded);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Whatever cancelled the start, its end is recorded and announced.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    // A stop or removal that ended the start has taken the id out and shows
+    // its own state.
+    if (showsFailure && startingInstances.contains(instanceId)) co_await showStartFailure(instanceId, failure);
+    finishStartup(instanceId);
+    std::rethrow_exception(failure);
+  }
+  finishStartup(instanceId);
+  co_return instance;
+}
+
+asio::awaitable<AppInstance> ContainerService::bringUpContainers(std::string instanceId, AppInstance instance,
+                                                                 LoadedTemplate loadedTemplate) {
+  const std::vector<std::vector<ContainerConfig>> levels = groupedByDependencyLevel(loadedTemplate.containers);
+  logger.debug("Starting " + std::to_string(loadedTemplate.containers.size()) + " container(s) in " +
+               std::to_string(levels.size()) + " dependency level(s)");
+  containerLogs.try_emplace(instanceId);
+  std::map<std::string, std::string> portVariables;
+  if (const auto compose = instanceComposes.find(instanceId); compose != instanceComposes.end()) {
+    for (const ResolvedPort& port : InstanceConfiguration::resolvePorts(compose->second)) {
+      if (port.hostPort) portVariables["HOST_PORT_" + std::to_string(port.containerPort)] = std::to_string(*port.hostPort);
+    }
+  }
+
+  std::vector<std::shared_ptr<runtime::ContainerHandle>> startedHandles;
+  std::map<std::string, std::shared_ptr<runtime::ContainerHandle>> startedContainers;
+  std::map<std::string, std::map<std::string, std::string>> startedEnvironments;
+  for (std::size_t number = 0; number < levels.size(); ++number) {
+    const std::vector<ContainerConfig>& level = levels[number];
+    std::vector<std::string> names;
+    for (const ContainerConfig& config : level) names.push_back(config.name);
+    logger.debug("Starting dependency level " + std::to_string(number) + ": [" + joined(names, ", ") + "]");
+    LevelOutcome outcome;
+    try {
+      outcome = co_await startLevel(level, instanceId, loadedTemplate, portVariables, startedContainers,
+                                    startedEnvironments);
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    for (StartedContainer& started : outcome.started) {
+      startedHandles.push_back(started.handle);
+      startedContainers.insert_or_assign(started.name, started.handle);
+      startedEnvironments.insert_or_assign(started.name, std::move(started.environment));
+    }
+    if (outcome.failure) {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await tearDownContainers(std::move(startedHandles), instanceId, loadedTemplate);
+      std::rethrow_exception(outcome.failure);
+    }
+  }
+
+  // Every container is up: from here the start runs to its end, so what it
+  // started is recorded for the stop that may be waiting.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  runningContainers.insert_or_assign(instanceId, startedHandles);
+  if (const auto stored = instances.find(instanceId); stored != instances.end()) instance = stored->second;
+  std::vector<ResolvedPort> resolvedPorts;
+  if (const auto compose = instanceComposes.find(instanceId); compose != instanceComposes.end()) {
+    resolvedPorts = InstanceConfiguration::resolvePorts(compose->second);
+  }
+
+  try {
+    ForwardedPorts forwarded = co_await startPortForwarders(instanceId);
+    if (!forwarded.forwarders.empty()) portForwarders.insert_or_assign(instanceId, std::move(forwarded.forwarders));
+    instance.portConflicts = std::move(forwarded.conflicts);
+    if (!instance.portConflicts.empty()) {
+      logger.error(std::to_string(instance.portConflicts.size()) + " port conflict(s) for instance " + instanceId +
+                   ": " + conflictList(instance.portConflicts));
+    }
+  } catch (...) {
+    const std::string text = exceptionText(std::current_exception());
+    logger.error("Failed to start port forwarders: " + text);
+    // Nothing was forwarded: every host port is shown as not forwarded.
+    instance.portConflicts.clear();
+    for (const ResolvedPort& port : resolvedPorts) {
+      if (port.hostPort) instance.portConflicts.push_back({*port.hostPort, port.containerName, text, port.protocol_});
+    }
+  }
+
+  instance.state = InstanceState::running;
+  instance.webURL = webURLFor(instanceId, loadedTemplate, resolvedPorts, instance.webURL);
+  co_await updateInstanceStateBody(instanceId, instance, "instance_running", "Instance is running");
+  logger.info("Instance started successfully: " + instance.name);
+  co_return instance;
+}
+
+asio::awaitable<ContainerService::LevelOutcome> ContainerService::startLevel(
+    std::vector<ContainerConfig> level, std::string instanceId, LoadedTemplate loadedTemplate,
+    std::map<std::string, std::string> portVariables,
+    std::map<std::string, std::shared_ptr<runtime::ContainerHandle>> startedContainers,
+    std::map<std::string, std::map<std::string, std::string>> startedEnvironments) {
+  LevelOutcome outcome;
+  if (level.size() == 1) {
+    try {
+      StartedContainer started = co_await startContainer(level.front(), instanceId, loadedTemplate, portVariables,
+                                                         startedContainers, startedEnvironments);
+      outcome.started.push_back(std::move(started));
+    } catch (...) {
+      outcome.failure = std::current_exception();
+    }
+    co_return outcome;
+  }
+  // Each child gets the maps as they stand now.
+  std::vector<asio::awaitable<StartedContainer>> children;
+  for (const ContainerConfig& config : level) {
+    children.push_back(
+        startContainer(config, instanceId, loadedTemplate, portVariables, startedContainers, startedEnvironments));
+  }
+  ChildTasksOutcome<StartedContainer> ended = co_await runChildTasks(std::move(children));
+  outcome.started = std::move(ended.finished);
+  outcome.failure = ended.failure;
+  co_return outcome;
+}
+
+std::optional<std::string> ContainerService::webURLFor(const std::string& instanceId,
+                                                       const LoadedTemplate& loadedTemplate,
+                                                       const std::vector<ResolvedPort>& resolvedPorts,
+                                                       std::optional<std::string> current) const {
+  if (!loadedTemplate.webPort) return current;
+  const std::int64_t webPort = *loadedTemplate.webPort;
+  const std::string scheme = loadedTemplate.webScheme.value_or("http");
+  const std::string path = loadedTemplate.webPath.value_or("");
+
+  const auto forwarded = std::find_if(resolvedPorts.begin(), resolvedPorts.end(),
+                                      [webPort](const ResolvedPort& port) { return port.containerPort == webPort; });
+  if (forwarded != resolvedPorts.end() && forwarded->hostPort) {
+    const std::string text = scheme + "://localhost:" + std::to_string(*forwarded->hostPort) + path;
+    logger.info("Instance web URL: " + text);
+    return acceptedUrl(text);
+  }
+
+  const std::vector<ContainerConfig>& containers = loadedTemplate.containers;
+  if (containers.empty()) return current;
+  auto exposesWebPort = [webPort](const ContainerConfig& config) {
+    return std::any_of(config.exposedPorts.begin(), config.exposedPorts.end(),
+                       [webPort](const ExposedPort& port) { return port.containerPort == webPort; });
+  };
+  const auto exposing = std::find_if(containers.begin(), containers.end(), exposesWebPort);
+  const ContainerConfig& main = exposing != containers.end() ? *exposing : containers.back();
+  const auto address = containerIPs.find(instanceId + "-" + main.name);
+  if (address == containerIPs.end()) {
+    logger.error("No IP address found for main container " + main.name);
+    return current;
+  }
+  const std::string text = scheme + "://" + address->second + ":" + std::to_string(webPort) + path;
+  logger.info("Instance web URL: " + text);
+  return acceptedUrl(text);
+}
+
+asio::awaitable<void> ContainerService::showStartFailure(std::string instanceId, std::exception_ptr failure) {
+  const auto stored = instances.find(instanceId);
+  if (stored == instances.end()) co_return;
+  AppInstance failed = stored->second;
+  failed.state = InstanceState::error;
+  for (auto& [name, state] : failed.containerStates) {
+    if (state != ContainerState::error) state = ContainerState::stopped;
+  }
+  failed.webURL.reset();
+  co_await updateInstanceStateBody(std::move(instanceId), std::move(failed), "start_failed", exceptionText(failure));
+}
+
+void ContainerService::finishStartup(const std::string& instanceId) {
+  startingInstances.erase(instanceId);
+  const auto waiting = startupFinishedContinuations.find(instanceId);
+  if (waiting == startupFinishedContinuations.end()) return;
+  const std::vector<std::shared_ptr<OneShotEvent>> waiters = std::move(waiting->second);
+  startupFinishedContinuations.erase(waiting);
+  for (const std::shared_ptr<OneShotEvent>& waiter : waiters) waiter->set();
+}
+
+std::shared_ptr<OneShotEvent> ContainerService::cancelStartup(const std::string& instanceId) {
+  logger.info("Cancelling startup for instance: " + instanceId);
+  startingInstances.erase(instanceId);
+  auto ended = std::make_shared<OneShotEvent>();
+  startupFinishedContinuations[instanceId].push_back(ended);
+  return ended;
+}
+
+}  // namespace mirn

@@ -1,0 +1,109 @@
+// An instance manager on the runtime double with a snapshot store, and
+// instances created from a template each test writes: for the start, stop
+// and removal tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog_files.h"
+#include "container_service_fixture.h"
+#include "models/container_error.h"
+
+namespace mirn::testing {
+
+template <class T>
+asio::awaitable<std::vector<T>> drainStream(AsyncStream<T>& stream) {
+  std::vector<T> elements;
+  while (auto element = co_await stream.next()) elements.push_back(std::move(*element));
+  co_return elements;
+}
+
+// Runs `work`, which must fail with a ContainerError, and returns it.
+template <class Work>
+ContainerError expectContainerError(Work work) {
+  try {
+    work();
+  } catch (const ContainerError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no ContainerError";
+  return ContainerError::unsupportedPlatform();
+}
+
+class InstanceLifecycleFixture : public ContainerServiceFixture {
+ protected:
+  static constexpr const char* kInstance = "i-1";
+
+  void SetUp() override {
+    auto deps = dependencies();
+    deps.snapshotBaseFolder = root.path() / "snapshot-base";
+    service = ContainerService::create(dataRoot(), deps);
+    peer = std::make_unique<ContainerServiceTestPeer>(service);
+    run(peer->openSnapshotStore());
+    // Tests read the debug lines too.
+    ::setenv("MIRN_LOG_LEVEL", "debug", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("MIRN_LOG_LEVEL");
+    ContainerServiceFixture::TearDown();
+  }
+
+  // Writes template "app" (its manifest gets `manifestLines` too), puts
+  // every image it names into the image store and creates instance `id`.
+  AppInstance install(const std::string& compose, const std::string& manifestLines = "",
+                      const std::string& id = kInstance, ContainerServiceProtocol::PortOverrides ports = {}) {
+    writeFiles(catalog.path(),
+               {{"app/manifest.yaml", "id: app\nname: App\ndescription: d\nicon: icon.png\n" + manifestLines},
+                {"app/mirn-compose/v1.0.yaml", compose}});
+    const ContainerService::LoadedTemplate loaded = service->loadTemplate("app").value();
+    for (const ContainerConfig& config : loaded.containers) {
+      images->add(runtime::testing::makeRecord(config.imageReference()));
+    }
+    return run(service->createInstance("app", "", id, id + " name", dataPath(id).string(), {}, std::move(ports)));
+  }
+  std::filesystem::path dataPath(const std::string& id) const { return dataRoot() / "apps" / ("app-" + id); }
+
+  // The updates of the instance's own stream from now until `ended()`.
+  class Updates {
+   public:
+    Updates(CoroutineRunner& runner, std::shared_ptr<InstanceStateStream> stream)
+        : runner_(runner), stream_(std::move(stream)), updates_(stream_->subscribe()) {}
+    std::vector<InstanceStateUpdate> ended() {
+      stream_->close();
+      return runner_.run(drainStream(updates_));
+    }
+    std::vector<std::string> endedEvents() {
+      std::vector<std::string> events;
+      for (const InstanceStateUpdate& update : ended()) events.push_back(update.eventType);
+      return events;
+    }
+
+   private:
+    CoroutineRunner& runner_;
+    std::shared_ptr<InstanceStateStream> stream_;
+    AsyncStream<InstanceStateUpdate> updates_;
+  };
+  Updates follow(const std::string& id = kInstance) { return Updates(runner, run(service->getStateStream(id))); }
+
+  // The container calls of `kind`, by container id, in the order they ended.
+  std::vector<std::string> calls(runtime::testing::ContainerCallKind kind) const {
+    std::vector<std::string> ids;
+    for (const runtime::testing::ContainerCall& call : fakeRuntime->calls()) {
+      if (call.kind == kind && call.succeeded) ids.push_back(call.containerId);
+    }
+    return ids;
+  }
+  // Whether the container was started more often than stopped.
+  bool leftRunning(const std::string& containerId) const {
+    const auto record = fakeRuntime->containerRecord(containerId);
+    return record && record->starts > record->stops;
+  }
+};
+
+}  // namespace mirn::testing
