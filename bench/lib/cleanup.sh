@@ -82,7 +82,7 @@ bench_leftovers() {
   local namespace hierarchy folder
   for namespace in $(engine_namespaces); do
     folder=$(engine_record "$namespace")
-    [[ -f $folder/pid ]] && kill -0 "$(cat "$folder/pid")" 2> /dev/null && echo "engine process $(cat "$folder/pid")"
+    [[ -f $folder/pid ]] && alive "$(cat "$folder/pid")" && echo "engine process $(cat "$folder/pid")"
     if [[ -d /run/mirn/ipam ]]; then
       grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | sed 's/^/lease /'
     fi
@@ -115,23 +115,31 @@ bench_leftovers() {
   return 0
 }
 
+# Whether a process runs: a zombie waiting for its reaper has ended.
+alive() {
+  [[ -r /proc/$1/stat ]] && [[ $(awk '{ print $3 }' "/proc/$1/stat" 2> /dev/null) != Z ]]
+}
+
 # Stops one engine: Shutdown with stop_containers, then SIGKILL after 15 s.
 stop_engine_of() {
   local folder pid
   folder=$(engine_record "$1")
   [[ -f $folder/pid ]] || return 0
   pid=$(cat "$folder/pid")
-  kill -0 "$pid" 2> /dev/null || return 0
+  alive "$pid" || return 0
   engine_shutdown "$(basename "$folder")" > /dev/null 2>&1 || say "the engine $pid did not take Shutdown"
   for _ in $(seq 150); do
-    kill -0 "$pid" 2> /dev/null || return 0
+    alive "$pid" || return 0
     sleep 0.1
   done
   # On hybrid hosts its mounts sit in its own mount namespace: seen there only while it lives.
   awk -v f="/run/mirn/$1/" 'index($5, f) == 1 { print "bench: the engine still had " $5 " mounted" }' \
     "/proc/$pid/mountinfo" >&2 2> /dev/null
   kill -KILL "$pid" 2> /dev/null
-  sleep 0.2
+  for _ in $(seq 50); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
 }
 
 # Whatever an engine namespace left once its engine is gone: containers,
