@@ -1,8 +1,11 @@
-// Cold pull, layer application and mke2fs of two images from a loopback
-// registry: the multi-layer image built with umoci, and a generated image of
-// about 100 MB in many small files. Prints the milliseconds of each phase and
-// the megabytes the snapshot file allocates. Needs root and the registry
-// tools, like the integration tests.
+// Cold pull, layer application and mke2fs of images from a registry reached
+// over plain HTTP: the references given, else, from a loopback registry of its
+// own, the multi-layer image built with umoci and a generated image of about
+// 100 MB in many small files. Prints, per image, the milliseconds of each phase
+// and the megabytes the snapshot file allocates. Needs root and, without
+// references, the registry tools, like the integration tests.
+//
+// Usage: pull_unpack_bench [REFERENCE...]
 #include <sys/stat.h>
 
 #include <chrono>
@@ -78,7 +81,11 @@ void measure(const std::string& name, const std::string& reference) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    for (int index = 1; index < argc; ++index) measure(argv[index], argv[index]);
+    return 0;
+  }
   testing::TestRegistry registry;
   testing::pushToolImages(registry.host());
   pushGeneratedImage(registry.host());

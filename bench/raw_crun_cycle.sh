@@ -3,12 +3,12 @@
 # hand. Copies the snapshot sparsely, loop-mounts it, makes the network
 # namespace and veth with 7 ip commands, puts the given config.json in the
 # bundle, runs crun create and start, and polls until the container answers
-# HTTP 200. Then kills it with TERM and deletes everything it made.
+# HTTP 200 on PORT (80 when not given). Then kills it with TERM and deletes everything it made.
 # Prints: "create_start_ms first_200_ms stop_delete_ms".
-# Usage: raw_crun_cycle.sh SNAPSHOT CONFIG_JSON WORK_DIR NETNS VETH ADDRESS GATEWAY BRIDGE
+# Usage: raw_crun_cycle.sh SNAPSHOT CONFIG_JSON WORK_DIR NETNS VETH ADDRESS GATEWAY BRIDGE [PORT]
 set -euo pipefail
 
-snapshot=$1 config=$2 work=$3 netns=$4 veth=$5 address=$6 gateway=$7 bridge=$8
+snapshot=$1 config=$2 work=$3 netns=$4 veth=$5 address=$6 gateway=$7 bridge=$8 port=${9:-80}
 state="$work/oci"
 bundle="$work/bundle"
 id="raw-$$"
@@ -18,7 +18,7 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # GET / over bash's own TCP support; true on a 200.
 answers_200() {
   local status
-  exec 3<>"/dev/tcp/$1/80" 2>/dev/null || return 1
+  exec 3<>"/dev/tcp/$1/$port" 2>/dev/null || return 1
   printf 'GET / HTTP/1.0\r\n\r\n' >&3
   status=$(head -c 12 <&3)
   exec 3<&-

@@ -14,12 +14,11 @@
 
 #include "containers/busybox_image.h"
 #include "containers/http_probe.h"
-#include "platform/atomic_file.h"
+#include "raw_config.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/command_runner.h"
 #include "runtime/linux/host_preparation.h"
 #include "runtime/linux/linux_runtime.h"
-#include "runtime/linux/oci_config.h"
 
 namespace {
 
@@ -71,26 +70,6 @@ Cycle backendCycle(runtime::ContainerManager& manager, const fs::path& dataRoot,
   return cycle;
 }
 
-// The config.json the raw cycle uses: the backend's own, for a bundle in `work`.
-void writeRawConfig(const runtime::LinuxRuntime& linuxRuntime, const fs::path& work, const std::string& netns) {
-  runtime::ContainerConfiguration configuration;
-  configuration.process.args = kHttpd;
-  configuration.process.env = {"PATH=/bin"};
-  configuration.process.capabilities = runtime::defaultContainerCapabilities();
-  configuration.hostname = "raw";
-  const auto& host = linuxRuntime.host();
-  runtime::OciHostSettings settings;
-  settings.containerKey = "raw";
-  settings.cgroupsPath = runtime::joinCgroupPath(host.engineCgroupParent(), "raw");
-  settings.netnsPath = runtime::netnsPath(netns);
-  settings.initPath = *host.initProgram();
-  settings.swapLimitSupported = runtime::swapLimitSupported(host.cgroups());
-  settings.hostsFile = (work / "bundle" / "hosts").string();
-  settings.hostnameFile = (work / "bundle" / "hostname").string();
-  settings.resolvConfFile = (work / "bundle" / "resolv.conf").string();
-  writeFileAtomically(work / "config.json", runtime::ociConfig(configuration, settings).dump());
-}
-
 Cycle rawCycle(const std::string& script, const std::vector<std::string>& arguments) {
   std::vector<std::string> argv{"/bin/bash", script};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -123,7 +102,7 @@ int main(int, char** argv) {
   const auto bridge = std::static_pointer_cast<runtime::LinuxNetwork>(network)->bridge();
 
   const std::string netns = "mirn-bench-raw";
-  writeRawConfig(linuxRuntime, work, netns);
+  bench::writeRawConfig(linuxRuntime.host(), work, netns, kHttpd);
   const std::string rawAddress = linuxRuntime.host().leases().lease(bridge->subnet(), "raw");
   const std::vector<std::string> rawArguments{testing::busyboxImage().snapshot.string(),
                                               (work / "config.json").string(),
@@ -132,7 +111,8 @@ int main(int, char** argv) {
                                               "mvbenchraw0",
                                               rawAddress,
                                               bridge->gateway(),
-                                              bridge->bridgeName()};
+                                              bridge->bridgeName(),
+                                              "80"};
 
   std::vector<Cycle> backend;
   std::vector<Cycle> raw;

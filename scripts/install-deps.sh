@@ -13,7 +13,7 @@ packages=(
   e2fsprogs
   libssl-dev docker-registry skopeo umoci busybox-static openssl
   crun runc catatonit iproute2
-  tmux jq zsh fish
+  tmux jq zsh fish curl
 )
 
 missing=()

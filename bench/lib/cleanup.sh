@@ -1,0 +1,227 @@
+# bench/run's clean-up (sourced): what the machine looked like before, and,
+# on EXIT, INT or TERM whatever failed, everything the run made removed again,
+# ending with a list of what could not be removed. Everything runs inside the
+# bench's own network namespace, so bridges, addresses, sysctls and nftables
+# tables touched here are that namespace's; the rest (mounts, loop devices,
+# cgroups, named network namespaces, leases, /dev/shm) is the machine's and is
+# taken back item by item, never beyond what the run made.
+#
+# Needs: $scratch, $bench_netns (the namespace's name), say().
+
+declare -A before_sysctl=()
+before_nft_tables=
+before_netns=
+libpod_lock_before=false
+cni_cache_before=false
+declare -A libpod_parent_before=()
+
+cgroup_hierarchies() {
+  local hierarchy
+  for hierarchy in /sys/fs/cgroup /sys/fs/cgroup/*; do
+    [[ -d $hierarchy && ! -L $hierarchy && -e $hierarchy/cgroup.procs ]] && echo "$hierarchy"
+  done
+}
+
+# The engines the run started (see engine.sh), by their runtime namespace,
+# and the cgroup folders it made, one a line.
+engine_namespaces() { cat "$scratch"/.bench/engines/*/namespace 2> /dev/null || true; }
+engine_record() { grep -lx -- "$1" "$scratch"/.bench/engines/*/namespace 2> /dev/null | head -n 1 | xargs -r dirname; }
+made_cgroups() { cat "$scratch/.bench/cgroups" 2> /dev/null || true; }
+
+record_before() {
+  mkdir -p "$scratch/.bench"
+  local key
+  for key in net.ipv4.ip_forward net.ipv4.conf.all.route_localnet net.ipv4.conf.default.route_localnet \
+    net.ipv4.conf.lo.route_localnet; do
+    before_sysctl[$key]=$(sysctl -n "$key")
+  done
+  before_netns=$(ip netns list | awk '{ print $1 }')
+  [[ -e /dev/shm/libpod_lock ]] && libpod_lock_before=true
+  [[ -e /var/lib/cni ]] && cni_cache_before=true
+  local hierarchy
+  for hierarchy in $(cgroup_hierarchies); do
+    [[ -d $hierarchy/libpod_parent ]] && libpod_parent_before[$hierarchy]=1
+  done
+  record_nft_tables
+}
+
+# nft arrives with the peer's packages: recorded again once it is there.
+record_nft_tables() {
+  command -v nft > /dev/null && before_nft_tables=$(nft list tables 2> /dev/null)
+  return 0
+}
+
+# Removes a cgroup folder and the empty folders below it, deepest first.
+remove_cgroup_tree() {
+  [[ -d $1 ]] && find "$1" -depth -type d -exec rmdir {} \; 2> /dev/null
+  return 0
+}
+
+# Mount points at or below one of the given folders, deepest first.
+mounts_below() {
+  local folder
+  for folder in "$@"; do
+    awk -v f="$folder" '$5 == f || index($5, f "/") == 1 { print $5 }' /proc/self/mountinfo
+  done | sort -r -u
+}
+
+run_mirn_folders() {
+  local namespace
+  for namespace in $(engine_namespaces); do echo "/run/mirn/$namespace"; done
+}
+
+new_netns() {
+  local name
+  for name in $(ip netns list | awk '{ print $1 }'); do
+    grep -qxF "$name" <<< "$before_netns" || echo "$name"
+  done
+}
+
+# What the run leaves on the machine, one line each; nothing when clean.
+bench_leftovers() {
+  local namespace hierarchy folder
+  for namespace in $(engine_namespaces); do
+    folder=$(engine_record "$namespace")
+    [[ -f $folder/pid ]] && alive "$(cat "$folder/pid")" && echo "engine process $(cat "$folder/pid")"
+    if [[ -d /run/mirn/ipam ]]; then
+      grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | sed 's/^/lease /'
+    fi
+    [[ -e /run/mirn/$namespace ]] && echo "folder /run/mirn/$namespace"
+  done
+  [[ -f $scratch/registry.pid ]] && kill -0 "$(cat "$scratch/registry.pid")" 2> /dev/null &&
+    echo "registry process $(cat "$scratch/registry.pid")"
+  new_netns | sed 's/^/network namespace /'
+  mounts_below "$scratch" $(run_mirn_folders) | sed 's/^/mount /'
+  losetup -nO NAME,BACK-FILE 2> /dev/null | awk -v f="$scratch/" 'index($2, f) == 1 { print "loop device " $1 " (" $2 ")" }'
+  for hierarchy in $(cgroup_hierarchies); do
+    [[ -d $hierarchy/libpod_parent && -z ${libpod_parent_before[$hierarchy]:-} ]] && echo "cgroup $hierarchy/libpod_parent"
+    for folder in $(made_cgroups); do
+      [[ -d $hierarchy$folder ]] && echo "cgroup $hierarchy$folder"
+    done
+  done
+  [[ $libpod_lock_before == false && -e /dev/shm/libpod_lock ]] && echo "file /dev/shm/libpod_lock"
+  ls -d /var/lib/cni/results/mirnbench* 2> /dev/null | sed 's/^/file /'
+  [[ $cni_cache_before == false && -e /var/lib/cni ]] && echo "folder /var/lib/cni"
+  ip -br link show 2> /dev/null | awk '$1 ~ /^(mirn0|mbench0|cni-mbench[0-9]|cni-podman[0-9]+|mv[0-9a-f]+|veth.*|mvbench.*)(@|$)/ { print "link " $1 }'
+  local key
+  for key in "${!before_sysctl[@]}"; do
+    [[ $(sysctl -n "$key" 2> /dev/null) == "${before_sysctl[$key]}" ]] || echo "sysctl $key (was ${before_sysctl[$key]})"
+  done
+  if command -v nft > /dev/null; then
+    nft list tables 2> /dev/null | while read -r table; do
+      grep -qxF "$table" <<< "$before_nft_tables" || echo "nftables $table"
+    done
+  fi
+  return 0
+}
+
+# Whether a process runs: a zombie waiting for its reaper has ended.
+alive() {
+  [[ -r /proc/$1/stat ]] && [[ $(awk '{ print $3 }' "/proc/$1/stat" 2> /dev/null) != Z ]]
+}
+
+# Stops one engine: Shutdown with stop_containers, then SIGKILL after 15 s.
+stop_engine_of() {
+  local folder pid
+  folder=$(engine_record "$1")
+  [[ -f $folder/pid ]] || return 0
+  pid=$(cat "$folder/pid")
+  alive "$pid" || return 0
+  engine_shutdown "$(basename "$folder")" > /dev/null 2>&1 || say "the engine $pid did not take Shutdown"
+  for _ in $(seq 150); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+  # On hybrid hosts its mounts sit in its own mount namespace: seen there only while it lives.
+  awk -v f="/run/mirn/$1/" 'index($5, f) == 1 { print "bench: the engine still had " $5 " mounted" }' \
+    "/proc/$pid/mountinfo" >&2 2> /dev/null
+  kill -KILL "$pid" 2> /dev/null
+  for _ in $(seq 50); do
+    alive "$pid" || return 0
+    sleep 0.1
+  done
+}
+
+# Whatever an engine namespace left once its engine is gone: containers,
+# network namespaces, leases, cgroups, mounts and its run folder.
+remove_engine_remains() {
+  local namespace=$1 name
+  if [[ -d /run/mirn/$namespace/oci ]]; then
+    for name in $(crun --root "/run/mirn/$namespace/oci" list -q 2> /dev/null); do
+      crun_detached --root "/run/mirn/$namespace/oci" delete --force "$name" > /dev/null 2>&1
+    done
+  fi
+  for name in $(ip netns list | awk -v p="mirn-$namespace-" 'index($1, p) == 1 { print $1 }'); do
+    ip netns del "$name" 2> /dev/null
+  done
+  [[ -d /run/mirn/ipam ]] && grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | xargs -r rm -f
+  local hierarchy
+  for hierarchy in $(cgroup_hierarchies); do
+    for name in "$hierarchy"/mirn-"$namespace" "$hierarchy"/*/mirn-"$namespace"; do
+      [[ -d $name ]] && remove_cgroup_tree "$name"
+    done
+  done
+  for name in $(mounts_below "/run/mirn/$namespace"); do umount "$name" 2> /dev/null || umount -l "$name" 2> /dev/null; done
+  rm -rf "/run/mirn/$namespace"
+  return 0
+}
+
+# crun, as the engine and the floor run it: on hybrid cgroup hosts without
+# the unified hierarchy, in a private mount namespace.
+crun_detached() {
+  unshare -m --propagation slave sh -c 'umount /sys/fs/cgroup/unified 2>/dev/null; exec crun "$@"' crun "$@"
+}
+
+cleanup() {
+  local status=$?
+  set +e
+  trap '' INT TERM
+  say "cleaning up"
+  local namespace name key hierarchy
+  for namespace in $(engine_namespaces); do stop_engine_of "$namespace"; done
+  stop_registry "$scratch"
+  peer_remove_all
+  for namespace in $(engine_namespaces); do remove_engine_remains "$namespace"; done
+  for name in $(new_netns); do ip netns del "$name" 2> /dev/null; done
+  for name in $(ip -br link show 2> /dev/null | awk '$1 ~ /^(mbench0|cni-mbench[0-9]|cni-podman[0-9]+)(@|$)/ { sub(/@.*/, "", $1); print $1 }'); do
+    ip link del "$name" 2> /dev/null
+  done
+  # mirn0 in this namespace came from the bench's engines; it goes once none of their leases is left.
+  if ip link show mirn0 > /dev/null 2>&1; then
+    local leases=
+    for namespace in $(engine_namespaces); do
+      [[ -d /run/mirn/ipam ]] && leases+=$(grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null)
+    done
+    [[ -z $leases ]] && ip link del mirn0 2> /dev/null
+  fi
+  for key in "${!before_sysctl[@]}"; do sysctl -qw "$key=${before_sysctl[$key]}" 2> /dev/null; done
+  if command -v nft > /dev/null; then
+    nft list tables 2> /dev/null | while read -r _ family table; do
+      grep -qxF "table $family $table" <<< "$before_nft_tables" || nft delete table "$family" "$table" 2> /dev/null
+    done
+  fi
+  for hierarchy in $(cgroup_hierarchies); do
+    [[ -z ${libpod_parent_before[$hierarchy]:-} ]] && remove_cgroup_tree "$hierarchy/libpod_parent"
+    for name in $(made_cgroups); do remove_cgroup_tree "$hierarchy$name"; done
+  done
+  [[ $libpod_lock_before == false ]] && rm -f /dev/shm/libpod_lock
+  # libcni's cache of podman's networks: the entries of the bench's networks, and the folder if it is new.
+  rm -rf /var/lib/cni/results/mirnbench*
+  [[ $cni_cache_before == false ]] && rmdir /var/lib/cni/results /var/lib/cni 2> /dev/null
+  for name in $(mounts_below "$scratch"); do umount "$name" 2> /dev/null || umount -l "$name" 2> /dev/null; done
+  losetup -nO NAME,BACK-FILE 2> /dev/null | awk -v f="$scratch/" 'index($2, f) == 1 { print $1 }' | xargs -r -n1 losetup -d 2> /dev/null
+  # The results stay: every sample and the report.
+  keep_samples
+  find "$scratch" -mindepth 1 -maxdepth 1 ! -name samples.json ! -name report.txt ! -name .bench -exec rm -rf {} + 2> /dev/null
+  local left
+  left=$(bench_leftovers)
+  rm -rf "$scratch/.bench"
+  if [[ -n $left ]]; then
+    say "could not remove:"
+    sed 's/^/  /' <<< "$left" >&2
+    [[ $status -eq 0 ]] && status=1
+  fi
+  [[ -f $scratch/samples.json ]] && say "every sample is in $scratch/samples.json"
+  [[ -n $(ls -A "$scratch" 2> /dev/null) ]] || rmdir "$scratch"
+  exit "$status"
+}
