@@ -172,7 +172,7 @@ TEST_F(RestoreTest, AnOrderThatCannotBeSavedFailsTheStartButKeepsTheInstances) {
   running.state = InstanceState::running;
   peer->setInstance(running);
   const auto manager = fakeRuntime->createManager(nullptr, fakeRuntime->createNetwork());
-  peer->seedRunningContainers(
+  peer->setRunningContainers(
       "a", {manager->createContainer("a-web", runtime::testing::makeRecord("busybox:latest"),
                                      runtime::Mount::block("/rootfs.ext4", "ext4", "/"), true, {})});
   clocks->advance(std::chrono::seconds(2));

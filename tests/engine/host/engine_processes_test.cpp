@@ -53,7 +53,7 @@ class EngineProcessesTest : public testing::EngineHostFixture {
     const runtime::ImageRecord image("busybox:1.35", runtime::Descriptor{}, {}, {}, {});
     auto handle = containers->createContainer(std::string(kInstance) + "-" + kContainer, image, runtime::Mount{},
                                               false, [](runtime::ContainerConfiguration&) {});
-    ContainerServiceTestPeer(engine->containerService()).seedRunningContainers(kInstance, {handle});
+    ContainerServiceTestPeer(engine->containerService()).setRunningContainers(kInstance, {handle});
     client.emplace(control());
   }
 
