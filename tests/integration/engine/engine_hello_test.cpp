@@ -64,10 +64,10 @@ class EngineHelloTest : public ::testing::Test {
     harness->startEngine();
     ASSERT_EQ(harness->configureAndPing().error, std::nullopt);
     const std::string mirn = "MIRN_PREFIX=" + harness->dataRoot().string() + " mirn";
+    // The install starts the instance.
     const ProgramRun install = harness->shell(mirn + " catalog install hello --name hello --var ADMIN_PASSWORD=pw");
     ASSERT_EQ(install.status, 0) << install.out << install.err;
-    const ProgramRun started = harness->shell(mirn + " app start hello");
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    ASSERT_NE(install.out.find("is running"), std::string::npos) << install.out;
     const ProgramRun listed = harness->shell(mirn + " -o json app list");
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::smatch match;
