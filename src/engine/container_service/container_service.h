@@ -375,6 +375,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // Saves the order file; only once it is saved do `instanceOrder` and
   // `orderVersion` change.
   asio::awaitable<void> saveInstanceOrder(std::vector<std::string> order);
+  // Appends the id to the saved order when it is not there yet.
+  asio::awaitable<void> appendToInstanceOrder(std::string instanceId);
   std::vector<AppInstance> instancesByCreation() const;
   std::shared_ptr<InstanceStateStream> stateStreamFor(const std::string& instanceId);
 
@@ -456,6 +458,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<void> tearDownContainers(std::vector<std::shared_ptr<runtime::ContainerHandle>> handles,
                                            std::string instanceId, LoadedTemplate loadedTemplate);
   asio::awaitable<void> stopContainer(std::shared_ptr<runtime::ContainerHandle> handle);
+  // Stops `handles` from the last to the first; a failure is logged as
+  // "Failed to stop container during <during>: ..." and the next is tried.
+  asio::awaitable<void> stopEachInReverse(std::vector<std::shared_ptr<runtime::ContainerHandle>> handles,
+                                          std::string during);
   // Deletes the containers from the manager; failures are ignored.
   asio::awaitable<void> deleteContainers(std::shared_ptr<runtime::ContainerManager> manager,
                                          std::vector<std::string> containerIds);

@@ -149,11 +149,7 @@ asio::awaitable<AppInstance> ContainerService::createInstanceBody(
   if (!portEntries.empty()) instanceConfig.applyPortOverrides(portEntries, merged);
   instanceComposes.insert_or_assign(instanceId, merged);
 
-  if (std::find(instanceOrder.begin(), instanceOrder.end(), instanceId) == instanceOrder.end()) {
-    std::vector<std::string> order = instanceOrder;
-    order.push_back(instanceId);
-    co_await saveInstanceOrder(std::move(order));
-  }
+  co_await appendToInstanceOrder(instanceId);
 
   co_await updateInstanceStateBody(instanceId, instance, "instance_created", "Instance created");
   co_await instanceStore->save(merged.overrideForSerialization(), dataPath);

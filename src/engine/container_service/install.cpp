@@ -169,14 +169,7 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
                                .installProgress = InstallProgress{InstallPhase::pullingImage, 0.0, "Preparing..."},
                                .resourceMetrics = std::nullopt};
 
-  if (std::find(instanceOrder.begin(), instanceOrder.end(), instanceId) == instanceOrder.end()) {
-    std::vector<std::string> order = instanceOrder;
-    order.push_back(instanceId);
-    auto saveOrder = [store = instanceOrderStore.get(), &order] { store->save(order); };
-    co_await runBlocking(std::move(saveOrder));
-    instanceOrder = std::move(order);
-    ++orderVersion;
-  }
+  co_await appendToInstanceOrder(instanceId);
   co_await updateInstanceStateBody(instanceId, registered, "instance_installing", "Installing");
 
   const std::map<std::string, std::string> variables =

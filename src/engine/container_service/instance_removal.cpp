@@ -4,6 +4,7 @@
 // file. Memory follows only once nothing on disk can bring the instance back,
 // so a removal that fails part-way leaves the instance `removing` for a
 // repeat to finish.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,7 +15,6 @@
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/strand_calls.h"
 #include "models/container_error.h"
-#include "platform/exception_text.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
 
@@ -48,17 +48,9 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   if (startEnded) co_await startEnded->wait();
 
   if (const auto running = runningContainers.find(instanceId); running != runningContainers.end()) {
-    const std::vector<std::shared_ptr<runtime::ContainerHandle>> handles = running->second;
+    std::vector<std::shared_ptr<runtime::ContainerHandle>> handles = running->second;
     logger.debug("Stopping " + std::to_string(handles.size()) + " containers for removal");
-    for (auto handle = handles.rbegin(); handle != handles.rend(); ++handle) {
-      std::exception_ptr failure;
-      try {
-        co_await stopContainer(*handle);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) logger.error("Failed to stop container during removal: " + exceptionText(failure));
-    }
+    co_await stopEachInReverse(std::move(handles), "removal");
   }
   co_await stopPortForwarders(instanceId);
 
@@ -123,6 +115,13 @@ asio::awaitable<void> ContainerService::saveInstanceOrder(std::vector<std::strin
   // Saved: now memory follows.
   instanceOrder = std::move(order);
   ++orderVersion;
+}
+
+asio::awaitable<void> ContainerService::appendToInstanceOrder(std::string instanceId) {
+  if (std::find(instanceOrder.begin(), instanceOrder.end(), instanceId) != instanceOrder.end()) co_return;
+  std::vector<std::string> order = instanceOrder;
+  order.push_back(std::move(instanceId));
+  co_await saveInstanceOrder(std::move(order));
 }
 
 }  // namespace mirn

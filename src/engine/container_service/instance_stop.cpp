@@ -28,6 +28,19 @@ asio::awaitable<void> ContainerService::stopContainer(std::shared_ptr<runtime::C
   co_await runLongCall(std::move(stop));
 }
 
+asio::awaitable<void> ContainerService::stopEachInReverse(std::vector<std::shared_ptr<runtime::ContainerHandle>> handles,
+                                                          std::string during) {
+  for (auto handle = handles.rbegin(); handle != handles.rend(); ++handle) {
+    std::exception_ptr failure;
+    try {
+      co_await stopContainer(*handle);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) logger.error("Failed to stop container during " + during + ": " + exceptionText(failure));
+  }
+}
+
 asio::awaitable<AppInstance> ContainerService::stopInstanceBody(std::string instanceId) {
   logger.info("Stopping instance: " + instanceId);
   const auto known = instances.find(instanceId);
@@ -99,15 +112,7 @@ asio::awaitable<void> ContainerService::tearDownContainers(std::vector<std::shar
                                                            std::string instanceId, LoadedTemplate loadedTemplate) {
   if (handles.empty()) co_return;
   logger.info("Tearing down " + std::to_string(handles.size()) + " container(s) for instance " + instanceId);
-  for (auto handle = handles.rbegin(); handle != handles.rend(); ++handle) {
-    std::exception_ptr failure;
-    try {
-      co_await stopContainer(*handle);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) logger.error("Failed to stop container during teardown: " + exceptionText(failure));
-  }
+  co_await stopEachInReverse(std::move(handles), "teardown");
   if (const std::shared_ptr<runtime::ContainerManager> manager = containerManager) {
     std::vector<std::string> ids;
     for (const ContainerConfig& config : loadedTemplate.containers) ids.push_back(instanceId + "-" + config.name);
