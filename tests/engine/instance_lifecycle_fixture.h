@@ -17,6 +17,16 @@
 
 namespace mirn::testing {
 
+// The image every container of these templates runs.
+inline constexpr const char* kImage = "registry.example.com/web:1";
+
+// a, b after a, c after b with host port 8080.
+inline std::string threeContainers() {
+  const std::string image = std::string("    image: ") + kImage + "\n";
+  return "services:\n  a:\n" + image + "  b:\n" + image + "    depends_on: [a]\n  c:\n" + image +
+         "    depends_on: [b]\n    ports: [\"8080:80\"]\n";
+}
+
 template <class T>
 asio::awaitable<std::vector<T>> drainStream(AsyncStream<T>& stream) {
   std::vector<T> elements;

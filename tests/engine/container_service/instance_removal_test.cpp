@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 using runtime::testing::ContainerCallKind;
 
-constexpr const char* kImage = "registry.example.com/web:1";
-
-std::string threeContainers() {
-  const std::string image = std::string("    image: ") + kImage + "\n";
-  return "services:\n  a:\n" + image + "  b:\n" + image + "    depends_on: [a]\n  c:\n" + image +
-         "    depends_on: [b]\n    ports: [\"8080:80\"]\n";
-}
-
 class InstanceRemovalTest : public InstanceLifecycleFixture {
  protected:
   // The global updates sent while `work` runs.

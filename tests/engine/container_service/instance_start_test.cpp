@@ -16,7 +16,6 @@ namespace {
 
 using runtime::testing::ContainerCallKind;
 
-constexpr const char* kImage = "registry.example.com/web:1";
 
 std::string composeService(const std::string& name, const std::string& extra = "") {
   return "  " + name + ":\n    image: " + kImage + "\n" + extra;

@@ -17,14 +17,6 @@ namespace {
 
 using runtime::testing::ContainerCallKind;
 
-constexpr const char* kImage = "registry.example.com/web:1";
-
-std::string threeContainers() {
-  const std::string image = std::string("    image: ") + kImage + "\n";
-  return "services:\n  a:\n" + image + "  b:\n" + image + "    depends_on: [a]\n  c:\n" + image +
-         "    depends_on: [b]\n    ports: [\"8080:80\"]\n";
-}
-
 class InstanceStopTest : public InstanceLifecycleFixture {};
 
 TEST_F(InstanceStopTest, AStoppedInstanceGoesThroughEveryStep) {

@@ -14,7 +14,6 @@ namespace {
 using runtime::ForwardedProtocol;
 using runtime::testing::ForwarderRecord;
 
-constexpr const char* kImage = "registry.example.com/web:1";
 
 ForwarderRecord record(ForwardedProtocol protocol, const char* bind, std::uint16_t hostPort, const char* target,
                        std::uint16_t containerPort) {
