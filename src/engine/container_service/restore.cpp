@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <set>
+#include <string>
 
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/strand_calls.h"
@@ -43,7 +44,16 @@ asio::awaitable<void> ContainerService::initializeBody() {
   logger.info("ContainerService initialization complete");
   startStatisticsMonitor();
 
-  static_cast<void>(autoStarts);
+  if (autoStarts.empty()) co_return;
+  logger.info("Auto-starting " + std::to_string(autoStarts.size()) + " instances...");
+  // Spawned on the strand this body holds: each begins only once
+  // initialize() has returned, and holds the service until it ends.
+  auto task = [](std::shared_ptr<ContainerService> self, std::string id, std::string name) -> asio::awaitable<void> {
+    co_await self->autoStartInstance(std::move(id), std::move(name));
+  };
+  for (const InstanceMetadata& metadata : autoStarts) {
+    asio::co_spawn(strand_, task(shared_from_this(), metadata.id, metadata.name), asio::detached);
+  }
 }
 
 asio::awaitable<std::vector<InstanceMetadata>> ContainerService::restoreInstances() {
