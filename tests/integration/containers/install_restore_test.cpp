@@ -62,6 +62,14 @@ constexpr seconds kCancelGrace{30};
 template <class T>
 using StepResult = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
 
+// The elements of `stream` until it ends.
+template <class T>
+asio::awaitable<std::vector<T>> everyElement(AsyncStream<T>& stream) {
+  std::vector<T> elements;
+  while (std::optional<T> element = co_await stream.next()) elements.push_back(std::move(*element));
+  co_return elements;
+}
+
 // Finds `id` among the instances of a snapshot.
 const AppInstance* findInstance(const std::vector<AppInstance>& instances, const std::string& id) {
   for (const AppInstance& instance : instances) {
@@ -139,7 +147,7 @@ class InstallRestoreTest : public ::testing::Test {
   }
 
   // Waits until the instance manager lists the instance with `state`; fails
-  // after `limit`, saying the last state seen.
+  // after the step limit, saying the last state seen.
   bool waitForState(const std::string& id, InstanceState state, const std::string& what) {
     auto watch = [](std::shared_ptr<ContainerService> service, std::string id, InstanceState state,
                     std::shared_ptr<std::string> lastSeen) -> asio::awaitable<bool> {
@@ -184,12 +192,7 @@ TEST_F(InstallRestoreTest, InstallsSamplesRestoresAutoStartsAndRemovesHello) {
   AsyncStream<InstallProgressUpdate> progress =
       service_->installInstance("hello", "1.0", "Hello", uuid, {{"web/8080/tcp", port}}, {{"web", "GREETING", "hey"}},
                                 {{"ADMIN_PASSWORD", "pw"}}, true);
-  auto drain = [](AsyncStream<InstallProgressUpdate>& updates) -> asio::awaitable<std::vector<InstallProgressUpdate>> {
-    std::vector<InstallProgressUpdate> all;
-    while (std::optional<InstallProgressUpdate> update = co_await updates.next()) all.push_back(std::move(*update));
-    co_return all;
-  };
-  const auto updates = runFor(drain(progress), "the install");
+  const auto updates = runFor(everyElement(progress), "the install");
   ASSERT_TRUE(updates);
   ASSERT_FALSE(updates->empty());
   struct Step {
@@ -226,20 +229,20 @@ TEST_F(InstallRestoreTest, InstallsSamplesRestoresAutoStartsAndRemovesHello) {
   ASSERT_TRUE(greeting);
   EXPECT_EQ(greeting->standardOutput, "hey");
 
-  // Statistics: the container's real memory use.
-  {
-    AsyncStream<InstanceResourceMetrics> statistics = service_->subscribeToStatistics(id);
-    const auto sample = runFor(statistics.next(), "the first statistics sample");
-    ASSERT_TRUE(sample && *sample) << "the statistics stream ended without a sample";
-    const auto web = (*sample)->containerMetrics.find("web");
-    ASSERT_NE(web, (*sample)->containerMetrics.end());
-    EXPECT_GT(web->second.memoryUsageBytes, 0u);
-    EXPECT_GT(web->second.memoryLimitBytes, 0u);
-  }
+  // Statistics: the container's real memory use, until the instance stops.
+  AsyncStream<InstanceResourceMetrics> statistics = service_->subscribeToStatistics(id);
+  const auto sample = runFor(statistics.next(), "the first statistics sample");
+  ASSERT_TRUE(sample && *sample) << "the statistics stream ended without a sample";
+  const auto web = (*sample)->containerMetrics.find("web");
+  ASSERT_NE(web, (*sample)->containerMetrics.end());
+  EXPECT_GT(web->second.memoryUsageBytes, 0u);
+  EXPECT_GT(web->second.memoryLimitBytes, 0u);
 
   const auto stopped = runFor(service_->stopInstance(id), "the stop");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->state, InstanceState::stopped);
+  // The stop ends the statistics stream by itself.
+  ASSERT_TRUE(runFor(everyElement(statistics), "the statistics stream after the stop"));
 
   // The next engine start restores it stopped; auto-start is set there.
   ASSERT_NO_FATAL_FAILURE(startEngine());
