@@ -3,6 +3,8 @@
 // the auto-start instances start, each in a task of its own.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <exception>
 #include <set>
@@ -43,7 +45,17 @@ asio::awaitable<void> ContainerService::initializeBody() {
   logger.info("ContainerService initialization complete");
   startStatisticsMonitor();
 
-  static_cast<void>(autoStarts);
+  if (autoStarts.empty()) co_return;
+  logger.info("Auto-starting " + std::to_string(autoStarts.size()) + " instances...");
+  // Each task holds the service. co_spawn would run it at once on this
+  // strand; the post makes it wait until initialize() has returned.
+  auto task = [](std::shared_ptr<ContainerService> self, std::string id, std::string name) -> asio::awaitable<void> {
+    co_await asio::post(self->strand_, asio::use_awaitable);
+    co_await self->autoStartInstance(std::move(id), std::move(name));
+  };
+  for (const InstanceMetadata& metadata : autoStarts) {
+    asio::co_spawn(strand_, task(shared_from_this(), metadata.id, metadata.name), asio::detached);
+  }
 }
 
 asio::awaitable<std::vector<InstanceMetadata>> ContainerService::restoreInstances() {
