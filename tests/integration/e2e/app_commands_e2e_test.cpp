@@ -10,11 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 #include "e2e/demo_engine.h"
 #include "platform/unique_fd.h"
@@ -53,18 +50,6 @@ std::vector<std::filesystem::path> folders(const std::filesystem::path& parent) 
   return found;
 }
 
-// Waits up to a minute until the engine has logged `text`.
-bool engineLogShows(const EngineHarness& harness, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  for (;;) {
-    std::ifstream file(harness.engineLog());
-    const std::string log((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (log.find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 TEST(AppCommandsEndToEnd, ListStartPsLogsInfoStopRemoveAndNetworkCheck) {
   DemoEngine engine;
   const int port = freeLoopbackPort();
@@ -93,7 +78,7 @@ TEST(AppCommandsEndToEnd, ListStartPsLogsInfoStopRemoveAndNetworkCheck) {
   // and Ctrl-C ends it.
   {
     const std::unique_ptr<RunningProgram> follower = engine.harness().start("mirn", {"app", "logs", "hello", "-f"});
-    ASSERT_TRUE(engineLogShows(engine.harness(), "StreamLogs request: ")) << follower->err();
+    ASSERT_TRUE(engine.harness().engineLogShows("StreamLogs request: ")) << follower->err();
     // The engine joins the stream just after it logs the request: a request
     // may come first, and then another goes. Nothing else asks for a missing
     // page.

@@ -43,10 +43,11 @@ TEST(AutoStartEndToEnd, OnlyTheMarkedInstanceRunsAfterAnEngineRestart) {
   ASSERT_FALSE(ping.error) << *ping.error;
 
   // The engine starts it in a task of its own once it is up: wait for it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::map<std::string, std::string> now = states(engine);
-  while (now["marked"] != "running" && std::chrono::steady_clock::now() < deadline) now = states(engine);
-  EXPECT_EQ(now["marked"], "running");
+  std::map<std::string, std::string> now;
+  EXPECT_TRUE(holdsWithin(std::chrono::minutes(1), [&] {
+    now = states(engine);
+    return now["marked"] == "running";
+  })) << now["marked"];
   EXPECT_EQ(now["unmarked"], "stopped");
   EXPECT_NE(engine.page(marked).find("Hello, Ada!"), std::string::npos);
   EXPECT_EQ(engine.page(unmarked), "");

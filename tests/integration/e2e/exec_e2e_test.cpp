@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 
 #include "e2e/demo_engine.h"
 #include "program_run.h"
@@ -14,15 +13,6 @@ namespace {
 
 using cli::testing::shellQuoted;
 using cli::testing::TmuxSession;
-
-// Asks `condition` until it holds, for 30 seconds at most.
-bool holdsSoon(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-  }
-  return true;
-}
 
 TEST(ExecEndToEnd, ExecPrintsAFileAndShellRunsInATerminal) {
   DemoEngine engine;
@@ -59,9 +49,9 @@ TEST(ExecEndToEnd, ExecPrintsAFileAndShellRunsInATerminal) {
     const auto sleeping = [&engine] {
       return engine.run({"app", "exec", "hello", "ps"}).out.find("sleep 100") != std::string::npos;
     };
-    ASSERT_TRUE(holdsSoon(sleeping)) << terminal.screen();
+    ASSERT_TRUE(holdsWithin(std::chrono::seconds(30), sleeping)) << terminal.screen();
     terminal.press("C-c");
-    EXPECT_TRUE(holdsSoon([&] { return !sleeping(); })) << terminal.screen();
+    EXPECT_TRUE(holdsWithin(std::chrono::seconds(30), [&] { return !sleeping(); })) << terminal.screen();
     terminal.typeLine("echo al$((1+1))ve");
     ASSERT_TRUE(terminal.waitFor("al2ve")) << terminal.screen();
 

@@ -78,6 +78,15 @@ std::vector<std::string> childrenOf(const fs::path& folder) {
 
 }  // namespace
 
+bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
 RunningProgram::RunningProgram(pid_t pid, fs::path out, fs::path err)
     : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
 
@@ -90,12 +99,7 @@ std::string RunningProgram::out() const { return readFile(out_); }
 std::string RunningProgram::err() const { return readFile(err_); }
 
 bool RunningProgram::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (out().find(text) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
+  return holdsWithin(limit, [&] { return out().find(text) != std::string::npos; });
 }
 
 int RunningProgram::signalAndWait(int signal) {
@@ -208,6 +212,10 @@ void EngineHarness::startEngine() {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the engine did not answer");
     std::this_thread::sleep_for(kPoll);
   }
+}
+
+bool EngineHarness::engineLogShows(const std::string& text) const {
+  return holdsWithin(kAnswerLimit, [&] { return readFile(engineLog()).find(text) != std::string::npos; });
 }
 
 control::ControlClient EngineHarness::control() const {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,9 @@ struct ProgramRun {
   std::string out;
   std::string err;
 };
+
+// Asks `condition` until it holds or `limit` has passed; whether it held.
+bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& condition);
 
 // A program left running, its output going to files that can be read while
 // it runs.
@@ -68,6 +72,8 @@ class EngineHarness {
   const std::filesystem::path& temporaryFolder() const { return temporaryFolder_; }
   std::filesystem::path controlSocket() const { return root_ / "control" / "c.sock"; }
   std::filesystem::path engineLog() const { return root_ / "engine.log"; }
+  // Waits up to a minute until the engine has logged `text`.
+  bool engineLogShows(const std::string& text) const;
   std::filesystem::path stateFolder() const { return root_ / "state"; }
 
   // Starts mirn-engine on the control socket and waits until it answers.
