@@ -107,6 +107,12 @@ void TmuxSession::endInput() { press("C-d"); }
 
 std::string TmuxSession::screen() const { return tmux({"capture-pane", "-p"}); }
 
+std::string TmuxSession::paneSize() const {
+  std::string size = tmux({"display-message", "-p", "#{pane_height} #{pane_width}"});
+  while (!size.empty() && size.back() == '\n') size.pop_back();
+  return size;
+}
+
 bool TmuxSession::waitFor(const std::string& text) const {
   return wire::testing::eventually([&] { return screen().find(text) != std::string::npos; });
 }

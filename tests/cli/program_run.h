@@ -40,6 +40,8 @@ class TmuxSession {
   // Presses Ctrl-D.
   void endInput();
   std::string screen() const;
+  // The pane's size as `stty size` prints it: "<rows> <columns>".
+  std::string paneSize() const;
   // Waits (with a generous limit) until the screen shows `text`.
   bool waitFor(const std::string& text) const;
 

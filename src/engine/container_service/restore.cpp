@@ -3,6 +3,8 @@
 // the auto-start instances start, each in a task of its own.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <exception>
 #include <set>
@@ -46,9 +48,10 @@ asio::awaitable<void> ContainerService::initializeBody() {
 
   if (autoStarts.empty()) co_return;
   logger.info("Auto-starting " + std::to_string(autoStarts.size()) + " instances...");
-  // Spawned on the strand this body holds: each begins only once
-  // initialize() has returned, and holds the service until it ends.
+  // Each task holds the service. co_spawn would run it at once on this
+  // strand; the post makes it wait until initialize() has returned.
   auto task = [](std::shared_ptr<ContainerService> self, std::string id, std::string name) -> asio::awaitable<void> {
+    co_await asio::post(self->strand_, asio::use_awaitable);
     co_await self->autoStartInstance(std::move(id), std::move(name));
   };
   for (const InstanceMetadata& metadata : autoStarts) {

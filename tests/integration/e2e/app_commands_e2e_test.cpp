@@ -2,11 +2,15 @@
 // installed through it: each step sees what the previous one did.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "e2e/demo_engine.h"
@@ -69,6 +73,25 @@ TEST(AppCommandsEndToEnd, ListStartPsLogsInfoStopRemoveAndNetworkCheck) {
   ASSERT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
   EXPECT_NE(run.out.find("response:200"), std::string::npos) << run.out;
+
+  // A follower prints what httpd logs from the moment it joined the stream,
+  // and Ctrl-C ends it.
+  {
+    const std::unique_ptr<RunningProgram> follower = engine.harness().start("mirn", {"app", "logs", "hello", "-f"});
+    ASSERT_TRUE(engine.harness().engineLogShows("StreamLogs request: ")) << follower->err();
+    // The engine joins the stream just after it logs the request: a request
+    // may come first, and then another goes. Nothing else asks for a missing
+    // page.
+    bool followed = false;
+    for (int attempt = 0; attempt < 3 && !followed; ++attempt) {
+      run = engine.curl({DemoEngine::url(port) + "followed"});
+      ASSERT_EQ(run.status, 0) << describe(run);
+      followed = follower->waitForOutput("response:404", std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(followed) << follower->out() << follower->err();
+    const int status = follower->signalAndWait(SIGINT);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << "\n" << follower->err();
+  }
 
   run = engine.run({"app", "info", "hello"});
   ASSERT_EQ(run.status, 0) << describe(run);

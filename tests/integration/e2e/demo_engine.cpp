@@ -1,10 +1,16 @@
 #include "e2e/demo_engine.h"
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
+#include "logic/engine_client.h"
 #include "program_run.h"
 #include "registry/test_registry.h"
 
@@ -13,6 +19,15 @@ namespace mirn::testing {
 namespace {
 
 const std::filesystem::path kDemoFolder = MIRN_DEMO_FOLDER;
+
+asio::awaitable<void> changeAutoStart(std::shared_ptr<EngineClient> client, std::string name, bool autoStart) {
+  const std::vector<AppInstance> instances = co_await client->listInstances();
+  const auto found = std::find_if(instances.begin(), instances.end(),
+                                  [&name](const AppInstance& instance) { return instance.name == name; });
+  if (found == instances.end()) throw std::runtime_error("no instance is called " + name);
+  const AppInstance changed = co_await client->setAutoStart(found->id, autoStart);
+  if (changed.autoStart != autoStart) throw std::runtime_error("the engine did not change auto-start of " + name);
+}
 
 }  // namespace
 
@@ -37,7 +52,7 @@ DemoEngine::DemoEngine() : harness_({MIRN_SHIPPED_CATALOG, kDemoFolder / "catalo
   harness_.startEngine();
   const control::PingReply ping = harness_.configureAndPing();
   if (ping.error) throw std::runtime_error("the engine did not start: " + *ping.error);
-  const ProgramRun mirror = run({"system", "config", "mirror", "set", "demo.mirn.test", "http://" + demoRegistryHost()});
+  const ProgramRun mirror = run({"system", "config", "mirror", "set", "demo.mirn.test", "http://" + registryHost_});
   if (mirror.status != 0) throw std::runtime_error("mirror set failed: " + describe(mirror));
 }
 
@@ -48,6 +63,22 @@ void DemoEngine::installHello(const std::string& name, const std::string& owner,
                                     "8080:" + std::to_string(hostPort)});
   ASSERT_EQ(installed.status, 0) << describe(installed);
   EXPECT_NE(installed.out.find("Instance \"" + name + "\" is running"), std::string::npos) << describe(installed);
+}
+
+void DemoEngine::setAutoStart(const std::string& name, bool autoStart) const {
+  asio::thread_pool threads(1);
+  auto client = EngineClient::create(threads.get_executor(), (harness_.dataRoot() / "engine.sock").string());
+  std::exception_ptr failure;
+  try {
+    asio::co_spawn(threads, changeAutoStart(client, name, autoStart), asio::use_future).get();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Every task of the client ends before its threads go.
+  asio::co_spawn(threads, client->disconnect(), asio::use_future).get();
+  client.reset();
+  threads.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 ProgramRun DemoEngine::curl(const std::vector<std::string>& arguments) const {

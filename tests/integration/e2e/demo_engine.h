@@ -11,6 +11,9 @@
 
 namespace mirn::testing {
 
+// The loopback registry with the demo images, made on first use.
+const std::string& demoRegistryHost();
+
 class DemoEngine {
  public:
   // Starts the engine, configures its data root and sets the mirror.
@@ -25,19 +28,24 @@ class DemoEngine {
   // The body of GET / on the host's loopback at `port`, empty when it does
   // not answer.
   std::string page(int port) const;
+  // Turns auto-start of the instance called `name` on or off through the
+  // engine client library, as the desktop application does: no command
+  // changes it.
+  void setAutoStart(const std::string& name, bool autoStart) const;
   // curl on the host with `arguments`, 20 seconds at most.
   ProgramRun curl(const std::vector<std::string>& arguments) const;
   // "http://127.0.0.1:<port>/".
   static std::string url(int port);
 
  private:
+  // Made before the harness: the registry's storage lives in the process's
+  // temporary folder, not in the harness's, which goes with the harness.
+  std::string registryHost_ = demoRegistryHost();
   EngineHarness harness_;
 };
 
 // A run's status and both outputs, for failure messages.
 std::string describe(const ProgramRun& run);
 
-// The loopback registry with the demo images, made on first use.
-const std::string& demoRegistryHost();
 
 }  // namespace mirn::testing

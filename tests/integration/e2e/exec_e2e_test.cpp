@@ -1,6 +1,9 @@
 // Commands and an interactive shell in a running demo-hello container.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "e2e/demo_engine.h"
 #include "program_run.h"
 #include "registry/test_registry.h"
@@ -26,9 +29,37 @@ TEST(ExecEndToEnd, ExecPrintsAFileAndShellRunsInATerminal) {
   EXPECT_EQ(exec.out, "out\n");
   EXPECT_EQ(exec.err, "err\n");
 
-  // The terminal's settings before and after the session, beside the status.
   const std::string folder = engine.harness().temporaryFolder().string();
   const std::string mirn = shellQuoted(engine.harness().program("mirn").string());
+  // A shell in the container's own terminal: its size is the pane's, Ctrl-C
+  // reaches the command in the foreground, and its exit status is mirn's.
+  {
+    // A tmux server of its own: the next one starts while this one ends.
+    const std::filesystem::path own = engine.harness().temporaryFolder() / "exec-it";
+    std::filesystem::create_directory(own);
+    TmuxSession terminal(own.string(), mirn + " app exec -it hello sh");
+    const std::string size = terminal.paneSize();
+    ASSERT_FALSE(size.empty());
+    // The typed line shows "sz:$(stty size):", only the answer "sz:<size>:".
+    terminal.typeLine("echo sz:$(stty size):");
+    ASSERT_TRUE(terminal.waitFor("sz:" + size + ":")) << size << "\n" << terminal.screen();
+
+    // Ctrl-C only once sleep runs, and the shell stays.
+    terminal.typeLine("sleep 100");
+    const auto sleeping = [&engine] {
+      return engine.run({"app", "exec", "hello", "ps"}).out.find("sleep 100") != std::string::npos;
+    };
+    ASSERT_TRUE(holdsWithin(std::chrono::seconds(30), sleeping)) << terminal.screen();
+    terminal.press("C-c");
+    EXPECT_TRUE(holdsWithin(std::chrono::seconds(30), [&] { return !sleeping(); })) << terminal.screen();
+    terminal.typeLine("echo al$((1+1))ve");
+    ASSERT_TRUE(terminal.waitFor("al2ve")) << terminal.screen();
+
+    terminal.typeLine("exit 4");
+    EXPECT_TRUE(terminal.waitFor("[exit 4]")) << terminal.screen();
+  }
+
+  // The terminal's settings before and after the session, beside the status.
   TmuxSession terminal(folder, "cd " + shellQuoted(folder) + "; stty -g > before; " + mirn +
                                    " app shell hello; status=$?; stty -g > after; echo \"[shell $status]\"");
   terminal.typeLine("echo $((6*7))");

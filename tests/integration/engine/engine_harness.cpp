@@ -1,6 +1,7 @@
 #include "engine/engine_harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "platform/unique_fd.h"
 #include "runtime/linux/child_reaper.h"
 #include "runtime/linux/container_host.h"
+#include "runtime/linux/mount_table.h"
 
 namespace mirn::testing {
 
@@ -54,7 +56,61 @@ int waitFor(pid_t pid, std::chrono::milliseconds limit = kAnswerLimit) {
   return exitStatus(reaper.wait(pid));
 }
 
+bool isBelow(const std::string& path, const std::string& folder) {
+  return path == folder || path.starts_with(folder + "/");
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (!line.empty()) found.push_back(line);
+  }
+  return found;
+}
+
+std::vector<std::string> childrenOf(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
 }  // namespace
+
+bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
+}
+
+RunningProgram::RunningProgram(pid_t pid, fs::path out, fs::path err)
+    : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+
+RunningProgram::~RunningProgram() {
+  if (pid_) signalAndWait(SIGKILL);
+}
+
+std::string RunningProgram::out() const { return readFile(out_); }
+
+std::string RunningProgram::err() const { return readFile(err_); }
+
+bool RunningProgram::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
+  return holdsWithin(limit, [&] { return out().find(text) != std::string::npos; });
+}
+
+int RunningProgram::signalAndWait(int signal) {
+  const pid_t pid = *pid_;
+  pid_.reset();
+  ::kill(pid, signal);
+  runtime::ChildReaper& reaper = runtime::ChildReaper::instance();
+  if (const std::optional<int> status = reaper.waitFor(pid, kAnswerLimit)) return *status;
+  ::kill(pid, SIGKILL);
+  return reaper.wait(pid);
+}
 
 EngineHarness::EngineHarness(const std::vector<fs::path>& catalogs) {
   // Short: socket paths must fit 104 bytes.
@@ -108,6 +164,16 @@ EngineHarness::~EngineHarness() {
     ::kill(*engine_, SIGKILL);
     waitFor(*engine_);
   }
+  std::vector<std::string> left;
+  try {
+    left = leftovers();
+  } catch (const std::exception& error) {
+    left.push_back(std::string("(the search failed: ") + error.what() + ")");
+  }
+  std::string listed;
+  for (const std::string& line : left) listed += "\n  " + line;
+  if (!left.empty()) ADD_FAILURE() << "the engine left behind:" << listed;
+  engineMounts_.reset();
   for (const auto& [name, value] : savedEnvironment_) {
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -115,7 +181,11 @@ EngineHarness::~EngineHarness() {
       ::unsetenv(name.c_str());
     }
   }
+  // Never remove files through a filesystem still mounted below the folder.
   std::error_code ignored;
+  for (const auto& entry : runtime::parseMountInfo(runtime::readTextFile("/proc/self/mountinfo"))) {
+    if (isBelow(entry.mountPoint, root_.string())) return;
+  }
   fs::remove_all(root_, ignored);
 }
 
@@ -126,6 +196,11 @@ void EngineHarness::startEngine() {
   for (;;) {
     try {
       control::ControlClient::connect(controlSocket().string());
+      // The engine moved to its own mount namespace, if it does, before it
+      // listened.
+      const std::string mounts = "/proc/" + std::to_string(*engine_) + "/ns/mnt";
+      engineMounts_ = UniqueFd(::open(mounts.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!engineMounts_.valid()) throw std::runtime_error("cannot open " + mounts);
       return;
     } catch (const control::ControlSocketError&) {
     }
@@ -137,6 +212,10 @@ void EngineHarness::startEngine() {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the engine did not answer");
     std::this_thread::sleep_for(kPoll);
   }
+}
+
+bool EngineHarness::engineLogShows(const std::string& text) const {
+  return holdsWithin(kAnswerLimit, [&] { return readFile(engineLog()).find(text) != std::string::npos; });
 }
 
 control::ControlClient EngineHarness::control() const {
@@ -181,8 +260,55 @@ ProgramRun EngineHarness::runCommand(const std::vector<std::string>& command) co
   return result;
 }
 
+std::unique_ptr<RunningProgram> EngineHarness::start(const std::string& name,
+                                                     const std::vector<std::string>& arguments) const {
+  const std::string stem = "background-" + std::to_string(++backgroundRuns_);
+  const fs::path out = root_ / (stem + ".out");
+  const fs::path err = root_ / (stem + ".err");
+  std::vector<std::string> command{program(name).string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return std::make_unique<RunningProgram>(spawn(command, out, err), out, err);
+}
+
+std::string EngineHarness::engineNamespace() const { return runtime::sha256Hex(dataRoot_.string()).substr(0, 8); }
+
+std::vector<std::string> EngineHarness::leftovers() const {
+  std::vector<std::string> found;
+  const std::string engineNamespace = this->engineNamespace();
+
+  std::vector<std::pair<std::string, std::string>> mountTables{{"", readFile("/proc/self/mountinfo")}};
+  if (engineMounts_.valid()) {
+    const std::string held = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(engineMounts_.get());
+    const ProgramRun table = runCommand({"/usr/bin/nsenter", "--mount=" + held, "/bin/cat", "/proc/self/mountinfo"});
+    if (table.status != 0) throw std::runtime_error("cannot read the engine's mount table: " + table.err);
+    mountTables.emplace_back(" (in the engine's mount namespace)", table.out);
+  }
+  const std::string runFolder = "/run/mirn/" + engineNamespace;
+  for (const auto& [where, table] : mountTables) {
+    for (const auto& entry : runtime::parseMountInfo(table)) {
+      if (isBelow(entry.mountPoint, root_.string()) || isBelow(entry.mountPoint, runFolder)) {
+        found.push_back("mount " + entry.mountPoint + where);
+      }
+    }
+  }
+
+  for (const std::string& name : childrenOf("/run/netns")) {
+    if (name.starts_with("mirn-" + engineNamespace + "-")) found.push_back("network namespace " + name);
+  }
+  // Brief output names the veth and its peer's index, not the peer's
+  // namespace.
+  const ProgramRun veths = runCommand({"/usr/sbin/ip", "-br", "link", "show", "type", "veth"});
+  if (veths.status != 0) throw std::runtime_error("ip link failed: " + veths.err);
+  for (const std::string& line : lines(veths.out)) found.push_back("veth " + line.substr(0, line.find_first_of(" @")));
+  for (const std::string& address : childrenOf("/run/mirn/ipam")) {
+    if (readFile("/run/mirn/ipam/" + address).starts_with(engineNamespace + " ")) found.push_back("lease " + address);
+  }
+  for (const std::string& id : ociContainers()) found.push_back("container " + id);
+  return found;
+}
+
 std::vector<std::string> EngineHarness::ociContainers() const {
-  const std::string oci = "/run/mirn/" + runtime::sha256Hex(dataRoot_.string()).substr(0, 8) + "/oci";
+  const std::string oci = "/run/mirn/" + engineNamespace() + "/oci";
   std::vector<std::string> ids;
   if (!fs::is_directory(oci)) return ids;
   const fs::path out = root_ / "oci.out";

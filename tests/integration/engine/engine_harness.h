@@ -9,13 +9,17 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "logic/control/control_client.h"
+#include "platform/unique_fd.h"
 
 namespace mirn::testing {
 
@@ -25,12 +29,40 @@ struct ProgramRun {
   std::string err;
 };
 
+// Asks `condition` until it holds or `limit` has passed; whether it held.
+bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& condition);
+
+// A program left running, its output going to files that can be read while
+// it runs.
+class RunningProgram {
+ public:
+  RunningProgram(pid_t pid, std::filesystem::path out, std::filesystem::path err);
+  // Kills a program still running.
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  std::string out() const;
+  std::string err() const;
+  // Waits up to `limit` until standard output holds `text`.
+  bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+  // Sends `signal` and waits for the end (SIGKILL after 60 seconds): the
+  // wait status.
+  int signalAndWait(int signal);
+
+ private:
+  std::optional<pid_t> pid_;
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+};
+
 class EngineHarness {
  public:
   // `catalogs`: folders of templates bundled beside the fixture catalog's.
   explicit EngineHarness(const std::vector<std::filesystem::path>& catalogs = {});
   // Ends an engine that still runs (Shutdown with its containers stopped,
-  // else SIGKILL) and removes everything it made.
+  // SIGKILL when it outstays 15 seconds), fails the test for anything the
+  // engine left (see leftovers()) and removes everything it made.
   ~EngineHarness();
   EngineHarness(const EngineHarness&) = delete;
   EngineHarness& operator=(const EngineHarness&) = delete;
@@ -40,6 +72,8 @@ class EngineHarness {
   const std::filesystem::path& temporaryFolder() const { return temporaryFolder_; }
   std::filesystem::path controlSocket() const { return root_ / "control" / "c.sock"; }
   std::filesystem::path engineLog() const { return root_ / "engine.log"; }
+  // Waits up to a minute until the engine has logged `text`.
+  bool engineLogShows(const std::string& text) const;
   std::filesystem::path stateFolder() const { return root_ / "state"; }
 
   // Starts mirn-engine on the control socket and waits until it answers.
@@ -57,12 +91,25 @@ class EngineHarness {
   ProgramRun run(const std::string& name, const std::vector<std::string>& arguments) const;
   // Runs `script` in sh with the prefix's bin/ first on PATH.
   ProgramRun shell(const std::string& script) const;
+  // Starts a program of the prefix and leaves it running.
+  std::unique_ptr<RunningProgram> start(const std::string& name, const std::vector<std::string>& arguments) const;
+
+  // What the engines of the data root left on the host once they ended, one
+  // line each: mounts below the harness's folder or the engine's run folder
+  // (in this process's mount namespace and in the last engine's, which the
+  // harness holds open), the engine's network namespaces, veths in this
+  // process's network namespace (the engine shares it), the engine's address
+  // leases and the OCI runtime's containers.
+  std::vector<std::string> leftovers() const;
 
   // The containers the OCI runtime lists for the data root.
   std::vector<std::string> ociContainers() const;
 
  private:
   ProgramRun runCommand(const std::vector<std::string>& command) const;
+  // The first 8 hex digits of the SHA-256 of the data root: the runtime
+  // names the engine's folder, network namespaces and leases by it.
+  std::string engineNamespace() const;
 
   std::filesystem::path root_;
   std::filesystem::path prefix_;
@@ -70,6 +117,11 @@ class EngineHarness {
   std::filesystem::path temporaryFolder_;
   std::map<std::string, std::optional<std::string>> savedEnvironment_;
   std::optional<pid_t> engine_;
+  // The mount namespace of the last engine started, kept alive after the
+  // engine ends so that its mounts can still be looked at: on hosts with a
+  // hybrid cgroup layout the engine mounts in a namespace of its own.
+  UniqueFd engineMounts_;
+  mutable int backgroundRuns_ = 0;
 };
 
 }  // namespace mirn::testing
