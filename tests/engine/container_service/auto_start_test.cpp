@@ -10,6 +10,7 @@
 
 #include "instance_lifecycle_fixture.h"
 #include "log_capture.h"
+#include "runtime/errors.h"
 
 namespace mirn::testing {
 namespace {
@@ -72,6 +73,21 @@ TEST_F(AutoStartTest, EachAutoStartInstanceStartsOnItsOwnAndOneThatFailsEndsStop
   EXPECT_NE(lines.find("Auto-starting 2 instances..."), std::string::npos);
   EXPECT_NE(lines.find("Auto-started instance: starts name"), std::string::npos);
   EXPECT_NE(lines.find("Failed to auto-start fails name: "), std::string::npos);
+}
+
+TEST_F(AutoStartTest, AnImageThatCannotBePulledLeavesItStoppedWithTheRegistrysText) {
+  install(std::string("services:\n  web:\n    image: ") + kImage + "\n");
+  run(service->setAutoStart(kInstance, true));
+  images->failGet(kImage, std::make_exception_ptr(runtime::RuntimeError(runtime::RuntimeErrorCode::notFound, "none")));
+  images->failPull(kImage, std::make_exception_ptr(runtime::RegistryError("unreachable")));
+
+  restart();
+  LogCapture log;
+  run(service->initialize());
+  // The registry's own text ends the line.
+  ASSERT_TRUE(log.waitFor("Failed to auto-start " + std::string(kInstance) + " name: Failed to pull image " + kImage +
+                          ": unreachable"));
+  EXPECT_EQ(peer->instances().at(kInstance).state, InstanceState::stopped);
 }
 
 TEST_F(AutoStartTest, NoAutoStartInstanceLogsNoAutoStart) {

@@ -1,7 +1,6 @@
 // An instance's start on the runtime double: dependency levels, the order in
 // which containers come up, the web address, failures and their clean-up,
-// overlapping starts, a stop during the start, and the auto-start at the
-// next engine start.
+// overlapping starts, and a stop during the start.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -10,7 +9,6 @@
 
 #include "instance_lifecycle_fixture.h"
 #include "instance_samples.h"
-#include "log_capture.h"
 #include "runtime/errors.h"
 
 namespace mirn::testing {
@@ -253,52 +251,6 @@ TEST_F(InstanceStartTest, AStopDuringALevelEndsItAndWaitsForTheTeardown) {
   EXPECT_EQ(cancelling.eventType, "instance_stopping");
   EXPECT_EQ(cancelling.message, "Cancelling startup");
   EXPECT_EQ(events.back(), "instance_stopped");
-}
-
-// The next engine start: a fresh service over the same data root, initialized.
-class AutoStartTest : public InstanceLifecycleFixture {
- protected:
-  void restart() {
-    auto deps = dependencies();
-    deps.snapshotBaseFolder = root.path() / "snapshot-base";
-    service = ContainerService::create(dataRoot(), deps);
-    peer = std::make_unique<ContainerServiceTestPeer>(service);
-    run(service->initialize());
-  }
-  InstanceState stateOf(const std::string& id) {
-    for (const AppInstance& instance : run(service->listInstances())) {
-      if (instance.id == id) return instance.state;
-    }
-    ADD_FAILURE() << "no instance " << id;
-    return InstanceState::error;
-  }
-};
-
-TEST_F(AutoStartTest, OnlyMarkedInstancesStartAndAFailedOneStaysStopped) {
-  install("services:\n" + composeService("web"), "", "marked");
-  install("services:\n" + composeService("web"), "", "unmarked");
-  EXPECT_TRUE(run(service->setAutoStart("marked", true)).autoStart);
-
-  {
-    LogCapture log;
-    restart();
-    ASSERT_TRUE(log.waitFor("Auto-started instance: marked name"));
-    EXPECT_NE(log.contents().find("Auto-starting 1 instances..."), std::string::npos);
-  }
-  EXPECT_EQ(stateOf("marked"), InstanceState::running);
-  EXPECT_EQ(stateOf("unmarked"), InstanceState::stopped);
-  EXPECT_TRUE(leftRunning("marked-web"));
-  EXPECT_FALSE(fakeRuntime->containerRecord("unmarked-web"));
-  run(service->stopInstance("marked"));
-
-  // The image is gone and cannot be pulled: the instance stays stopped and
-  // says why.
-  images->failGet(kImage, std::make_exception_ptr(runtime::RuntimeError(runtime::RuntimeErrorCode::notFound, "none")));
-  images->failPull(kImage, std::make_exception_ptr(runtime::RegistryError("unreachable")));
-  LogCapture log;
-  restart();
-  ASSERT_TRUE(log.waitFor("Failed to auto-start marked name: "));
-  EXPECT_EQ(stateOf("marked"), InstanceState::stopped);
 }
 
 }  // namespace
