@@ -6,7 +6,7 @@
 # cgroups, named network namespaces, leases, /dev/shm) is the machine's and is
 # taken back item by item, never beyond what the run made.
 #
-# Needs: $scratch, $bench_netns (the namespace's name), say().
+# Needs: $scratch, $bench_netns (the namespace's name), say(), engine.sh.
 
 declare -A before_sysctl=()
 before_nft_tables=
@@ -14,6 +14,12 @@ before_netns=
 libpod_lock_before=false
 cni_cache_before=false
 declare -A libpod_parent_before=()
+
+# The named network namespaces, one a line. On hybrid cgroup hosts an
+# engine's namespaces are mounted in its private mount namespace: their files
+# in /run/netns are empty here, and `ip netns list` says "Peer netns reference
+# is invalid." for each while it still lists its name.
+netns_names() { ip netns list 2> /dev/null | awk '{ print $1 }'; }
 
 cgroup_hierarchies() {
   local hierarchy
@@ -35,7 +41,7 @@ record_before() {
     net.ipv4.conf.lo.route_localnet; do
     before_sysctl[$key]=$(sysctl -n "$key")
   done
-  before_netns=$(ip netns list | awk '{ print $1 }')
+  before_netns=$(netns_names)
   [[ -e /dev/shm/libpod_lock ]] && libpod_lock_before=true
   [[ -e /var/lib/cni ]] && cni_cache_before=true
   local hierarchy
@@ -72,7 +78,7 @@ run_mirn_folders() {
 
 new_netns() {
   local name
-  for name in $(ip netns list | awk '{ print $1 }'); do
+  for name in $(netns_names); do
     grep -qxF "$name" <<< "$before_netns" || echo "$name"
   done
 }
@@ -151,7 +157,7 @@ remove_engine_remains() {
       crun_detached --root "/run/mirn/$namespace/oci" delete --force "$name" > /dev/null 2>&1
     done
   fi
-  for name in $(ip netns list | awk -v p="mirn-$namespace-" 'index($1, p) == 1 { print $1 }'); do
+  for name in $(netns_names | awk -v p="mirn-$namespace-" 'index($1, p) == 1'); do
     ip netns del "$name" 2> /dev/null
   done
   [[ -d /run/mirn/ipam ]] && grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | xargs -r rm -f
@@ -210,9 +216,11 @@ cleanup() {
   [[ $cni_cache_before == false ]] && rmdir /var/lib/cni/results /var/lib/cni 2> /dev/null
   for name in $(mounts_below "$scratch"); do umount "$name" 2> /dev/null || umount -l "$name" 2> /dev/null; done
   losetup -nO NAME,BACK-FILE 2> /dev/null | awk -v f="$scratch/" 'index($2, f) == 1 { print $1 }' | xargs -r -n1 losetup -d 2> /dev/null
-  # The results stay: every sample and the report.
+  # The results stay: every sample, the report and the engines' logs.
   keep_samples
-  find "$scratch" -mindepth 1 -maxdepth 1 ! -name samples.json ! -name report.txt ! -name .bench -exec rm -rf {} + 2> /dev/null
+  for name in "$scratch"/engines/*/; do [[ -d $name ]] && engine_keep_logs "$(basename "$name")"; done
+  find "$scratch" -mindepth 1 -maxdepth 1 ! -name samples.json ! -name report.txt ! -name logs ! -name .bench \
+    -exec rm -rf {} + 2> /dev/null
   local left
   left=$(bench_leftovers)
   rm -rf "$scratch/.bench"
@@ -222,6 +230,7 @@ cleanup() {
     [[ $status -eq 0 ]] && status=1
   fi
   [[ -f $scratch/samples.json ]] && say "every sample is in $scratch/samples.json"
+  [[ -d $scratch/logs ]] && say "the engines' logs are in $scratch/logs"
   [[ -n $(ls -A "$scratch" 2> /dev/null) ]] || rmdir "$scratch"
   exit "$status"
 }
