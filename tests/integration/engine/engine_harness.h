@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -53,8 +54,9 @@ class EngineHarness {
   int waitForEngine();
 
   // Runs a program of the prefix to its end with `arguments`; one still
-  // running after 60 seconds is killed (status -1).
-  ProgramRun run(const std::string& name, const std::vector<std::string>& arguments) const;
+  // running after `limit` is killed (status -1).
+  ProgramRun run(const std::string& name, const std::vector<std::string>& arguments,
+                 std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Runs `script` in sh with the prefix's bin/ first on PATH.
   ProgramRun shell(const std::string& script) const;
 
@@ -62,7 +64,8 @@ class EngineHarness {
   std::vector<std::string> ociContainers() const;
 
  private:
-  ProgramRun runCommand(const std::vector<std::string>& command) const;
+  ProgramRun runCommand(const std::vector<std::string>& command,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   std::filesystem::path root_;
   std::filesystem::path prefix_;
