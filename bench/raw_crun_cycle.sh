@@ -39,7 +39,9 @@ mkdir -p "$bundle/rootfs" "$state"
 cp --sparse=always "$snapshot" "$work/rootfs.ext4"
 mount -o loop,noinit_itable "$work/rootfs.ext4" "$bundle/rootfs"
 ip netns add "$netns"
-ip link add "$veth" type veth peer name eth0 netns "$netns"
+# eth0's MAC made of its address, as the engine makes it.
+ip link add "$veth" type veth peer name eth0 address "$(printf '02:6d:%02x:%02x:%02x:%02x' ${address//./ })" \
+  netns "$netns"
 ip link set dev "$veth" master "$bridge" up
 ip -n "$netns" addr add "$address/24" dev eth0
 ip -n "$netns" link set dev lo up
