@@ -18,7 +18,8 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # GET / over bash's own TCP support; true on a 200.
 answers_200() {
   local status
-  exec 3<>"/dev/tcp/$1/$port" 2>/dev/null || return 1
+  # The braces keep bash's own message about a refused connection quiet.
+  { exec 3<>"/dev/tcp/$1/$port"; } 2> /dev/null || return 1
   printf 'GET / HTTP/1.0\r\n\r\n' >&3
   status=$(head -c 12 <&3)
   exec 3<&-

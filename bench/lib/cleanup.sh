@@ -76,11 +76,18 @@ run_mirn_folders() {
   for namespace in $(engine_namespaces); do echo "/run/mirn/$namespace"; done
 }
 
+# The named network namespaces the run made that are still there: the
+# bench's own (mirn-bench-), podman's (netns-) and its engines' containers'
+# (mirn-<engine namespace>-). Other programs on the machine make theirs
+# meanwhile: those are never listed, nor removed.
 new_netns() {
-  local name
+  local name namespace pattern='^(mirn-bench-|netns-'
+  for namespace in $(engine_namespaces); do pattern+="|mirn-$namespace-"; done
+  pattern+=')'
   for name in $(netns_names); do
-    grep -qxF "$name" <<< "$before_netns" || echo "$name"
+    grep -qxF "$name" <<< "$before_netns" || { [[ $name =~ $pattern ]] && echo "$name"; }
   done
+  return 0
 }
 
 # What the run leaves on the machine, one line each; nothing when clean.
@@ -88,7 +95,7 @@ bench_leftovers() {
   local namespace hierarchy folder
   for namespace in $(engine_namespaces); do
     folder=$(engine_record "$namespace")
-    [[ -f $folder/pid ]] && alive "$(cat "$folder/pid")" && echo "engine process $(cat "$folder/pid")"
+    [[ -n $(engine_pid_of "$folder") ]] && echo "engine process $(cat "$folder/pid")"
     if [[ -d /run/mirn/ipam ]]; then
       grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | sed 's/^/lease /'
     fi
@@ -126,24 +133,35 @@ alive() {
   [[ -r /proc/$1/stat ]] && [[ $(awk '{ print $3 }' "/proc/$1/stat" 2> /dev/null) != Z ]]
 }
 
+# engine_pid_of <engine record folder>: the PID of that engine while it runs,
+# nothing once it has ended. The machine reuses PIDs soon (a run starts
+# thousands of processes), so the process must still be the engine on that
+# record's control socket: a PID alone could name anyone's process.
+engine_pid_of() {
+  local pid
+  [[ -f $1/pid && -f $1/socket ]] || return 0
+  pid=$(cat "$1/pid")
+  alive "$pid" && grep -qzxF -- "$(cat "$1/socket")" "/proc/$pid/cmdline" 2> /dev/null && echo "$pid"
+  return 0
+}
+
 # Stops one engine: Shutdown with stop_containers, then SIGKILL after 15 s.
 stop_engine_of() {
   local folder pid
   folder=$(engine_record "$1")
-  [[ -f $folder/pid ]] || return 0
-  pid=$(cat "$folder/pid")
-  alive "$pid" || return 0
+  pid=$(engine_pid_of "$folder")
+  [[ -n $pid ]] || return 0
   engine_shutdown "$(basename "$folder")" > /dev/null 2>&1 || say "the engine $pid did not take Shutdown"
   for _ in $(seq 150); do
-    alive "$pid" || return 0
+    [[ -n $(engine_pid_of "$folder") ]] || return 0
     sleep 0.1
   done
   # On hybrid hosts its mounts sit in its own mount namespace: seen there only while it lives.
   awk -v f="/run/mirn/$1/" 'index($5, f) == 1 { print "bench: the engine still had " $5 " mounted" }' \
     "/proc/$pid/mountinfo" >&2 2> /dev/null
-  kill -KILL "$pid" 2> /dev/null
+  [[ -n $(engine_pid_of "$folder") ]] && kill -KILL "$pid" 2> /dev/null
   for _ in $(seq 50); do
-    alive "$pid" || return 0
+    [[ -n $(engine_pid_of "$folder") ]] || return 0
     sleep 0.1
   done
 }

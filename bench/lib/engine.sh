@@ -18,7 +18,7 @@ in_engine() {
 
 # engine_start <name>: starts the engine through mirn-launch and keeps, for
 # the clean-up, its runtime namespace (8 hex digits of the SHA-256 of its
-# data root) and its PID.
+# data root), its control socket and its PID.
 engine_start() {
   local name=$1 folder record data_root
   folder=$(engine_folder "$name")
@@ -30,6 +30,7 @@ engine_start() {
   in_engine "$name" mirn-launch > /dev/null
   # The launcher starts it as `mirn-engine --control-socket <path>`.
   local socket=$folder/run/software.quorvantic.Mirn.XPCService.sock
+  echo "$socket" > "$record/socket"
   local candidate
   for candidate in $(grep -lzxF -- "$socket" /proc/[0-9]*/cmdline 2> /dev/null | cut -d/ -f3); do
     [[ $(readlink "/proc/$candidate/exe") == */mirn-engine ]] && echo "$candidate" > "$record/pid"
