@@ -18,7 +18,8 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 # GET / over bash's own TCP support; true on a 200.
 answers_200() {
   local status
-  exec 3<>"/dev/tcp/$1/$port" 2>/dev/null || return 1
+  # The braces keep bash's own message about a refused connection quiet.
+  { exec 3<>"/dev/tcp/$1/$port"; } 2> /dev/null || return 1
   printf 'GET / HTTP/1.0\r\n\r\n' >&3
   status=$(head -c 12 <&3)
   exec 3<&-
@@ -39,7 +40,9 @@ mkdir -p "$bundle/rootfs" "$state"
 cp --sparse=always "$snapshot" "$work/rootfs.ext4"
 mount -o loop,noinit_itable "$work/rootfs.ext4" "$bundle/rootfs"
 ip netns add "$netns"
-ip link add "$veth" type veth peer name eth0 netns "$netns"
+# eth0's MAC made of its address, as the engine makes it.
+ip link add "$veth" type veth peer name eth0 address "$(printf '02:6d:%02x:%02x:%02x:%02x' ${address//./ })" \
+  netns "$netns"
 ip link set dev "$veth" master "$bridge" up
 ip -n "$netns" addr add "$address/24" dev eth0
 ip -n "$netns" link set dev lo up

@@ -6,7 +6,7 @@
 # cgroups, named network namespaces, leases, /dev/shm) is the machine's and is
 # taken back item by item, never beyond what the run made.
 #
-# Needs: $scratch, $bench_netns (the namespace's name), say().
+# Needs: $scratch, $bench_netns (the namespace's name), say(), engine.sh.
 
 declare -A before_sysctl=()
 before_nft_tables=
@@ -14,6 +14,12 @@ before_netns=
 libpod_lock_before=false
 cni_cache_before=false
 declare -A libpod_parent_before=()
+
+# The named network namespaces, one a line. On hybrid cgroup hosts an
+# engine's namespaces are mounted in its private mount namespace: their files
+# in /run/netns are empty here, and `ip netns list` says "Peer netns reference
+# is invalid." for each while it still lists its name.
+netns_names() { ip netns list 2> /dev/null | awk '{ print $1 }'; }
 
 cgroup_hierarchies() {
   local hierarchy
@@ -35,7 +41,7 @@ record_before() {
     net.ipv4.conf.lo.route_localnet; do
     before_sysctl[$key]=$(sysctl -n "$key")
   done
-  before_netns=$(ip netns list | awk '{ print $1 }')
+  before_netns=$(netns_names)
   [[ -e /dev/shm/libpod_lock ]] && libpod_lock_before=true
   [[ -e /var/lib/cni ]] && cni_cache_before=true
   local hierarchy
@@ -70,11 +76,18 @@ run_mirn_folders() {
   for namespace in $(engine_namespaces); do echo "/run/mirn/$namespace"; done
 }
 
+# The named network namespaces the run made that are still there: the
+# bench's own (mirn-bench-), podman's (netns-) and its engines' containers'
+# (mirn-<engine namespace>-). Other programs on the machine make theirs
+# meanwhile: those are never listed, nor removed.
 new_netns() {
-  local name
-  for name in $(ip netns list | awk '{ print $1 }'); do
-    grep -qxF "$name" <<< "$before_netns" || echo "$name"
+  local name namespace pattern='^(mirn-bench-|netns-'
+  for namespace in $(engine_namespaces); do pattern+="|mirn-$namespace-"; done
+  pattern+=')'
+  for name in $(netns_names); do
+    grep -qxF "$name" <<< "$before_netns" || { [[ $name =~ $pattern ]] && echo "$name"; }
   done
+  return 0
 }
 
 # What the run leaves on the machine, one line each; nothing when clean.
@@ -82,7 +95,7 @@ bench_leftovers() {
   local namespace hierarchy folder
   for namespace in $(engine_namespaces); do
     folder=$(engine_record "$namespace")
-    [[ -f $folder/pid ]] && alive "$(cat "$folder/pid")" && echo "engine process $(cat "$folder/pid")"
+    [[ -n $(engine_pid_of "$folder") ]] && echo "engine process $(cat "$folder/pid")"
     if [[ -d /run/mirn/ipam ]]; then
       grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | sed 's/^/lease /'
     fi
@@ -120,24 +133,35 @@ alive() {
   [[ -r /proc/$1/stat ]] && [[ $(awk '{ print $3 }' "/proc/$1/stat" 2> /dev/null) != Z ]]
 }
 
+# engine_pid_of <engine record folder>: the PID of that engine while it runs,
+# nothing once it has ended. The machine reuses PIDs soon (a run starts
+# thousands of processes), so the process must still be the engine on that
+# record's control socket: a PID alone could name anyone's process.
+engine_pid_of() {
+  local pid
+  [[ -f $1/pid && -f $1/socket ]] || return 0
+  pid=$(cat "$1/pid")
+  alive "$pid" && grep -qzxF -- "$(cat "$1/socket")" "/proc/$pid/cmdline" 2> /dev/null && echo "$pid"
+  return 0
+}
+
 # Stops one engine: Shutdown with stop_containers, then SIGKILL after 15 s.
 stop_engine_of() {
   local folder pid
   folder=$(engine_record "$1")
-  [[ -f $folder/pid ]] || return 0
-  pid=$(cat "$folder/pid")
-  alive "$pid" || return 0
+  pid=$(engine_pid_of "$folder")
+  [[ -n $pid ]] || return 0
   engine_shutdown "$(basename "$folder")" > /dev/null 2>&1 || say "the engine $pid did not take Shutdown"
   for _ in $(seq 150); do
-    alive "$pid" || return 0
+    [[ -n $(engine_pid_of "$folder") ]] || return 0
     sleep 0.1
   done
   # On hybrid hosts its mounts sit in its own mount namespace: seen there only while it lives.
   awk -v f="/run/mirn/$1/" 'index($5, f) == 1 { print "bench: the engine still had " $5 " mounted" }' \
     "/proc/$pid/mountinfo" >&2 2> /dev/null
-  kill -KILL "$pid" 2> /dev/null
+  [[ -n $(engine_pid_of "$folder") ]] && kill -KILL "$pid" 2> /dev/null
   for _ in $(seq 50); do
-    alive "$pid" || return 0
+    [[ -n $(engine_pid_of "$folder") ]] || return 0
     sleep 0.1
   done
 }
@@ -151,7 +175,7 @@ remove_engine_remains() {
       crun_detached --root "/run/mirn/$namespace/oci" delete --force "$name" > /dev/null 2>&1
     done
   fi
-  for name in $(ip netns list | awk -v p="mirn-$namespace-" 'index($1, p) == 1 { print $1 }'); do
+  for name in $(netns_names | awk -v p="mirn-$namespace-" 'index($1, p) == 1'); do
     ip netns del "$name" 2> /dev/null
   done
   [[ -d /run/mirn/ipam ]] && grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | xargs -r rm -f
@@ -210,9 +234,11 @@ cleanup() {
   [[ $cni_cache_before == false ]] && rmdir /var/lib/cni/results /var/lib/cni 2> /dev/null
   for name in $(mounts_below "$scratch"); do umount "$name" 2> /dev/null || umount -l "$name" 2> /dev/null; done
   losetup -nO NAME,BACK-FILE 2> /dev/null | awk -v f="$scratch/" 'index($2, f) == 1 { print $1 }' | xargs -r -n1 losetup -d 2> /dev/null
-  # The results stay: every sample and the report.
+  # The results stay: every sample, the report and the engines' logs.
   keep_samples
-  find "$scratch" -mindepth 1 -maxdepth 1 ! -name samples.json ! -name report.txt ! -name .bench -exec rm -rf {} + 2> /dev/null
+  for name in "$scratch"/engines/*/; do [[ -d $name ]] && engine_keep_logs "$(basename "$name")"; done
+  find "$scratch" -mindepth 1 -maxdepth 1 ! -name samples.json ! -name report.txt ! -name logs ! -name .bench \
+    -exec rm -rf {} + 2> /dev/null
   local left
   left=$(bench_leftovers)
   rm -rf "$scratch/.bench"
@@ -222,6 +248,7 @@ cleanup() {
     [[ $status -eq 0 ]] && status=1
   fi
   [[ -f $scratch/samples.json ]] && say "every sample is in $scratch/samples.json"
+  [[ -d $scratch/logs ]] && say "the engines' logs are in $scratch/logs"
   [[ -n $(ls -A "$scratch" 2> /dev/null) ]] || rmdir "$scratch"
   exit "$status"
 }

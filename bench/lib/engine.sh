@@ -18,7 +18,7 @@ in_engine() {
 
 # engine_start <name>: starts the engine through mirn-launch and keeps, for
 # the clean-up, its runtime namespace (8 hex digits of the SHA-256 of its
-# data root) and its PID.
+# data root), its control socket and its PID.
 engine_start() {
   local name=$1 folder record data_root
   folder=$(engine_folder "$name")
@@ -30,6 +30,7 @@ engine_start() {
   in_engine "$name" mirn-launch > /dev/null
   # The launcher starts it as `mirn-engine --control-socket <path>`.
   local socket=$folder/run/software.quorvantic.Mirn.XPCService.sock
+  echo "$socket" > "$record/socket"
   local candidate
   for candidate in $(grep -lzxF -- "$socket" /proc/[0-9]*/cmdline 2> /dev/null | cut -d/ -f3); do
     [[ $(readlink "/proc/$candidate/exe") == */mirn-engine ]] && echo "$candidate" > "$record/pid"
@@ -42,7 +43,7 @@ engine_shutdown() {
 }
 
 # engine_stop <name>: Shutdown with stop_containers (SIGKILL after 15 s), then
-# whatever it left and its folders removed.
+# whatever it left and its folders removed, its logs kept.
 engine_stop() {
   local namespace
   namespace=$(cat "$scratch/.bench/engines/$1/namespace")
@@ -52,7 +53,23 @@ engine_stop() {
     stop_engine_of "$namespace"
     remove_engine_remains "$namespace"
   )
+  engine_keep_logs "$1"
   rm -rf "$(engine_folder "$1")"
+}
+
+# engine_keep_logs <name>: the engine's log and its containers' logs, kept
+# with the samples in <scratch>/logs/<name>, so a step that failed can be
+# looked into once the run has removed the engine.
+engine_keep_logs() {
+  local folder kept
+  folder=$(engine_folder "$1")
+  kept=$scratch/logs/$1
+  [[ -d $folder ]] || return 0
+  mkdir -p "$kept"
+  cp "$folder/state/software.quorvantic.Mirn/mirn-engine.log" "$kept/" 2> /dev/null
+  [[ -d $folder/cache/software.quorvantic.Mirn/logs ]] &&
+    cp -R "$folder/cache/software.quorvantic.Mirn/logs" "$kept/containers" 2> /dev/null
+  return 0
 }
 
 engine_pid() { cat "$scratch/.bench/engines/$1/pid"; }

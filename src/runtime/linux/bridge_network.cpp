@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -155,7 +156,8 @@ void BridgeNetwork::attach(const std::string& netnsName, const std::string& veth
                            const std::string& address) const {
   try {
     runIp(ipTool_, {"netns", "add", netnsName});
-    runIp(ipTool_, {"link", "add", vethName, "type", "veth", "peer", "name", "eth0", "netns", netnsName});
+    runIp(ipTool_, {"link", "add", vethName, "type", "veth", "peer", "name", "eth0", "address",
+                    containerMacAddress(address), "netns", netnsName});
     runIp(ipTool_, {"link", "set", "dev", vethName, "master", bridgeName_, "up"});
     runIp(ipTool_, {"-n", netnsName, "addr", "add", address + "/" + std::to_string(subnet_.prefixLength), "dev",
                     "eth0"});
@@ -174,6 +176,15 @@ void BridgeNetwork::detach(const std::string& ipTool, const std::string& netnsNa
   if (runCommand({ipTool, "link", "show", "dev", vethName}).succeeded()) {
     runCommand({ipTool, "link", "del", "dev", vethName});
   }
+}
+
+std::string containerMacAddress(std::string_view address) {
+  const std::optional<Ipv4Subnet> parsed = Ipv4Subnet::parse(address);
+  if (!parsed) throw RuntimeError(RuntimeErrorCode::internal, "not an IPv4 address: " + std::string(address));
+  char text[18];
+  std::snprintf(text, sizeof text, "02:6d:%02x:%02x:%02x:%02x", (parsed->network >> 24) & 0xff,
+                (parsed->network >> 16) & 0xff, (parsed->network >> 8) & 0xff, parsed->network & 0xff);
+  return text;
 }
 
 std::string netnsPath(const std::string& netnsName) { return "/run/netns/" + netnsName; }

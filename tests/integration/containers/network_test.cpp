@@ -43,6 +43,40 @@ TEST_F(ContainerTest, ContainersReachEachOtherAndGetTheirFilesFromTheBundle) {
   EXPECT_EQ(hosts.standardOutput, "# image hosts\n");
 }
 
+// The MAC address the host's neighbour table holds for `address`, empty when
+// it holds none.
+std::string neighbourMac(const std::string& address) {
+  const std::string entry = runCommandChecked({"/usr/sbin/ip", "neigh", "show", "to", address}).out;
+  const std::size_t at = entry.find("lladdr ");
+  return at == std::string::npos ? std::string() : entry.substr(at + 7, 17);
+}
+
+// A container that takes over the address of one just removed is reached at
+// once: the host's neighbour entry, still fresh from talking to the first,
+// names the MAC of the second. Another container keeps the bridge up, so the
+// entry is not dropped with the bridge's carrier.
+TEST_F(ContainerTest, AContainerTakingOverAnAddressHasTheMacTheHostKnowsForIt) {
+  const std::vector<std::string> macThenHttpd{"sh", "-c",
+                                              "cat /sys/class/net/eth0/address; exec httpd -f -p 80 -h /www"};
+  auto keeper = boot("net-keeper", kHttpd);
+  auto first = boot("net-first", macThenHttpd);
+  const std::string address = testing::addressOf(first.handle->networkInterfaces().at(0));
+  ASSERT_EQ(testing::httpStatus(address, 80), 200);
+  ASSERT_TRUE(first.out->waitFor("\n"));
+  EXPECT_EQ(neighbourMac(address) + "\n", first.out->text());
+
+  manager_->deleteContainer("net-first");
+  auto second = boot("net-second", macThenHttpd);
+  if (testing::addressOf(second.handle->networkInterfaces().at(0)) != address) {
+    GTEST_SKIP() << "another process leased " << address << " in between";
+  }
+  ASSERT_TRUE(second.out->waitFor("\n"));
+  EXPECT_EQ(second.out->text(), first.out->text());
+  const std::string known = neighbourMac(address);
+  EXPECT_TRUE(known.empty() || known + "\n" == second.out->text()) << known;
+  EXPECT_EQ(testing::httpStatus(address, 80), 200);
+}
+
 TEST_F(ContainerTest, EightContainersCreatedAtOnceShareOneBridge) {
   constexpr int kCount = 8;
   std::vector<testing::BootedContainer> booted(kCount);

@@ -238,23 +238,24 @@ int EngineHarness::waitForEngine() {
   return exitStatus(*status);
 }
 
-ProgramRun EngineHarness::run(const std::string& name, const std::vector<std::string>& arguments) const {
+ProgramRun EngineHarness::run(const std::string& name, const std::vector<std::string>& arguments,
+                              std::chrono::seconds limit) const {
   std::vector<std::string> command{program(name).string()};
   command.insert(command.end(), arguments.begin(), arguments.end());
-  return runCommand(command);
+  return runCommand(command, limit);
 }
 
 ProgramRun EngineHarness::shell(const std::string& script) const {
   return runCommand({"/bin/sh", "-c", "PATH=" + (prefix_ / "bin").string() + ":$PATH; " + script});
 }
 
-ProgramRun EngineHarness::runCommand(const std::vector<std::string>& command) const {
+ProgramRun EngineHarness::runCommand(const std::vector<std::string>& command, std::chrono::milliseconds limit) const {
   const fs::path out = root_ / "run.out";
   const fs::path err = root_ / "run.err";
   fs::remove(out);
   fs::remove(err);
   ProgramRun result;
-  result.status = waitFor(spawn(command, out, err));
+  result.status = waitFor(spawn(command, out, err), limit);
   result.out = readFile(out);
   result.err = readFile(err);
   return result;

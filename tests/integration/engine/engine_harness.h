@@ -87,8 +87,9 @@ class EngineHarness {
   int waitForEngine();
 
   // Runs a program of the prefix to its end with `arguments`; one still
-  // running after 60 seconds is killed (status -1).
-  ProgramRun run(const std::string& name, const std::vector<std::string>& arguments) const;
+  // running after `limit` is killed (status -1).
+  ProgramRun run(const std::string& name, const std::vector<std::string>& arguments,
+                 std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Runs `script` in sh with the prefix's bin/ first on PATH.
   ProgramRun shell(const std::string& script) const;
   // Starts a program of the prefix and leaves it running.
@@ -106,7 +107,8 @@ class EngineHarness {
   std::vector<std::string> ociContainers() const;
 
  private:
-  ProgramRun runCommand(const std::vector<std::string>& command) const;
+  ProgramRun runCommand(const std::vector<std::string>& command,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // The first 8 hex digits of the SHA-256 of the data root: the runtime
   // names the engine's folder, network namespaces and leases by it.
   std::string engineNamespace() const;
