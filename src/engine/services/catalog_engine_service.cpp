@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/catalog_error.h"
 #include "logic/conversions/catalog_conversions.h"
 #include "platform/unicode.h"
 #include "platform/yaml/yaml_coding.h"
@@ -17,16 +16,7 @@ namespace mirn {
 asio::awaitable<wire::catalog_v1::ListAppsResponse> CatalogEngineService::listApps(
     const wire::catalog_v1::ListAppsRequest&, wire::CallContext&) {
   // g++ 12: a lambda passed in a co_await expression gets a name first.
-  auto load = [this]() -> std::vector<AppManifest> {
-    try {
-      return loader_.loadAllManifests();
-    } catch (const CatalogError& error) {
-      // A catalog folder without templates lists nothing: it is a catalog
-      // like any other, not a failure.
-      if (error.kind() == CatalogError::Kind::noAppsFound) return {};
-      throw;
-    }
-  };
+  auto load = [this] { return loader_.loadAllManifests(); };
   std::vector<AppManifest> manifests = co_await runBlocking(pool_, std::move(load));
   std::stable_sort(manifests.begin(), manifests.end(),
                    [](const AppManifest& a, const AppManifest& b) { return caseFoldedLess(a.name, b.name); });

@@ -21,8 +21,7 @@ class CatalogEngineService final : public wire::CatalogServiceSimpleInterface {
       : loader_(std::move(loader)), pool_(pool) {}
 
   // Every manifest, sorted by name case-insensitively and stably: names that
-  // differ only in case keep the loader's order. A catalog folder without
-  // templates answers an empty list; a missing folder fails.
+  // differ only in case keep the loader's order.
   asio::awaitable<wire::catalog_v1::ListAppsResponse> listApps(const wire::catalog_v1::ListAppsRequest& request,
                                                                wire::CallContext& context) override;
   // The newest compose document, written afresh as YAML, and its version,

@@ -5,7 +5,6 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,22 +136,6 @@ TEST(CatalogEngineServiceTest, NamesSortCaseInsensitivelyAndEqualNamesKeepTheLoa
   std::vector<std::string> clientNames;
   for (const AppManifest& app : runAwaitable(server.client().listCatalogApps())) clientNames.push_back(app.name);
   EXPECT_EQ(clientNames, expected);
-}
-
-// A catalog folder without templates is an empty catalog, not a failure;
-// a catalog folder that is not there still fails the listing.
-TEST(CatalogEngineServiceTest, ACatalogWithoutTemplatesListsNothing) {
-  CatalogServer server;
-  const wire::RpcError missing = failureOf([&] { server.listApps(); });
-  EXPECT_EQ(missing.code(), grpc::StatusCode::UNKNOWN);
-  EXPECT_EQ(missing.message(), kUnknownError);
-
-  std::filesystem::create_directory(server.catalogRoot());
-  EXPECT_EQ(server.listApps().apps_size(), 0);
-  // Plain files and hidden folders are no templates.
-  server.write({{"README.md", "notes"}, {".hidden/manifest.yaml", manifest("hidden", "Hidden")}});
-  EXPECT_EQ(server.listApps().apps_size(), 0);
-  EXPECT_TRUE(runAwaitable(server.client().listCatalogApps()).empty());
 }
 
 TEST(CatalogEngineServiceTest, ManifestFields) {
