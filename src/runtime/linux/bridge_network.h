@@ -53,9 +53,9 @@ class BridgeNetwork {
   std::string gateway() const { return subnet_.address(1); }
 
   // Creates the namespace `netnsName` with `eth0` at `address` (of this
-  // subnet, with containerMacAddress), joined to the bridge through the host end `vethName`, with
-  // loopback up and the default route via the gateway. Undoes itself when a
-  // step fails.
+  // subnet; its MAC is containerMacAddress), joined to the bridge through the
+  // host end `vethName`, with loopback up and the default route via the
+  // gateway. Undoes itself when a step fails.
   void attach(const std::string& netnsName, const std::string& vethName, const std::string& address) const;
 
   // Removes the namespace and the host end of its veth; what is already gone
