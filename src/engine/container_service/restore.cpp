@@ -3,6 +3,7 @@
 // the auto-start instances start, each in a task of its own.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 #include <exception>
 #include <set>
@@ -43,7 +44,19 @@ asio::awaitable<void> ContainerService::initializeBody() {
   logger.info("ContainerService initialization complete");
   startStatisticsMonitor();
 
-  static_cast<void>(autoStarts);
+  if (autoStarts.empty()) co_return;
+  logger.info("Auto-starting " + std::to_string(autoStarts.size()) + " instances...");
+  for (const InstanceMetadata& metadata : autoStarts) {
+    // Posted, so each start begins only once this start-up has given the
+    // strand back; the task holds the service until its start has ended.
+    auto task = [](std::shared_ptr<ContainerService> self, std::string instanceId,
+                   std::string name) -> asio::awaitable<void> {
+      co_await self->autoStartInstance(std::move(instanceId), std::move(name));
+    };
+    asio::post(strand_, [task, self = shared_from_this(), instanceId = metadata.id, name = metadata.name] {
+      asio::co_spawn(self->strand_, task(self, instanceId, name), asio::detached);
+    });
+  }
 }
 
 asio::awaitable<std::vector<InstanceMetadata>> ContainerService::restoreInstances() {
