@@ -249,36 +249,52 @@ TEST_F(InstallTest, AStartThatFailsEndsTheInstallFailedWithTheInstanceInError) {
 
 TEST_F(InstallTest, ARemovalDuringTheStartCancelsTheInstallAndLeavesNothing) {
   const std::string container = std::string(kInstanceId) + "-web";
-  runtime::testing::Gate& starts = fakeRuntime->container(container).startGate;
-  starts.close();
-  auto events = peer->globalStateStream()->subscribe();
-  auto stream = install("env", {}, {}, true);
-  starts.waitUntilParked();
-  auto removing = spawn(service->removeInstance(kInstanceId, true));
-  eventually([this] { return !peer->isStarting(kInstanceId); });
-  starts.open();
-  const auto updates = drain(stream);
-  removing.get();
-  EXPECT_EQ(stepsOf(updates), (std::vector<Step>{{InstallPhase::pullingImage, 0.1, "docker.io/library/busybox:1.35"},
-                                                 {InstallPhase::creatingInstance, 0.75, "Creating instance..."},
-                                                 {InstallPhase::starting, 0.9, "Starting instance..."},
-                                                 {InstallPhase::cancelling, 0.0, "Installation cancelled"}}));
-  // Neither the install nor the start tells of a failure.
-  EXPECT_EQ(eventsOf(events), (std::vector<std::string>{"instance_installing", "install_progress", "install_progress",
-                                                        "instance_created", "install_progress", "instance_starting",
-                                                        "container_starting", "instance_removing",
-                                                        "instance_removed"}));
-  EXPECT_FALSE(leftRunning(container));
-  EXPECT_FALSE(peer->instances().contains(kInstanceId));
-  EXPECT_TRUE(peer->installingInstances().empty());
-  EXPECT_TRUE(peer->removedInstances().empty());
-  EXPECT_FALSE(fs::exists(dataPath("env")));
-  EXPECT_EQ(InstanceOrderStore(dataRoot()).load(), std::vector<std::string>{});
+  const struct {
+    std::string name;
+    std::string templateId;
+    // Where the start is parked when the removal comes.
+    runtime::testing::Gate& (*gate)(runtime::testing::ContainerScript&);
+  } cases[] = {
+      {"the container's start", "env", [](auto& script) -> runtime::testing::Gate& { return script.startGate; }},
+      {"its health check", "checked", [](auto& script) -> runtime::testing::Gate& { return script.execGate; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataRoot());
+    fakeRuntime = std::make_shared<runtime::testing::FakeRuntime>();
+    runtime::testing::Gate& parked = c.gate(fakeRuntime->container(container));
+    parked.close();
+    startWithSnapshots();
+    auto events = peer->globalStateStream()->subscribe();
+    auto stream = install(c.templateId, {}, {}, true);
+    parked.waitUntilParked();
+    auto removing = spawn(service->removeInstance(kInstanceId, true));
+    eventually([this] { return !peer->isStarting(kInstanceId); });
+    parked.open();
+    const auto updates = drain(stream);
+    removing.get();
+    EXPECT_EQ(stepsOf(updates),
+              (std::vector<Step>{{InstallPhase::pullingImage, 0.1, "docker.io/library/busybox:1.35"},
+                                 {InstallPhase::creatingInstance, 0.75, "Creating instance..."},
+                                 {InstallPhase::starting, 0.9, "Starting instance..."},
+                                 {InstallPhase::cancelling, 0.0, "Installation cancelled"}}));
+    // Neither the install nor the start tells of a failure.
+    EXPECT_EQ(eventsOf(events),
+              (std::vector<std::string>{"instance_installing", "install_progress", "install_progress",
+                                        "instance_created", "install_progress", "instance_starting",
+                                        "container_starting", "instance_removing", "instance_removed"}));
+    EXPECT_FALSE(leftRunning(container));
+    EXPECT_FALSE(peer->instances().contains(kInstanceId));
+    EXPECT_TRUE(peer->installingInstances().empty());
+    EXPECT_TRUE(peer->removedInstances().empty());
+    EXPECT_FALSE(fs::exists(dataPath(c.templateId)));
+    EXPECT_EQ(InstanceOrderStore(dataRoot()).load(), std::vector<std::string>{});
 
-  // Nothing comes back at the next engine start.
-  start();
-  run(service->initialize());
-  EXPECT_TRUE(peer->instances().empty());
+    // Nothing comes back at the next engine start.
+    start();
+    run(service->initialize());
+    EXPECT_TRUE(peer->instances().empty());
+  }
 }
 
 TEST_F(InstallTest, ARemovalBeforeTheInstanceIsRegisteredFailsAndTheInstallGoesOn) {
