@@ -11,6 +11,7 @@
 #include "logic/conversions/stream_conversions.h"
 #include "logic/engine_client.h"
 #include "platform/exception_text.h"
+#include "platform/operation_aborted.h"
 
 namespace mirn {
 
@@ -29,13 +30,7 @@ const wire::RpcError* asRpcError(const std::exception_ptr& error) {
 
 bool isCancellation(const std::exception_ptr& error) {
   if (const auto* rpcError = asRpcError(error)) return rpcError->code() == grpc::StatusCode::CANCELLED;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& systemError) {
-    return systemError.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
+  return isOperationAborted(error);
 }
 
 bool isCancelled(const asio::cancellation_state& state) {

@@ -22,6 +22,7 @@
 #include "engine/container_service/container_service.h"
 #include "logic/test_folder.h"
 #include "manual_clocks.h"
+#include "models/container_error.h"
 #include "runtime/testing/fake_images.h"
 #include "runtime/testing/fake_runtime.h"
 #include "runtime/testing/gate.h"
@@ -52,6 +53,26 @@ struct InstanceFileWrites {
 template <class Condition>
 void eventually(Condition condition) {
   while (!condition()) std::this_thread::yield();
+}
+
+// Every element up to the stream's end.
+template <class T>
+asio::awaitable<std::vector<T>> drainStream(AsyncStream<T>& stream) {
+  std::vector<T> elements;
+  while (auto element = co_await stream.next()) elements.push_back(std::move(*element));
+  co_return elements;
+}
+
+// Runs `work`, which must fail with a ContainerError, and returns it.
+template <class Work>
+ContainerError expectContainerError(Work work) {
+  try {
+    work();
+  } catch (const ContainerError& error) {
+    return error;
+  }
+  ADD_FAILURE() << "no ContainerError";
+  return ContainerError::unsupportedPlatform();
 }
 
 class ContainerServiceFixture : public ::testing::Test {
@@ -91,6 +112,17 @@ class ContainerServiceFixture : public ::testing::Test {
     return service;
   }
 
+  // A service whose snapshot store is open in a folder of the test, as
+  // pulls and boots need it.
+  std::shared_ptr<ContainerService> startWithSnapshots(ContainerService::Dependencies deps) {
+    deps.snapshotBaseFolder = root.path() / "snapshot-base";
+    service = ContainerService::create(dataRoot(), std::move(deps));
+    peer = std::make_unique<ContainerServiceTestPeer>(service);
+    run(peer->openSnapshotStore());
+    return service;
+  }
+  std::shared_ptr<ContainerService> startWithSnapshots() { return startWithSnapshots(dependencies()); }
+
   template <class T>
   T run(asio::awaitable<T> work) {
     return runner.run(std::move(work));
@@ -103,6 +135,12 @@ class ContainerServiceFixture : public ::testing::Test {
   }
 
   std::filesystem::path dataRoot() const { return root.path() / "root"; }
+
+  // Whether the container was started more often than stopped.
+  bool leftRunning(const std::string& containerId) const {
+    const auto record = fakeRuntime->containerRecord(containerId);
+    return record && record->starts > record->stops;
+  }
 
   void TearDown() override {
     writes.gate.open();

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include <functional>
 #include <future>
@@ -17,6 +18,7 @@
 #include "engine/container_service/container_boot.h"
 #include "engine/container_service/container_service.h"
 #include "runtime/container.h"
+#include "runtime/testing/gate.h"
 
 namespace mirn {
 
@@ -33,6 +35,18 @@ class ContainerServiceTestPeer {
     auto result = task.get_future();
     asio::post(service_->strand_, [&task] { task(); });
     return result.get();
+  }
+
+  // Parks the strand at the closed `gate` until the test opens it; work that
+  // enters the strand meanwhile runs afterwards in the order it came.
+  void holdStrand(runtime::testing::Gate& gate) const {
+    asio::post(service_->strand_, [&gate] { gate.pass(); });
+    gate.waitUntilParked();
+  }
+  // Starts `work` on the strand, behind what waits there already.
+  template <class T>
+  std::future<T> spawnOnStrand(asio::awaitable<T> work) const {
+    return asio::co_spawn(service_->strand_, std::move(work), asio::use_future);
   }
 
   std::map<std::string, AppInstance> instances() const {

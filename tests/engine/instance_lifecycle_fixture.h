@@ -27,35 +27,12 @@ inline std::string threeContainers() {
          "    depends_on: [b]\n    ports: [\"8080:80\"]\n";
 }
 
-template <class T>
-asio::awaitable<std::vector<T>> drainStream(AsyncStream<T>& stream) {
-  std::vector<T> elements;
-  while (auto element = co_await stream.next()) elements.push_back(std::move(*element));
-  co_return elements;
-}
-
-// Runs `work`, which must fail with a ContainerError, and returns it.
-template <class Work>
-ContainerError expectContainerError(Work work) {
-  try {
-    work();
-  } catch (const ContainerError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no ContainerError";
-  return ContainerError::unsupportedPlatform();
-}
-
 class InstanceLifecycleFixture : public ContainerServiceFixture {
  protected:
   static constexpr const char* kInstance = "i-1";
 
   void SetUp() override {
-    auto deps = dependencies();
-    deps.snapshotBaseFolder = root.path() / "snapshot-base";
-    service = ContainerService::create(dataRoot(), deps);
-    peer = std::make_unique<ContainerServiceTestPeer>(service);
-    run(peer->openSnapshotStore());
+    startWithSnapshots();
     // Tests read the debug lines too.
     ::setenv("MIRN_LOG_LEVEL", "debug", 1);
   }
@@ -108,11 +85,6 @@ class InstanceLifecycleFixture : public ContainerServiceFixture {
       if (call.kind == kind && call.succeeded) ids.push_back(call.containerId);
     }
     return ids;
-  }
-  // Whether the container was started more often than stopped.
-  bool leftRunning(const std::string& containerId) const {
-    const auto record = fakeRuntime->containerRecord(containerId);
-    return record && record->starts > record->stops;
   }
 };
 

@@ -6,31 +6,20 @@
 // wrote.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/error.hpp>
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/image_pulls.h"
 #include "models/container_error.h"
 #include "platform/exception_text.h"
+#include "platform/operation_aborted.h"
 #include "platform/worker_pool.h"
 #include "wire/port_overrides.h"
 
 namespace mirn {
 namespace {
-
-bool isTaskCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& cancelled) {
-    return cancelled.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
 
 bool isCancelledStartup(const std::exception_ptr& error) {
   try {
@@ -124,7 +113,7 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
 
   const std::string description = exceptionText(error);
   const std::string who = "'" + request.name + "' (" + instanceId + ")";
-  if (isTaskCancellation(error)) {
+  if (isOperationAborted(error)) {
     logger.info("Install cancelled (task) for " + who);
   } else if (isInstallCancelled(error)) {
     logger.info("Install cancelled for " + who);

@@ -1,17 +1,15 @@
 #include "engine/container_service/statistics.h"
 
-#include <asio/error.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <system_error>
 #include <utility>
 
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/strand_calls.h"
 #include "logic/cancellable_task.h"
 #include "platform/exception_text.h"
+#include "platform/operation_aborted.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
 
@@ -31,18 +29,6 @@ std::uint64_t templateMemoryLimitBytes(const ContainerConfig& config) {
   if (!memoryMB || *memoryMB <= 0) return kDefaultMemoryLimitBytes;
   const auto megabytes = static_cast<std::uint64_t>(*memoryMB);
   return megabytes > UINT64_MAX / kBytesPerMB ? UINT64_MAX : megabytes * kBytesPerMB;
-}
-
-// Whether `error` is the cancellation of the awaiting coroutine rather than a
-// failure of the call.
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& systemError) {
-    return systemError.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -90,7 +76,7 @@ asio::awaitable<std::optional<InstanceResourceMetrics>> ContainerService::collec
       statistics = co_await runBlocking(*dependencies_.runtimePool, std::move(read));
     } catch (...) {
       // A subscriber that went away ends its sample here.
-      if (isCancellation(std::current_exception())) throw;
+      if (isOperationAborted(std::current_exception())) throw;
       logger.error("Failed to get statistics for container " + name + ": " + exceptionText(std::current_exception()));
       continue;
     }

@@ -37,10 +37,7 @@ class ContainerBootTest : public ContainerServiceFixture {
   void SetUp() override {
     auto deps = dependencies();
     deps.unpacker = unpacker;
-    deps.snapshotBaseFolder = root.path() / "snapshot-base";
-    service = ContainerService::create(dataRoot(), deps);
-    peer = std::make_unique<ContainerServiceTestPeer>(service);
-    run(peer->openSnapshotStore());
+    startWithSnapshots(std::move(deps));
     run(peer->ensureContainerManager());
     peer->seedInstance(instance());
     peer->markStarting(kInstance);

@@ -101,11 +101,7 @@ TEST(ContainerAddressTest, NamesAfterASchemeOrAtSignBecomeAddresses) {
 class ContainerStartTest : public ContainerServiceFixture {
  protected:
   void SetUp() override {
-    auto deps = dependencies();
-    deps.snapshotBaseFolder = root.path() / "snapshot-base";
-    service = ContainerService::create(dataRoot(), deps);
-    peer = std::make_unique<ContainerServiceTestPeer>(service);
-    run(peer->openSnapshotStore());
+    startWithSnapshots();
     run(peer->ensureContainerManager());
     AppInstance instance = sampleInstance(kInstance);
     instance.dataPath = (root.path() / "instance").string();

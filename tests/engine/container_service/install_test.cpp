@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,16 +42,11 @@ class InstallTest : public ContainerServiceFixture {
     writeTemplate("env",
                   "services:\n  web:\n    image: busybox:1.35\n"
                   "    environment:\n      GREETING: hi\n      OTHER: x\n");
+    writeTemplate("checked",
+                  "services:\n  web:\n    image: busybox:1.35\n"
+                  "    x-mirn:\n      healthChecks:\n        - {type: command, description: ready, command: [\"true\"],"
+                  " intervalSeconds: 1, timeoutSeconds: 5, retries: 0, startPeriodSeconds: 0}\n");
     startWithSnapshots();
-  }
-
-  // Pulls make snapshots, so the store must be open.
-  void startWithSnapshots() {
-    auto deps = dependencies();
-    deps.snapshotBaseFolder = root.path() / "snapshot-base";
-    service = ContainerService::create(dataRoot(), deps);
-    peer = std::make_unique<ContainerServiceTestPeer>(service);
-    run(peer->openSnapshotStore());
   }
 
   AsyncStream<InstallProgressUpdate> install(const std::string& templateId,
@@ -201,6 +198,123 @@ TEST_F(InstallTest, StartsWhenAskedAndReportsTheRunningInstance) {
   const std::vector<std::string> seen = eventsOf(events);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), "install_completed");
+}
+
+TEST_F(InstallTest, AStartThatFailsEndsTheInstallFailedWithTheInstanceInError) {
+  const std::string container = std::string(kInstanceId) + "-web";
+  const struct {
+    std::string name;
+    std::string templateId;
+    std::function<void(runtime::testing::ContainerScript&)> script;
+    std::string description;
+    // Between the start's first event and "install_failed".
+    std::vector<std::string> containerEvents;
+  } cases[] = {
+      {"the container does not start", "env",
+       [](auto& script) { script.startFailure = std::make_exception_ptr(std::runtime_error("exec format error")); },
+       "exec format error", {"container_starting"}},
+      {"its health check fails", "checked",
+       [](auto& script) { script.scriptExec = [](runtime::testing::ProcessScript& process) { process.exitCode = 1; }; },
+       "Health check failed for container: web", {"container_starting", "container_error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataRoot());
+    fakeRuntime = std::make_shared<runtime::testing::FakeRuntime>();
+    c.script(fakeRuntime->container(container));
+    startWithSnapshots();
+    auto events = peer->globalStateStream()->subscribe();
+    auto stream = install(c.templateId, {}, {}, true);
+    const auto updates = drain(stream);
+    EXPECT_EQ(stepsOf(updates), (std::vector<Step>{{InstallPhase::pullingImage, 0.1, "docker.io/library/busybox:1.35"},
+                                                   {InstallPhase::creatingInstance, 0.75, "Creating instance..."},
+                                                   {InstallPhase::starting, 0.9, "Starting instance..."},
+                                                   {InstallPhase::failed, 0.0, c.description}}));
+    EXPECT_FALSE(updates.back().instance);
+    // The install tells of the failure once; the start itself shows none.
+    std::vector<std::string> expected{"instance_installing", "install_progress", "install_progress",
+                                      "instance_created",    "install_progress", "instance_starting"};
+    expected.insert(expected.end(), c.containerEvents.begin(), c.containerEvents.end());
+    expected.push_back("install_failed");
+    EXPECT_EQ(eventsOf(events), expected);
+    const AppInstance stored = peer->instances().at(kInstanceId);
+    EXPECT_EQ(stored.state, InstanceState::error);
+    EXPECT_EQ(stored.installProgress, (InstallProgress{InstallPhase::failed, 0.0, c.description}));
+    EXPECT_TRUE(peer->installingInstances().empty());
+    // The failed start stopped what it started; the instance stays on disk.
+    EXPECT_FALSE(leftRunning(container));
+    EXPECT_TRUE(fs::exists(dataPath(c.templateId) / InstanceStore::kInstanceFileName));
+  }
+}
+
+TEST_F(InstallTest, ARemovalDuringTheStartCancelsTheInstallAndLeavesNothing) {
+  const std::string container = std::string(kInstanceId) + "-web";
+  const struct {
+    std::string name;
+    std::string templateId;
+    // Where the start is parked when the removal comes.
+    runtime::testing::Gate& (*gate)(runtime::testing::ContainerScript&);
+  } cases[] = {
+      {"the container's start", "env", [](auto& script) -> runtime::testing::Gate& { return script.startGate; }},
+      {"its health check", "checked", [](auto& script) -> runtime::testing::Gate& { return script.execGate; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataRoot());
+    fakeRuntime = std::make_shared<runtime::testing::FakeRuntime>();
+    runtime::testing::Gate& parked = c.gate(fakeRuntime->container(container));
+    parked.close();
+    startWithSnapshots();
+    auto events = peer->globalStateStream()->subscribe();
+    auto stream = install(c.templateId, {}, {}, true);
+    parked.waitUntilParked();
+    auto removing = spawn(service->removeInstance(kInstanceId, true));
+    eventually([this] { return !peer->isStarting(kInstanceId); });
+    parked.open();
+    const auto updates = drain(stream);
+    removing.get();
+    EXPECT_EQ(stepsOf(updates),
+              (std::vector<Step>{{InstallPhase::pullingImage, 0.1, "docker.io/library/busybox:1.35"},
+                                 {InstallPhase::creatingInstance, 0.75, "Creating instance..."},
+                                 {InstallPhase::starting, 0.9, "Starting instance..."},
+                                 {InstallPhase::cancelling, 0.0, "Installation cancelled"}}));
+    // Neither the install nor the start tells of a failure.
+    EXPECT_EQ(eventsOf(events),
+              (std::vector<std::string>{"instance_installing", "install_progress", "install_progress",
+                                        "instance_created", "install_progress", "instance_starting",
+                                        "container_starting", "instance_removing", "instance_removed"}));
+    EXPECT_FALSE(leftRunning(container));
+    EXPECT_FALSE(peer->instances().contains(kInstanceId));
+    EXPECT_TRUE(peer->installingInstances().empty());
+    EXPECT_TRUE(peer->removedInstances().empty());
+    EXPECT_FALSE(fs::exists(dataPath(c.templateId)));
+    EXPECT_EQ(InstanceOrderStore(dataRoot()).load(), std::vector<std::string>{});
+
+    // Nothing comes back at the next engine start.
+    start();
+    run(service->initialize());
+    EXPECT_TRUE(peer->instances().empty());
+  }
+}
+
+TEST_F(InstallTest, ARemovalBeforeTheInstanceIsRegisteredFailsAndTheInstallGoesOn) {
+  // Held, the strand takes the install and then the removal in that order:
+  // the removal runs at the install's first wait, the template's load.
+  runtime::testing::Gate strand;
+  strand.close();
+  peer->holdStrand(strand);
+  auto stream = install("env");
+  auto removing = peer->spawnOnStrand(service->removeInstance(kInstanceId, true));
+  strand.open();
+  EXPECT_EQ(expectContainerError([&] { removing.get(); }).kind(), ContainerError::Kind::instanceNotFound);
+  const auto updates = drain(stream);
+  EXPECT_EQ(stepsOf(updates), (std::vector<Step>{{InstallPhase::pullingImage, 0.1, "docker.io/library/busybox:1.35"},
+                                                 {InstallPhase::creatingInstance, 0.75, "Creating instance..."},
+                                                 {InstallPhase::completed, 1.0, "Installation complete"}}));
+  EXPECT_EQ(peer->instances().at(kInstanceId).state, InstanceState::stopped);
+  EXPECT_TRUE(peer->installingInstances().empty());
+  EXPECT_TRUE(peer->removedInstances().empty());
+  EXPECT_TRUE(fs::exists(dataPath("env") / InstanceStore::kInstanceFileName));
 }
 
 TEST_F(InstallTest, PullsEveryContainerAndKeepsThePortsAndEnvironmentGiven) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "container_service_fixture.h"
 #include "log_capture.h"
 #include "platform/file_contents.h"
+#include "runtime/errors.h"
 
 namespace mirn::testing {
 namespace {
@@ -36,6 +40,30 @@ class RestoreTest : public ContainerServiceFixture {
   void restart() {
     start();
     run(service->initialize());
+  }
+
+  // Reads `updates` until every one of `awaited` (instance id, event type)
+  // has arrived, in any order.
+  void awaitEvents(AsyncStream<GlobalStateUpdate>& updates, std::set<std::pair<std::string, std::string>> awaited) {
+    auto until = [&]() -> asio::awaitable<bool> {
+      while (!awaited.empty()) {
+        auto update = co_await updates.next();
+        if (!update) co_return false;
+        if (update->changedInstanceId) awaited.erase({*update->changedInstanceId, update->eventType});
+      }
+      co_return true;
+    };
+    ASSERT_TRUE(run(until()));
+  }
+  // The events for `instanceId` among every global update sent so far; ends
+  // the stream.
+  std::vector<std::string> eventsFor(AsyncStream<GlobalStateUpdate>& updates, const std::string& instanceId) {
+    peer->globalStateStream()->close();
+    std::vector<std::string> events;
+    for (const GlobalStateUpdate& update : run(drainStream(updates))) {
+      if (update.changedInstanceId == instanceId) events.push_back(update.eventType);
+    }
+    return events;
   }
 };
 
@@ -180,6 +208,95 @@ TEST_F(RestoreTest, AnOrderThatCannotBeSavedFailsTheStartButKeepsTheInstances) {
   EXPECT_EQ(clocks->sleeping(), 0u);
   EXPECT_EQ(fakeRuntime->callCount("a-web", runtime::testing::ContainerCallKind::statistics), 0);
   EXPECT_EQ(fakeRuntime->callCount("a-db", runtime::testing::ContainerCallKind::create), 0);
+}
+
+TEST_F(RestoreTest, EachAutoStartRunsOnItsOwnAndAFailedOneEndsStopped) {
+  create("app", "a");
+  create("app", "b");
+  create("app", "c");
+  run(service->setAutoStart("a", true));
+  run(service->setAutoStart("b", true));
+  fakeRuntime->container("b-web").startFailure = std::make_exception_ptr(std::runtime_error("exec format error"));
+  LogCapture log;
+  startWithSnapshots();
+  auto all = peer->globalStateStream()->subscribe();
+  auto bUpdates = run(service->getStateStream("b"))->subscribe();
+  run(service->initialize());
+  // The two starts end in either order.
+  awaitEvents(all, {{"a", "instance_running"}, {"b", "autostart_failed"}});
+
+  EXPECT_EQ(peer->instances().at("a").state, InstanceState::running);
+  const AppInstance b = peer->instances().at("b");
+  EXPECT_EQ(b.state, InstanceState::stopped);
+  EXPECT_EQ(b.containerStates, (std::map<std::string, ContainerState>{{"db", ContainerState::stopped},
+                                                                      {"web", ContainerState::stopped}}));
+  EXPECT_FALSE(leftRunning("b-db"));
+  EXPECT_FALSE(leftRunning("b-web"));
+  // Without the mark, c is left alone.
+  EXPECT_EQ(peer->instances().at("c").state, InstanceState::stopped);
+  EXPECT_FALSE(fakeRuntime->containerRecord("c-web"));
+  const std::string lines = log.contents();
+  EXPECT_NE(lines.find("Auto-starting 2 instances..."), std::string::npos);
+  EXPECT_EQ(lines.find("Auto-starting", lines.find("Auto-starting") + 1), std::string::npos);
+  EXPECT_NE(lines.find("Auto-started instance: name a"), std::string::npos);
+  EXPECT_NE(lines.find("Failed to auto-start name b: exec format error"), std::string::npos);
+
+  // One event tells of the failure, with its text; no "start_failed".
+  peer->globalStateStream()->close();
+  run(service->getStateStream("b"))->close();
+  std::vector<std::string> failures;
+  for (const InstanceStateUpdate& update : run(drainStream(bUpdates))) {
+    EXPECT_NE(update.eventType, "start_failed");
+    if (update.eventType == "autostart_failed") failures.push_back(update.message.value_or(""));
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{"exec format error"});
+}
+
+TEST_F(RestoreTest, AnAutoStartEndedByARemovalSendsNothingForTheInstance) {
+  create("app", "a");
+  run(service->setAutoStart("a", true));
+  runtime::testing::Gate& starts = fakeRuntime->container("a-web").startGate;
+  starts.close();
+  LogCapture log;
+  startWithSnapshots();
+  auto all = peer->globalStateStream()->subscribe();
+  run(service->initialize());
+  starts.waitUntilParked();
+  auto removing = spawn(service->removeInstance("a", true));
+  eventually([this] { return !peer->isStarting("a"); });
+  starts.open();
+  removing.get();
+  ASSERT_TRUE(log.waitFor("Failed to auto-start name a: "));
+
+  EXPECT_FALSE(peer->instances().contains("a"));
+  const std::vector<std::string> events = eventsFor(all, "a");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "autostart_failed"), 0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "instance_removed");
+  EXPECT_FALSE(leftRunning("a-web"));
+  EXPECT_FALSE(leftRunning("a-db"));
+}
+
+TEST_F(RestoreTest, AnAutoStartWhoseImageCannotBePulledEndsStoppedWithTheRegistrysText) {
+  create("app", "a");
+  run(service->setAutoStart("a", true));
+  const std::string busybox = "docker.io/library/busybox:latest";
+  images->failGet(busybox, std::make_exception_ptr(runtime::RuntimeError(runtime::RuntimeErrorCode::notFound, "none")));
+  images->failPull(busybox, std::make_exception_ptr(runtime::RegistryError("unreachable")));
+  LogCapture log;
+  restart();
+  ASSERT_TRUE(log.waitFor("Failed to auto-start name a: Failed to pull image " + busybox + ": unreachable"))
+      << log.contents();
+  EXPECT_EQ(peer->instances().at("a").state, InstanceState::stopped);
+}
+
+TEST_F(RestoreTest, WithoutAutoStartInstancesNothingStartsOrIsLogged) {
+  create("app", "a");
+  LogCapture log;
+  restart();
+  EXPECT_EQ(log.contents().find("Auto-starting"), std::string::npos);
+  EXPECT_EQ(peer->instances().at("a").state, InstanceState::stopped);
+  EXPECT_FALSE(fakeRuntime->containerRecord("a-web"));
 }
 
 TEST_F(RestoreTest, TheMonitorStartsOnceTheStartUpIsComplete) {
