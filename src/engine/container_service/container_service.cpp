@@ -122,4 +122,10 @@ bool ContainerService::mayWriteInstanceFile(const std::string& instanceId) const
   return instances.contains(instanceId) && !removedInstances.contains(instanceId);
 }
 
+bool ContainerService::mayStart(const std::string& instanceId) const {
+  const auto known = instances.find(instanceId);
+  return known != instances.end() && !removedInstances.contains(instanceId) &&
+         known->second.state != InstanceState::removing;
+}
+
 }  // namespace mirn

@@ -302,6 +302,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // Whether a file of the instance may be written now: it is known and not
   // being removed.
   bool mayWriteInstanceFile(const std::string& instanceId) const;
+  // Whether the instance may start now: it is known, not marked removed, and
+  // not left `removing` by a removal that failed. An install that a removal
+  // cancelled clears the mark, so the state is what still tells.
+  bool mayStart(const std::string& instanceId) const;
 
   // What one install works from.
   struct InstallRequest {

@@ -61,7 +61,7 @@ asio::awaitable<AppInstance> ContainerService::startInstanceWithoutErrorState(st
 asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string instanceId, bool showsFailure) {
   logger.info("Starting instance: " + instanceId);
   // An instance being removed never starts again.
-  if (!instances.contains(instanceId) || removedInstances.contains(instanceId)) {
+  if (!mayStart(instanceId)) {
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
   }
@@ -98,12 +98,11 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
     throw ContainerError::templateNotFound(templateId);
   }
   // The instance as it is after the catalog read.
-  const auto known = instances.find(instanceId);
-  if (known == instances.end() || removedInstances.contains(instanceId)) {
+  if (!mayStart(instanceId)) {
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
   }
-  AppInstance instance = known->second;
+  AppInstance instance = instances.at(instanceId);
 
   startingInstances.insert(instanceId);
   std::exception_ptr failure;

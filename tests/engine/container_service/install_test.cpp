@@ -441,6 +441,27 @@ TEST_F(InstallTest, ARemovalDuringAPullCancelsAfterThePull) {
   EXPECT_FALSE(fs::exists(dataPath("four")));
 }
 
+TEST_F(InstallTest, AnInstanceLeftRemovingByAFailedRemovalNeverStartsOnceTheInstallHasEnded) {
+  images->pullGate.close();
+  auto stream = install("four");
+  images->pullGate.waitUntilParked();
+  // The removal fails at its order save and leaves the instance for a repeat.
+  const fs::path orderFile = dataRoot() / "mirn-order.json";
+  fs::remove(orderFile);
+  fs::create_directories(orderFile / "blocker");
+  EXPECT_ANY_THROW(run(service->removeInstance(kInstanceId, true)));
+  images->pullGate.open();
+  EXPECT_EQ(drain(stream).back().phase, InstallPhase::cancelling);
+  ASSERT_EQ(peer->instances().at(kInstanceId).state, InstanceState::removing);
+
+  EXPECT_EQ(expectContainerError([&] { run(service->startInstance(kInstanceId)); }).kind(),
+            ContainerError::Kind::instanceNotFound);
+  EXPECT_EQ(fakeRuntime->callCount(std::string(kInstanceId) + "-a", runtime::testing::ContainerCallKind::create), 0);
+  fs::remove_all(orderFile);
+  run(service->removeInstance(kInstanceId, true));
+  EXPECT_FALSE(peer->instances().contains(kInstanceId));
+}
+
 TEST_F(InstallTest, ARemovalDuringCreationLeavesNothingBehind) {
   writes.gate.close();
   auto stream = install("none");
