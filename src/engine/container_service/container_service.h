@@ -144,6 +144,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
 
   // Templates and variables. These touch no field.
   std::optional<LoadedTemplate> loadTemplate(const std::string& templateId) const;
+  // loadTemplate on the worker pool: the catalog read never holds the strand.
+  asio::awaitable<std::optional<LoadedTemplate>> readTemplate(std::string templateId) const;
   static std::map<std::string, std::string> builtInVariables();
   // `length` characters of the 62 letters and digits; bytes of 248 and more
   // are drawn again, so every character is equally likely.
@@ -466,6 +468,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // "Failed to stop container during <during>: ..." and the next is tried.
   asio::awaitable<void> stopEachInReverse(std::vector<std::shared_ptr<runtime::ContainerHandle>> handles,
                                           std::string during);
+  // Forgets a container's address and CPU baseline.
+  void forgetContainer(const std::string& containerId);
   // Deletes the containers from the manager; failures are ignored.
   asio::awaitable<void> deleteContainers(std::shared_ptr<runtime::ContainerManager> manager,
                                          std::vector<std::string> containerIds);

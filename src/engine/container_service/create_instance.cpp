@@ -92,8 +92,7 @@ asio::awaitable<AppInstance> ContainerService::createInstance(std::string templa
 asio::awaitable<AppInstance> ContainerService::createInstanceBody(
     std::string templateId, std::string instanceId, std::string name, std::string dataPath,
     ContainerServiceProtocol::VariableValues variables, ContainerServiceProtocol::PortOverrides portOverrides) {
-  auto load = [this, templateId] { return loadTemplate(templateId); };
-  std::optional<LoadedTemplate> loaded = co_await runBlocking(std::move(load));
+  std::optional<LoadedTemplate> loaded = co_await readTemplate(templateId);
   if (!loaded) throw ContainerError::templateNotFound(templateId);
   logger.info("Creating instance '" + name + "' (id: " + instanceId + ") from template: " + loaded->id);
 

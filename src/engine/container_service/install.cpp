@@ -137,8 +137,7 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
   // announced: a value outside 1-65535 ends the install here.
   wire::readPortOverrides(request.portOverrides);
 
-  auto load = [this, templateId = request.templateId] { return loadTemplate(templateId); };
-  const std::optional<LoadedTemplate> loaded = co_await runBlocking(std::move(load));
+  const std::optional<LoadedTemplate> loaded = co_await readTemplate(request.templateId);
   if (!loaded) throw ContainerError::templateNotFound(request.templateId);
 
   std::map<std::string, ContainerState> containerStates;

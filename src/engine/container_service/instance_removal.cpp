@@ -55,19 +55,14 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   co_await stopPortForwarders(instanceId);
 
   // The template as the catalog holds it now.
-  const std::string templateId = instance.templateId;
-  auto load = [this, templateId] { return loadTemplate(templateId); };
-  const std::optional<LoadedTemplate> loaded = co_await runBlocking(std::move(load));
+  const std::optional<LoadedTemplate> loaded = co_await readTemplate(instance.templateId);
   std::vector<std::string> containerIds;
   if (loaded) {
     for (const ContainerConfig& config : loaded->containers) containerIds.push_back(instanceId + "-" + config.name);
   }
   if (const std::shared_ptr<runtime::ContainerManager> manager = containerManager) {
-    for (const std::string& containerId : containerIds) {
-      logger.debug("Deleting container: " + containerId);
-      std::vector<std::string> one{containerId};
-      co_await deleteContainers(manager, std::move(one));
-    }
+    for (const std::string& containerId : containerIds) logger.debug("Deleting container: " + containerId);
+    co_await deleteContainers(manager, containerIds);
   }
 
   const std::string dataPath = instance.dataPath;
@@ -91,10 +86,7 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   co_await instanceStore->deleteDirectory(dataPath, false);
 
   // Nothing on disk names the instance any more: memory follows.
-  for (const std::string& containerId : containerIds) {
-    containerIPs.erase(containerId);
-    previousCPUStats.erase(containerId);
-  }
+  for (const std::string& containerId : containerIds) forgetContainer(containerId);
   instances.erase(instanceId);
   runningContainers.erase(instanceId);
   containerLogs.erase(instanceId);

@@ -91,8 +91,7 @@ asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string ins
 
 asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId, bool showsFailure) {
   const std::string templateId = instances.at(instanceId).templateId;
-  auto load = [this, templateId] { return loadTemplate(templateId); };
-  const std::optional<LoadedTemplate> loaded = co_await runBlocking(std::move(load));
+  const std::optional<LoadedTemplate> loaded = co_await readTemplate(templateId);
   if (!loaded) {
     logger.error("Template " + templateId + " not found in catalog");
     throw ContainerError::templateNotFound(templateId);

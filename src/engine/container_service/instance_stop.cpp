@@ -94,10 +94,7 @@ asio::awaitable<AppInstance> ContainerService::stopInstanceBody(std::string inst
   }
   runningContainers.erase(instanceId);
   co_await stopPortForwarders(instanceId);
-  for (const auto& [name, state] : instance.containerStates) {
-    previousCPUStats.erase(instanceId + "-" + name);
-    containerIPs.erase(instanceId + "-" + name);
-  }
+  for (const auto& [name, state] : instance.containerStates) forgetContainer(instanceId + "-" + name);
 
   instance.state = InstanceState::stopped;
   for (auto& [name, state] : instance.containerStates) state = ContainerState::stopped;
@@ -118,10 +115,12 @@ asio::awaitable<void> ContainerService::tearDownContainers(std::vector<std::shar
     for (const ContainerConfig& config : loadedTemplate.containers) ids.push_back(instanceId + "-" + config.name);
     co_await deleteContainers(manager, std::move(ids));
   }
-  for (const ContainerConfig& config : loadedTemplate.containers) {
-    previousCPUStats.erase(instanceId + "-" + config.name);
-    containerIPs.erase(instanceId + "-" + config.name);
-  }
+  for (const ContainerConfig& config : loadedTemplate.containers) forgetContainer(instanceId + "-" + config.name);
+}
+
+void ContainerService::forgetContainer(const std::string& containerId) {
+  containerIPs.erase(containerId);
+  previousCPUStats.erase(containerId);
 }
 
 asio::awaitable<void> ContainerService::deleteContainers(std::shared_ptr<runtime::ContainerManager> manager,

@@ -53,13 +53,19 @@ double ContainerService::cpuUsagePercentFor(const std::string& key, std::uint64_
 asio::awaitable<std::optional<InstanceResourceMetrics>> ContainerService::collectStatistics(std::string instanceId) {
   const auto instance = instances.find(instanceId);
   if (instance == instances.end() || instance->second.state != InstanceState::running) co_return std::nullopt;
-  const auto running = runningContainers.find(instanceId);
-  if (running == runningContainers.end() || running->second.empty()) co_return std::nullopt;
-  const std::optional<LoadedTemplate> loaded = loadTemplate(instance->second.templateId);
+  auto runningHandles = [this, &instanceId] {
+    const auto running = runningContainers.find(instanceId);
+    return running == runningContainers.end() ? std::vector<std::shared_ptr<runtime::ContainerHandle>>{}
+                                              : running->second;
+  };
+  if (runningHandles().empty()) co_return std::nullopt;
+  const std::optional<LoadedTemplate> loaded = co_await readTemplate(instance->second.templateId);
   if (!loaded) co_return std::nullopt;
 
-  // Copied: a stop may change the list at every wait below.
-  const std::vector<std::shared_ptr<runtime::ContainerHandle>> handles = running->second;
+  // Taken after the catalog read and copied: a stop may change the list at
+  // every wait.
+  const std::vector<std::shared_ptr<runtime::ContainerHandle>> handles = runningHandles();
+  if (handles.empty()) co_return std::nullopt;
   const std::string prefix = instanceId + "-";
   InstanceResourceMetrics sample;
   for (const std::shared_ptr<runtime::ContainerHandle>& handle : handles) {

@@ -10,6 +10,7 @@
 #include "engine/container_service/instance_input_error.h"
 #include "logic/compose_to_container_config.h"
 #include "platform/time_zone.h"
+#include "platform/worker_pool.h"
 
 namespace mirn {
 namespace {
@@ -21,6 +22,12 @@ constexpr std::uint8_t kFirstRejectedByte = 248;
 constexpr std::int64_t kDefaultSecretLength = 32;
 
 }  // namespace
+
+asio::awaitable<std::optional<ContainerService::LoadedTemplate>> ContainerService::readTemplate(
+    std::string templateId) const {
+  auto load = [this, templateId = std::move(templateId)] { return loadTemplate(templateId); };
+  co_return co_await runBlocking(std::move(load));
+}
 
 std::optional<ContainerService::LoadedTemplate> ContainerService::loadTemplate(const std::string& templateId) const {
   try {
