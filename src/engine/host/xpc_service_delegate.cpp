@@ -11,7 +11,6 @@
 #include "engine/services/process_registry.h"
 #include "platform/crash_reporter.h"
 #include "platform/exception_text.h"
-#include "platform/long_call.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
 
@@ -181,11 +180,8 @@ void XPCServiceDelegate::waitProcess(std::string processId, ReplyTo<control::Wai
     std::exception_ptr failure;
     try {
       // No time limit: the wait holds a thread of its own, not the pool.
-      auto waitForExit = [process = found.process] { return process->wait(); };
-      const runtime::ExitStatus status = co_await runLongCall(std::move(waitForExit));
+      const runtime::ExitStatus status = co_await waitAndRelease(found.process);
       exitCode = status.code;
-      auto release = [process = found.process] { process->remove(); };
-      co_await runBlocking(std::move(release));
       co_await serverManager_.service()->processRegistry()->remove(processId);
     } catch (...) {
       failure = std::current_exception();

@@ -16,7 +16,6 @@
 #include "engine/services/engine_service.h"
 #include "engine/services/failure_mapping.h"
 #include "engine/services/process_registry.h"
-#include "platform/long_call.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
 #include "wire/rpc_error.h"
@@ -36,15 +35,6 @@ std::uint16_t terminalSize(std::uint32_t requested) {
 template <class Work>
 auto processCall(const char* prefix, Work work) {
   return runDetached(failuresAsInternal(prefix, runBlocking(std::move(work))));
-}
-
-// Waits for the process, then releases it in the runtime.
-asio::awaitable<runtime::ExitStatus> waitAndRelease(Process process) {
-  auto wait = [process] { return process->wait(); };
-  const runtime::ExitStatus status = co_await runLongCall(std::move(wait));
-  auto release = [process] { process->remove(); };
-  co_await runBlocking(std::move(release));
-  co_return status;
 }
 
 }  // namespace

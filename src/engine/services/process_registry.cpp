@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/long_call.h"
 #include "runtime/container.h"
 
 namespace mirn {
@@ -34,6 +35,14 @@ asio::awaitable<ProcessRegistry::Process> ProcessRegistry::remove(std::string pr
     return process;
   };
   co_return co_await runBlocking(strand_, std::move(work));
+}
+
+asio::awaitable<runtime::ExitStatus> waitAndRelease(ProcessRegistry::Process process) {
+  auto wait = [process] { return process->wait(); };
+  const runtime::ExitStatus status = co_await runLongCall(std::move(wait));
+  auto release = [process] { process->remove(); };
+  co_await runBlocking(std::move(release));
+  co_return status;
 }
 
 }  // namespace mirn

@@ -23,6 +23,7 @@ namespace mirn {
 
 namespace runtime {
 class ProcessHandle;
+struct ExitStatus;
 }
 
 class ProcessRegistry {
@@ -46,5 +47,9 @@ class ProcessRegistry {
   asio::strand<asio::thread_pool::executor_type> strand_;
   std::map<std::string, Process> processes_;
 };
+
+// Waits for the process, on a thread of its own since a wait may last for
+// days, then releases it in the runtime on the worker pool.
+asio::awaitable<runtime::ExitStatus> waitAndRelease(ProcessRegistry::Process process);
 
 }  // namespace mirn
