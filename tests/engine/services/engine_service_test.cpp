@@ -62,10 +62,13 @@ TEST_F(EngineServiceTest, ShutdownWithoutStoppingRepliesThenEndsTheProcessAfterT
   createPair("i1");
   v1::ShutdownRequest request;
   request.set_stop_containers(false);
+  const std::size_t sleepingBefore = clocks->sleeping();
   const auto answer = unary(*stub, &Stub::Shutdown, request);
   ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
   EXPECT_EQ(exitCalls, 0);
 
+  // The exit timer is armed once it sleeps on the clock.
+  ASSERT_TRUE(eventually([&] { return clocks->sleeping() > sleepingBefore; }));
   clocks->advance(std::chrono::milliseconds(99));
   EXPECT_EQ(exitCalls, 0);
   ASSERT_TRUE(advanceUntilExit());
