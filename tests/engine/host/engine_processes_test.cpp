@@ -2,7 +2,6 @@
 // the runtime double: creation with the client's descriptors, the five
 // process operations, their texts, and ids shared between the two sockets
 // and the gRPC process methods.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,13 +18,13 @@
 #include "logic/fd_passing_socket.h"
 #include "logic/fd_socket_client.h"
 #include "platform/unique_fd.h"
+#include "platform/uuid.h"
 #include "test_pipe.h"
 #include "runtime/writer.h"
 
 namespace mirn {
 namespace {
 
-namespace fs = std::filesystem;
 using control::CreateProcessRequest;
 using runtime::testing::ProcessRecord;
 

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
 #include "engine_host_fixture.h"
 #include "platform/logger.h"
