@@ -6,17 +6,18 @@
 //   instance_listing_bench SOCKET list CALLS
 //     calls ListInstances CALLS times and prints each call's milliseconds, one
 //     a line, then the instance count on stderr.
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logic/engine_client.h"
+#include "logic/run_to_end.h"
 #include "platform/uuid.h"
 
 namespace {
@@ -44,16 +45,9 @@ asio::awaitable<void> listInstances(std::string socket, int calls) {
   std::fprintf(stderr, "%zu instances\n", count);
 }
 
-// Runs the coroutine to its end. The loop is never destroyed: gRPC threads
-// may post completions of abandoned calls to it until the process ends.
-int runToEnd(asio::awaitable<void> body) {
-  auto* loop = new asio::io_context;
-  std::exception_ptr outcome;
-  asio::co_spawn(*loop, std::move(body), [loop, &outcome](std::exception_ptr error) {
-    outcome = error;
-    loop->stop();
-  });
-  loop->run();
+// Runs the coroutine to its end; a failure is reported on stderr.
+int runReporting(asio::awaitable<void> body) {
+  const std::exception_ptr outcome = mirn::runToEnd(std::move(body));
   if (!outcome) return 0;
   try {
     std::rethrow_exception(outcome);
@@ -75,7 +69,7 @@ int usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() == 3 && arguments[1] == "list") {
-    return runToEnd(listInstances(arguments[0], std::atoi(arguments[2].c_str())));
+    return runReporting(listInstances(arguments[0], std::atoi(arguments[2].c_str())));
   }
   if (arguments.size() >= 6 && arguments[1] == "create") {
     ContainerServiceProtocol::VariableValues variables;
@@ -84,7 +78,7 @@ int main(int argc, char** argv) {
       if (equals == std::string::npos) return usage();
       variables[arguments[index].substr(0, equals)] = arguments[index].substr(equals + 1);
     }
-    return runToEnd(createInstances(arguments[0], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),
+    return runReporting(createInstances(arguments[0], arguments[2], arguments[3], std::atoi(arguments[4].c_str()),
                                     arguments[5], variables));
   }
   return usage();

@@ -2,15 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include <algorithm>
 #include <iostream>
 
 #include "cli/cli_error.h"
 #include "cli/command_tree.h"
 #include "cli/default_subcommands.h"
+#include "logic/run_to_end.h"
 #include "platform/exception_text.h"
 
 namespace mirn::cli {
@@ -27,21 +25,6 @@ int reportFailure(const std::string& message) {
   std::cout << std::flush;
   std::cerr << "Error: " << message << '\n' << std::flush;
   return kFailure;
-}
-
-// Runs the command's coroutine until it ends; work it leaves behind (streams
-// of an engine client) does not keep the loop alive. The loop is never
-// destroyed: gRPC threads may still post the completions of abandoned calls to
-// it until the process ends, which it does right after the command.
-std::exception_ptr runToEnd(const CommandRun& run) {
-  auto* loop = new asio::io_context;
-  std::exception_ptr outcome;
-  asio::co_spawn(*loop, run(), [loop, &outcome](std::exception_ptr error) {
-    outcome = error;
-    loop->stop();
-  });
-  loop->run();
-  return outcome;
 }
 
 }  // namespace
@@ -78,7 +61,7 @@ int runCommandLine(std::vector<std::string> arguments) {
     std::cout << tree.root().help();
     return kSuccess;
   }
-  const std::exception_ptr outcome = runToEnd(*run);
+  const std::exception_ptr outcome = runToEnd((*run)());
   if (!outcome) return kSuccess;
   try {
     std::rethrow_exception(outcome);
