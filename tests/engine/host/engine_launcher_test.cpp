@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "scoped_environment.h"
+#include "support/process_state.h"
 #include "test_folder.h"
 
 namespace mirn {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::hasEnded;
 
 struct ShellRun {
   int status = -1;
@@ -35,15 +37,6 @@ std::string readFile(const fs::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-// Gone, or a zombie that nobody reaps: the engines are not the test's children.
-bool hasEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto state = text.find(") ");
-  return state != std::string::npos && text.compare(state + 2, 1, "Z") == 0;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& part) {

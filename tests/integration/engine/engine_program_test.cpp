@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/engine_harness.h"
+#include "support/process_state.h"
 #include "vantorell/catalog/v1/catalog.grpc.pb.h"
 #include "vantorell/engine/v1/engine.grpc.pb.h"
 
@@ -58,13 +59,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 std::string readFile(const fs::path& path) {
   std::ifstream file(path);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// Gone, or a zombie: the test process is a subreaper, and nothing here reaps
-// the engines that the launcher started.
-bool hasEnded(pid_t pid) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-  return stat.empty() || stat.find(") Z ") != std::string::npos;
 }
 
 class EngineProgramTest : public ::testing::Test {
