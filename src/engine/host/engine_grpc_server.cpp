@@ -38,17 +38,25 @@ void EngineGrpcServer::shutdown(std::chrono::milliseconds grace) {
   server_.reset();
 }
 
-asio::awaitable<bool> waitForSocketFile(std::filesystem::path path, std::chrono::milliseconds timeout,
-                                        std::chrono::milliseconds poll) {
+asio::awaitable<bool> pollUntil(std::function<bool()> done, std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds poll) {
   const auto start = std::chrono::steady_clock::now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    std::error_code ignored;
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, ignored))) co_return true;
+    if (done()) co_return true;
     if (std::chrono::steady_clock::now() - start > timeout) co_return false;
     timer.expires_after(poll);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+asio::awaitable<bool> waitForSocketFile(std::filesystem::path path, std::chrono::milliseconds timeout,
+                                        std::chrono::milliseconds poll) {
+  auto exists = [path = std::move(path)] {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+  };
+  co_return co_await pollUntil(std::move(exists), timeout, poll);
 }
 
 }  // namespace mirn

@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include <string>
 
 namespace grpc {
 class Server;
@@ -48,6 +48,11 @@ class EngineGrpcServer {
   std::unique_ptr<wire::Router> router_;
   std::unique_ptr<grpc::Server> server_;
 };
+
+// Asks `done` every `poll`: true as soon as it answers true, false once
+// `timeout` has passed without.
+asio::awaitable<bool> pollUntil(std::function<bool()> done, std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds poll);
 
 // Looks every `poll` whether a file exists at `path`: true as soon as one
 // does, false once `timeout` has passed without one.

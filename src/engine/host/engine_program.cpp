@@ -6,7 +6,6 @@
 #include <asio/thread_pool.hpp>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>

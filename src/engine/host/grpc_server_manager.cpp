@@ -1,9 +1,6 @@
 #include "engine/host/grpc_server_manager.h"
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "engine/host/engine_grpc_server.h"
 #include "engine/host/engine_processes.h"
@@ -133,7 +130,7 @@ asio::awaitable<void> GRPCServerManager::start() {
   // them held at a gate that nothing will mark.
   std::exception_ptr failure;
   try {
-    co_await serve(dataRoot, gate);
+    co_await serve(dataRoot, paths, service, gate);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -158,9 +155,9 @@ asio::awaitable<void> GRPCServerManager::start() {
   logger_.info("Engine initialization complete");
 }
 
-asio::awaitable<void> GRPCServerManager::serve(const fs::path& dataRoot, std::shared_ptr<MigrationGate> gate) {
-  const SocketPaths paths = SocketPaths::forProcess(settings_.temporaryFolder, settings_.pid);
-  const std::shared_ptr<EngineService> service = service_.load();
+asio::awaitable<void> GRPCServerManager::serve(const fs::path& dataRoot, const SocketPaths& paths,
+                                               std::shared_ptr<EngineService> service,
+                                               std::shared_ptr<MigrationGate> gate) {
   if (settings_.promptForLocalNetwork) asio::post(workerPool(), settings_.promptForLocalNetwork);
 
   logger_.info("Starting gRPC server at " + paths.engineSocket.string());
@@ -196,17 +193,11 @@ asio::awaitable<void> GRPCServerManager::serve(const fs::path& dataRoot, std::sh
 }
 
 asio::awaitable<bool> GRPCServerManager::waitUntilReady() {
-  const auto start = std::chrono::steady_clock::now();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (ready_) co_return true;
-    }
-    if (std::chrono::steady_clock::now() - start > settings_.durations.readyTimeout) co_return false;
-    timer.expires_after(settings_.durations.readyPoll);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  auto ready = [this] {
+    const std::lock_guard lock(mutex_);
+    return ready_;
+  };
+  co_return co_await pollUntil(std::move(ready), settings_.durations.readyTimeout, settings_.durations.readyPoll);
 }
 
 void GRPCServerManager::shutdownGrpcServer(std::chrono::milliseconds grace) {

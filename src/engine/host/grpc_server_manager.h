@@ -36,6 +36,7 @@ class DataRootResolver;
 class EngineGrpcServer;
 class EngineService;
 class FDSocketServer;
+struct SocketPaths;
 class MigrationGate;
 
 // The manager's own start failures.
@@ -47,7 +48,6 @@ class GRPCServerError : public std::runtime_error {
   static GRPCServerError notConfigured();
   static GRPCServerError socketCreationTimeout();
 
-  Kind kind() const { return kind_; }
   // The case as a ping answers it: `socketPathTooLong("<path>")`,
   // `notConfigured`, `socketCreationTimeout`.
   std::string caseText() const;
@@ -133,7 +133,8 @@ class GRPCServerManager {
 
  private:
   asio::awaitable<void> start();
-  asio::awaitable<void> serve(const std::filesystem::path& dataRoot, std::shared_ptr<MigrationGate> gate);
+  asio::awaitable<void> serve(const std::filesystem::path& dataRoot, const SocketPaths& paths,
+                              std::shared_ptr<EngineService> service, std::shared_ptr<MigrationGate> gate);
 
   const Settings settings_;
   const Logger logger_{"software.quorvantic.Mirn.XPCService", "main"};

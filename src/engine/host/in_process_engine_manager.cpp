@@ -67,8 +67,9 @@ asio::awaitable<std::shared_ptr<EngineClient>> InProcessEngineManager::startOnSt
   if (!co_await waitForSocketFile(socketPath(), settings_.socketTimeout, settings_.socketPoll)) {
     logger_.error("Timeout waiting for socket file to be created");
     // Calls that reach a late server must not wait at the gate for ever.
-    gate->markFailed(InProcessEngineError::socketCreationTimeout().what());
-    throw InProcessEngineError::socketCreationTimeout();
+    const InProcessEngineError timeout = InProcessEngineError::socketCreationTimeout();
+    gate->markFailed(timeout.what());
+    throw timeout;
   }
 
   std::exception_ptr failure;
