@@ -6,7 +6,7 @@
 # cgroups, named network namespaces, leases, /dev/shm) is the machine's and is
 # taken back item by item, never beyond what the run made.
 #
-# Needs: $scratch, $bench_netns (the namespace's name), say(), engine.sh.
+# Needs: $scratch, say(), engine.sh.
 
 declare -A before_sysctl=()
 before_nft_tables=
@@ -48,11 +48,7 @@ record_before() {
   for hierarchy in $(cgroup_hierarchies); do
     [[ -d $hierarchy/libpod_parent ]] && libpod_parent_before[$hierarchy]=1
   done
-  record_nft_tables
-}
-
-# nft arrives with the peer's packages: recorded again once it is there.
-record_nft_tables() {
+  # nft comes with the peer's packages, installed before the run enters its namespace.
   command -v nft > /dev/null && before_nft_tables=$(nft list tables 2> /dev/null)
   return 0
 }
