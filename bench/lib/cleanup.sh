@@ -141,21 +141,22 @@ engine_pid_of() {
   return 0
 }
 
-# Stops one engine: Shutdown with stop_containers, then SIGKILL after 15 s.
+engine_ended() { [[ -z $(engine_pid_of "$1") ]]; }
+
+# Stops one engine: Shutdown with stop_containers, which mirn-launch follows
+# with SIGKILL after 15 s, returning once the engine has ended. An engine still
+# on its control socket after that gets SIGKILL here.
 stop_engine_of() {
   local folder pid
   folder=$(engine_record "$1")
   pid=$(engine_pid_of "$folder")
   [[ -n $pid ]] || return 0
   engine_shutdown "$(basename "$folder")" > /dev/null 2>&1 || say "the engine $pid did not take Shutdown"
-  for _ in $(seq 150); do
-    [[ -n $(engine_pid_of "$folder") ]] || return 0
-    sleep 0.1
-  done
+  engine_ended "$folder" && return 0
   # On hybrid hosts its mounts sit in its own mount namespace: seen there only while it lives.
   awk -v f="/run/mirn/$1/" 'index($5, f) == 1 { print "bench: the engine still had " $5 " mounted" }' \
     "/proc/$pid/mountinfo" >&2 2> /dev/null
-  [[ -n $(engine_pid_of "$folder") ]] && kill -KILL "$pid" 2> /dev/null
+  kill -KILL "$pid" 2> /dev/null
   for _ in $(seq 50); do
     [[ -n $(engine_pid_of "$folder") ]] || return 0
     sleep 0.1
