@@ -6,7 +6,7 @@
 # cgroups, named network namespaces, leases, /dev/shm) is the machine's and is
 # taken back item by item, never beyond what the run made.
 #
-# Needs: $scratch, say(), engine.sh.
+# Needs: $scratch, say(), engine.sh, scripts/lib/engine-host.sh.
 
 declare -A before_sysctl=()
 before_nft_tables=
@@ -59,14 +59,6 @@ remove_cgroup_tree() {
   return 0
 }
 
-# Mount points at or below one of the given folders, deepest first.
-mounts_below() {
-  local folder
-  for folder in "$@"; do
-    awk -v f="$folder" '$5 == f || index($5, f "/") == 1 { print $5 }' /proc/self/mountinfo
-  done | sort -r -u
-}
-
 run_mirn_folders() {
   local namespace
   for namespace in $(engine_namespaces); do echo "/run/mirn/$namespace"; done
@@ -92,9 +84,7 @@ bench_leftovers() {
   for namespace in $(engine_namespaces); do
     folder=$(engine_record "$namespace")
     [[ -n $(engine_pid_of "$folder") ]] && echo "engine process $(cat "$folder/pid")"
-    if [[ -d /run/mirn/ipam ]]; then
-      grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | sed 's/^/lease /'
-    fi
+    engine_leases "$namespace" | sed 's/^/lease /'
     [[ -e /run/mirn/$namespace ]] && echo "folder /run/mirn/$namespace"
   done
   [[ -f $scratch/registry.pid ]] && kill -0 "$(cat "$scratch/registry.pid")" 2> /dev/null &&
@@ -157,10 +147,8 @@ stop_engine_of() {
   awk -v f="/run/mirn/$1/" 'index($5, f) == 1 { print "bench: the engine still had " $5 " mounted" }' \
     "/proc/$pid/mountinfo" >&2 2> /dev/null
   kill -KILL "$pid" 2> /dev/null
-  for _ in $(seq 50); do
-    [[ -n $(engine_pid_of "$folder") ]] || return 0
-    sleep 0.1
-  done
+  wait_until 50 engine_ended "$folder"
+  return 0
 }
 
 # Whatever an engine namespace left once its engine is gone: containers,
@@ -175,7 +163,7 @@ remove_engine_remains() {
   for name in $(netns_names | awk -v p="mirn-$namespace-" 'index($1, p) == 1'); do
     ip netns del "$name" 2> /dev/null
   done
-  [[ -d /run/mirn/ipam ]] && grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | xargs -r rm -f
+  engine_leases "$namespace" | xargs -r rm -f
   local hierarchy
   for hierarchy in $(cgroup_hierarchies); do
     for name in "$hierarchy"/mirn-"$namespace" "$hierarchy"/*/mirn-"$namespace"; do
@@ -211,7 +199,7 @@ cleanup() {
   if ip link show mirn0 > /dev/null 2>&1; then
     local leases=
     for namespace in $(engine_namespaces); do
-      [[ -d /run/mirn/ipam ]] && leases+=$(grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null)
+      leases+=$(engine_leases "$namespace")
     done
     [[ -z $leases ]] && ip link del mirn0 2> /dev/null
   fi
