@@ -157,7 +157,7 @@ remove_engine_remains() {
   local namespace=$1 name
   if [[ -d /run/mirn/$namespace/oci ]]; then
     for name in $(crun --root "/run/mirn/$namespace/oci" list -q 2> /dev/null); do
-      crun_detached --root "/run/mirn/$namespace/oci" delete --force "$name" > /dev/null 2>&1
+      detached crun --root "/run/mirn/$namespace/oci" delete --force "$name" > /dev/null 2>&1
     done
   fi
   for name in $(netns_names | awk -v p="mirn-$namespace-" 'index($1, p) == 1'); do
@@ -175,10 +175,10 @@ remove_engine_remains() {
   return 0
 }
 
-# crun, as the engine and the floor run it: on hybrid cgroup hosts without
-# the unified hierarchy, in a private mount namespace.
-crun_detached() {
-  unshare -m --propagation slave sh -c 'umount /sys/fs/cgroup/unified 2>/dev/null; exec crun "$@"' crun "$@"
+# detached <command...>: runs the command as the engine runs crun: on hybrid
+# cgroup hosts without the unified hierarchy, in a private mount namespace.
+detached() {
+  unshare -m --propagation slave sh -c 'umount /sys/fs/cgroup/unified 2>/dev/null; exec "$@"' detached "$@"
 }
 
 cleanup() {
