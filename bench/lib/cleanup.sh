@@ -6,7 +6,7 @@
 # cgroups, named network namespaces, leases, /dev/shm) is the machine's and is
 # taken back item by item, never beyond what the run made.
 #
-# Needs: $scratch, $bench_netns (the namespace's name), say(), engine.sh.
+# Needs: $scratch, say(), engine.sh, scripts/lib/engine-host.sh.
 
 declare -A before_sysctl=()
 before_nft_tables=
@@ -48,11 +48,7 @@ record_before() {
   for hierarchy in $(cgroup_hierarchies); do
     [[ -d $hierarchy/libpod_parent ]] && libpod_parent_before[$hierarchy]=1
   done
-  record_nft_tables
-}
-
-# nft arrives with the peer's packages: recorded again once it is there.
-record_nft_tables() {
+  # nft comes with the peer's packages, installed before the run enters its namespace.
   command -v nft > /dev/null && before_nft_tables=$(nft list tables 2> /dev/null)
   return 0
 }
@@ -61,14 +57,6 @@ record_nft_tables() {
 remove_cgroup_tree() {
   [[ -d $1 ]] && find "$1" -depth -type d -exec rmdir {} \; 2> /dev/null
   return 0
-}
-
-# Mount points at or below one of the given folders, deepest first.
-mounts_below() {
-  local folder
-  for folder in "$@"; do
-    awk -v f="$folder" '$5 == f || index($5, f "/") == 1 { print $5 }' /proc/self/mountinfo
-  done | sort -r -u
 }
 
 run_mirn_folders() {
@@ -96,9 +84,7 @@ bench_leftovers() {
   for namespace in $(engine_namespaces); do
     folder=$(engine_record "$namespace")
     [[ -n $(engine_pid_of "$folder") ]] && echo "engine process $(cat "$folder/pid")"
-    if [[ -d /run/mirn/ipam ]]; then
-      grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | sed 's/^/lease /'
-    fi
+    engine_leases "$namespace" | sed 's/^/lease /'
     [[ -e /run/mirn/$namespace ]] && echo "folder /run/mirn/$namespace"
   done
   [[ -f $scratch/registry.pid ]] && kill -0 "$(cat "$scratch/registry.pid")" 2> /dev/null &&
@@ -145,25 +131,24 @@ engine_pid_of() {
   return 0
 }
 
-# Stops one engine: Shutdown with stop_containers, then SIGKILL after 15 s.
+engine_ended() { [[ -z $(engine_pid_of "$1") ]]; }
+
+# Stops one engine: Shutdown with stop_containers, which mirn-launch follows
+# with SIGKILL after 15 s, returning once the engine has ended. An engine still
+# on its control socket after that gets SIGKILL here.
 stop_engine_of() {
   local folder pid
   folder=$(engine_record "$1")
   pid=$(engine_pid_of "$folder")
   [[ -n $pid ]] || return 0
   engine_shutdown "$(basename "$folder")" > /dev/null 2>&1 || say "the engine $pid did not take Shutdown"
-  for _ in $(seq 150); do
-    [[ -n $(engine_pid_of "$folder") ]] || return 0
-    sleep 0.1
-  done
+  engine_ended "$folder" && return 0
   # On hybrid hosts its mounts sit in its own mount namespace: seen there only while it lives.
   awk -v f="/run/mirn/$1/" 'index($5, f) == 1 { print "bench: the engine still had " $5 " mounted" }' \
     "/proc/$pid/mountinfo" >&2 2> /dev/null
-  [[ -n $(engine_pid_of "$folder") ]] && kill -KILL "$pid" 2> /dev/null
-  for _ in $(seq 50); do
-    [[ -n $(engine_pid_of "$folder") ]] || return 0
-    sleep 0.1
-  done
+  kill -KILL "$pid" 2> /dev/null
+  wait_until 50 engine_ended "$folder"
+  return 0
 }
 
 # Whatever an engine namespace left once its engine is gone: containers,
@@ -172,13 +157,13 @@ remove_engine_remains() {
   local namespace=$1 name
   if [[ -d /run/mirn/$namespace/oci ]]; then
     for name in $(crun --root "/run/mirn/$namespace/oci" list -q 2> /dev/null); do
-      crun_detached --root "/run/mirn/$namespace/oci" delete --force "$name" > /dev/null 2>&1
+      detached crun --root "/run/mirn/$namespace/oci" delete --force "$name" > /dev/null 2>&1
     done
   fi
   for name in $(netns_names | awk -v p="mirn-$namespace-" 'index($1, p) == 1'); do
     ip netns del "$name" 2> /dev/null
   done
-  [[ -d /run/mirn/ipam ]] && grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null | xargs -r rm -f
+  engine_leases "$namespace" | xargs -r rm -f
   local hierarchy
   for hierarchy in $(cgroup_hierarchies); do
     for name in "$hierarchy"/mirn-"$namespace" "$hierarchy"/*/mirn-"$namespace"; do
@@ -190,10 +175,10 @@ remove_engine_remains() {
   return 0
 }
 
-# crun, as the engine and the floor run it: on hybrid cgroup hosts without
-# the unified hierarchy, in a private mount namespace.
-crun_detached() {
-  unshare -m --propagation slave sh -c 'umount /sys/fs/cgroup/unified 2>/dev/null; exec crun "$@"' crun "$@"
+# detached <command...>: runs the command as the engine runs crun: on hybrid
+# cgroup hosts without the unified hierarchy, in a private mount namespace.
+detached() {
+  unshare -m --propagation slave sh -c 'umount /sys/fs/cgroup/unified 2>/dev/null; exec "$@"' detached "$@"
 }
 
 cleanup() {
@@ -214,7 +199,7 @@ cleanup() {
   if ip link show mirn0 > /dev/null 2>&1; then
     local leases=
     for namespace in $(engine_namespaces); do
-      [[ -d /run/mirn/ipam ]] && leases+=$(grep -ls -- "$namespace" /run/mirn/ipam/* 2> /dev/null)
+      leases+=$(engine_leases "$namespace")
     done
     [[ -z $leases ]] && ip link del mirn0 2> /dev/null
   fi

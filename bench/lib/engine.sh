@@ -2,7 +2,7 @@
 # cache, state and runtime folders under <scratch>/engines/<name>, so its data
 # root, snapshot cache, control socket and log are its own and never the
 # user's; all share one XDG_CONFIG_HOME, which holds the registry mirror.
-# Needs: $scratch, $prefix (the installed programs), say().
+# Needs: $scratch, $prefix (the installed programs), say(), scripts/lib/engine-host.sh.
 
 engine_folder() { echo "$scratch/engines/$1"; }
 engine_data_root() { echo "$(engine_folder "$1")/data/software.quorvantic.Mirn"; }
@@ -26,7 +26,7 @@ engine_start() {
   mkdir -p "$record" "$scratch/config"
   for sub in data cache state run; do mkdir -p -m 0700 "$folder/$sub"; done
   data_root=$(engine_data_root "$name")
-  printf '%s' "$data_root" | sha256sum | cut -c1-8 > "$record/namespace"
+  engine_namespace "$data_root" > "$record/namespace"
   in_engine "$name" mirn-launch > /dev/null
   # The launcher starts it as `mirn-engine --control-socket <path>`.
   local socket=$folder/run/software.quorvantic.Mirn.XPCService.sock
