@@ -19,6 +19,7 @@
 #include "catalog/catalog_files.h"
 #include "container_service_test_peer.h"
 #include "coroutine_runner.h"
+#include "drain_stream.h"
 #include "engine/container_service/container_service.h"
 #include "logic/test_folder.h"
 #include "manual_clocks.h"
@@ -53,14 +54,6 @@ struct InstanceFileWrites {
 template <class Condition>
 void eventually(Condition condition) {
   while (!condition()) std::this_thread::yield();
-}
-
-// Every element up to the stream's end.
-template <class T>
-asio::awaitable<std::vector<T>> drainStream(AsyncStream<T>& stream) {
-  std::vector<T> elements;
-  while (auto element = co_await stream.next()) elements.push_back(std::move(*element));
-  co_return elements;
 }
 
 // Runs `work`, which must fail with a ContainerError, and returns it.

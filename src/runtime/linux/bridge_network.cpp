@@ -59,6 +59,21 @@ void runIp(const std::string& ipTool, std::vector<std::string> arguments) {
   runCommandChecked(arguments);
 }
 
+// The MAC address of the eth0 of a container at `address`: locally
+// administered and made of the address, so a container that takes over an
+// address another has just left has that one's MAC too. The host's neighbour
+// entry for the address stays right; with a new MAC, the host would send to
+// the old one until the entry expires (up to about 45 seconds), and a
+// container restarted at once would not be reached.
+std::string containerMacAddress(std::string_view address) {
+  const std::optional<Ipv4Subnet> parsed = Ipv4Subnet::parse(address);
+  if (!parsed) throw RuntimeError(RuntimeErrorCode::internal, "not an IPv4 address: " + std::string(address));
+  char text[18];
+  std::snprintf(text, sizeof text, "02:6d:%02x:%02x:%02x:%02x", (parsed->network >> 24) & 0xff,
+                (parsed->network >> 16) & 0xff, (parsed->network >> 8) & 0xff, parsed->network & 0xff);
+  return text;
+}
+
 }  // namespace
 
 std::optional<Ipv4Subnet> Ipv4Subnet::parse(std::string_view text) {
@@ -176,15 +191,6 @@ void BridgeNetwork::detach(const std::string& ipTool, const std::string& netnsNa
   if (runCommand({ipTool, "link", "show", "dev", vethName}).succeeded()) {
     runCommand({ipTool, "link", "del", "dev", vethName});
   }
-}
-
-std::string containerMacAddress(std::string_view address) {
-  const std::optional<Ipv4Subnet> parsed = Ipv4Subnet::parse(address);
-  if (!parsed) throw RuntimeError(RuntimeErrorCode::internal, "not an IPv4 address: " + std::string(address));
-  char text[18];
-  std::snprintf(text, sizeof text, "02:6d:%02x:%02x:%02x:%02x", (parsed->network >> 24) & 0xff,
-                (parsed->network >> 16) & 0xff, (parsed->network >> 8) & 0xff, parsed->network & 0xff);
-  return text;
 }
 
 std::string netnsPath(const std::string& netnsName) { return "/run/netns/" + netnsName; }

@@ -53,7 +53,7 @@ class BridgeNetwork {
   std::string gateway() const { return subnet_.address(1); }
 
   // Creates the namespace `netnsName` with `eth0` at `address` (of this
-  // subnet; its MAC is containerMacAddress), joined to the bridge through the
+  // subnet; its MAC is made of the address), joined to the bridge through the
   // host end `vethName`, with loopback up and the default route via the
   // gateway. Undoes itself when a step fails.
   void attach(const std::string& netnsName, const std::string& vethName, const std::string& address) const;
@@ -67,14 +67,6 @@ class BridgeNetwork {
   std::string bridgeName_;
   Ipv4Subnet subnet_;
 };
-
-// The MAC address of the eth0 of a container at `address`: locally
-// administered and made of the address, so a container that takes over an
-// address another has just left has that one's MAC too. The host's neighbour
-// entry for the address stays right; with a new MAC, the host would send to
-// the old one until the entry expires (up to about 45 seconds), and a
-// container restarted at once would not be reached.
-std::string containerMacAddress(std::string_view address);
 
 // The path of a named network namespace as `ip netns` makes it.
 std::string netnsPath(const std::string& netnsName);

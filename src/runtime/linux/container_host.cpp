@@ -24,7 +24,7 @@ std::string absolute(const std::string& path) {
 ContainerHost::ContainerHost(const std::string& dataRoot, LinuxRuntimeOptions options)
     : options_(std::move(options)),
       dataRoot_(absolute(dataRoot)),
-      engineNamespace_(sha256Hex(dataRoot_).substr(0, 8)),
+      engineNamespace_(engineNamespaceFor(dataRoot_)),
       ociRuntime_(OciRuntimeCli::find(options_.searchPath, options_.runRoot + "/" + engineNamespace_ + "/oci",
                                       options_.ociRuntime)),
       initProgram_(findExecutable("catatonit", options_.searchPath)),
@@ -42,6 +42,8 @@ ContainerHost::ContainerHost(const std::string& dataRoot, LinuxRuntimeOptions op
   }
   cgroupFoldersAtStart_ = existingCgroupFolders(cgroups_, cgroups_.ownPath());
 }
+
+std::string ContainerHost::engineNamespaceFor(const std::string& dataRoot) { return sha256Hex(dataRoot).substr(0, 8); }
 
 std::string ContainerHost::engineFolder() const { return options_.runRoot + "/" + engineNamespace_; }
 

@@ -41,6 +41,9 @@ class ContainerHost {
   const LinuxRuntimeOptions& options() const { return options_; }
   const std::string& dataRoot() const { return dataRoot_; }
   const std::string& engineNamespace() const { return engineNamespace_; }
+  // The first 8 hex digits of the SHA-256 of the absolute data root: the
+  // engine's folder, network namespaces, veths and leases carry it.
+  static std::string engineNamespaceFor(const std::string& dataRoot);
   const std::optional<OciRuntimeCli>& ociRuntime() const { return ociRuntime_; }
   // The OCI runtime's version line, asked once.
   const std::string& ociRuntimeVersion() const { return ociRuntimeVersion_; }

@@ -30,6 +30,7 @@
 #include "containers/http_probe.h"
 #include "containers/instance_manager_support.h"
 #include "engine/container_service/container_service.h"
+#include "engine/drain_stream.h"
 #include "engine/instance_store.h"
 #include "logic/registry_mirror.h"
 #include "platform/raw_enum.h"
@@ -61,14 +62,6 @@ constexpr seconds kCancelGrace{30};
 // nothing when it did not end in time.
 template <class T>
 using StepResult = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
-
-// The elements of `stream` until it ends.
-template <class T>
-asio::awaitable<std::vector<T>> everyElement(AsyncStream<T>& stream) {
-  std::vector<T> elements;
-  while (std::optional<T> element = co_await stream.next()) elements.push_back(std::move(*element));
-  co_return elements;
-}
 
 // Finds `id` among the instances of a snapshot.
 const AppInstance* findInstance(const std::vector<AppInstance>& instances, const std::string& id) {
@@ -192,7 +185,7 @@ TEST_F(InstallRestoreTest, InstallsSamplesRestoresAutoStartsAndRemovesHello) {
   AsyncStream<InstallProgressUpdate> progress =
       service_->installInstance("hello", "1.0", "Hello", uuid, {{"web/8080/tcp", port}}, {{"web", "GREETING", "hey"}},
                                 {{"ADMIN_PASSWORD", "pw"}}, true);
-  const auto updates = runFor(everyElement(progress), "the install");
+  const auto updates = runFor(drainStream(progress), "the install");
   ASSERT_TRUE(updates);
   ASSERT_FALSE(updates->empty());
   struct Step {
@@ -242,7 +235,7 @@ TEST_F(InstallRestoreTest, InstallsSamplesRestoresAutoStartsAndRemovesHello) {
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->state, InstanceState::stopped);
   // The stop ends the statistics stream by itself.
-  ASSERT_TRUE(runFor(everyElement(statistics), "the statistics stream after the stop"));
+  ASSERT_TRUE(runFor(drainStream(statistics), "the statistics stream after the stop"));
 
   // The next engine start restores it stopped; auto-start is set there.
   ASSERT_NO_FATAL_FAILURE(startEngine());

@@ -21,25 +21,21 @@ namespace mirn::testing {
 namespace {
 
 // A listening TCP socket on every address at `port`, closed when it goes.
-class HeldPort {
- public:
-  explicit HeldPort(int port) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    // The page requests left connections in TIME_WAIT on the port.
-    const int on = 1;
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (socket_.get() < 0 || ::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(socket_.get(), 1) != 0) {
-      throw std::runtime_error("cannot hold port " + std::to_string(port));
-    }
+UniqueFd holdPort(int port) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  // The page requests left connections in TIME_WAIT on the port.
+  const int on = 1;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (socket.get() < 0 || ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), 1) != 0) {
+    throw std::runtime_error("cannot hold port " + std::to_string(port));
   }
-
- private:
-  UniqueFd socket_;
-};
+  return socket;
+}
 
 std::vector<std::filesystem::path> folders(const std::filesystem::path& parent) {
   std::vector<std::filesystem::path> found;
@@ -118,7 +114,7 @@ TEST(AppCommandsEndToEnd, ListStartPsLogsInfoStopRemoveAndNetworkCheck) {
   run = engine.run({"app", "stop", "hello"});
   ASSERT_EQ(run.status, 0) << describe(run);
   {
-    const HeldPort held(port);
+    const UniqueFd held = holdPort(port);
     run = engine.run({"app", "start", "hello"});
     ASSERT_EQ(run.status, 0) << describe(run);
     EXPECT_NE(run.out.find("Port " + std::to_string(port) + "/tcp (web): Address already in use"), std::string::npos)

@@ -12,14 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string>
 
 #include "e2e/demo_engine.h"
 #include "e2e/public_relay.h"
 #include "models/environment_guard.h"
+#include "platform/file_contents.h"
 #include "registry/test_registry.h"
 
 namespace mirn::testing {
@@ -51,10 +49,7 @@ const ShippedTemplate kTemplates[] = {
 };
 
 std::string initFileText(const ShippedTemplate& shipped) {
-  std::ifstream file(std::filesystem::path(MIRN_SHIPPED_CATALOG) / shipped.id / "init-files" / shipped.initFile);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
+  return readFileContents(std::filesystem::path(MIRN_SHIPPED_CATALOG) / shipped.id / "init-files" / shipped.initFile);
 }
 
 // Checks that the running template answers on `port` as its table row says.

@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -29,13 +27,6 @@ namespace {
 constexpr auto kAnswerLimit = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // Children go through the process's one reaper: the test's main started it,
 // and its waitpid(-1) would take the status of any child waited for apart.
 pid_t spawn(const std::vector<std::string>& arguments, const fs::path& out, const fs::path& err) {
@@ -47,13 +38,13 @@ pid_t spawn(const std::vector<std::string>& arguments, const fs::path& out, cons
 
 int exitStatus(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 
-// The exit status; a process still running after `limit` is killed, so a
+// The wait status; a process still running after `limit` is killed, so a
 // hanging program fails its test instead of the whole run.
-int waitFor(pid_t pid, std::chrono::milliseconds limit = kAnswerLimit) {
+int waitOrKill(pid_t pid, std::chrono::milliseconds limit = kAnswerLimit) {
   runtime::ChildReaper& reaper = runtime::ChildReaper::instance();
-  if (const std::optional<int> status = reaper.waitFor(pid, limit)) return exitStatus(*status);
+  if (const std::optional<int> status = reaper.waitFor(pid, limit)) return *status;
   ::kill(pid, SIGKILL);
-  return exitStatus(reaper.wait(pid));
+  return reaper.wait(pid);
 }
 
 bool isBelow(const std::string& path, const std::string& folder) {
@@ -94,9 +85,9 @@ RunningProgram::~RunningProgram() {
   if (pid_) signalAndWait(SIGKILL);
 }
 
-std::string RunningProgram::out() const { return readFile(out_); }
+std::string RunningProgram::out() const { return runtime::readTextFile(out_.string()); }
 
-std::string RunningProgram::err() const { return readFile(err_); }
+std::string RunningProgram::err() const { return runtime::readTextFile(err_.string()); }
 
 bool RunningProgram::waitForOutput(const std::string& text, std::chrono::milliseconds limit) const {
   return holdsWithin(limit, [&] { return out().find(text) != std::string::npos; });
@@ -106,10 +97,7 @@ int RunningProgram::signalAndWait(int signal) {
   const pid_t pid = *pid_;
   pid_.reset();
   ::kill(pid, signal);
-  runtime::ChildReaper& reaper = runtime::ChildReaper::instance();
-  if (const std::optional<int> status = reaper.waitFor(pid, kAnswerLimit)) return *status;
-  ::kill(pid, SIGKILL);
-  return reaper.wait(pid);
+  return waitOrKill(pid);
 }
 
 EngineHarness::EngineHarness(const std::vector<fs::path>& catalogs) {
@@ -132,7 +120,7 @@ EngineHarness::EngineHarness(const std::vector<fs::path>& catalogs) {
   for (const fs::path& source : sources) fs::copy(source, catalog, fs::copy_options::recursive);
   for (const char* folder : {"home", "config", "data", "cache", "state", "t"}) fs::create_directory(root_ / folder);
 
-  const std::map<std::string, std::optional<std::string>> environment{
+  const std::vector<std::pair<std::string, std::optional<std::string>>> environment{
       {"HOME", (root_ / "home").string()},
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
       {"XDG_DATA_HOME", (root_ / "data").string()},
@@ -143,15 +131,7 @@ EngineHarness::EngineHarness(const std::vector<fs::path>& catalogs) {
       {"MIRN_PREFIX", std::nullopt},
       {"SENTRY_DISABLED", "1"},
   };
-  for (const auto& [name, value] : environment) {
-    const char* previous = std::getenv(name.c_str());
-    savedEnvironment_[name] = previous ? std::optional<std::string>(previous) : std::nullopt;
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  for (const auto& [name, value] : environment) environment_.push_back(std::make_unique<ScopedEnvironmentVariable>(name, value));
 }
 
 EngineHarness::~EngineHarness() {
@@ -162,7 +142,7 @@ EngineHarness::~EngineHarness() {
   }
   if (engine_) {
     ::kill(*engine_, SIGKILL);
-    waitFor(*engine_);
+    waitOrKill(*engine_);
   }
   std::vector<std::string> left;
   try {
@@ -174,13 +154,7 @@ EngineHarness::~EngineHarness() {
   for (const std::string& line : left) listed += "\n  " + line;
   if (!left.empty()) ADD_FAILURE() << "the engine left behind:" << listed;
   engineMounts_.reset();
-  for (const auto& [name, value] : savedEnvironment_) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  environment_.clear();
   // Never remove files through a filesystem still mounted below the folder.
   std::error_code ignored;
   for (const auto& entry : runtime::parseMountInfo(runtime::readTextFile("/proc/self/mountinfo"))) {
@@ -207,7 +181,7 @@ void EngineHarness::startEngine() {
     if (runtime::ChildReaper::instance().hasExited(*engine_)) {
       runtime::ChildReaper::instance().wait(*engine_);
       engine_.reset();
-      throw std::runtime_error("the engine ended at once:\n" + readFile(engineLog()));
+      throw std::runtime_error("the engine ended at once:\n" + runtime::readTextFile(engineLog().string()));
     }
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the engine did not answer");
     std::this_thread::sleep_for(kPoll);
@@ -215,7 +189,7 @@ void EngineHarness::startEngine() {
 }
 
 bool EngineHarness::engineLogShows(const std::string& text) const {
-  return holdsWithin(kAnswerLimit, [&] { return readFile(engineLog()).find(text) != std::string::npos; });
+  return holdsWithin(kAnswerLimit, [&] { return runtime::readTextFile(engineLog().string()).find(text) != std::string::npos; });
 }
 
 control::ControlClient EngineHarness::control() const {
@@ -255,9 +229,9 @@ ProgramRun EngineHarness::runCommand(const std::vector<std::string>& command, st
   fs::remove(out);
   fs::remove(err);
   ProgramRun result;
-  result.status = waitFor(spawn(command, out, err), limit);
-  result.out = readFile(out);
-  result.err = readFile(err);
+  result.status = exitStatus(waitOrKill(spawn(command, out, err), limit));
+  result.out = runtime::readTextFile(out.string());
+  result.err = runtime::readTextFile(err.string());
   return result;
 }
 
@@ -271,20 +245,24 @@ std::unique_ptr<RunningProgram> EngineHarness::start(const std::string& name,
   return std::make_unique<RunningProgram>(spawn(command, out, err), out, err);
 }
 
-std::string EngineHarness::engineNamespace() const { return runtime::sha256Hex(dataRoot_.string()).substr(0, 8); }
+std::string EngineHarness::engineNamespace() const {
+  return runtime::ContainerHost::engineNamespaceFor(dataRoot_.string());
+}
+
+std::string EngineHarness::runRoot() { return runtime::LinuxRuntimeOptions{}.runRoot; }
 
 std::vector<std::string> EngineHarness::leftovers() const {
   std::vector<std::string> found;
   const std::string engineNamespace = this->engineNamespace();
 
-  std::vector<std::pair<std::string, std::string>> mountTables{{"", readFile("/proc/self/mountinfo")}};
+  std::vector<std::pair<std::string, std::string>> mountTables{{"", runtime::readTextFile("/proc/self/mountinfo")}};
   if (engineMounts_.valid()) {
     const std::string held = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(engineMounts_.get());
     const ProgramRun table = runCommand({"/usr/bin/nsenter", "--mount=" + held, "/bin/cat", "/proc/self/mountinfo"});
     if (table.status != 0) throw std::runtime_error("cannot read the engine's mount table: " + table.err);
     mountTables.emplace_back(" (in the engine's mount namespace)", table.out);
   }
-  const std::string runFolder = "/run/mirn/" + engineNamespace;
+  const std::string runFolder = runRoot() + "/" + engineNamespace;
   for (const auto& [where, table] : mountTables) {
     for (const auto& entry : runtime::parseMountInfo(table)) {
       if (isBelow(entry.mountPoint, root_.string()) || isBelow(entry.mountPoint, runFolder)) {
@@ -301,28 +279,20 @@ std::vector<std::string> EngineHarness::leftovers() const {
   const ProgramRun veths = runCommand({"/usr/sbin/ip", "-br", "link", "show", "type", "veth"});
   if (veths.status != 0) throw std::runtime_error("ip link failed: " + veths.err);
   for (const std::string& line : lines(veths.out)) found.push_back("veth " + line.substr(0, line.find_first_of(" @")));
-  for (const std::string& address : childrenOf("/run/mirn/ipam")) {
-    if (readFile("/run/mirn/ipam/" + address).starts_with(engineNamespace + " ")) found.push_back("lease " + address);
+  const std::string leases = runRoot() + "/ipam";
+  for (const std::string& address : childrenOf(leases)) {
+    if (runtime::readTextFile(leases + "/" + address).starts_with(engineNamespace + " ")) found.push_back("lease " + address);
   }
   for (const std::string& id : ociContainers()) found.push_back("container " + id);
   return found;
 }
 
 std::vector<std::string> EngineHarness::ociContainers() const {
-  const std::string oci = "/run/mirn/" + engineNamespace() + "/oci";
-  std::vector<std::string> ids;
-  if (!fs::is_directory(oci)) return ids;
-  const fs::path out = root_ / "oci.out";
-  const fs::path err = root_ / "oci.err";
-  fs::remove(out);
-  if (waitFor(spawn({"/usr/bin/crun", "--root", oci, "list", "-q"}, out, err)) != 0) {
-    throw std::runtime_error("crun list failed: " + readFile(err));
-  }
-  std::istringstream lines(readFile(out));
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) ids.push_back(line);
-  }
-  return ids;
+  const std::string oci = runRoot() + "/" + engineNamespace() + "/oci";
+  if (!fs::is_directory(oci)) return {};
+  const ProgramRun listed = runCommand({"/usr/bin/crun", "--root", oci, "list", "-q"});
+  if (listed.status != 0) throw std::runtime_error("crun list failed: " + listed.err);
+  return lines(listed.out);
 }
 
 }  // namespace mirn::testing

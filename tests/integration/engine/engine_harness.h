@@ -12,22 +12,20 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/program_run.h"
 #include "logic/control/control_client.h"
+#include "models/environment_guard.h"
 #include "platform/unique_fd.h"
 
 namespace mirn::testing {
 
-struct ProgramRun {
-  int status = -1;  // the exit status, -1 when killed
-  std::string out;
-  std::string err;
-};
+// The exit status (-1 when killed) and both outputs.
+using ProgramRun = cli::testing::ProgramResult;
 
 // Asks `condition` until it holds or `limit` has passed; whether it held.
 bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& condition);
@@ -109,15 +107,17 @@ class EngineHarness {
  private:
   ProgramRun runCommand(const std::vector<std::string>& command,
                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
-  // The first 8 hex digits of the SHA-256 of the data root: the runtime
-  // names the engine's folder, network namespaces and leases by it.
+  // The runtime's name for the engine of the data root: it names the
+  // engine's folder, network namespaces and leases by it.
   std::string engineNamespace() const;
+  // Where the runtime keeps what the engines of the host share.
+  static std::string runRoot();
 
   std::filesystem::path root_;
   std::filesystem::path prefix_;
   std::filesystem::path dataRoot_;
   std::filesystem::path temporaryFolder_;
-  std::map<std::string, std::optional<std::string>> savedEnvironment_;
+  std::vector<std::unique_ptr<ScopedEnvironmentVariable>> environment_;
   std::optional<pid_t> engine_;
   // The mount namespace of the last engine started, kept alive after the
   // engine ends so that its mounts can still be looked at: on hosts with a

@@ -2,10 +2,8 @@
 // `hello` installed and started through the command-line tool (its image pulled from the
 // loopback registry as the mirror of docker.io), then driven through the
 // control socket, engine-fd.sock and gRPC.
-#include <fcntl.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,17 +11,16 @@
 #include <string>
 
 #include "containers/busybox_image.h"
+#include "engine/engine_grpc.h"
 #include "engine/engine_harness.h"
 #include "logic/fd_socket_client.h"
 #include "logic/registry_mirror.h"
-#include "platform/unique_fd.h"
 #include "logic/test_pipe.h"
 #include "vantorell/engine/v1/engine.grpc.pb.h"
 
 namespace mirn::testing {
 namespace {
 
-namespace fs = std::filesystem;
 namespace engine_v1 = ::vantorell::engine::v1;
 
 // Everything until end of file.
@@ -61,53 +58,45 @@ class EngineHelloTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     RegistryMirror::set("docker.io", "http://" + busyboxImage().registryHost);
-    harness->startEngine();
-    ASSERT_EQ(harness->configureAndPing().error, std::nullopt);
-    const std::string mirn = "MIRN_PREFIX=" + harness->dataRoot().string() + " mirn";
+    harness.startEngine();
+    ASSERT_EQ(harness.configureAndPing().error, std::nullopt);
+    const std::string mirn = "MIRN_PREFIX=" + harness.dataRoot().string() + " mirn";
     // The install starts the instance.
-    const ProgramRun install = harness->shell(mirn + " catalog install hello --name hello --var ADMIN_PASSWORD=pw");
+    const ProgramRun install = harness.shell(mirn + " catalog install hello --name hello --var ADMIN_PASSWORD=pw");
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     ASSERT_NE(install.out.find("is running"), std::string::npos) << install.out;
-    const ProgramRun listed = harness->shell(mirn + " -o json app list");
+    const ProgramRun listed = harness.shell(mirn + " -o json app list");
     ASSERT_EQ(listed.status, 0) << listed.err;
     std::smatch match;
     ASSERT_TRUE(std::regex_search(listed.out, match, std::regex("\"id\": \"([^\"]+)\""))) << listed.out;
     instanceId = match[1];
-    client.emplace(harness->control());
+    client.emplace(harness.control());
   }
 
   // Ends with the engine's own Shutdown, containers stopped.
   void shutDown() {
-    grpc::ClientContext context;
-    engine_v1::ShutdownRequest request;
-    request.set_stop_containers(true);
-    engine_v1::ShutdownResponse response;
-    auto channel = grpc::CreateChannel("unix:" + (harness->dataRoot() / "engine.sock").string(),
-                                       grpc::InsecureChannelCredentials());
-    EXPECT_TRUE(engine_v1::ContainerEngine::NewStub(channel)->Shutdown(&context, request, &response).ok());
-    EXPECT_EQ(harness->waitForEngine(), 0);
-    EXPECT_TRUE(harness->ociContainers().empty());
+    EXPECT_TRUE(grpcShutdown(harness.dataRoot() / "engine.sock", true).ok());
+    EXPECT_EQ(harness.waitForEngine(), 0);
+    EXPECT_TRUE(harness.ociContainers().empty());
   }
 
   grpc::Status grpcWait(const std::string& processId, std::int32_t& exitCode) {
-    auto channel = grpc::CreateChannel("unix:" + (harness->dataRoot() / "engine.sock").string(),
-                                       grpc::InsecureChannelCredentials());
     grpc::ClientContext context;
     engine_v1::WaitProcessRequest request;
     request.set_process_id(processId);
     engine_v1::WaitProcessResponse response;
-    const grpc::Status status = engine_v1::ContainerEngine::NewStub(channel)->WaitProcess(&context, request, &response);
+    const grpc::Status status = engine_v1::ContainerEngine::NewStub(channelTo(harness.dataRoot() / "engine.sock"))->WaitProcess(&context, request, &response);
     exitCode = response.exit_code();
     return status;
   }
 
-  std::optional<EngineHarness> harness{std::in_place};
+  EngineHarness harness;
   std::string instanceId;
   std::optional<control::ControlClient> client;
 };
 
 TEST_F(EngineHelloTest, ProcessesRunInTheContainerAndShutdownStopsIt) {
-  ASSERT_FALSE(harness->ociContainers().empty());
+  ASSERT_FALSE(harness.ociContainers().empty());
 
   // Three pipes: input reaches the process, both outputs come back.
   {
@@ -151,7 +140,7 @@ TEST_F(EngineHelloTest, ProcessesRunInTheContainerAndShutdownStopsIt) {
     testing::TestPipe input = testing::TestPipe::make();
     testing::TestPipe output = testing::TestPipe::make();
     const std::string processId = FDSocketClient::createProcess(
-        (harness->dataRoot() / "engine-fd.sock").string(),
+        (harness.dataRoot() / "engine-fd.sock").string(),
         CreateProcessFDRequest{instanceId, "web", {"sh", "-c", "exit 4"}, false}, input.read.get(),
         output.write.get());
     ASSERT_EQ(client->startProcess(processId).error, std::nullopt);

@@ -1,9 +1,8 @@
 // The real mirn-engine and mirn-launch, end to end: start-up through the
 // control socket, the gRPC socket behind it, the ways the engine ends, and
 // the launcher as users run it.
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/create_channel.h>
-#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +11,9 @@
 #include <regex>
 #include <string>
 
+#include "engine/engine_grpc.h"
 #include "engine/engine_harness.h"
+#include "runtime/linux/mount_table.h"
 #include "support/process_state.h"
 #include "vantorell/catalog/v1/catalog.grpc.pb.h"
 #include "vantorell/engine/v1/engine.grpc.pb.h"
@@ -23,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace engine_v1 = ::vantorell::engine::v1;
 namespace catalog_v1 = ::vantorell::catalog::v1;
-
-std::shared_ptr<grpc::Channel> channelTo(const fs::path& socket) {
-  return grpc::CreateChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials());
-}
 
 grpc::Status enginePing(const fs::path& socket) {
   grpc::ClientContext context;
@@ -42,23 +39,10 @@ grpc::Status listApps(const fs::path& socket, int* count = nullptr) {
   return status;
 }
 
-grpc::Status shutdown(const fs::path& socket, bool stopContainers) {
-  grpc::ClientContext context;
-  engine_v1::ShutdownRequest request;
-  request.set_stop_containers(stopContainers);
-  engine_v1::ShutdownResponse response;
-  return engine_v1::ContainerEngine::NewStub(channelTo(socket))->Shutdown(&context, request, &response);
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream file(path);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 class EngineProgramTest : public ::testing::Test {
@@ -66,86 +50,86 @@ class EngineProgramTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   }
-  std::optional<EngineHarness> harness{std::in_place};
+  EngineHarness harness;
 };
 
 TEST_F(EngineProgramTest, FirstPingServesTheEngineAndTheCatalog) {
-  harness->startEngine();
-  const control::PingReply reply = harness->configureAndPing();
+  harness.startEngine();
+  const control::PingReply reply = harness.configureAndPing();
   ASSERT_EQ(reply.error, std::nullopt);
-  const fs::path folder = harness->temporaryFolder() / ("mirn-" + std::to_string(harness->enginePid()));
+  const fs::path folder = harness.temporaryFolder() / ("mirn-" + std::to_string(harness.enginePid()));
   EXPECT_EQ(reply.socketPath, (folder / "engine.sock").string());
-  EXPECT_EQ(fs::read_symlink(harness->dataRoot() / "engine.sock"), folder / "engine.sock");
-  EXPECT_EQ(fs::read_symlink(harness->dataRoot() / "engine-fd.sock"), folder / "engine-fd.sock");
-  EXPECT_TRUE(enginePing(harness->dataRoot() / "engine.sock").ok());
+  EXPECT_EQ(fs::read_symlink(harness.dataRoot() / "engine.sock"), folder / "engine.sock");
+  EXPECT_EQ(fs::read_symlink(harness.dataRoot() / "engine-fd.sock"), folder / "engine-fd.sock");
+  EXPECT_TRUE(enginePing(harness.dataRoot() / "engine.sock").ok());
   int apps = 0;
-  EXPECT_TRUE(listApps(harness->dataRoot() / "engine.sock", &apps).ok());
+  EXPECT_TRUE(listApps(harness.dataRoot() / "engine.sock", &apps).ok());
   EXPECT_EQ(apps, 2);
 }
 
 TEST_F(EngineProgramTest, ACorruptMigrationStateAnswersTheFirstPing) {
-  fs::create_directories(harness->dataRoot());
-  std::ofstream(harness->dataRoot() / "migrations.json") << "{not json";
-  harness->startEngine();
-  const control::PingReply reply = harness->configureAndPing();
+  fs::create_directories(harness.dataRoot());
+  std::ofstream(harness.dataRoot() / "migrations.json") << "{not json";
+  harness.startEngine();
+  const control::PingReply reply = harness.configureAndPing();
   EXPECT_EQ(reply.socketPath, std::nullopt);
   ASSERT_TRUE(reply.error.has_value());
   EXPECT_TRUE(reply.error->starts_with("Migration state file corrupted at " +
-                                       (harness->dataRoot() / "migrations.json").string()))
+                                       (harness.dataRoot() / "migrations.json").string()))
       << *reply.error;
 }
 
 TEST_F(EngineProgramTest, ShutdownEndsTheEngineWithStatusZero) {
-  harness->startEngine();
-  ASSERT_EQ(harness->configureAndPing().error, std::nullopt);
-  EXPECT_TRUE(shutdown(harness->dataRoot() / "engine.sock", true).ok());
-  EXPECT_EQ(harness->waitForEngine(), 0);
-  EXPECT_TRUE(harness->ociContainers().empty());
+  harness.startEngine();
+  ASSERT_EQ(harness.configureAndPing().error, std::nullopt);
+  EXPECT_TRUE(grpcShutdown(harness.dataRoot() / "engine.sock", true).ok());
+  EXPECT_EQ(harness.waitForEngine(), 0);
+  EXPECT_TRUE(harness.ociContainers().empty());
 }
 
 TEST_F(EngineProgramTest, SigtermEndsTheEngineWithStatusZero) {
-  harness->startEngine();
-  ASSERT_EQ(harness->configureAndPing().error, std::nullopt);
-  ASSERT_EQ(::kill(harness->enginePid(), SIGTERM), 0);
-  EXPECT_EQ(harness->waitForEngine(), 0);
+  harness.startEngine();
+  ASSERT_EQ(harness.configureAndPing().error, std::nullopt);
+  ASSERT_EQ(::kill(harness.enginePid(), SIGTERM), 0);
+  EXPECT_EQ(harness.waitForEngine(), 0);
 }
 
 TEST_F(EngineProgramTest, ASecondEngineOnTheControlSocketStops) {
-  harness->startEngine();
-  const ProgramRun second = harness->run("mirn-engine", {"--control-socket", harness->controlSocket().string()});
+  harness.startEngine();
+  const ProgramRun second = harness.run("mirn-engine", {"--control-socket", harness.controlSocket().string()});
   EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("Another engine is already listening on " + harness->controlSocket().string()),
+  EXPECT_NE(second.err.find("Another engine is already listening on " + harness.controlSocket().string()),
             std::string::npos)
       << second.err;
 }
 
 TEST_F(EngineProgramTest, LaunchStartsOneEngineAndReusesIt) {
-  const std::string root = harness->dataRoot().string();
-  const ProgramRun first = harness->shell("p=$(mirn-launch --data-root " + root + ") && echo \"[$p]\"");
+  const std::string root = harness.dataRoot().string();
+  const ProgramRun first = harness.shell("p=$(mirn-launch --data-root " + root + ") && echo \"[$p]\"");
   ASSERT_EQ(first.status, 0) << first.err;
   std::smatch match;
   ASSERT_TRUE(std::regex_match(first.out, match,
-                               std::regex("\\[(" + harness->temporaryFolder().string() + "/mirn-([0-9]+)/engine.sock)\\]\n")))
+                               std::regex("\\[(" + harness.temporaryFolder().string() + "/mirn-([0-9]+)/engine.sock)\\]\n")))
       << first.out;
   const pid_t engine = std::stoi(match[2]);
   EXPECT_EQ(::kill(engine, 0), 0);
-  const fs::path log = harness->stateFolder() / "software.quorvantic.Mirn" / "mirn-engine.log";
-  EXPECT_NE(readFile(log).find("MirnXPCService starting..."), std::string::npos);
+  const fs::path log = harness.stateFolder() / "software.quorvantic.Mirn" / "mirn-engine.log";
+  EXPECT_NE(runtime::readTextFile(log.string()).find("MirnXPCService starting..."), std::string::npos);
 
   // Two more at once: both reuse the engine.
-  const std::string a = (harness->temporaryFolder() / "a").string();
-  const std::string b = (harness->temporaryFolder() / "b").string();
-  const ProgramRun both = harness->shell("mirn-launch --data-root " + root + " > " + a + " & mirn-launch --data-root " +
+  const std::string a = (harness.temporaryFolder() / "a").string();
+  const std::string b = (harness.temporaryFolder() / "b").string();
+  const ProgramRun both = harness.shell("mirn-launch --data-root " + root + " > " + a + " & mirn-launch --data-root " +
                                          root + " > " + b + "; s=$?; wait $! || exit 1; cat " + a + " " + b + "; exit $s");
   ASSERT_EQ(both.status, 0) << both.err;
   EXPECT_EQ(both.out, match[1].str() + "\n" + match[1].str() + "\n");
-  EXPECT_EQ(occurrences(readFile(log), "MirnXPCService starting..."), 1u);
+  EXPECT_EQ(occurrences(runtime::readTextFile(log.string()), "MirnXPCService starting..."), 1u);
 
-  const ProgramRun other = harness->run("mirn-launch", {"--data-root", (harness->temporaryFolder() / "other").string()});
+  const ProgramRun other = harness.run("mirn-launch", {"--data-root", (harness.temporaryFolder() / "other").string()});
   EXPECT_EQ(other.status, 1);
   EXPECT_NE(other.err.find("serves another data root"), std::string::npos) << other.err;
 
-  const ProgramRun ended = harness->run("mirn-launch", {"--shutdown", "--data-root", root});
+  const ProgramRun ended = harness.run("mirn-launch", {"--shutdown", "--data-root", root});
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_TRUE(hasEnded(engine));
 }
