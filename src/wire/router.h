@@ -24,7 +24,8 @@ namespace mirn::wire {
 //   5. an undecodable request ends with INVALID_ARGUMENT "Can't deserialize
 //      to message of type <request type>.";
 //   6. the operation runs on the router's executor, cancelled when the client
-//      goes away;
+//      goes away; once the client or the server has gone the call ends at
+//      once, and an operation that runs on regardless has its reply dropped;
 //   7. the call ends after every written message has been sent: OK when the
 //      operation returns, the error's status and metadata (as trailers) for
 //      an RpcError, and UNKNOWN "Service method threw an unknown error." for
@@ -39,13 +40,14 @@ class Router final : public grpc::CallbackGenericService {
   void setGate(std::shared_ptr<CallGate> gate);
 
   // In the order they were added.
-  const std::vector<Route>& routes() const { return routes_; }
+  const std::vector<Route>& routes() const { return *routes_; }
 
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override;
 
  private:
   asio::any_io_executor executor_;
-  std::vector<Route> routes_;
+  // Shared with the calls: an operation may outlive the router.
+  std::shared_ptr<std::vector<Route>> routes_ = std::make_shared<std::vector<Route>>();
   std::unordered_map<std::string, std::size_t> routeByPath_;
   std::shared_ptr<CallGate> gate_;
 };

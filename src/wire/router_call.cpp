@@ -24,16 +24,19 @@ grpc::Status cancelledStatus() { return grpc::Status(grpc::StatusCode::CANCELLED
 
 }  // namespace
 
-RouterCall* RouterCall::start(const Route* const route, std::shared_ptr<CallGate> gate, asio::any_io_executor executor,
-                              grpc::GenericCallbackServerContext& context) {
-  const auto call = std::make_shared<RouterCall>(route, std::move(gate), std::move(executor), context);
+RouterCall* RouterCall::start(std::shared_ptr<const Route> route, std::shared_ptr<CallGate> gate,
+                              asio::any_io_executor executor, grpc::GenericCallbackServerContext& context) {
+  const auto call = std::make_shared<RouterCall>(std::move(route), std::move(gate), std::move(executor), context);
   call->begin();
   return call.get();
 }
 
-RouterCall::RouterCall(const Route* const route, std::shared_ptr<CallGate> gate, asio::any_io_executor executor,
-                       grpc::GenericCallbackServerContext& context)
-    : route_(route), gate_(std::move(gate)), strand_(asio::make_strand(std::move(executor))), serverContext_(context) {}
+RouterCall::RouterCall(std::shared_ptr<const Route> route, std::shared_ptr<CallGate> gate,
+                       asio::any_io_executor executor, grpc::GenericCallbackServerContext& context)
+    : route_(std::move(route)),
+      gate_(std::move(gate)),
+      strand_(asio::make_strand(std::move(executor))),
+      serverContext_(context) {}
 
 void RouterCall::begin() {
   self_ = shared_from_this();
@@ -97,6 +100,11 @@ void RouterCall::admitted(const grpc::Status& status) {
 }
 
 void RouterCall::runOnStrand() {
+  {
+    // A call whose client or server went away before it got here has ended.
+    const std::lock_guard lock(mutex_);
+    if (phase_ != Phase::running) return;
+  }
   operationRunning_ = true;
   asio::co_spawn(strand_, runOperation(),
                  asio::bind_cancellation_slot(
@@ -134,6 +142,8 @@ void RouterCall::operationEnded(const std::exception_ptr& error) {
   {
     // Messages written before the end go out first.
     const std::lock_guard lock(mutex_);
+    // A call that was cancelled has ended, or ends once its writes are done.
+    if (phase_ == Phase::finished || endingAfterWrites_) return;
     if (writeInFlight_) {
       endingAfterWrites_ = std::move(ending);
       return;
@@ -209,11 +219,16 @@ void RouterCall::OnCancel() {
   {
     const std::lock_guard lock(mutex_);
     cancelled_ = true;
-    // A call held by the gate ends now, so the server can shut down; the
-    // gate's later resume finds it finished.
-    if (phase_ == Phase::atGate) {
+    // A call held by the gate or running ends now, so the server can shut
+    // down: some operations run on to their end whatever happens to their
+    // call, and a server shutting down waits for every call. The gate's later
+    // resume, or the operation's end, finds it finished. A write in flight
+    // fails now that the call is cancelled, and its completion ends the call.
+    if (phase_ == Phase::atGate || (phase_ == Phase::running && !writeInFlight_)) {
       phase_ = Phase::finished;
       endNow = true;
+    } else if (phase_ == Phase::running && !endingAfterWrites_) {
+      endingAfterWrites_ = Ending{cancelledStatus(), {}};
     }
   }
   if (endNow) finish({cancelledStatus(), {}});

@@ -29,10 +29,10 @@ class RouterCall final : public grpc::ServerGenericBidiReactor,
   // Starts serving the call; `route` is null for an unknown path. The call
   // keeps itself alive until gRPC is done with it, and anything that may
   // still resume it (the gate, the operation) holds it too.
-  static RouterCall* start(const Route* route, std::shared_ptr<CallGate> gate, asio::any_io_executor executor,
-                           grpc::GenericCallbackServerContext& context);
+  static RouterCall* start(std::shared_ptr<const Route> route, std::shared_ptr<CallGate> gate,
+                           asio::any_io_executor executor, grpc::GenericCallbackServerContext& context);
 
-  RouterCall(const Route* route, std::shared_ptr<CallGate> gate, asio::any_io_executor executor,
+  RouterCall(std::shared_ptr<const Route> route, std::shared_ptr<CallGate> gate, asio::any_io_executor executor,
              grpc::GenericCallbackServerContext& context);
 
   void OnReadDone(bool ok) override;
@@ -64,7 +64,7 @@ class RouterCall final : public grpc::ServerGenericBidiReactor,
   // Ends the call with `ending`; the caller has moved the phase to finished.
   void finish(const Ending& ending);
 
-  const Route* const route_;
+  const std::shared_ptr<const Route> route_;
   const std::shared_ptr<CallGate> gate_;
   asio::strand<asio::any_io_executor> strand_;
   grpc::GenericCallbackServerContext& serverContext_;

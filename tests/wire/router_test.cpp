@@ -9,6 +9,8 @@
 
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -342,6 +344,50 @@ TEST(Router, ShutdownEndsRunningOperations) {
   server.shutDown();
   EXPECT_NE(call.get().status.error_code(), grpc::StatusCode::OK);
 }
+
+// An operation that runs on when its call is cancelled, as the engine's
+// detached operations do (an instance start, the wait for a process): the
+// router ends the call anyway once its client or its server has gone, and
+// the operation goes on to its end with its reply dropped.
+struct LeftCase {
+  std::string name;
+  bool clientLeaves;
+};
+
+class CallOfAnOperationThatRunsOn : public ::testing::TestWithParam<LeftCase> {};
+
+TEST_P(CallOfAnOperationThatRunsOn, EndsWhenItsClientOrServerGoes) {
+  RoutedServer server;
+  testing::Event started;
+  testing::Event release;
+  std::atomic<bool> finished = false;
+  server.setBehaviour([&](ScriptedCall&) -> asio::awaitable<void> {
+    started.set();
+    auto uncancellable = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    co_await asio::co_spawn(co_await asio::this_coro::executor, release.wait(), std::move(uncancellable));
+    finished = true;
+  });
+  const auto stub = v1::ContainerEngine::NewStub(server.channel());
+  grpc::ClientContext context;
+  std::promise<grpc::Status> done;
+  const v1::WaitProcessRequest request;
+  v1::WaitProcessResponse response;
+  stub->async()->WaitProcess(&context, &request, &response,
+                             [&](const grpc::Status& status) { done.set_value(status); });
+  ASSERT_TRUE(testing::eventually([&] { return started.isSet(); }));
+  if (GetParam().clientLeaves) context.TryCancel();
+  // Returns only once every call has ended.
+  server.shutDown();
+  EXPECT_EQ(done.get_future().get().error_code(),
+            GetParam().clientLeaves ? grpc::StatusCode::CANCELLED : grpc::StatusCode::UNAVAILABLE);
+  EXPECT_FALSE(finished);
+  release.set();
+  EXPECT_TRUE(testing::eventually([&] { return finished.load(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, CallOfAnOperationThatRunsOn,
+                         ::testing::Values(LeftCase{"ServerShutsDown", false}, LeftCase{"ClientLeaves", true}),
+                         [](const ::testing::TestParamInfo<LeftCase>& info) { return info.param.name; });
 
 TEST(Router, GateHoldsCallsUntilOpened) {
   const auto gate = std::make_shared<testing::ManualGate>();

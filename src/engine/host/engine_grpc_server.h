@@ -40,8 +40,9 @@ class EngineGrpcServer {
   EngineGrpcServer& operator=(const EngineGrpcServer&) = delete;
 
   // Stops accepting calls, lets running ones end until `grace` has passed and
-  // then cancels the rest (open streams among them). gRPC removes the socket
-  // file. A second call does nothing.
+  // then cancels the rest (open streams among them), which the router ends at
+  // once; returns when every call has ended. gRPC removes the socket file. A
+  // second call does nothing.
   void shutdown(std::chrono::milliseconds grace);
 
  private:

@@ -10,15 +10,19 @@
 #include <asio/thread_pool.hpp>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "container_service_fixture.h"
+#include "container_service_test_peer.h"
 #include "engine/host/control_socket_server.h"
+#include "engine/host/engine_processes.h"
 #include "engine/host/grpc_server_manager.h"
 #include "engine/host/xpc_service_delegate.h"
 #include "engine/services/engine_service.h"
+#include "engine/services/process_registry.h"
 #include "fixtures/fixture_catalog.h"
 #include "logic/control/control_client.h"
 #include "models/mirn_prefix.h"
@@ -89,11 +93,54 @@ class EngineHostFixture : public ContainerServiceFixture {
     wire::v1::PingResponse response;
     return stub->Ping(&context, wire::v1::PingRequest(), &response);
   }
+  grpc::Status grpcWait(const std::string& socketPath, const std::string& processId,
+                        std::int32_t* exitCode = nullptr) {
+    auto stub = wire::v1::ContainerEngine::NewStub(wire::testing::connect("unix:" + socketPath));
+    grpc::ClientContext context;
+    wire::v1::WaitProcessRequest waitRequest;
+    waitRequest.set_process_id(processId);
+    wire::v1::WaitProcessResponse response;
+    const grpc::Status status = stub->WaitProcess(&context, waitRequest, &response);
+    if (exitCode) *exitCode = response.exit_code();
+    return status;
+  }
   grpc::Status listApps(const std::string& socketPath) {
     auto stub = ::vantorell::catalog::v1::CatalogService::NewStub(wire::testing::connect("unix:" + socketPath));
     grpc::ClientContext context;
     ::vantorell::catalog::v1::ListAppsResponse response;
     return stub->ListApps(&context, ::vantorell::catalog::v1::ListAppsRequest(), &response);
+  }
+
+  // Gives instance `kInstance` of the engine made last a running container
+  // `kContainer` in the runtime double.
+  void giveRunningContainer() {
+    auto containers = fakeRuntime->createManager(images, nullptr);
+    const runtime::ImageRecord image("busybox:1.35", runtime::Descriptor{}, {}, {}, {});
+    auto handle = containers->createContainer(std::string(kInstance) + "-" + kContainer, image, runtime::Mount{},
+                                              false, [](runtime::ContainerConfiguration&) {});
+    ContainerServiceTestPeer(engine->containerService()).setRunningContainers(kInstance, {handle});
+  }
+
+  // A WaitProcess on `socketPath` for a started process that never ends by
+  // itself, made in the running container; the call waits in the runtime.
+  struct EndlessWait {
+    std::string processId;
+    std::future<grpc::Status> status;
+  };
+  EndlessWait waitForAnEndlessProcess(const std::string& socketPath) {
+    EndlessWait endless;
+    endless.processId = run(createRegisteredProcess(*engine, NewProcess{kInstance, kContainer, {"sleep", "inf"}}))
+                            .value_or("");
+    runtime::testing::ProcessScript& script = fakeRuntime->process(endless.processId);
+    script.neverExits = true;
+    script.waitGate.close();
+    run(engine->processRegistry()->get(endless.processId))->start();
+    endless.status = std::async(std::launch::async, [this, socketPath, id = endless.processId] {
+      return grpcWait(socketPath, id);
+    });
+    script.waitGate.waitUntilParked();
+    script.waitGate.open();
+    return endless;
   }
 
   // The servers end first, then what their calls ran on, then the engine.
@@ -105,6 +152,9 @@ class EngineHostFixture : public ContainerServiceFixture {
     engine.reset();
     ContainerServiceFixture::TearDown();
   }
+
+  static constexpr const char* kInstance = "i1";
+  static constexpr const char* kContainer = "web";
 
   TestFolder temporaryFolder;
   DataRootResolver resolver;

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "container_service_test_peer.h"
 #include "engine/services/process_registry.h"
 #include "engine_host_fixture.h"
 #include "logic/fd_passing_socket.h"
@@ -27,9 +26,6 @@ namespace {
 
 using control::CreateProcessRequest;
 using runtime::testing::ProcessRecord;
-
-constexpr const char* kInstance = "i1";
-constexpr const char* kContainer = "web";
 
 std::string readSome(int fd) {
   std::array<char, 256> buffer{};
@@ -48,11 +44,7 @@ class EngineProcessesTest : public testing::EngineHostFixture {
     startHost();
     socketPath = configureAndPing();
     ASSERT_FALSE(socketPath.empty());
-    auto containers = fakeRuntime->createManager(images, nullptr);
-    const runtime::ImageRecord image("busybox:1.35", runtime::Descriptor{}, {}, {}, {});
-    auto handle = containers->createContainer(std::string(kInstance) + "-" + kContainer, image, runtime::Mount{},
-                                              false, [](runtime::ContainerConfiguration&) {});
-    ContainerServiceTestPeer(engine->containerService()).setRunningContainers(kInstance, {handle});
+    giveRunningContainer();
     client.emplace(control());
   }
 
@@ -68,17 +60,6 @@ class EngineProcessesTest : public testing::EngineHostFixture {
 
   bool registered(const std::string& processId) {
     return run(engine->processRegistry()->get(processId)) != nullptr;
-  }
-
-  grpc::Status grpcWait(const std::string& processId, std::int32_t* exitCode = nullptr) {
-    auto stub = wire::v1::ContainerEngine::NewStub(wire::testing::connect("unix:" + socketPath));
-    grpc::ClientContext context;
-    wire::v1::WaitProcessRequest waitRequest;
-    waitRequest.set_process_id(processId);
-    wire::v1::WaitProcessResponse response;
-    const grpc::Status status = stub->WaitProcess(&context, waitRequest, &response);
-    if (exitCode) *exitCode = response.exit_code();
-    return status;
   }
 
   std::string socketPath;
@@ -186,14 +167,14 @@ TEST_F(EngineProcessesTest, IdsAreSharedByBothSocketsAndTheGrpcMethods) {
   EXPECT_EQ(client->startProcess(fromFdSocket).error, std::nullopt);
   EXPECT_EQ(client->waitProcess(fromFdSocket).error, std::nullopt);
   std::int32_t exitCode = -1;
-  const grpc::Status gone = grpcWait(fromFdSocket, &exitCode);
+  const grpc::Status gone = grpcWait(socketPath, fromFdSocket, &exitCode);
   EXPECT_EQ(gone.error_code(), grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(gone.error_message(), "Process '" + fromFdSocket + "' not found");
 
   // Made on the control socket, waited by WaitProcess.
   const std::string fromControl = created(request());
   EXPECT_EQ(client->startProcess(fromControl).error, std::nullopt);
-  EXPECT_TRUE(grpcWait(fromControl, &exitCode).ok());
+  EXPECT_TRUE(grpcWait(socketPath, fromControl, &exitCode).ok());
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(client->waitProcess(fromControl).error, "Process '" + fromControl + "' not found");
 }
@@ -217,6 +198,16 @@ TEST_F(EngineProcessesTest, AProcessWhoseClientLeftIsWithdrawn) {
     return ids.size() == 1 && fakeRuntime->processRecord(ids.front())->removed;
   });
   EXPECT_FALSE(registered(fakeRuntime->processIds().front()));
+}
+
+TEST_F(EngineProcessesTest, ShutdownEndsAWaitForAProcessThatNeverEnds) {
+  EndlessWait endless = waitForAnEndlessProcess(socketPath);
+  // Returns once every call has ended: the wait's call ends with the server.
+  manager->shutdownGrpcServer(std::chrono::milliseconds(100));
+  EXPECT_EQ(endless.status.get().error_code(), grpc::StatusCode::UNAVAILABLE);
+  // The wait itself runs on to the process's end, its reply dropped.
+  fakeRuntime->endProcess(endless.processId, 0);
+  testing::eventually([&] { return !registered(endless.processId); });
 }
 
 }  // namespace
