@@ -8,6 +8,7 @@
 #include "engine/services/catalog_engine_service.h"
 #include "engine/services/engine_service.h"
 #include "logic/engine_client.h"
+#include "platform/long_call.h"
 #include "platform/exception_text.h"
 #include "platform/uuid.h"
 
@@ -58,6 +59,10 @@ asio::awaitable<std::shared_ptr<EngineClient>> InProcessEngineManager::startOnSt
   fs::create_directories(ephemeralRoot_);
   fs::create_directories(dataPath_);
 
+  // What a failed start left goes first: the old server's end removes the
+  // socket file, which must not be the new server's.
+  co_await closeServer();
+  service_.reset();
   service_ = co_await settings_.makeEngineService(dataPath_);
   auto gate = std::make_shared<MigrationGate>();
   std::error_code ignored;
@@ -90,8 +95,7 @@ asio::awaitable<std::shared_ptr<EngineClient>> InProcessEngineManager::startOnSt
 
 asio::awaitable<void> InProcessEngineManager::shutdownOnStrand(bool removeData) {
   logger_.info("Shutting down in-process engine...");
-  if (server_) server_->shutdown(kShutdownGrace);
-  server_.reset();
+  co_await closeServer();
   service_.reset();
   isStarted_ = false;
   std::error_code error;
@@ -104,7 +108,14 @@ asio::awaitable<void> InProcessEngineManager::shutdownOnStrand(bool removeData) 
     }
   }
   logger_.info("In-process engine shutdown complete");
-  co_return;
+}
+
+asio::awaitable<void> InProcessEngineManager::closeServer() {
+  if (!server_) co_return;
+  // gRPC's shutdown blocks its thread until the calls have ended, a short
+  // while after the grace: a thread of its own, never the strand's.
+  auto shutDown = [server = std::move(server_)] { server->shutdown(kShutdownGrace); };
+  co_await runLongCall(std::move(shutDown));
 }
 
 }  // namespace mirn

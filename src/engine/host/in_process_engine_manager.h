@@ -62,12 +62,13 @@ class InProcessEngineManager {
   // Makes the root and the data folder, the engine service (running its
   // migrations), the gRPC server, then the engine's initialisation; answers
   // a client of the socket. A failed initialisation fails the gate too, and
-  // what was built stays until `shutdown`. A started manager answers a new
-  // client at once.
+  // what was built stays until `shutdown` or the next start, which ends it
+  // first. A started manager answers a new client at once.
   asio::awaitable<std::shared_ptr<EngineClient>> start();
-  // Ends the server (open calls are cancelled after a short grace) and drops
-  // the service; with `removeData`, removes the temporary root with
-  // everything in it. Never fails.
+  // Ends the server (calls still open after a short grace end with it) and
+  // drops the service; with `removeData`, removes the temporary root with
+  // everything in it. Never fails. Callers let one start or shutdown end
+  // before they begin the next.
   asio::awaitable<void> shutdown(bool removeData);
 
   const std::filesystem::path& ephemeralRoot() const { return ephemeralRoot_; }
@@ -77,6 +78,8 @@ class InProcessEngineManager {
  private:
   asio::awaitable<std::shared_ptr<EngineClient>> startOnStrand();
   asio::awaitable<void> shutdownOnStrand(bool removeData);
+  // Shuts the server down, if there is one, and destroys it.
+  asio::awaitable<void> closeServer();
 
   const Settings settings_;
   const std::filesystem::path ephemeralRoot_;

@@ -113,5 +113,32 @@ TEST_F(InProcessEngineManagerTest, AFailedInitialisationFailsTheStart) {
   EXPECT_FALSE(fs::exists(manager.ephemeralRoot()));
 }
 
+TEST_F(InProcessEngineManagerTest, AStartAfterAFailedOneServesANewEngine) {
+  InProcessEngineManager::Settings failingOnce = inProcessSettings();
+  auto starts = std::make_shared<int>(0);
+  failingOnce.initializeEngine = [starts](EngineService&) -> asio::awaitable<void> {
+    if (++*starts == 1) throw std::runtime_error("x");
+    co_return;
+  };
+  InProcessEngineManager manager(std::move(failingOnce));
+  EXPECT_THROW(onHost(manager.start()), std::runtime_error);
+  const std::shared_ptr<EngineService> failed = engine;
+  ASSERT_TRUE(onHost(manager.start()));
+  EXPECT_NE(engine, failed);
+  EXPECT_TRUE(enginePing(manager.socketPath()).ok());
+  onHost(manager.shutdown(true));
+}
+
+TEST_F(InProcessEngineManagerTest, ShutdownEndsAWaitForAProcessThatNeverEnds) {
+  InProcessEngineManager manager(inProcessSettings());
+  onHost(manager.start());
+  giveRunningContainer();
+  EndlessWait endless = waitForAnEndlessProcess(manager.socketPath());
+  onHost(manager.shutdown(true));
+  EXPECT_EQ(endless.status.get().error_code(), grpc::StatusCode::UNAVAILABLE);
+  fakeRuntime->endProcess(endless.processId, 0);
+  eventually([&] { return run(engine->processRegistry()->get(endless.processId)) == nullptr; });
+}
+
 }  // namespace
 }  // namespace mirn::testing
