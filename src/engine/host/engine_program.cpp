@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/host/control_socket_server.h"
 #include "engine/host/grpc_server_manager.h"
@@ -38,6 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kShutdownGrace{2};
+// How long after the grace the process waits at most for the server's end.
+constexpr std::chrono::milliseconds kShutdownMargin{500};
 constexpr const char* kUsage = "Usage: mirn-engine [--control-socket PATH]\n";
 
 [[noreturn]] void endProcess(int status) {
@@ -136,7 +140,18 @@ void runEngineProgram(int argc, char** argv) {
   while (::sigwait(&signals, &received) != 0) {
   }
   logger.info(std::string("Received ") + ::strsignal(received) + ", shutting down");
-  manager->shutdownGrpcServer(kShutdownGrace);
+  // The shutdown returns once every call has ended, a moment after the
+  // grace; the process ends then, and at the latest a little later whatever
+  // still holds it.
+  auto shutDown = std::make_shared<std::promise<void>>();
+  std::future<void> shutDownEnded = shutDown->get_future();
+  std::thread([manager, shutDown] {
+    manager->shutdownGrpcServer(kShutdownGrace);
+    shutDown->set_value();
+  }).detach();
+  if (shutDownEnded.wait_for(kShutdownGrace + kShutdownMargin) == std::future_status::timeout) {
+    logger.warning("The gRPC server had not shut down after the grace period; ending anyway");
+  }
   endProcess(0);
 }
 

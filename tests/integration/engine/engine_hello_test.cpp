@@ -1,12 +1,15 @@
 // Processes in a real container of the real engine: the fixture catalog's
 // `hello` installed and started through the command-line tool (its image pulled from the
 // loopback registry as the mirror of docker.io), then driven through the
-// control socket, engine-fd.sock and gRPC.
+// control socket, engine-fd.sock and gRPC, and an engine ended by SIGTERM
+// while a process call is open.
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <regex>
 #include <string>
 
@@ -16,6 +19,7 @@
 #include "logic/fd_socket_client.h"
 #include "logic/registry_mirror.h"
 #include "logic/test_pipe.h"
+#include "models/environment_guard.h"
 #include "vantorell/engine/v1/engine.grpc.pb.h"
 
 namespace mirn::testing {
@@ -158,6 +162,35 @@ TEST_F(EngineHelloTest, ProcessesRunInTheContainerAndShutdownStopsIt) {
     EXPECT_EQ(exitCode, 5);
   }
 
+  shutDown();
+}
+
+// The engine logs each process call it takes.
+class EngineStopTest : public EngineHelloTest {
+ protected:
+  ScopedEnvironmentVariable debugLog{"MIRN_LOG_LEVEL", "debug"};
+};
+
+TEST_F(EngineStopTest, SigtermEndsTheEngineWhileAWaitForAnEndlessProcessIsOpen) {
+  const control::CreateProcessReply created =
+      client->createProcess(control::CreateProcessRequest{instanceId, "web", {"sleep", "100000"}, false, {}});
+  ASSERT_EQ(created.error, std::nullopt);
+  ASSERT_EQ(client->startProcess(*created.processId).error, std::nullopt);
+  auto waiting = std::async(std::launch::async, [&] {
+    std::int32_t exitCode = -1;
+    return grpcWait(*created.processId, exitCode);
+  });
+  ASSERT_TRUE(harness.engineLogShows("WaitProcess request: " + *created.processId));
+
+  // The call still open after the grace ends with the engine; the engine's
+  // own waits are bounded generously, so a hang fails here.
+  ASSERT_EQ(::kill(harness.enginePid(), SIGTERM), 0);
+  EXPECT_EQ(harness.waitForEngine(), 0);
+  EXPECT_EQ(waiting.get().error_code(), grpc::StatusCode::UNAVAILABLE);
+
+  // The control socket is free again: a new engine serves the same data root.
+  harness.startEngine();
+  ASSERT_EQ(harness.configureAndPing().error, std::nullopt);
   shutDown();
 }
 
