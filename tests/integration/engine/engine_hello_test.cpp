@@ -61,7 +61,7 @@ class EngineHelloTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    RegistryMirror::set("docker.io", "http://" + busyboxImage().registryHost);
+    RegistryMirror::set("docker.io", "http://" + registryHost);
     harness.startEngine();
     ASSERT_EQ(harness.configureAndPing().error, std::nullopt);
     const std::string mirn = "MIRN_PREFIX=" + harness.dataRoot().string() + " mirn";
@@ -94,6 +94,9 @@ class EngineHelloTest : public ::testing::Test {
     return status;
   }
 
+  // Before the harness, which points TMPDIR at a folder of its own that goes
+  // with it: the registry's files must outlive the test.
+  const std::string registryHost = busyboxImage().registryHost;
   EngineHarness harness;
   std::string instanceId;
   std::optional<control::ControlClient> client;
