@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,12 +21,13 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Removes the temporary file unless the rename has consumed it.
+// Removes the temporary file (`path` in `folderFd`) unless the rename has
+// consumed it.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  TemporaryFile(int folderFd, std::string path) : folderFd_(folderFd), path_(std::move(path)) {}
   ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) ::unlinkat(folderFd_, path_.c_str(), 0);
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -32,6 +35,7 @@ class TemporaryFile {
   void committed() { path_.clear(); }
 
  private:
+  int folderFd_;
   std::string path_;
 };
 
@@ -46,6 +50,23 @@ void writeAll(int fd, std::string_view bytes, const std::string& path) {
   }
 }
 
+// Writes, syncs and closes the temporary file.
+void fill(UniqueFd fd, std::string_view bytes, const std::string& path) {
+  writeAll(fd.get(), bytes, path);
+  if (::fsync(fd.get()) != 0) throwErrno("fsync " + path);
+  if (::close(fd.release()) != 0) throwErrno("close " + path);
+}
+
+// Twelve random hexadecimal digits.
+std::string randomSuffix() {
+  std::random_device device;
+  const std::uint64_t value = (std::uint64_t{device()} << 32) | device();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string suffix;
+  for (int shift = 0; shift < 48; shift += 4) suffix += kDigits[(value >> shift) & 0xf];
+  return suffix;
+}
+
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -55,17 +76,41 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) throwErrno("create temporary file for " + path.string());
-  TemporaryFile temporary(name.data());
+  TemporaryFile temporary(AT_FDCWD, name.data());
 
   if (::fchmod(fd.get(), mode) != 0) throwErrno("chmod " + temporary.path());
-  writeAll(fd.get(), bytes, temporary.path());
-  if (::fsync(fd.get()) != 0) throwErrno("fsync " + temporary.path());
-  if (::close(fd.release()) != 0) throwErrno("close " + temporary.path());
+  fill(std::move(fd), bytes, temporary.path());
   if (::rename(temporary.path().c_str(), path.c_str()) != 0) throwErrno("rename over " + path.string());
   temporary.committed();
 
   UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory || ::fsync(directory.get()) != 0) throwErrno("fsync folder of " + path.string());
+}
+
+void replaceFileInFolder(int folderFd, const std::string& name, std::string_view bytes, mode_t mode) {
+  // Someone else may have taken a name first: O_EXCL refuses it, and the next
+  // name is drawn.
+  constexpr int kAttempts = 16;
+  UniqueFd fd;
+  std::string temporaryName;
+  for (int attempt = 0; !fd && attempt < kAttempts; ++attempt) {
+    temporaryName = "." + name + ".tmp-" + randomSuffix();
+    fd = UniqueFd(::openat(folderFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) throwErrno("create temporary file for " + name);
+  TemporaryFile temporary(folderFd, temporaryName);
+
+  struct stat old{};
+  if (::fstatat(folderFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) throwErrno("chown " + temporaryName);
+    mode = old.st_mode & 0777;
+  }
+  if (::fchmod(fd.get(), mode) != 0) throwErrno("chmod " + temporaryName);
+  fill(std::move(fd), bytes, temporaryName);
+  if (::renameat(folderFd, temporaryName.c_str(), folderFd, name.c_str()) != 0) throwErrno("rename over " + name);
+  temporary.committed();
+  if (::fsync(folderFd) != 0) throwErrno("fsync folder of " + name);
 }
 
 }  // namespace mirn

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace mirn {
@@ -13,5 +14,13 @@ namespace mirn {
 // it over `path` and syncs the folder. On failure the target is unchanged, the
 // temporary file is gone, and std::system_error says why.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// The same for the entry `name` of an open folder whose entries others may
+// change (a container's volume): the temporary file is made under a random
+// name with O_EXCL | O_NOFOLLOW, and whatever was at `name` (a link, a FIFO)
+// is replaced by the rename, never opened. A regular file it replaces hands
+// its owner and permission bits on; otherwise the file gets `mode`. A folder
+// at `name` fails with EISDIR, and the temporary file is gone.
+void replaceFileInFolder(int folderFd, const std::string& name, std::string_view bytes, mode_t mode = 0644);
 
 }  // namespace mirn

@@ -11,12 +11,12 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "engine/container_service/container_folders.h"
 #include "engine/container_service/container_health_check_context.h"
 #include "engine/container_service/environment_entries.h"
 #include "engine/container_service/rootfs_copy.h"
@@ -74,13 +74,6 @@ std::uint64_t memoryBytesFor(const ContainerConfig& config) {
     throw ContainerError::startFailed(config.name, "Invalid memory limit: " + std::to_string(megabytes) + " MB");
   }
   return static_cast<std::uint64_t>(megabytes) * kBytesPerMB;
-}
-
-// A volume or seed folder's host path: absolute as it is, else under the
-// instance's data folder.
-fs::path hostFolder(const std::string& hostPath, const fs::path& dataFolder) {
-  if (hostPath.starts_with("/")) return fs::path(hostPath);
-  return fs::path(dataFolder.string() + "/" + hostPath);
 }
 
 std::string withoutPrefixLength(const std::string& address) {
@@ -183,34 +176,11 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   auto prepare = [&config, &params, dataFolder, containerFolder, this] {
     PreparedFolders folders;
     fs::create_directories(containerFolder);
-    for (const VolumeMount& volume : config.volumes) {
-      const fs::path host = hostFolder(volume.hostPath, dataFolder);
-      fs::create_directories(host);
-      folders.volumeMounts.push_back(runtime::Mount::bind(host.string(), volume.containerPath, volume.readOnly));
-      logger.debug("Prepared volume mount: " + host.string() + " -> " + volume.containerPath);
-    }
-    for (const std::string& entry : config.createDirectories) {
-      const fs::path folder = hostFolder(entry, dataFolder);
-      fs::create_directories(folder);
-      logger.debug("Created seed directory for " + config.name + ": " + folder.string());
-    }
-    for (const InitFile& file : config.initFiles) {
-      const auto contents = params.loadedTemplate.initFileContents.find(file.source);
-      if (contents == params.loadedTemplate.initFileContents.end()) {
-        logger.error("Init file not found in template: " + file.source);
-        continue;
-      }
-      const std::optional<fs::path> host = hostURL(file.containerPath, config.volumes, dataFolder);
-      if (!host) {
-        logger.error("No volume mount for init file: " + file.containerPath);
-        continue;
-      }
-      fs::create_directories(host->parent_path());
-      std::ofstream out(*host, std::ios::binary | std::ios::trunc);
-      out.write(contents->second.data(), static_cast<std::streamsize>(contents->second.size()));
-      out.close();
-      if (!out) throw std::system_error(errno, std::generic_category(), "Cannot write " + host->string());
-      logger.debug("Wrote init file for " + config.name + ": " + host->string());
+    for (const PreparedVolume& prepared :
+         prepareContainerFolders(config, params.loadedTemplate.initFileContents, dataFolder, logger)) {
+      const std::string host = prepared.hostFolder.string();
+      folders.volumeMounts.push_back(runtime::Mount::bind(host, prepared.volume.containerPath, prepared.volume.readOnly));
+      logger.debug("Prepared volume mount: " + host + " -> " + prepared.volume.containerPath);
     }
     return folders;
   };

@@ -157,12 +157,6 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
       const std::map<std::string, TemplateVariable>& variables, const std::map<std::string, std::string>& given);
   static void systemRandomBytes(std::span<std::uint8_t> bytes);
 
-  // The host file for a path inside a container: under the volume with the
-  // longest covering target, relative host paths under `dataFolder`.
-  static std::optional<std::filesystem::path> hostURL(const std::string& containerPath,
-                                                      const std::vector<VolumeMount>& mounts,
-                                                      const std::filesystem::path& dataFolder);
-
   // How long a container's health checks may take in all: the longest need
   // of its checks plus 30 seconds, at least 120 seconds. Sums saturate at the
   // largest int64.

@@ -1,41 +1,16 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
-#include <system_error>
 
+#include "engine/container_service/container_folders.h"
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/instance_input_error.h"
 #include "engine/container_service/strand_calls.h"
 #include "models/container_error.h"
 #include "platform/path_component.h"
-#include "platform/unique_fd.h"
 #include "platform/worker_pool.h"
 #include "wire/port_overrides.h"
 
 namespace mirn {
 namespace {
-
-// Replaces whatever file is at `path` with `contents`, in place.
-void writePlainFile(const std::filesystem::path& path, const std::string& contents) {
-  const UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!file) throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
-  std::size_t written = 0;
-  while (written < contents.size()) {
-    const ssize_t done = ::write(file.get(), contents.data() + written, contents.size() - written);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
-    }
-    written += static_cast<std::size_t>(done);
-  }
-}
-
-// Absolute host paths are used as they are; relative ones lie in the data folder.
-std::filesystem::path hostFolder(const std::string& hostPath, const std::filesystem::path& dataFolder) {
-  return hostPath.starts_with('/') ? std::filesystem::path(hostPath) : dataFolder / hostPath;
-}
 
 // The instance's folder, its volume and seed folders and its init files, per
 // container in template order. The first failure ends the work; what was
@@ -46,31 +21,8 @@ void prepareInstanceFolder(const ContainerService::LoadedTemplate& loaded, const
   logger.debug("Created data directory: " + dataPath.string());
   const std::filesystem::path dataFolder = dataPath / "data";
   for (const ContainerConfig& container : loaded.containers) {
-    for (const VolumeMount& volume : container.volumes) {
-      const std::filesystem::path folder = hostFolder(volume.hostPath, dataFolder);
-      std::filesystem::create_directories(folder);
-      logger.debug("Created volume directory for " + container.name + ": " + folder.string());
-    }
-    for (const std::string& entry : container.createDirectories) {
-      const std::filesystem::path folder = hostFolder(entry, dataFolder);
-      std::filesystem::create_directories(folder);
-      logger.debug("Created seed directory for " + container.name + ": " + folder.string());
-    }
-    for (const InitFile& initFile : container.initFiles) {
-      const auto contents = loaded.initFileContents.find(initFile.source);
-      if (contents == loaded.initFileContents.end()) {
-        logger.error("Init file not found in template: " + initFile.source);
-        continue;
-      }
-      const std::optional<std::filesystem::path> hostFile =
-          ContainerService::hostURL(initFile.containerPath, container.volumes, dataFolder);
-      if (!hostFile) {
-        logger.error("No volume mount for init file: " + initFile.containerPath);
-        continue;
-      }
-      std::filesystem::create_directories(hostFile->parent_path());
-      writePlainFile(*hostFile, contents->second);
-      logger.debug("Wrote init file for " + container.name + ": " + hostFile->string());
+    for (const PreparedVolume& volume : prepareContainerFolders(container, loaded.initFileContents, dataFolder, logger)) {
+      logger.debug("Created volume directory for " + container.name + ": " + volume.hostFolder.string());
     }
   }
 }

@@ -1,4 +1,6 @@
-#include "engine/container_service/container_service.h"
+#include "engine/container_service/host_paths.h"
+
+#include "platform/link_free_folders.h"
 
 namespace mirn {
 namespace {
@@ -10,9 +12,26 @@ std::string withoutOneTrailingSlash(std::string path) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> ContainerService::hostURL(const std::string& containerPath,
-                                                               const std::vector<VolumeMount>& mounts,
-                                                               const std::filesystem::path& dataFolder) {
+std::filesystem::path HostPlace::path() const {
+  std::filesystem::path joined = anchor;
+  for (const std::string& part : parts) joined /= part;
+  return joined;
+}
+
+std::optional<HostPlace> HostPlace::below(std::string_view rest) const {
+  std::optional<std::vector<std::string>> more = partsBelow(rest);
+  if (!more) return std::nullopt;
+  HostPlace place = *this;
+  place.parts.insert(place.parts.end(), more->begin(), more->end());
+  return place;
+}
+
+std::optional<HostPlace> hostPlace(const std::string& hostPath, const std::filesystem::path& dataFolder) {
+  if (hostPath.starts_with('/')) return HostPlace{std::filesystem::path(hostPath), {}};
+  return HostPlace{dataFolder, {}}.below(hostPath);
+}
+
+std::optional<VolumePlace> coveringVolume(const std::string& containerPath, const std::vector<VolumeMount>& mounts) {
   const std::string path = withoutOneTrailingSlash(containerPath);
   const VolumeMount* best = nullptr;
   std::size_t bestLength = 0;
@@ -29,9 +48,7 @@ std::optional<std::filesystem::path> ContainerService::hostURL(const std::string
   if (!best) return std::nullopt;
   std::string rest = path.substr(bestLength);
   if (rest.starts_with('/')) rest.erase(0, 1);
-  const std::filesystem::path base =
-      best->hostPath.starts_with('/') ? std::filesystem::path(best->hostPath) : dataFolder / best->hostPath;
-  return rest.empty() ? base : base / rest;
+  return VolumePlace{best, std::move(rest)};
 }
 
 }  // namespace mirn

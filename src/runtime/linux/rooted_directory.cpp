@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+
+#include "platform/link_free_folders.h"
 
 namespace mirn::runtime {
 
@@ -19,14 +20,7 @@ namespace {
 // openat2(2) with RESOLVE_IN_ROOT: "/" and ".." never leave `rootFd`, and
 // symbolic links resolve as if `rootFd` were the root.
 int openInRoot(int rootFd, const std::string& path, std::uint64_t flags) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-  int fd;
-  do {
-    fd = static_cast<int>(::syscall(SYS_openat2, rootFd, path.c_str(), &how, sizeof how));
-  } while (fd < 0 && errno == EAGAIN);
-  return fd;
+  return openAt2(rootFd, path.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
 }
 
 std::string joined(const std::vector<std::string>& components, std::size_t count) {

@@ -1,6 +1,8 @@
 // A container's boot on the runtime double: its root filesystem, folders and
 // configuration, its checks, and the clean-up of a failed or cancelled boot.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -198,6 +200,103 @@ TEST_F(ContainerBootTest, TheRootFilesystemIsCopiedOnceAndInitFilesAtEveryBoot) 
   boot(p);
   EXPECT_TRUE(fs::exists(containerFolder() / "rootfs.ext4"));
   EXPECT_EQ(readFile(containerFolder() / "rootfs.ext4").find("written by the container"), std::string::npos);
+}
+
+// What a container may have left where the boot makes a folder or writes a
+// file: containers write into their volumes at any time.
+enum class Planted { linkToAFileOutside, linkedParentFolder, fifo, linkToAFolderOutside };
+
+TEST_F(ContainerBootTest, NothingTheBootWritesFollowsALinkOrOpensAFifo) {
+  const fs::path data = root.path() / "instance" / "data";
+  const fs::path outside = root.path() / "outside";
+  const fs::path secret = outside / "secret";
+  const fs::path outsideFolder = outside / "folder";
+  auto p = params();
+  p.containerConfig.volumes = {VolumeMount{"vols/www", "/www", false}};
+  p.containerConfig.createDirectories = {"seeds/cache"};
+  p.containerConfig.initFiles = {InitFile{"style.css", "/www/css/style.css"}};
+  p.loadedTemplate.initFileContents = {{"style.css", "body {}\n"}};
+  const fs::path initFile = data / "vols" / "www" / "css" / "style.css";
+  const fs::path volume = data / "vols" / "www";
+  const fs::path seed = data / "seeds" / "cache";
+  const runtime::Mount volumeMount = runtime::Mount::bind(volume.string(), "/www", false);
+
+  for (const fs::path& target : {initFile, volume, seed}) {
+    for (const Planted planted : {Planted::linkToAFileOutside, Planted::linkedParentFolder, Planted::fifo,
+                                  Planted::linkToAFolderOutside}) {
+      const std::string label = target.string() + " case " + std::to_string(static_cast<int>(planted));
+      fs::remove_all(data);
+      fs::remove_all(outside);
+      fs::create_directories(outsideFolder);
+      std::ofstream(secret) << "host secret";
+      fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+      fs::create_directories(target.parent_path());
+      switch (planted) {
+        case Planted::linkToAFileOutside:
+          fs::create_symlink(secret, target);
+          break;
+        case Planted::linkedParentFolder:
+          fs::remove(target.parent_path());
+          fs::create_directory_symlink(outsideFolder, target.parent_path());
+          break;
+        case Planted::fifo:
+          ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0) << label;
+          break;
+        case Planted::linkToAFolderOutside:
+          fs::create_directory_symlink(outsideFolder, target);
+          break;
+      }
+
+      peer->markStarting(kInstance);
+      ::testing::internal::CaptureStderr();
+      const std::shared_ptr<runtime::ContainerHandle> handle = boot(p);
+      const std::string log = ::testing::internal::GetCapturedStderr();
+
+      // The boot went on, and nothing outside changed.
+      EXPECT_TRUE(handle) << label;
+      EXPECT_EQ(readFile(secret), "host secret") << label;
+      EXPECT_TRUE(fs::is_empty(outsideFolder)) << label;
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2) << label;
+      // A link or FIFO in an init file's place is replaced; one on the way
+      // to a folder or in a folder's place makes the boot skip that path.
+      if (target == initFile && planted != Planted::linkedParentFolder) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(initFile))) << label;
+        EXPECT_EQ(readFile(initFile), "body {}\n") << label;
+        EXPECT_EQ(log.find("Skipped"), std::string::npos) << label << log;
+      } else {
+        EXPECT_NE(log.find("Skipped " + std::string(target == volume ? "volume folder " : target == seed ? "seed folder " : "init file ") + target.string() + ": "), std::string::npos)
+            << label << log;
+      }
+      EXPECT_EQ(configuration().mounts,
+                target == volume ? std::vector<runtime::Mount>{} : std::vector<runtime::Mount>{volumeMount})
+          << label;
+    }
+  }
+}
+
+TEST_F(ContainerBootTest, ARewrittenInitFileKeepsItsOwnerAndMode) {
+  auto p = params();
+  p.containerConfig.volumes = {VolumeMount{"www", "/www", false}};
+  p.containerConfig.initFiles = {InitFile{"style.css", "/www/style.css"}};
+  p.loadedTemplate.initFileContents = {{"style.css", "body {}\n"}};
+  const fs::path initFile = root.path() / "instance" / "data" / "www" / "style.css";
+  boot(p);
+  struct stat status{};
+  ASSERT_EQ(::stat(initFile.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+
+  ASSERT_EQ(::chown(initFile.c_str(), 1000, 1001), 0);
+  ASSERT_EQ(::chmod(initFile.c_str(), 0640), 0);
+  std::ofstream(initFile) << "edited";
+  peer->markStarting(kInstance);
+  boot(p);
+  ASSERT_EQ(::stat(initFile.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(status.st_uid, 1000u);
+  EXPECT_EQ(status.st_gid, 1001u);
+  EXPECT_EQ(readFile(initFile), "body {}\n");
+  // No temporary file stays beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(initFile.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(ContainerBootTest, ChecksRunOnTheContainersAddressWhenItHasOne) {

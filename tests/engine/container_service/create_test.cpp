@@ -5,6 +5,7 @@
 #include <string>
 
 #include "container_service_fixture.h"
+#include "engine/container_service/host_paths.h"
 #include "engine/container_service/instance_input_error.h"
 #include "models/container_error.h"
 #include "platform/file_contents.h"
@@ -173,7 +174,17 @@ TEST_F(CreateInstanceTest, AnInstanceFileThatCannotBeWrittenFailsAfterTheEvent) 
   EXPECT_EQ(update->eventType, "instance_created");
 }
 
-TEST(HostURLTest, TheLongestCoveringTargetWins) {
+// The host file of a path inside a container.
+std::optional<fs::path> hostFile(const std::string& containerPath, const std::vector<VolumeMount>& mounts,
+                                 const fs::path& data) {
+  const std::optional<VolumePlace> volume = coveringVolume(containerPath, mounts);
+  if (!volume) return std::nullopt;
+  const std::optional<HostPlace> place = hostPlace(volume->volume->hostPath, data)->below(volume->below);
+  if (!place) return std::nullopt;
+  return place->path();
+}
+
+TEST(HostPathsTest, TheLongestCoveringTargetWins) {
   const fs::path data = "/x/apps/a-1/data";
   const struct {
     std::string containerPath;
@@ -187,10 +198,16 @@ TEST(HostURLTest, TheLongestCoveringTargetWins) {
       {"/var/lib/x/y", {{"root", "/", false}}, data / "root" / "var/lib/x/y"},
       {"/etc/a", {{"first", "/etc", false}, {"second", "/etc/", false}}, data / "first" / "a"},
       {"/etc/app/conf.yml", {}, std::nullopt},
+      // Parts are clean; ".." never leaves the volume.
+      {"/etc/app/./x/../conf.yml", {{"./app/", "/etc/app", false}}, data / "app" / "conf.yml"},
+      {"/etc/app/../conf.yml", {{"app", "/etc/app", false}}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ContainerService::hostURL(c.containerPath, c.mounts, data), c.expected) << c.containerPath;
+    EXPECT_EQ(hostFile(c.containerPath, c.mounts, data), c.expected) << c.containerPath;
   }
+  // A relative host path never leaves the data folder.
+  EXPECT_FALSE(hostPlace("../elsewhere", data));
+  EXPECT_EQ(hostPlace("a/../b", data)->path(), data / "b");
 }
 
 }  // namespace
