@@ -95,7 +95,8 @@ void replaceFileInFolder(int folderFd, const std::string& name, std::string_view
   std::string temporaryName;
   for (int attempt = 0; !fd && attempt < kAttempts; ++attempt) {
     temporaryName = "." + name + ".tmp-" + randomSuffix();
-    fd = UniqueFd(::openat(folderFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd = UniqueFd(
+        ::openat(folderFd, temporaryName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd && errno != EEXIST) break;
   }
   if (!fd) throwErrno("create temporary file for " + name);

@@ -179,7 +179,8 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     for (const PreparedVolume& prepared :
          prepareContainerFolders(config, params.loadedTemplate.initFileContents, dataFolder, logger)) {
       const std::string host = prepared.hostFolder.string();
-      folders.volumeMounts.push_back(runtime::Mount::bind(host, prepared.volume.containerPath, prepared.volume.readOnly));
+      folders.volumeMounts.push_back(
+          runtime::Mount::bind(host, prepared.volume.containerPath, prepared.volume.readOnly));
       logger.debug("Prepared volume mount: " + host + " -> " + prepared.volume.containerPath);
     }
     return folders;

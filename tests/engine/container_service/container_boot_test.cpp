@@ -221,10 +221,16 @@ TEST_F(ContainerBootTest, NothingTheBootWritesFollowsALinkOrOpensAFifo) {
   const fs::path seed = data / "seeds" / "cache";
   const runtime::Mount volumeMount = runtime::Mount::bind(volume.string(), "/www", false);
 
+  const struct {
+    Planted planted;
+    const char* name;
+  } plantings[] = {{Planted::linkToAFileOutside, "a link to a file outside"},
+                   {Planted::linkedParentFolder, "a linked parent folder"},
+                   {Planted::fifo, "a FIFO"},
+                   {Planted::linkToAFolderOutside, "a link to a folder outside"}};
   for (const fs::path& target : {initFile, volume, seed}) {
-    for (const Planted planted : {Planted::linkToAFileOutside, Planted::linkedParentFolder, Planted::fifo,
-                                  Planted::linkToAFolderOutside}) {
-      const std::string label = target.string() + " case " + std::to_string(static_cast<int>(planted));
+    for (const auto& [planted, name] : plantings) {
+      const std::string label = target.string() + ", " + name;
       fs::remove_all(data);
       fs::remove_all(outside);
       fs::create_directories(outsideFolder);
@@ -264,8 +270,8 @@ TEST_F(ContainerBootTest, NothingTheBootWritesFollowsALinkOrOpensAFifo) {
         EXPECT_EQ(readFile(initFile), "body {}\n") << label;
         EXPECT_EQ(log.find("Skipped"), std::string::npos) << label << log;
       } else {
-        EXPECT_NE(log.find("Skipped " + std::string(target == volume ? "volume folder " : target == seed ? "seed folder " : "init file ") + target.string() + ": "), std::string::npos)
-            << label << log;
+        const std::string what = target == volume ? "volume folder" : target == seed ? "seed folder" : "init file";
+        EXPECT_NE(log.find("Skipped " + what + " " + target.string() + ": "), std::string::npos) << label << log;
       }
       EXPECT_EQ(configuration().mounts,
                 target == volume ? std::vector<runtime::Mount>{} : std::vector<runtime::Mount>{volumeMount})

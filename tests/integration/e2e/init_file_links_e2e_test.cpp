@@ -45,7 +45,8 @@ TEST(InitFileLinksEndToEnd, ARestartReplacesWhatTheContainerPutInTheInitFilesPla
 
     EXPECT_EQ(readFileContents(secret), "host secret\n");
     EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    run = engine.run({"app", "exec", "hello", "--", "sh", "-c", "test -f /www/style.css && ! test -L /www/style.css && cat /www/style.css"});
+    run = engine.run({"app", "exec", "hello", "--", "sh", "-c",
+                      "test -f /www/style.css && ! test -L /www/style.css && cat /www/style.css"});
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(run.out, styleSheet);
   }
