@@ -85,6 +85,30 @@ TEST_F(CreateInstanceTest, PreparesTheFolderAndKeepsTheInstanceStopped) {
   EXPECT_TRUE(persisted[0].override.services().empty());
 }
 
+TEST_F(CreateInstanceTest, LinksInAnEarlierDataFolderAreReplacedOrSkipped) {
+  start();
+  const fs::path data = dataPath("1") / "data";
+  const fs::path secret = shared.path() / "secret";
+  const fs::path outsideFolder = shared.path() / "folder";
+  std::ofstream(secret) << "host secret";
+  fs::create_directories(outsideFolder);
+  fs::create_directories(data / "conf");
+  fs::create_symlink(secret, data / "conf" / "app.conf");
+  fs::create_directory_symlink(outsideFolder, data / "pgdata");
+
+  ::testing::internal::CaptureStderr();
+  run(create("1"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(readFileContents(secret), "host secret");
+  EXPECT_TRUE(fs::is_empty(outsideFolder));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "conf" / "app.conf")));
+  EXPECT_EQ(readFileContents(data / "conf" / "app.conf"), "listen = *\n");
+  EXPECT_NE(log.find("Skipped volume folder " + (data / "pgdata").string() + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("Skipped seed folder " + (data / "pgdata" / "conf").string() + ": "), std::string::npos) << log;
+  EXPECT_EQ(peer->instances().at("1").state, InstanceState::stopped);
+}
+
 TEST_F(CreateInstanceTest, KeepsVariableValuesAndPortOverrides) {
   start();
   run(create("1", {{"PASSWORD", "s3cret"}, {"EMPTY", ""}},
