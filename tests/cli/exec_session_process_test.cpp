@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -201,6 +203,38 @@ INSTANTIATE_TEST_SUITE_P(Failures, ExecSessionFailure,
                          ::testing::Values(FailureCase{"ErrorReply", true, "Invalid response from server"},
                                            FailureCase{"NoDescriptorServer", false, "Connect failed: "}),
                          [](const auto& info) { return info.param.name; });
+
+struct EndingSignalCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  int signal;
+};
+
+class ExecSessionEndingSignal : public ExecSession, public ::testing::WithParamInterface<EndingSignalCase> {};
+
+TEST_P(ExecSessionEndingSignal, RestoresTheTerminalAndEndsAsTheSignalWould) {
+  engine_->serveProcesses();
+  // The tool's pid, written before the shell becomes it; no core file for
+  // SIGQUIT.
+  const std::string pidFile = root_ + "/tool.pid";
+  const std::string asTool = "sh -c 'echo $$ > " + pidFile + "; exec \"$0\" \"$@\"' ";
+  TmuxSession terminal(root_, "ulimit -c 0; " + recorded(asTool + mirnCommand(GetParam().arguments)));
+  terminal.typeLine("echo raw-$((6*7))");
+  ASSERT_TRUE(terminal.waitFor("raw-42")) << terminal.screen();
+  const pid_t tool = std::stoi(contents(pidFile));
+  ASSERT_EQ(::kill(tool, GetParam().signal), 0);
+  ASSERT_TRUE(terminal.waitFor("[exit " + std::to_string(128 + GetParam().signal) + "]")) << terminal.screen();
+  expectStandardInputAsBefore();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, ExecSessionEndingSignal,
+    ::testing::Values(EndingSignalCase{"ExecTerm", {"app", "exec", "-it", "web", "sh"}, SIGTERM},
+                      EndingSignalCase{"ExecHangUp", {"app", "exec", "-it", "web", "sh"}, SIGHUP},
+                      EndingSignalCase{"ExecQuit", {"app", "exec", "-it", "web", "sh"}, SIGQUIT},
+                      EndingSignalCase{"ShellTerm", {"app", "shell", "web", "--shell", "/bin/sh"}, SIGTERM},
+                      EndingSignalCase{"ShellHangUp", {"app", "shell", "web", "--shell", "/bin/sh"}, SIGHUP}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ExecSession, AFailingStartEndsWithStatusOne) {
   engine_->serveProcesses();

@@ -231,5 +231,18 @@ TEST_F(InstallCommand, TerminalAnswersAreNotEchoedAndCtrlCRestoresTheTerminal) {
   EXPECT_EQ(interrupted.screen().find("half"), std::string::npos) << interrupted.screen();
 }
 
+TEST_F(InstallCommand, AnswersPastedAtOnceAreAllTaken) {
+  scriptUpdates({update(v1::INSTALL_PHASE_COMPLETED, "Done", installed(InstanceState::running))});
+  TmuxSession terminal(root_, mirnCommand({"catalog", "install", "hello"}));
+  ASSERT_TRUE(terminal.waitFor("API_TOKEN:")) << terminal.screen();
+  // One paste: the second line waits in the terminal while the first prompt
+  // reads, and must still be there for the second.
+  terminal.type("tok-1\rsite-2\r");
+  ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
+  const auto values = onlyRequest().variable_values();
+  EXPECT_EQ(values.at("API_TOKEN"), "tok-1");
+  EXPECT_EQ(values.at("SITE_TITLE"), "site-2");
+}
+
 }  // namespace
 }  // namespace mirn::cli::testing

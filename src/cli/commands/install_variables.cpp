@@ -1,12 +1,12 @@
 #include "cli/commands/install_variables.h"
 
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <iostream>
 
 #include "cli/cli_error.h"
+#include "cli/terminal_mode.h"
 #include "compose/mirn_compose.h"
 
 namespace mirn::cli {
@@ -24,47 +24,9 @@ VariableValues parseVarTexts(const std::vector<std::string>& texts) {
   return values;
 }
 
-// The settings a signal handler puts back before the signal ends the process.
-struct termios savedTerminal;
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+void echoOff(termios* settings) { settings->c_lflag &= ~static_cast<tcflag_t>(ECHO); }
 
-extern "C" void restoreTerminalAndReraise(int signal) {
-  tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-  ::signal(signal, SIG_DFL);
-  raise(signal);
-}
-
-// Echo is off while it lives; the handlers that were in force before come
-// back with the terminal's settings.
-class EchoOff {
- public:
-  EchoOff() {
-    if (tcgetattr(STDIN_FILENO, &savedTerminal) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = restoreTerminalAndReraise;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &action, &previous_[i]);
-    struct termios quiet = savedTerminal;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    if (!active_) restoreHandlers();
-  }
-  ~EchoOff() {
-    if (!active_) return;
-    tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminal);
-    restoreHandlers();
-  }
-  EchoOff(const EchoOff&) = delete;
-  EchoOff& operator=(const EchoOff&) = delete;
-
- private:
-  void restoreHandlers() {
-    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
-  }
-
-  struct sigaction previous_[std::size(kEndingSignals)] {};
-  bool active_ = false;
-};
+constexpr int kPromptEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 std::optional<std::string> readLine() {
   std::string line;
@@ -111,7 +73,7 @@ AnswerReader standardInputAnswers(std::ostream& prompts) {
     if (!isatty(STDIN_FILENO)) return readLine();
     std::optional<std::string> answer;
     {
-      const EchoOff echoOff;
+      const TerminalModeChange quiet(echoOff, kPromptEndingSignals);
       answer = readLine();
     }
     // The terminal echoes nothing, not even the line break the user typed.

@@ -7,14 +7,15 @@
 #include <asio/this_coro.hpp>
 
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <optional>
 #include <system_error>
 
 #include "cli/session/output_copier.h"
-#include "cli/session/raw_mode.h"
 #include "cli/session/signal_watch.h"
 #include "cli/session/stdin_forwarder.h"
+#include "cli/terminal_mode.h"
 #include "logic/engine_client.h"
 #include "logic/fd_socket_client.h"
 #include "platform/worker_pool.h"
@@ -34,6 +35,8 @@ Pipe makePipe() {
   return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
+constexpr int kSessionEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+
 std::optional<winsize> outputSize() {
   winsize size{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return std::nullopt;
@@ -47,7 +50,11 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
                                                 bool interactive, bool tty) {
   std::cout.flush();
   std::cerr.flush();
-  RawModeGuard rawMode(interactive && tty ? enterRawMode() : std::nullopt);
+  // Every key, Ctrl-C included, goes to the process as a byte. SIGINT is
+  // the session's own (dropped, or a KillProcess); the other ending signals
+  // put the user's settings back before they end the tool.
+  std::optional<TerminalModeChange> rawMode;
+  if (interactive && tty) rawMode.emplace(::cfmakeraw, kSessionEndingSignals);
 
   Pipe input = makePipe();
   Pipe output = makePipe();
@@ -91,7 +98,7 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
     if (errorCopy) errorCopy->finish();
   };
   co_await runBlocking(std::move(drain));
-  rawMode.restore();
+  if (rawMode) rawMode->restore();
   co_return code;
 }
 
