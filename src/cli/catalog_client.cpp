@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "cli/engine_connection.h"
 #include "logic/engine_client.h"
 #include "platform/yaml/yaml_coding.h"
 
@@ -11,8 +12,21 @@ namespace mirn::cli {
 
 namespace {
 
-asio::awaitable<std::shared_ptr<EngineClient>> freshEngineClient() {
-  co_return EngineClient::create(co_await asio::this_coro::executor);
+template <class T>
+asio::awaitable<void> storeResult(asio::awaitable<T> call, std::optional<T>& result) {
+  result.emplace(co_await std::move(call));
+}
+
+// One call of a fresh client on the default socket, bounded by the engine
+// connection's limit: a socket file with nothing listening behind it would
+// otherwise keep the call waiting for good.
+template <class T, class Call>
+asio::awaitable<T> askEngine(Call call) {
+  const auto client = EngineClient::create(co_await asio::this_coro::executor);
+  std::optional<T> result;
+  auto stored = storeResult(call(*client), result);
+  co_await withinConnectionLimit(std::move(stored));
+  co_return std::move(*result);
 }
 
 std::optional<AppManifest> findManifest(const std::vector<AppManifest>& manifests, const std::string& id) {
@@ -51,25 +65,26 @@ std::shared_ptr<const CatalogClientProtocol>& currentClient() {
 }  // namespace
 
 asio::awaitable<std::vector<AppManifest>> LiveCatalogClient::allManifests() const {
-  const auto client = co_await freshEngineClient();
-  co_return co_await client->listCatalogApps();
+  auto call = [](EngineClient& client) { return client.listCatalogApps(); };
+  co_return co_await askEngine<std::vector<AppManifest>>(call);
 }
 
 asio::awaitable<std::optional<AppManifest>> LiveCatalogClient::manifest(std::string id) const {
-  const auto client = co_await freshEngineClient();
-  const auto manifests = co_await client->listCatalogApps();
+  const auto manifests = co_await allManifests();
   co_return findManifest(manifests, id);
 }
 
 asio::awaitable<MirnCompose> LiveCatalogClient::compose(std::string templateId, std::string version) const {
-  const auto client = co_await freshEngineClient();
-  auto answer = co_await client->getCatalogCompose(std::move(templateId), std::move(version));
+  auto call = [&](EngineClient& client) {
+    return client.getCatalogCompose(std::move(templateId), std::move(version));
+  };
+  auto answer = co_await askEngine<std::pair<MirnCompose, std::string>>(call);
   co_return std::move(answer.first);
 }
 
 asio::awaitable<std::optional<std::string>> LiveCatalogClient::iconData(std::string appId) const {
-  const auto client = co_await freshEngineClient();
-  co_return co_await client->getCatalogAppIcon(std::move(appId));
+  auto call = [&](EngineClient& client) { return client.getCatalogAppIcon(std::move(appId)); };
+  co_return co_await askEngine<std::optional<std::string>>(call);
 }
 
 const AppManifest& PreviewCatalogClient::sampleManifest() {

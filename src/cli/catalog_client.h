@@ -1,8 +1,8 @@
 // The tool's only way to the app catalog. Commands take the process-wide
 // client when they run; an ordinary run gets the live one, which asks the
 // engine on the default socket (never `--socket`) through a fresh engine
-// client per call, with no ping first. Tests install the preview or mock
-// client.
+// client per call, with no ping first, each call bounded by the engine
+// connection's limit. Tests install the preview or mock client.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -30,7 +30,8 @@ class CatalogClientProtocol {
 };
 
 // Every call asks the engine's catalog service; errors pass on unchanged
-// ("Engine socket not available at <path>" when there is no engine).
+// ("Engine socket not available at <path>" when there is no engine), and a
+// call unanswered after 3 seconds fails with CLIError::engineNotRunning.
 class LiveCatalogClient final : public CatalogClientProtocol {
  public:
   asio::awaitable<std::vector<AppManifest>> allManifests() const override;

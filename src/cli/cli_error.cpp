@@ -20,7 +20,9 @@ CLIError CLIError::instanceAlreadyStopped(const std::string& name) {
 }
 
 CLIError CLIError::engineNotRunning() {
-  return {Kind::engineNotRunning, "Could not connect to Mirn. Is Mirn.app running?"};
+  return {Kind::engineNotRunning, "Could not connect to Mirn. Is the engine running? Start it with mirn-launch."};
 }
+
+CLIError CLIError::connectionLost() { return {Kind::connectionLost, "Lost connection to the engine."}; }
 
 }  // namespace mirn::cli

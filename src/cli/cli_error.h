@@ -10,13 +10,22 @@ namespace mirn::cli {
 // A failure the tool reports as "Error: " and its message, status 1.
 class CLIError : public std::runtime_error {
  public:
-  enum class Kind { instanceNotFound, ambiguousInstance, instanceAlreadyRunning, instanceAlreadyStopped, engineNotRunning };
+  enum class Kind {
+    instanceNotFound,
+    ambiguousInstance,
+    instanceAlreadyRunning,
+    instanceAlreadyStopped,
+    engineNotRunning,
+    connectionLost
+  };
 
   static CLIError instanceNotFound(const std::string& identifier);
   static CLIError ambiguousInstance(const std::string& identifier);
   static CLIError instanceAlreadyRunning(const std::string& name);
   static CLIError instanceAlreadyStopped(const std::string& name);
   static CLIError engineNotRunning();
+  // The connection broke under a stream the command was following.
+  static CLIError connectionLost();
 
   Kind kind() const { return kind_; }
 

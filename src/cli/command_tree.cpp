@@ -75,7 +75,7 @@ void configureCommand(CLI::App& command) { command.require_subcommand(0, 1); }
 
 }  // namespace
 
-CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Manage self-hosted apps on your Mac.", "mirn")) {
+CommandTree::CommandTree() : root_(std::make_unique<CLI::App>("Manage self-hosted apps on this machine.", "mirn")) {
   configureCommand(*root_);
   // Subcommands take their parent's formatter when they are made.
   root_->formatter(std::make_shared<DiscussionFormatter>(discussions_));

@@ -21,7 +21,7 @@ namespace mirn::cli {
 
 namespace {
 
-constexpr auto kPingLimit = std::chrono::seconds(3);
+constexpr auto kConnectionLimit = std::chrono::seconds(3);
 
 asio::awaitable<void> pingOnce(std::shared_ptr<EngineClient> client) { co_await client->ping(); }
 
@@ -33,23 +33,36 @@ bool fileExists(const std::string& path) {
 
 }  // namespace
 
+asio::awaitable<void> withinConnectionLimit(asio::awaitable<void> operation) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::basic_waitable_timer<ContinuousClock> timer(executor, kConnectionLimit);
+  // The first to finish wins; the group cancels the other and waits for it,
+  // so no call or timer outlives this function.
+  auto [order, operationError, timerError] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(operation), asio::experimental::deferred),
+          timer.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)timerError;
+  if (order[0] != 0) throw CLIError::engineNotRunning();
+  if (operationError) std::rethrow_exception(operationError);
+}
+
 asio::awaitable<std::shared_ptr<EngineClient>> makeEngineClient(std::optional<std::string> socket) {
   const std::string path = socket ? *socket : EngineClient::defaultSocketPath();
   if (!fileExists(path)) throw CLIError::engineNotRunning();
 
   const auto executor = co_await asio::this_coro::executor;
   auto client = EngineClient::create(executor, path);
-  asio::basic_waitable_timer<ContinuousClock> timer(executor, kPingLimit);
-  // The first to finish wins; the group cancels the other and waits for it,
-  // so no call or timer outlives this function.
-  auto [order, pingError, timerError] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, pingOnce(client), asio::experimental::deferred),
-          timer.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timerError;
-  if (order[0] == 0 && !pingError) co_return client;
-  throw CLIError::engineNotRunning();
+  bool answered = false;
+  try {
+    co_await withinConnectionLimit(pingOnce(client));
+    answered = true;
+  } catch (...) {
+    // Whatever failed, the engine is not there for the tool.
+  }
+  if (!answered) throw CLIError::engineNotRunning();
+  co_return client;
 }
 
 asio::awaitable<std::pair<std::shared_ptr<EngineClient>, AppInstance>> resolveInstance(std::string identifier) {
@@ -60,6 +73,8 @@ asio::awaitable<std::pair<std::shared_ptr<EngineClient>, AppInstance>> resolveIn
 }
 
 AppInstance matchInstance(const std::string& identifier, const std::vector<AppInstance>& instances) {
+  // Every id begins with the empty text: it would pick the only instance.
+  if (identifier.empty()) throw CLIError::instanceNotFound(identifier);
   for (const auto& instance : instances) {
     if (instance.id == identifier) return instance;
   }

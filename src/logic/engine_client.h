@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,13 @@ class EngineClient final : public ContainerServiceProtocol, public std::enable_s
   AsyncStream<AllInstancesSnapshot> subscribeToAllInstanceStates() override;
   AsyncStream<InstanceResourceMetrics> subscribeToStatistics(std::string instanceId) override;
   AsyncStream<ConfigurationChangeEvent> subscribeToConfigurationChanges(std::string instanceId) override;
+
+  // Hands every line of the container's log stream to `onLine` as it
+  // arrives, on the caller's executor, until the engine ends the stream, or
+  // `onLine` answers false (the call is cancelled; a normal return). Unlike
+  // the subscription, a stream that breaks fails with its error.
+  using LogLineSink = std::function<bool(const std::string&)>;
+  asio::awaitable<void> followLogs(std::string instanceId, std::string containerName, LogLineSink onLine);
 
   // A local copy of the container's log, fed from the engine's log stream by
   // a follower of its own; nothing when the local file cannot be opened. It

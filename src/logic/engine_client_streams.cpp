@@ -58,6 +58,13 @@ asio::awaitable<void> appendLines(wire::StreamingResponse<wire::v1::LogEntry>& r
   while (const auto entry = co_await response.next()) co_await log.append(entry->line());
 }
 
+asio::awaitable<void> passLines(wire::StreamingResponse<wire::v1::LogEntry>& response,
+                                const EngineClient::LogLineSink& onLine) {
+  while (const auto entry = co_await response.next()) {
+    if (!onLine(entry->line())) co_return;
+  }
+}
+
 std::string followerKey(const std::string& instanceId, const std::string& containerName) {
   return instanceId + "/" + containerName;
 }
@@ -127,6 +134,18 @@ std::optional<AsyncStream<std::string>> EngineClient::subscribeToLogs(std::strin
   };
   return startSubscription<std::string>(std::move(body), followerKey(instanceId, containerName),
                                         &EngineClient::handleLogStreamError);
+}
+
+asio::awaitable<void> EngineClient::followLogs(std::string instanceId, std::string containerName,
+                                               LogLineSink onLine) {
+  wire::v1::StreamLogsRequest request;
+  request.set_instance_id(std::move(instanceId));
+  request.set_container_name(std::move(containerName));
+  const auto connection = co_await this->connection();
+  auto read = [&onLine](wire::StreamingResponse<wire::v1::LogEntry>& response) {
+    return passLines(response, onLine);
+  };
+  co_await connection->engine.streamLogs(std::move(request), std::move(read));
 }
 
 AsyncStream<AppInstance> EngineClient::subscribeToStateUpdates(std::string instanceId) {

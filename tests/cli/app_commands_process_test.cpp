@@ -112,6 +112,16 @@ INSTANTIATE_TEST_SUITE_P(
                                             Answer{.error = wire::RpcError(grpc::StatusCode::INTERNAL, "gone")}});
                     },
                     1, "[app] a1\n", "Error: internalError: \"gone\"\n"},
+        CommandCase{"TailIsDecimal", {"app", "logs", "web", "-t", "010"},
+                    logs({{"app", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10"}}), 0, "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n", "",
+                    [](const FakeEngine& engine) {
+                      const auto requests = engine.requests<v1::GetLogsRequest>("GetLogs");
+                      ASSERT_EQ(requests.size(), 1u);
+                      EXPECT_EQ(requests[0].tail(), 10);
+                    }},
+        CommandCase{"HexadecimalTailIsAUsageError", {"app", "logs", "web", "--tail", "0x10"}, noScript, 64, "",
+                    "Error: Could not convert: --tail = 0x10\nUsage: mirn app logs [OPTIONS] instance\n",
+                    calls({{"Ping", 0}})},
         CommandCase{"TailBeyond32BitsIsAUsageError", {"app", "logs", "web", "--tail", "2147483648"}, noScript, 64, "",
                     "Error: Could not convert: --tail = 2147483648\nUsage: mirn app logs [OPTIONS] instance\n",
                     calls({{"Ping", 0}})}),
@@ -233,6 +243,24 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     1, "Removing \"web\"...", "Error: internalError: \"Failed to stop instance: x\"\n",
                     calls({{"RemoveInstance", 0}})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The empty text begins every id: with one instance listed it would pick it.
+class EmptyIdentifier : public CommandCaseTest {};
+
+TEST_P(EmptyIdentifier, MatchesNothingAndChangesNothing) {
+  scriptInstances({web()});
+  runCase();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, EmptyIdentifier,
+    ::testing::Values(CommandCase{"Stop", {"app", "stop", ""}, noScript, 1, "", "Error: Instance '' not found.\n",
+                                  calls({{"StopInstance", 0}})},
+                      CommandCase{"ForcedRemove", {"app", "rm", "", "--force"}, noScript, 1, "",
+                                  "Error: Instance '' not found.\n", calls({{"StopInstance", 0}, {"RemoveInstance", 0}})},
+                      CommandCase{"Logs", {"app", "logs", ""}, noScript, 1, "", "Error: Instance '' not found.\n",
+                                  calls({{"GetLogs", 0}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

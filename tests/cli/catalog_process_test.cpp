@@ -55,6 +55,17 @@ TEST_F(CatalogCommands, ListIsTheDefaultAndFiltersByExactCategory) {
             "Databases, Monitoring\nUsage: mirn catalog list [OPTIONS]\n");
 }
 
+TEST_F(CatalogCommands, ASocketFileWithoutListenerFailsAfterTheConnectionLimit) {
+  engine_.reset();
+  std::filesystem::remove(root_ + "/engine.sock");
+  makeSocketFileWithoutListener(root_ + "/engine.sock");
+  // Bounded: without the limit the call would wait for good.
+  const auto result = runProgram({"timeout", "4", MIRN_BINARY, "catalog", "list"}, environment());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: Could not connect to Mirn. Is the engine running? Start it with mirn-launch.\n");
+}
+
 TEST_F(CatalogCommands, SearchIgnoresCaseAndAnEmptyQueryKeepsAll) {
   auto result = mirn({"catalog", "search", "MUSIC", "-q"});
   EXPECT_EQ(result.out, "navidrome\n");

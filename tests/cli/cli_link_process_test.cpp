@@ -74,7 +74,8 @@ TEST_F(CommandLineLink, UsageErrors) {
   };
   const std::vector<Case> cases{
       {"mkdir /usr/local/bin; cp " + tool() + " /usr/local/bin/mirn-copy", "/usr/local/bin/mirn-copy system cli install",
-       "mirn does not appear to be running from inside Mirn.app. Cannot determine install source."},
+       "mirn does not appear to be running from an executable file outside /usr/local/bin. Cannot determine "
+       "install source."},
       {"mkdir /usr/local/bin", tool() + " system cli uninstall",
        "No file found at /usr/local/bin/mirn. Nothing to uninstall."},
       {"mkdir /usr/local/bin; touch /usr/local/bin/mirn", tool() + " system cli install",

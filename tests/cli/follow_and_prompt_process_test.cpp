@@ -42,6 +42,55 @@ TEST_F(FollowLogs, PrintsEveryContainersLinesUntilAllStreamsEnd) {
   EXPECT_EQ(engine_->callCount("GetLogs"), 0u);
 }
 
+TEST_F(FollowLogs, EndsWithStatusZeroOnceItsOutputIsClosed) {
+  scriptInstances({sampleInstance(kId, "web", InstanceState::running, {{"app", ContainerState::running}})});
+  // Far more than a pipe holds, then a stream that stays open: only the
+  // failed write can end the tool.
+  Answer lines{.holdOpen = true};
+  for (int i = 0; i < 3000; ++i) {
+    v1::LogEntry entry;
+    entry.set_line("line " + std::to_string(i) + " " + std::string(100, 'x'));
+    lines.messages.push_back(message(entry));
+  }
+  engine_->script("StreamLogs", {lines});
+  const auto result = runProgram(
+      {"timeout", "60", "bash", "-c", mirnCommand({"app", "logs", "-f", "web"}) + " | head -1; exit ${PIPESTATUS[0]}"},
+      environment());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "line 0 " + std::string(100, 'x') + "\n");
+  EXPECT_EQ(result.err, "");
+}
+
+struct BreakCase {
+  const char* name;
+  grpc::StatusCode code;
+  std::string err;
+};
+
+class FollowBreak : public MirnProcess, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(FollowBreak, FailsAfterTheLinesThatArrived) {
+  scriptInstances({sampleInstance(kId, "stack", InstanceState::running,
+                                  {{"db", ContainerState::running}, {"app", ContainerState::running}})});
+  v1::LogEntry one;
+  one.set_line("one");
+  // The other container's stream stays open: the break ends it too.
+  engine_->script("StreamLogs", {Answer{.messages = {message(one)}, .error = wire::RpcError(GetParam().code, "gone")},
+                                 Answer{.holdOpen = true}});
+  const auto result = mirn({"app", "logs", "stack", "-f"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(lines(result.out).size(), 1u) << result.out;
+  EXPECT_EQ(result.out.find("] one\n"), result.out.size() - 6) << result.out;
+  EXPECT_EQ(result.err, GetParam().err);
+  EXPECT_TRUE(wire::testing::eventually([&] { return engine_->cancelledCount() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, FollowBreak,
+    ::testing::Values(BreakCase{"LostConnection", grpc::StatusCode::UNAVAILABLE, "Error: Lost connection to the engine.\n"},
+                      BreakCase{"EngineFailure", grpc::StatusCode::INTERNAL, "Error: internalError: \"gone\"\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FollowLogs, InstanceWithoutContainersEndsAtOnce) {
   scriptInstances({sampleInstance(kId, "empty")});
   const auto result = mirn({"app", "logs", "empty", "--follow"});

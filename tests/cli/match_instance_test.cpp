@@ -58,8 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "same9"},
         // U+0130 lower-cases to "i" and a combining dot above.
         MatchCase{"FullLowerCaseMapping", {sampleInstance("x1", "\u0130stanbul")}, "i\u0307stanbul", "x1"},
-        MatchCase{"EmptyMatchesTheOnlyInstance", {sampleInstance("x1", "web")}, "", "x1"},
-        MatchCase{"EmptyIsAmbiguousAmongSeveral", kTwins, "", std::nullopt, CLIError::Kind::ambiguousInstance},
+        // The empty text begins every id and may be an unnamed instance's name.
+        MatchCase{"EmptyMatchesNotTheOnlyInstance", {sampleInstance("x1", "web")}, "", std::nullopt},
+        MatchCase{"EmptyMatchesNoneOfSeveral", kTwins, "", std::nullopt},
+        MatchCase{"EmptyMatchesNoEmptyName", {sampleInstance("x1", "")}, "", std::nullopt},
         MatchCase{"PrefixIsCaseSensitive", {sampleInstance("abc", "web")}, "AB", std::nullopt},
         MatchCase{"NothingMatches", kTwins, "nope", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

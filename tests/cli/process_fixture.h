@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,6 +70,16 @@ class MirnProcess : public ::testing::Test {
     Response response;
     *response.mutable_instance() = toProto(instance);
     engine_->script(method, {Answer{.messages = {message(response)}}});
+  }
+
+  // A socket file that nothing listens behind, as an engine that died leaves.
+  static void makeSocketFileWithoutListener(const std::string& path) {
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(socket);
   }
 
   void scriptError(const std::string& method, grpc::StatusCode code, const std::string& text) {

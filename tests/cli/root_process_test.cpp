@@ -1,21 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "process_fixture.h"
 
 namespace mirn::cli::testing {
 namespace {
 
-const std::string kNotRunning = "Error: Could not connect to Mirn. Is Mirn.app running?\n";
+const std::string kNotRunning = "Error: Could not connect to Mirn. Is the engine running? Start it with mirn-launch.\n";
 
 class RootCommand : public MirnProcess {};
 
 TEST_F(RootCommand, GroupsWithoutSubcommandShowTheirHelp) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
-      {{}, "Manage self-hosted apps on your Mac."},
+      {{}, "Manage self-hosted apps on this machine."},
       {{"app"}, "Manage installed app instances."},
       {{"system"}, "Manage system-level Mirn operations."},
       {{"system", "cli"}, "Manage the mirn CLI installation."},
@@ -63,12 +59,7 @@ TEST_F(RootCommand, MissingSocketFailsWithoutAConnection) {
 
 TEST_F(RootCommand, SocketFileWithoutListenerFailsAfterTheLimit) {
   const std::string path = root_ + "/dead.sock";
-  const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ::close(socket);
+  makeSocketFileWithoutListener(path);
   const auto result = mirn({"--socket", path, "app", "list"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, kNotRunning);

@@ -16,8 +16,8 @@ TEST_F(SystemCommands, NetworkCheck) {
   EXPECT_EQ(result.status, 0);
   result = mirn({"system", "network-check"});
   EXPECT_EQ(result.out,
-            "Local network permission: denied\nApps may not be accessible. Grant permission in System Settings > "
-            "Privacy & Security > Local Network.\n");
+            "Local network permission: denied\nApps may not be accessible. Check the host's firewall rules "
+            "(nftables, iptables) for the apps' ports.\n");
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 1);
 }
@@ -26,7 +26,7 @@ TEST_F(SystemCommands, NetworkCheckWithoutEngine) {
   engine_.reset();
   std::filesystem::remove(root_ + "/engine.sock");
   const auto result = mirn({"system", "network-check"});
-  EXPECT_EQ(result.err, "Error: Could not connect to Mirn. Is Mirn.app running?\n");
+  EXPECT_EQ(result.err, "Error: Could not connect to Mirn. Is the engine running? Start it with mirn-launch.\n");
   EXPECT_EQ(result.status, 1);
 }
 
@@ -58,6 +58,38 @@ TEST_F(SystemCommands, MirrorsAreKeptInThePrivateConfigFolder) {
   }
   EXPECT_TRUE(std::filesystem::exists(root_ + "/config/software.quorvantic.Mirn.shared.json"));
 }
+
+struct MirrorRefusal {
+  const char* name;
+  std::string registry;
+  std::string mirror;
+  std::string message;
+};
+
+class MirrorRefusals : public MirnProcess, public ::testing::WithParamInterface<MirrorRefusal> {};
+
+TEST_P(MirrorRefusals, AreUsageErrorsThatStoreNothing) {
+  engine_.reset();  // no engine needed
+  const auto result = mirn({"system", "config", "mirror", "set", GetParam().registry, GetParam().mirror});
+  EXPECT_EQ(result.status, 64);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Error: " + GetParam().message + "\nUsage: mirn system config mirror set [OPTIONS] registry mirror\n");
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/config/software.quorvantic.Mirn.shared.json"));
+}
+
+const std::string kNotHttp = "'. Expected an http:// or https:// URL (e.g. http://localhost:5000).";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MirrorRefusals,
+    ::testing::Values(MirrorRefusal{"EmptyBoth", "", "", "Registry domain cannot be empty."},
+                      MirrorRefusal{"EmptyRegistry", "", "http://localhost:5000", "Registry domain cannot be empty."},
+                      MirrorRefusal{"EmptyMirror", "docker.io", "", "Mirror URL cannot be empty."},
+                      MirrorRefusal{"Ftp", "a b", "ftp://x", "Invalid mirror URL 'ftp://x" + kNotHttp},
+                      MirrorRefusal{"NoScheme", "docker.io", "localhost:5000",
+                                    "Invalid mirror URL 'localhost:5000" + kNotHttp},
+                      MirrorRefusal{"SchemeAlone", "docker.io", "https://", "Invalid mirror URL 'https://" + kNotHttp}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mirn::cli::testing

@@ -6,6 +6,7 @@
 
 #include "cli/cli_error.h"
 #include "cli/command_tree.h"
+#include "cli/decimal_option.h"
 #include "cli/commands/commands.h"
 #include "cli/engine_connection.h"
 #include "cli/global_options.h"
@@ -119,7 +120,7 @@ void addPortsCommands(CommandTree& tree, CLI::App& app) {
   });
   addInstanceArgument(resetCommand, reset->instance);
   reset->containerPortOption =
-      resetCommand.add_option("container-port", reset->containerPort, "Container port to reset (omit to reset all).");
+      addDecimalOption(resetCommand, "container-port", reset->containerPort, "Container port to reset (omit to reset all).");
   addRestartFlag(resetCommand, reset->restart);
 }
 

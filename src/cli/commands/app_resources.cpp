@@ -1,11 +1,14 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 
 #include "cli/cli_error.h"
 #include "cli/command_tree.h"
+#include "cli/decimal_option.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/override_commands.h"
 #include "cli/engine_connection.h"
@@ -22,6 +25,9 @@ namespace {
 using Limits = std::vector<ResolvedResourceLimits>;
 
 constexpr std::int64_t kMinimumMemoryMB = 128;
+// The engine keeps a limit in a signed 32-bit field: a larger value would be
+// stored as this one.
+constexpr std::int64_t kMaximumMemoryMB = std::numeric_limits<std::int32_t>::max();
 
 Limits::iterator findContainer(Limits& limits, const std::string& container) {
   return std::find_if(limits.begin(), limits.end(),
@@ -52,6 +58,7 @@ asio::awaitable<void> listLimits(std::string identifier) {
 asio::awaitable<void> setLimit(std::string identifier, std::int64_t memoryMB, std::optional<std::string> container,
                                bool restart) {
   if (memoryMB < kMinimumMemoryMB) throw UsageError("Memory limit must be at least 128 MB.");
+  if (memoryMB > kMaximumMemoryMB) throw UsageError("Memory limit must be at most 2147483647 MB.");
   const auto resolved = co_await resolveInstance(identifier);
   const auto& [client, instance] = resolved;
   auto limits = co_await client->getResourceConfiguration(instance.id);
@@ -103,7 +110,7 @@ void addResourcesCommands(CommandTree& tree, CLI::App& app) {
       tree.addCommand(resources, "set", "Set a memory limit override for an instance.",
                       [set] { return setLimit(set->instance, set->memoryMB, set->container, set->restart); });
   addInstanceArgument(setCommand, set->instance);
-  setCommand.add_option("memory-mb", set->memoryMB, "Memory limit in megabytes (e.g. 1024).")->required();
+  addDecimalOption(setCommand, "memory-mb", set->memoryMB, "Memory limit in megabytes (e.g. 1024).")->required();
   setCommand.add_option("-c,--container", set->container, "Container name (defaults to first container).");
   addRestartFlag(setCommand, set->restart);
 

@@ -30,7 +30,8 @@ std::string installSourcePath() {
                            S_ISREG(status.st_mode) && ::access(executable.c_str(), X_OK) == 0 &&
                            executable.parent_path() != linkFolder;
   if (!installable) {
-    throw UsageError("mirn does not appear to be running from inside Mirn.app. Cannot determine install source.");
+    throw UsageError("mirn does not appear to be running from an executable file outside /usr/local/bin. Cannot determine "
+        "install source.");
   }
   return executable.string();
 }

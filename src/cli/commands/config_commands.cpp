@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
+#include "cli/cli_error.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/output.h"
@@ -28,7 +30,18 @@ asio::awaitable<void> listMirrors() {
   for (const auto& [registry, mirror] : mirrors) printLine(padRight(registry, width) + mirror);
 }
 
+// Pulls reach a mirror over HTTP or HTTPS only, and the scheme tells which.
+void checkMirror(const std::string& registry, const std::string& mirror) {
+  if (registry.empty()) throw UsageError("Registry domain cannot be empty.");
+  if (mirror.empty()) throw UsageError("Mirror URL cannot be empty.");
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (mirror.starts_with(scheme) && mirror.size() > scheme.size()) return;
+  }
+  throw UsageError("Invalid mirror URL '" + mirror + "'. Expected an http:// or https:// URL (e.g. http://localhost:5000).");
+}
+
 asio::awaitable<void> setMirror(std::string registry, std::string mirror) {
+  checkMirror(registry, mirror);
   RegistryMirror::set(registry, mirror);
   printLine("Mirror set: " + registry + " \u2192 " + mirror);
   co_return;

@@ -1,5 +1,7 @@
 #include <CLI/CLI.hpp>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -10,11 +12,13 @@
 #include <memory>
 #include <optional>
 
+#include "cli/cli_error.h"
 #include "cli/command_tree.h"
+#include "cli/decimal_option.h"
 #include "cli/commands/commands.h"
 #include "cli/engine_connection.h"
 #include "logic/engine_client.h"
-#include "platform/async_stream.h"
+#include "wire/rpc_error.h"
 
 namespace mirn::cli {
 
@@ -45,34 +49,81 @@ void printPrefixed(const std::string& text, const std::string& prefix) {
   }
 }
 
-asio::awaitable<void> printFollowed(AsyncStream<std::string> stream, std::string prefix) {
-  while (auto line = co_await stream.next()) std::cout << prefix << *line << '\n' << std::flush;
+// One line, whole; false once standard output takes no more (its reader
+// went away: SIGPIPE is ignored, so the write fails with EPIPE).
+bool printFollowedLine(const std::string& prefix, const std::string& line) {
+  std::cout << prefix << line << '\n' << std::flush;
+  return static_cast<bool>(std::cout);
 }
 
-// Every follower writes whole lines, in arrival order, until its stream ends;
-// the command ends when the last one has.
-asio::awaitable<void> followLogs(EngineClient& client, const std::string& instanceId,
-                                 const std::vector<std::string>& containers, bool prefixed) {
-  std::vector<std::pair<AsyncStream<std::string>, std::string>> streams;
-  for (const auto& container : containers) {
-    if (auto stream = client.subscribeToLogs(instanceId, container)) {
-      streams.emplace_back(std::move(*stream), prefixFor(container, prefixed));
+// A stream the engine ended with a status of its own fails with that status;
+// any other break is the connection's.
+[[noreturn]] void rethrowBreak(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const wire::RpcError& error) {
+    if (error.code() != grpc::StatusCode::UNAVAILABLE && error.code() != grpc::StatusCode::UNKNOWN) throw;
+  } catch (...) {
+  }
+  throw CLIError::connectionLost();
+}
+
+// The followers of one command: the first that ends early (its output gone,
+// or its stream broken) ends the others.
+struct Followers {
+  explicit Followers(const asio::any_io_executor& executor, std::size_t count)
+      : allEnded(executor, asio::steady_timer::time_point::max()), stops(count), ended(count, false), running(count) {}
+
+  // Only followers still running are signalled: an ended one's slot may
+  // name state that is gone.
+  void endAll() {
+    if (ending) return;
+    ending = true;
+    for (std::size_t i = 0; i < stops.size(); ++i) {
+      if (!ended[i]) stops[i].emit(asio::cancellation_type::terminal);
     }
   }
+
+  asio::steady_timer allEnded;
+  std::vector<asio::cancellation_signal> stops;
+  std::vector<bool> ended;
+  std::size_t running;
+  bool ending = false;
+  bool outputClosed = false;
+  std::exception_ptr breakage;
+};
+
+// Every follower writes whole lines, in arrival order, until its stream ends;
+// the command ends when the last one has, with status 0 also when standard
+// output was closed, and fails when a stream broke.
+asio::awaitable<void> followLogs(std::shared_ptr<EngineClient> client, const std::string& instanceId,
+                                 const std::vector<std::string>& containers, bool prefixed) {
+  if (containers.empty()) co_return;
   const auto executor = co_await asio::this_coro::executor;
-  auto allEnded = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-  auto running = std::make_shared<std::size_t>(streams.size());
-  for (auto& [stream, prefix] : streams) {
-    asio::co_spawn(executor, printFollowed(std::move(stream), prefix), [running, allEnded](std::exception_ptr) {
-      if (--*running == 0) allEnded->cancel();
-    });
+  auto followers = std::make_shared<Followers>(executor, containers.size());
+  for (std::size_t i = 0; i < containers.size(); ++i) {
+    auto print = [followers, prefix = prefixFor(containers[i], prefixed)](const std::string& line) {
+      if (printFollowedLine(prefix, line)) return true;
+      followers->outputClosed = true;
+      return false;
+    };
+    auto done = [followers, i](std::exception_ptr failure) {
+      followers->ended[i] = true;
+      if (failure && !followers->ending) followers->breakage = failure;
+      if (failure || followers->outputClosed) followers->endAll();
+      if (--followers->running == 0) followers->allEnded.cancel();
+    };
+    asio::co_spawn(executor, client->followLogs(instanceId, containers[i], std::move(print)),
+                   asio::bind_cancellation_slot(followers->stops[i].slot(), std::move(done)));
   }
-  if (*running == 0) co_return;
+  // The followers start only once this coroutine waits: the loop has one
+  // thread.
   try {
-    co_await allEnded->async_wait(asio::use_awaitable);
+    co_await followers->allEnded.async_wait(asio::use_awaitable);
   } catch (const std::system_error&) {
     // Cancelled by the last follower.
   }
+  if (followers->breakage) rethrowBreak(followers->breakage);
 }
 
 asio::awaitable<void> showLogs(LogsOptions options) {
@@ -86,7 +137,7 @@ asio::awaitable<void> showLogs(LogsOptions options) {
   }
   const bool prefixed = containers.size() > 1;
   if (options.follow) {
-    co_await followLogs(*client, instance.id, containers, prefixed);
+    co_await followLogs(client, instance.id, containers, prefixed);
     co_return;
   }
   for (const auto& container : containers) {
@@ -108,7 +159,7 @@ void addLogsCommand(CommandTree& tree, CLI::App& app) {
       tree.addCommand(app, "logs", "View logs from an app instance.", [options] { return showLogs(*options); });
   command.add_option("instance", options->instance, "Instance name or ID.")->required();
   command.add_flag("-f,--follow", options->follow, "Follow log output.");
-  command.add_option("-t,--tail", options->tail, "Number of lines to show from the end.");
+  addDecimalOption(command, "-t,--tail", options->tail, "Number of lines to show from the end.");
   command.add_option("--container", options->container, "Container name (defaults to all containers).")
       ->each([options](const std::string&) { options->containerGiven = true; });
 }

@@ -18,8 +18,7 @@ asio::awaitable<void> checkNetwork() {
     co_return;
   }
   printLine("Local network permission: denied");
-  printLine(
-      "Apps may not be accessible. Grant permission in System Settings > Privacy & Security > Local Network.");
+  printLine("Apps may not be accessible. Check the host's firewall rules (nftables, iptables) for the apps' ports.");
   throw ExitRequest{1};
 }
 

@@ -19,7 +19,7 @@ namespace mirn {
 namespace fs = std::filesystem;
 
 GRPCServerError GRPCServerError::socketPathTooLong(const std::string& path) {
-  return {Kind::socketPathTooLong, "Socket path exceeds the macOS limit of 104 bytes: " + path, path};
+  return {Kind::socketPathTooLong, "Socket path exceeds the limit of 104 bytes: " + path, path};
 }
 
 GRPCServerError GRPCServerError::notConfigured() {

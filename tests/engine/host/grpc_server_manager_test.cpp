@@ -248,5 +248,10 @@ TEST_F(GRPCServerManagerTest, AFailedStartIsCapturedOnlyWithCrashReporting) {
   }
 }
 
+TEST(GRPCServerErrorText, SocketPathTooLongNamesTheLimitAndThePath) {
+  const auto error = GRPCServerError::socketPathTooLong("/tmp/x/engine-fd.sock");
+  EXPECT_STREQ(error.what(), "Socket path exceeds the limit of 104 bytes: /tmp/x/engine-fd.sock");
+}
+
 }  // namespace
 }  // namespace mirn
