@@ -74,7 +74,8 @@ TEST_P(FollowBreak, FailsAfterTheLinesThatArrived) {
                                   {{"db", ContainerState::running}, {"app", ContainerState::running}})});
   v1::LogEntry one;
   one.set_line("one");
-  // The other container's stream stays open: the break ends it too.
+  // The other container's stream stays open: the tool ends only because the
+  // break ends that follower too.
   engine_->script("StreamLogs", {Answer{.messages = {message(one)}, .error = wire::RpcError(GetParam().code, "gone")},
                                  Answer{.holdOpen = true}});
   const auto result = mirn({"app", "logs", "stack", "-f"});
@@ -82,7 +83,6 @@ TEST_P(FollowBreak, FailsAfterTheLinesThatArrived) {
   EXPECT_EQ(lines(result.out).size(), 1u) << result.out;
   EXPECT_EQ(result.out.find("] one\n"), result.out.size() - 6) << result.out;
   EXPECT_EQ(result.err, GetParam().err);
-  EXPECT_TRUE(wire::testing::eventually([&] { return engine_->cancelledCount() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -260,5 +260,60 @@ TEST_P(Subscriptions, AConsumerThatStopsLogsOnlyOnTheLogStream) {
   EXPECT_TRUE(connected());
 }
 
+struct FollowCase {
+  const char* name;
+  Answer answer;
+  // The sink answers false at this line.
+  std::optional<std::string> stopAt;
+  std::vector<std::string> lines;
+  // The status the call fails with; none: it returns.
+  std::optional<grpc::StatusCode> failure;
+};
+
+v1::LogEntry logEntry(const std::string& line) {
+  v1::LogEntry entry;
+  entry.set_line(line);
+  return entry;
+}
+
+class FollowLogs : public EngineClientFixture, public ::testing::WithParamInterface<FollowCase> {};
+
+TEST_P(FollowLogs, HandsOverLinesUntilTheEndTheSinkOrABreak) {
+  engine_->script("StreamLogs", {GetParam().answer});
+  std::vector<std::string> lines;
+  const auto stopAt = GetParam().stopAt;
+  auto sink = [&lines, stopAt](const std::string& line) {
+    lines.push_back(line);
+    return line != stopAt;
+  };
+  std::optional<grpc::StatusCode> failure;
+  try {
+    run(client_->followLogs("a1", "web", sink));
+  } catch (const wire::RpcError& error) {
+    failure = error.code();
+  }
+  EXPECT_EQ(lines, GetParam().lines);
+  EXPECT_EQ(failure, GetParam().failure);
+  const auto requests = engine_->requests<v1::StreamLogsRequest>("StreamLogs");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].instance_id() + "/" + requests[0].container_name(), "a1/web");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FollowLogs,
+    ::testing::Values(
+        FollowCase{"TheEngineEndsTheStream", Answer{.messages = {message(logEntry("a")), message(logEntry("b"))}},
+                   std::nullopt, {"a", "b"}, std::nullopt},
+        // The engine holds the stream open: only a cancelled call returns.
+        FollowCase{"TheSinkStopsAndTheCallIsCancelled",
+                   Answer{.messages = {message(logEntry("a")), message(logEntry("b")), message(logEntry("c"))},
+                          .holdOpen = true},
+                   "b", {"a", "b"}, std::nullopt},
+        FollowCase{"ABreakFailsWithItsStatus",
+                   Answer{.messages = {message(logEntry("a"))},
+                          .error = wire::RpcError(grpc::StatusCode::UNAVAILABLE, "gone")},
+                   std::nullopt, {"a"}, grpc::StatusCode::UNAVAILABLE}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace mirn::testing
