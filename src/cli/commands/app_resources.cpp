@@ -8,9 +8,9 @@
 
 #include "cli/cli_error.h"
 #include "cli/command_tree.h"
-#include "cli/decimal_option.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/override_commands.h"
+#include "cli/decimal_option.h"
 #include "cli/engine_connection.h"
 #include "cli/global_options.h"
 #include "cli/output.h"

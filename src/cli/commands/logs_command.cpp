@@ -14,8 +14,8 @@
 
 #include "cli/cli_error.h"
 #include "cli/command_tree.h"
-#include "cli/decimal_option.h"
 #include "cli/commands/commands.h"
+#include "cli/decimal_option.h"
 #include "cli/engine_connection.h"
 #include "logic/engine_client.h"
 #include "wire/rpc_error.h"
