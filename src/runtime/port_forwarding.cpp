@@ -6,7 +6,11 @@
 namespace mirn::runtime {
 
 AsioPortForwarding::AsioPortForwarding(asio::thread_pool::executor_type executor, PortForwardingOptions options)
-    : executor_(executor), options_(std::move(options)) {}
+    : executor_(executor), options_(std::move(options)) {
+  if (!options_.descriptors) {
+    options_.descriptors = DescriptorBudget::shareOfLimit(0.5, 64, "forwarded connections", options_.logger);
+  }
+}
 
 std::unique_ptr<ForwarderHandle> AsioPortForwarding::start(ForwardedProtocol protocol,
                                                            const ForwarderEndpoint& bindEndpoint,

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "models/exposed_port.h"
+#include "platform/descriptor_budget.h"
 #include "platform/logger.h"
 
 namespace mirn::runtime {
@@ -60,6 +61,11 @@ struct PortForwardingOptions {
   // Beyond this many UDP clients, the least recently active flow ends.
   std::size_t maxUdpFlows = 1024;
   Logger logger{"mirn.forwarder", "PortForwarder"};
+  // What the connections (two descriptors each) and flows (one each) of all
+  // forwarders of one `AsioPortForwarding` may hold; a client beyond it is
+  // closed at once, a datagram that would open a flow dropped. Empty: half
+  // of the process's open-descriptor limit.
+  std::shared_ptr<DescriptorBudget> descriptors;
 };
 
 // Forwarders on a thread pool shared by all of them. The pool must outlive

@@ -41,9 +41,10 @@ struct TcpForwarder::State : std::enable_shared_from_this<State> {
         options(options) {}
 
   struct Connection {
-    Connection(std::shared_ptr<State> owner, tcp::socket client)
+    Connection(std::shared_ptr<State> owner, tcp::socket client, DescriptorBudget::Claim descriptors)
         : owner(std::move(owner)),
           token(this->owner->live.enter()),
+          descriptors(std::move(descriptors)),
           client(std::move(client)),
           upstream(this->client.get_executor()),
           connectTimer(this->client.get_executor()) {}
@@ -60,6 +61,7 @@ struct TcpForwarder::State : std::enable_shared_from_this<State> {
 
     std::shared_ptr<State> owner;
     LiveParts::Token token;
+    DescriptorBudget::Claim descriptors;
     tcp::socket client;
     tcp::socket upstream;
     asio::steady_timer connectTimer;
@@ -84,7 +86,11 @@ struct TcpForwarder::State : std::enable_shared_from_this<State> {
         if (self->closing) co_return;
         continue;
       }
-      self->track(std::make_shared<Connection>(self, std::move(client)));
+      // The client and its upstream socket; beyond the budget the client is
+      // closed at once, so a flood leaves the engine descriptors to serve.
+      DescriptorBudget::Claim descriptors = self->options.descriptors->claim(2);
+      if (!descriptors) continue;
+      self->track(std::make_shared<Connection>(self, std::move(client), std::move(descriptors)));
     }
   }
 

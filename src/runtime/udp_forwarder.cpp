@@ -35,9 +35,10 @@ struct UdpForwarder::State : std::enable_shared_from_this<State> {
         options(options) {}
 
   struct Flow {
-    Flow(std::shared_ptr<State> owner, udp::endpoint client)
+    Flow(std::shared_ptr<State> owner, udp::endpoint client, DescriptorBudget::Claim descriptor)
         : owner(std::move(owner)),
           token(this->owner->live.enter()),
+          descriptor(std::move(descriptor)),
           client(std::move(client)),
           upstream(this->owner->strand),
           idleTimer(this->owner->strand),
@@ -45,6 +46,7 @@ struct UdpForwarder::State : std::enable_shared_from_this<State> {
 
     std::shared_ptr<State> owner;
     LiveParts::Token token;
+    DescriptorBudget::Claim descriptor;
     udp::endpoint client;
     udp::socket upstream;
     asio::steady_timer idleTimer;
@@ -77,7 +79,10 @@ struct UdpForwarder::State : std::enable_shared_from_this<State> {
 
   std::shared_ptr<Flow> flowFor(const udp::endpoint& client) {
     if (const auto found = flows.find(client); found != flows.end()) return found->second;
-    auto flow = std::make_shared<Flow>(shared_from_this(), client);
+    // The flow's upstream socket; beyond the budget the datagram is dropped.
+    DescriptorBudget::Claim descriptor = options.descriptors->claim(1);
+    if (!descriptor) return nullptr;
+    auto flow = std::make_shared<Flow>(shared_from_this(), client, std::move(descriptor));
     asio::error_code error;
     flow->upstream.open(target.protocol(), error);
     if (!error) flow->upstream.connect(target, error);

@@ -115,6 +115,32 @@ TEST_F(TcpForwarderTest, HundredConnectionsAtOnce) {
   clients.clear();
 }
 
+TEST_F(TcpForwarderTest, AConnectionBeyondTheDescriptorBudgetIsClosedAtOnce) {
+  TcpServer server(testing::echoUntilEof);
+  PortForwardingOptions options;
+  options.descriptors = std::make_shared<DescriptorBudget>(4, "forwarded connections", options.logger);
+  const std::shared_ptr<DescriptorBudget> budget = options.descriptors;
+  const auto forwarder = forward(server.port(), std::move(options));
+
+  std::vector<UniqueFd> relayed;
+  for (int index = 0; index < 2; ++index) {
+    relayed.push_back(connectTcp(forwarder->port()));
+    sendAll(relayed.back().get(), "ping");
+    ASSERT_EQ(readExactly(relayed.back().get(), 4), "ping");
+  }
+  const UniqueFd refused = connectTcp(forwarder->port());
+  EXPECT_EQ(readToEnd(refused.get()), "");
+
+  // A connection that ends gives its descriptors back to the next client.
+  ::shutdown(relayed[0].get(), SHUT_WR);
+  EXPECT_EQ(readToEnd(relayed[0].get()), "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (budget->inUse() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const UniqueFd admitted = connectTcp(forwarder->port());
+  sendAll(admitted.get(), "pong");
+  EXPECT_EQ(readExactly(admitted.get(), 4), "pong");
+}
+
 TEST_F(TcpForwarderTest, CloseEndsLiveConnectionsAndFreesThePort) {
   TcpServer server(testing::echoUntilEof);
   AsioPortForwarding forwarding(pool_.get_executor());

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "engine/host/grpc_listener.h"
 #include "engine/migration_gate.h"
 #include "wire/catalog_service.h"
 #include "wire/container_engine_service.h"
@@ -24,14 +25,30 @@ EngineGrpcServer::EngineGrpcServer(asio::any_io_executor executor, const std::fi
   wire::registerRoutes(*router_, std::move(catalog));
   router_->setGate(std::make_shared<MigrationGateInterceptor>(std::move(gate)));
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("unix:" + socketPath.string(), grpc::InsecureServerCredentials());
+  // Connections come from our own listener (see grpc_listener.h).
+  acceptor_ = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(router_.get());
   server_ = builder.BuildAndStart();
+  if (!server_) return;
+  auto accepted = [acceptor = acceptor_.get()](int listener, UniqueFd connection) {
+    grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters parameters;
+    parameters.listener_fd = listener;
+    // gRPC owns the descriptor from here on, and closes it once shut down.
+    parameters.fd = connection.release();
+    acceptor->HandleNewConnection(&parameters);
+  };
+  try {
+    listener_ = std::make_unique<GrpcListener>(socketPath, std::move(accepted));
+  } catch (const std::system_error& error) {
+    logger_.error(std::string("Cannot serve gRPC: ") + error.what());
+  }
 }
 
 EngineGrpcServer::~EngineGrpcServer() { shutdown(std::chrono::milliseconds(0)); }
 
 void EngineGrpcServer::shutdown(std::chrono::milliseconds grace) {
+  listener_.reset();
   if (!server_) return;
   server_->Shutdown(std::chrono::system_clock::now() + grace);
   server_->Wait();

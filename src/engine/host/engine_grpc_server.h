@@ -12,9 +12,14 @@
 #include <functional>
 #include <memory>
 
+#include "platform/logger.h"
+
 namespace grpc {
 class Server;
+namespace experimental {
+class ExternalConnectionAcceptor;
 }
+}  // namespace grpc
 
 namespace mirn {
 
@@ -24,13 +29,15 @@ class ContainerEngineSimpleInterface;
 class CatalogServiceSimpleInterface;
 }  // namespace wire
 
+class GrpcListener;
 class MigrationGate;
 
 class EngineGrpcServer {
  public:
   // Serves `unix:<socketPath>`, plaintext, with the operations on
-  // `executor`. When gRPC cannot serve there nothing serves and no socket
-  // appears: the caller learns it by waiting for the socket file.
+  // `executor`; the socket is the engine's own `GrpcListener`, which hands
+  // each connection to gRPC. When gRPC cannot serve there nothing serves and
+  // no socket appears: the caller learns it by waiting for the socket file.
   EngineGrpcServer(asio::any_io_executor executor, const std::filesystem::path& socketPath,
                    std::shared_ptr<wire::ContainerEngineSimpleInterface> engine,
                    std::shared_ptr<wire::CatalogServiceSimpleInterface> catalog, std::shared_ptr<MigrationGate> gate);
@@ -41,13 +48,16 @@ class EngineGrpcServer {
 
   // Stops accepting calls, lets running ones end until `grace` has passed and
   // then cancels the rest (open streams among them), which the router ends at
-  // once; returns when every call has ended. gRPC removes the socket file. A
+  // once; returns when every call has ended. The socket file goes first. A
   // second call does nothing.
   void shutdown(std::chrono::milliseconds grace);
 
  private:
+  const Logger logger_{"software.quorvantic.Mirn.XPCService", "main"};
   std::unique_ptr<wire::Router> router_;
+  std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;
   std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<GrpcListener> listener_;
 };
 
 // Asks `done` every `poll`: true as soon as it answers true, false once

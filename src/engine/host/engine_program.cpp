@@ -23,6 +23,7 @@
 #include "logic/control/control_protocol.h"
 #include "models/mirn_prefix.h"
 #include "platform/crash_reporter.h"
+#include "platform/descriptor_budget.h"
 #include "platform/folders.h"
 #include "platform/logger.h"
 #include "platform/service_clocks.h"
@@ -107,6 +108,9 @@ void runEngineProgram(int argc, char** argv) {
   const fs::path controlPath = control::controlSocketPath(controlSocketOption(argc, argv));
   const Logger logger("software.quorvantic.Mirn.XPCService", "main");
   logger.info("MirnXPCService starting...");
+  // Clients hold descriptors (forwarded connections above all); each server
+  // keeps to its share of the limit, so the more there is, the better.
+  logger.info("Open descriptor limit: " + std::to_string(raiseOpenDescriptorLimit()));
   CrashReporter crashReporter;
   startCrashReporting(crashReporter, logger);
 

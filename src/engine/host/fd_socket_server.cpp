@@ -16,6 +16,7 @@
 
 #include "engine/host/accept_loop.h"
 #include "logic/fd_passing_socket.h"
+#include "platform/descriptor_budget.h"
 #include "platform/exception_text.h"
 #include "platform/json_coding.h"
 #include "platform/logger.h"
@@ -26,6 +27,10 @@ namespace {
 
 constexpr std::size_t kMaxDescriptors = 3;
 constexpr std::size_t kMaxRequestBytes = 65536;
+// A client holds one descriptor while connected; the server may take this
+// share of the process's limit.
+constexpr double kShareOfDescriptors = 1.0 / 16;
+constexpr std::size_t kMinimumConnections = 16;
 
 void sendResponse(int socket, const CreateProcessFDResponse& response) {
   FDPassingSocket::send(socket, {}, encodeJson(response, DateStrategy::secondsSince1970));
@@ -40,19 +45,27 @@ struct FDSocketServer::State {
         strand(asio::make_strand(executor)),
         socketPath(std::move(socketPath)),
         createProcess(std::move(createProcess)),
-        acceptFailed(std::move(acceptFailed)) {}
+        acceptFailed(std::move(acceptFailed)),
+        budget(DescriptorBudget::shareOfLimit(kShareOfDescriptors, kMinimumConnections, "descriptor-passing connections",
+                                              logger)) {}
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self) {
     // Named first: g++ 12 destroys a lambda written inside a co_await
     // expression twice, and with it the state it holds.
     auto accepted = [self](UniqueFd connection) {
+      // Beyond the bound the client is closed at once, so idle clients never
+      // take the descriptors the engine needs to serve.
+      DescriptorBudget::Claim descriptor = self->budget->claim(1);
+      if (!descriptor) return;
       // Connections are served outside the server's strand, in parallel.
-      asio::co_spawn(self->executor, handleConnection(self, std::move(connection)), asio::detached);
+      asio::co_spawn(self->executor, handleConnection(self, std::move(connection), std::move(descriptor)),
+                     asio::detached);
     };
     co_await acceptConnections(*self->listener, self->logger, std::move(accepted), self->acceptFailed);
   }
 
-  static asio::awaitable<void> handleConnection(std::shared_ptr<State> self, UniqueFd connection) {
+  static asio::awaitable<void> handleConnection(std::shared_ptr<State> self, UniqueFd connection,
+                                                DescriptorBudget::Claim) {
     asio::posix::stream_descriptor socket(self->executor, connection.release());
     asio::error_code waitError;
     co_await socket.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -119,6 +132,7 @@ struct FDSocketServer::State {
   const CreateProcess createProcess;
   const std::function<void(int)> acceptFailed;
   const Logger logger{"software.quorvantic.Mirn.ContainerEngine", "FDSocketServer"};
+  const std::shared_ptr<DescriptorBudget> budget;
   std::optional<asio::posix::stream_descriptor> listener;
 };
 

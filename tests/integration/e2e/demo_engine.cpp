@@ -45,11 +45,13 @@ const std::string& demoRegistryHost() {
   return registry.host();
 }
 
-DemoEngine::DemoEngine() : harness_({MIRN_SHIPPED_CATALOG, kDemoFolder / "catalog"}) {
+DemoEngine::DemoEngine(const std::function<void(EngineHarness&)>& beforeFirstPing)
+    : harness_({MIRN_SHIPPED_CATALOG, kDemoFolder / "catalog"}) {
   // The tool finds the engine through the data root's socket link; the
   // harness puts the variable back when it goes.
   ::setenv("MIRN_PREFIX", harness_.dataRoot().c_str(), 1);
   harness_.startEngine();
+  if (beforeFirstPing) beforeFirstPing(harness_);
   const control::PingReply ping = harness_.configureAndPing();
   if (ping.error) throw std::runtime_error("the engine did not start: " + *ping.error);
   const ProgramRun mirror = run({"system", "config", "mirror", "set", "demo.mirn.test", "http://" + registryHost_});

@@ -4,6 +4,7 @@
 // to it, as a user of the demo would set it up.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,9 @@ const std::string& demoRegistryHost();
 
 class DemoEngine {
  public:
-  // Starts the engine, configures its data root and sets the mirror.
-  DemoEngine();
+  // Starts the engine, configures its data root and sets the mirror;
+  // `beforeFirstPing` runs on the started engine before anything serves.
+  explicit DemoEngine(const std::function<void(EngineHarness&)>& beforeFirstPing = {});
 
   EngineHarness& harness() { return harness_; }
   // `mirn` with `arguments`, killed after 60 seconds.
