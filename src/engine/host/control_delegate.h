@@ -31,6 +31,10 @@ class ControlDelegate {
   virtual void resizeProcess(std::string processId, std::uint16_t width, std::uint16_t height,
                              ReplyTo<control::ErrorReply> reply) = 0;
   virtual void killProcess(std::string processId, std::int32_t signal, ReplyTo<control::ErrorReply> reply) = 0;
+  // The connection that created the process closed before asking to start
+  // it: the process is released unless something started it meanwhile.
+  // Called from any thread; returns promptly.
+  virtual void withdrawProcess(std::string processId) = 0;
 };
 
 }  // namespace mirn

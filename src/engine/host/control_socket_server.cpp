@@ -10,12 +10,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,7 @@
 #include "engine/host/accept_loop.h"
 #include "engine/host/control_delegate.h"
 #include "logic/control/control_socket.h"
+#include "platform/descriptor_budget.h"
 #include "platform/logger.h"
 #include "platform/overloaded.h"
 #include "platform/private_directory.h"
@@ -36,45 +39,124 @@ using namespace control;
 
 namespace {
 
+// The most reply bytes a connection may leave unread; a client that reads
+// its replies this much slower than it asks is closed.
+constexpr std::size_t kMaxUnsentReplyBytes = 256 * 1024;
+
 // One client. The descriptor is waited on and closed only on the server's
-// strand; replies come from any thread and are sent under the mutex, so a
-// reply never writes to a descriptor that was closed (and maybe reused).
-class Connection {
+// strand; replies come from any thread and are sent without waiting, under
+// the mutex, so a reply never writes to a descriptor that was closed (and
+// maybe reused). A reply that finds the socket's buffer full waits in the
+// connection's own queue, which the strand sends on as the socket drains.
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(const asio::any_io_executor& executor, UniqueFd socket)
-      : descriptor_(executor, socket.release()), fd_(descriptor_.native_handle()) {}
+  Connection(const asio::strand<asio::any_io_executor>& strand, UniqueFd socket, DescriptorBudget::Claim descriptor,
+             Logger logger)
+      : descriptor_(strand, socket.release()),
+        fd_(descriptor_.native_handle()),
+        claim_(std::move(descriptor)),
+        logger_(std::move(logger)) {}
 
   asio::posix::stream_descriptor& descriptor() { return descriptor_; }
   int fd() const { return fd_; }
 
   // Drops the message when the connection is closed or the peer went away.
-  void send(const std::string& data) {
+  void send(std::string data) {
     const std::lock_guard lock(mutex_);
-    if (closed_) return;
-    try {
-      sendMessage(fd_, data, {});
-    } catch (const ControlSocketError&) {
-      // The peer is gone; its reading loop ends the connection.
+    if (!open_ || overflowed_) return;
+    if (unsent_.empty() && sendNow(data)) return;
+    unsentBytes_ += data.size();
+    unsent_.push_back(std::move(data));
+    if (unsentBytes_ > kMaxUnsentReplyBytes) {
+      overflowed_ = true;
+      unsent_.clear();
+      logger_.error("Closing a control connection that left more than " + std::to_string(kMaxUnsentReplyBytes) +
+                    " bytes of replies unread");
+      // Its reading loop sees the end and closes it.
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+    if (!flushing_) {
+      flushing_ = true;
+      asio::post(descriptor_.get_executor(), [self = shared_from_this()] { self->flushWhenWritable(); });
     }
   }
 
-  void close() {
-    // Wakes a reply that waits for room in the socket's buffer, so that the
-    // lock below is free soon.
-    ::shutdown(fd_, SHUT_RDWR);
+  // A process this connection created: withdrawn when the connection closes
+  // unless it is started first. False when it has closed already.
+  bool adopt(const std::string& processId) {
     const std::lock_guard lock(mutex_);
-    if (closed_) return;
-    closed_ = true;
+    if (!open_) return false;
+    unstarted_.insert(processId);
+    return true;
+  }
+
+  // A start of the process was asked for: it stays when the connection closes.
+  void started(const std::string& processId) {
+    const std::lock_guard lock(mutex_);
+    unstarted_.erase(processId);
+  }
+
+  // On the strand. Answers the processes it created that were never started.
+  std::set<std::string> close() {
+    const std::lock_guard lock(mutex_);
+    if (!open_) return {};
+    open_ = false;
+    unsent_.clear();
     asio::error_code ignored;
     descriptor_.close(ignored);
+    return std::exchange(unstarted_, {});
   }
 
  private:
+  // Under the mutex. False when the socket's buffer is full; a peer that went
+  // away drops the message (its reading loop ends the connection).
+  bool sendNow(const std::string& data) {
+    try {
+      return trySendMessage(fd_, data);
+    } catch (const ControlSocketError&) {
+      return true;
+    }
+  }
+
+  // On the strand.
+  void flushWhenWritable() {
+    descriptor_.async_wait(asio::posix::stream_descriptor::wait_write,
+                           [self = shared_from_this()](const asio::error_code& error) {
+                             const std::lock_guard lock(self->mutex_);
+                             if (error || !self->open_ || self->overflowed_) {
+                               self->flushing_ = false;
+                               return;
+                             }
+                             while (!self->unsent_.empty() && self->sendNow(self->unsent_.front())) {
+                               self->unsentBytes_ -= self->unsent_.front().size();
+                               self->unsent_.pop_front();
+                             }
+                             if (self->unsent_.empty()) {
+                               self->flushing_ = false;
+                               return;
+                             }
+                             self->flushWhenWritable();
+                           });
+  }
+
   asio::posix::stream_descriptor descriptor_;
   const int fd_;
+  const DescriptorBudget::Claim claim_;
+  const Logger logger_;
   std::mutex mutex_;
-  bool closed_ = false;
+  bool open_ = true;
+  bool overflowed_ = false;
+  bool flushing_ = false;
+  std::deque<std::string> unsent_;
+  std::size_t unsentBytes_ = 0;
+  std::set<std::string> unstarted_;
 };
+
+// A control client holds one descriptor while connected; the control socket
+// may take this share of the process's limit.
+constexpr double kShareOfDescriptors = 1.0 / 16;
+constexpr std::size_t kMinimumConnections = 16;
 
 UniqueFd takeLock(const std::filesystem::path& path) {
   const std::string lockPath = path.string() + ".lock";
@@ -120,14 +202,25 @@ UniqueFd bindListener(const std::filesystem::path& path) {
 }  // namespace
 
 struct ControlSocketServer::State : std::enable_shared_from_this<State> {
-  State(asio::any_io_executor executor, std::filesystem::path path, ControlDelegate& delegate)
-      : strand(asio::make_strand(executor)), path(std::move(path)), delegate(delegate) {}
+  State(asio::any_io_executor executor, std::filesystem::path path, ControlDelegate& delegate,
+        std::shared_ptr<DescriptorBudget> budget)
+      : strand(asio::make_strand(executor)),
+        path(std::move(path)),
+        delegate(delegate),
+        budget(budget ? std::move(budget)
+                      : DescriptorBudget::shareOfLimit(kShareOfDescriptors, kMinimumConnections,
+                                                       "control connections", logger)) {}
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self) {
     // Named first: g++ 12 destroys a lambda written inside a co_await
     // expression twice, and with it the state it holds.
     auto accepted = [self](UniqueFd socket) {
-      auto connection = std::make_shared<Connection>(self->strand, std::move(socket));
+      // Beyond the bound the client is closed at once, so idle clients never
+      // take the descriptors the engine needs to serve.
+      DescriptorBudget::Claim descriptor = self->budget->claim(1);
+      if (!descriptor) return;
+      auto connection = std::make_shared<Connection>(self->strand, std::move(socket), std::move(descriptor),
+                                                     self->logger);
       self->connections.insert(connection);
       asio::co_spawn(self->strand, serve(self, std::move(connection)), asio::detached);
     };
@@ -151,8 +244,20 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
       if (received.status == ReceiveStatus::closed) break;
       self->handle(std::move(received.message), connection);
     }
-    connection->close();
+    self->withdraw(connection->close());
     self->connections.erase(connection);
+  }
+
+  // The processes a closed connection created and never started: nobody
+  // else knows their ids.
+  void withdraw(const std::set<std::string>& processIds) {
+    for (const std::string& processId : processIds) {
+      try {
+        delegate.withdrawProcess(processId);
+      } catch (const std::exception& error) {
+        logger.error("Could not withdraw process " + processId + ": " + error.what());
+      }
+    }
   }
 
   void handle(ReceivedMessage message, const std::shared_ptr<Connection>& connection) {
@@ -173,8 +278,18 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
           Overloaded{
               [&](ConfigureRequest& body) { delegate.configure(std::move(body.mirnPrefix), replyWith(asResult)); },
               [&](PingRequest&) { delegate.ping(replyWith(asResult)); },
-              [&](CreateProcessRequest& body) { delegate.createProcess(std::move(body), replyWith(asResult)); },
-              [&](StartProcessRequest& body) { delegate.startProcess(std::move(body.processId), replyWith(asResult)); },
+              [&](CreateProcessRequest& body) {
+                // A process created after its connection closed is withdrawn at once.
+                auto adopted = [self = shared_from_this(), connection](const CreateProcessReply& reply) {
+                  if (reply.processId && !connection->adopt(*reply.processId)) self->withdraw({*reply.processId});
+                  return resultJson(reply);
+                };
+                delegate.createProcess(std::move(body), replyWith(std::move(adopted)));
+              },
+              [&](StartProcessRequest& body) {
+                connection->started(body.processId);
+                delegate.startProcess(std::move(body.processId), replyWith(asResult));
+              },
               [&](WaitProcessRequest& body) { delegate.waitProcess(std::move(body.processId), replyWith(asResult)); },
               [&](ResizeProcessRequest& body) {
                 delegate.resizeProcess(std::move(body.processId), body.width, body.height, replyWith(asResult));
@@ -194,7 +309,7 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
       asio::error_code ignored;
       listener->close(ignored);
     }
-    for (const auto& connection : connections) connection->close();
+    for (const auto& connection : connections) withdraw(connection->close());
     connections.clear();
     lock.reset();
   }
@@ -203,6 +318,7 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
   const std::filesystem::path path;
   ControlDelegate& delegate;
   const Logger logger{"software.quorvantic.Mirn.XPCService", "ControlSocket"};
+  const std::shared_ptr<DescriptorBudget> budget;
   UniqueFd lock;
   std::optional<asio::posix::stream_descriptor> listener;
   std::set<std::shared_ptr<Connection>> connections;
@@ -210,8 +326,8 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
 };
 
 ControlSocketServer::ControlSocketServer(asio::any_io_executor executor, std::filesystem::path path,
-                                         ControlDelegate& delegate)
-    : state_(std::make_shared<State>(std::move(executor), std::move(path), delegate)) {}
+                                         ControlDelegate& delegate, std::shared_ptr<DescriptorBudget> connections)
+    : state_(std::make_shared<State>(std::move(executor), std::move(path), delegate, std::move(connections))) {}
 
 ControlSocketServer::~ControlSocketServer() {
   if (state_->started) stop();

@@ -1,9 +1,11 @@
 // The engine's control socket: a sequenced-packet Unix-domain socket in a
 // folder only the engine's user can enter, one connection per client, one
 // JSON request per message (see logic/control/control_protocol.h), each
-// handed to a ControlDelegate and answered when its reply comes. Nothing
-// closes a connection but its peer; refused messages are answered and the
-// connection goes on.
+// handed to a ControlDelegate and answered when its reply comes. Refused
+// messages are answered and the connection goes on. The server closes a
+// connection only beyond its bound on connections (at once) or when the
+// client leaves more than a bound of replies unread; the processes a
+// connection created and never started are withdrawn when it closes.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -14,6 +16,7 @@
 namespace mirn {
 
 class ControlDelegate;
+class DescriptorBudget;
 
 class ControlSocketServerError : public std::runtime_error {
  public:
@@ -22,7 +25,10 @@ class ControlSocketServerError : public std::runtime_error {
 
 class ControlSocketServer {
  public:
-  ControlSocketServer(asio::any_io_executor executor, std::filesystem::path path, ControlDelegate& delegate);
+  // `connections` bounds the open connections (one descriptor each); empty:
+  // a sixteenth of the process's open-descriptor limit.
+  ControlSocketServer(asio::any_io_executor executor, std::filesystem::path path, ControlDelegate& delegate,
+                      std::shared_ptr<DescriptorBudget> connections = {});
   // Stops the server; the executor must still run.
   ~ControlSocketServer();
   ControlSocketServer(const ControlSocketServer&) = delete;

@@ -49,12 +49,7 @@ FDSocketServer::CreateProcess fdSocketProcessCreator(std::shared_ptr<EngineServi
     const std::optional<std::string> processId = co_await createRegisteredProcess(*engine, std::move(process));
     if (!processId) co_return std::nullopt;
     co_return FDSocketServer::CreatedProcess{
-        *processId, [engine, id = *processId]() -> asio::awaitable<void> {
-          const ProcessRegistry::Process withdrawn = co_await engine->processRegistry()->remove(id);
-          if (!withdrawn) co_return;
-          auto release = [withdrawn] { withdrawn->remove(); };
-          co_await runBlocking(std::move(release));
-        }};
+        *processId, [engine, id = *processId] { return withdrawAndRelease(*engine->processRegistry(), id); }};
   };
 }
 

@@ -28,10 +28,17 @@ struct Lookup {
   std::string failure;
 };
 
-asio::awaitable<Lookup> lookUp(const GRPCServerManager& manager, const std::string& processId) {
+// `forStart` claims the process, so its creator's departure no longer
+// withdraws it.
+asio::awaitable<Lookup> lookUp(const GRPCServerManager& manager, const std::string& processId, bool forStart = false) {
   const std::shared_ptr<EngineService> service = manager.service();
   if (!service) co_return Lookup{nullptr, kNotStarted};
-  ProcessRegistry::Process process = co_await service->processRegistry()->get(processId);
+  ProcessRegistry::Process process;
+  if (forStart) {
+    process = co_await service->processRegistry()->claim(processId);
+  } else {
+    process = co_await service->processRegistry()->get(processId);
+  }
   if (!process) co_return Lookup{nullptr, notFound(processId)};
   co_return Lookup{std::move(process), {}};
 }
@@ -42,8 +49,8 @@ asio::awaitable<Lookup> lookUp(const GRPCServerManager& manager, const std::stri
 template <class Work>
 asio::awaitable<void> driveProcess(const GRPCServerManager& manager, const Logger& logger, std::string processId,
                                    std::string logPrefix, std::string failurePrefix, Work work,
-                                   ControlDelegate::ReplyTo<control::ErrorReply> reply) {
-  const Lookup found = co_await lookUp(manager, processId);
+                                   ControlDelegate::ReplyTo<control::ErrorReply> reply, bool forStart = false) {
+  const Lookup found = co_await lookUp(manager, processId, forStart);
   if (!found.process) {
     reply({found.failure});
     co_return;
@@ -165,7 +172,7 @@ void XPCServiceDelegate::startProcess(std::string processId, ReplyTo<control::Er
   };
   asio::co_spawn(executor_,
                  driveProcess(serverManager_, logger_, std::move(processId), "Failed to start process",
-                              "Failed to start process: ", std::move(start), std::move(logged)),
+                              "Failed to start process: ", std::move(start), std::move(logged), true),
                  asio::detached);
 }
 
@@ -213,6 +220,19 @@ void XPCServiceDelegate::killProcess(std::string processId, std::int32_t signal,
                  driveProcess(serverManager_, logger_, std::move(processId), "Failed to kill process",
                               "Failed to kill: ", std::move(kill), std::move(reply)),
                  asio::detached);
+}
+
+void XPCServiceDelegate::withdrawProcess(std::string processId) {
+  const std::shared_ptr<EngineService> service = serverManager_.service();
+  if (!service) return;
+  auto withdraw = [this, service, processId = std::move(processId)]() -> asio::awaitable<void> {
+    try {
+      co_await withdrawAndRelease(*service->processRegistry(), processId);
+    } catch (const std::exception& error) {
+      logger_.error("Failed to release process " + processId + ": " + error.what());
+    }
+  };
+  asio::co_spawn(executor_, std::move(withdraw), asio::detached);
 }
 
 }  // namespace mirn

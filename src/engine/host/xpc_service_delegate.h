@@ -34,6 +34,7 @@ class XPCServiceDelegate final : public ControlDelegate {
   void resizeProcess(std::string processId, std::uint16_t width, std::uint16_t height,
                      ReplyTo<control::ErrorReply> reply) override;
   void killProcess(std::string processId, std::int32_t signal, ReplyTo<control::ErrorReply> reply) override;
+  void withdrawProcess(std::string processId) override;
 
  private:
   asio::any_io_executor executor_;

@@ -39,8 +39,15 @@ auto processCall(const char* prefix, Work work) {
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<runtime::ProcessHandle>> EngineService::requireProcess(const std::string& processId) {
-  Process process = co_await processRegistry_->get(processId);
+asio::awaitable<std::shared_ptr<runtime::ProcessHandle>> EngineService::requireProcess(const std::string& processId,
+                                                                                         bool forStart) {
+  // A start claims the process, so its creator's departure no longer withdraws it.
+  Process process;
+  if (forStart) {
+    process = co_await processRegistry_->claim(processId);
+  } else {
+    process = co_await processRegistry_->get(processId);
+  }
   if (!process) throw wire::RpcError(grpc::StatusCode::NOT_FOUND, "Process '" + processId + "' not found");
   co_return process;
 }
@@ -48,7 +55,7 @@ asio::awaitable<std::shared_ptr<runtime::ProcessHandle>> EngineService::requireP
 asio::awaitable<wire::v1::StartProcessResponse> EngineService::startProcess(
     const wire::v1::StartProcessRequest& request, wire::CallContext&) {
   logger_.debug("StartProcess request: " + request.process_id());
-  const Process process = co_await requireProcess(request.process_id());
+  const Process process = co_await requireProcess(request.process_id(), true);
   auto start = [process] { process->start(); };
   co_await processCall("Failed to start process: ", std::move(start));
   co_return wire::v1::StartProcessResponse();

@@ -162,7 +162,8 @@ class EngineService final : public wire::ContainerEngineSimpleInterface,
   template <class T>
   asio::awaitable<T> managed(const char* method, const char* prefix, asio::awaitable<T> operation);
   // The registered process, or NOT_FOUND "Process '<id>' not found".
-  asio::awaitable<std::shared_ptr<runtime::ProcessHandle>> requireProcess(const std::string& processId);
+  asio::awaitable<std::shared_ptr<runtime::ProcessHandle>> requireProcess(const std::string& processId,
+                                                                          bool forStart = false);
 
   Logger logger_{"software.quorvantic.Mirn.ContainerEngine", "EngineService"};
   EngineServiceDependencies dependencies_;

@@ -11,7 +11,7 @@ namespace mirn {
 
 asio::awaitable<void> ProcessRegistry::add(std::string processId, Process process) {
   auto work = [this, &processId, &process] {
-    processes_[processId] = std::move(process);
+    processes_[processId] = Entry{std::move(process)};
     logger_.info("Registered process " + processId);
   };
   co_await runBlocking(strand_, std::move(work));
@@ -20,7 +20,29 @@ asio::awaitable<void> ProcessRegistry::add(std::string processId, Process proces
 asio::awaitable<ProcessRegistry::Process> ProcessRegistry::get(std::string processId) {
   auto work = [this, &processId]() -> Process {
     const auto found = processes_.find(processId);
-    return found == processes_.end() ? nullptr : found->second;
+    return found == processes_.end() ? nullptr : found->second.process;
+  };
+  co_return co_await runBlocking(strand_, std::move(work));
+}
+
+asio::awaitable<ProcessRegistry::Process> ProcessRegistry::claim(std::string processId) {
+  auto work = [this, &processId]() -> Process {
+    const auto found = processes_.find(processId);
+    if (found == processes_.end()) return nullptr;
+    found->second.claimed = true;
+    return found->second.process;
+  };
+  co_return co_await runBlocking(strand_, std::move(work));
+}
+
+asio::awaitable<ProcessRegistry::Process> ProcessRegistry::withdraw(std::string processId) {
+  auto work = [this, &processId]() -> Process {
+    const auto found = processes_.find(processId);
+    if (found == processes_.end() || found->second.claimed) return nullptr;
+    Process process = std::move(found->second.process);
+    processes_.erase(found);
+    logger_.info("Withdrew process " + processId);
+    return process;
   };
   co_return co_await runBlocking(strand_, std::move(work));
 }
@@ -29,12 +51,19 @@ asio::awaitable<ProcessRegistry::Process> ProcessRegistry::remove(std::string pr
   auto work = [this, &processId]() -> Process {
     const auto found = processes_.find(processId);
     if (found == processes_.end()) return nullptr;
-    Process process = std::move(found->second);
+    Process process = std::move(found->second.process);
     processes_.erase(found);
     logger_.info("Removed process " + processId);
     return process;
   };
   co_return co_await runBlocking(strand_, std::move(work));
+}
+
+asio::awaitable<void> withdrawAndRelease(ProcessRegistry& registry, std::string processId) {
+  const ProcessRegistry::Process withdrawn = co_await registry.withdraw(std::move(processId));
+  if (!withdrawn) co_return;
+  auto release = [withdrawn] { withdrawn->remove(); };
+  co_await runBlocking(std::move(release));
 }
 
 asio::awaitable<runtime::ExitStatus> waitAndRelease(ProcessRegistry::Process process) {

@@ -38,6 +38,11 @@ class ProcessRegistry {
   asio::awaitable<void> add(std::string processId, Process process);
   // The process stored under the id, or null.
   asio::awaitable<Process> get(std::string processId);
+  // As `get`, for a start: from then on `withdraw` leaves the process.
+  asio::awaitable<Process> claim(std::string processId);
+  // Takes the process out and returns it when no start claimed it; null
+  // otherwise (it stays) or when none is stored under the id.
+  asio::awaitable<Process> withdraw(std::string processId);
   // Takes the process out and returns it, or returns null when none is
   // stored under the id.
   asio::awaitable<Process> remove(std::string processId);
@@ -45,8 +50,16 @@ class ProcessRegistry {
  private:
   Logger logger_{"software.quorvantic.Mirn.ContainerEngine", "ProcessRegistry"};
   asio::strand<asio::thread_pool::executor_type> strand_;
-  std::map<std::string, Process> processes_;
+  struct Entry {
+    Process process;
+    bool claimed = false;
+  };
+  std::map<std::string, Entry> processes_;
 };
+
+// Withdraws the process (see `withdraw`) and releases it in the runtime on
+// the worker pool; does nothing for a process that was claimed or is gone.
+asio::awaitable<void> withdrawAndRelease(ProcessRegistry& registry, std::string processId);
 
 // Waits for the process, on a thread of its own since a wait may last for
 // days, then releases it in the runtime on the worker pool.

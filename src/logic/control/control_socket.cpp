@@ -63,6 +63,15 @@ void sendMessage(int socket, std::string_view data, std::span<const int> fds) {
   }
 }
 
+bool trySendMessage(int socket, std::string_view data) {
+  while (::send(socket, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    throw ControlSocketError::systemError("Could not send on the control socket", errno);
+  }
+  return true;
+}
+
 namespace {
 
 bool peerHungUp(int socket) {

@@ -29,6 +29,10 @@ UniqueFd connectControlSocket(const std::string& path, int* errorNumber = nullpt
 // SIGPIPE. Waits while the socket's buffer is full. Throws ControlSocketError.
 void sendMessage(int socket, std::string_view data, std::span<const int> fds);
 
+// Sends one message without descriptors unless the socket's buffer is full
+// (false: nothing was sent). Throws ControlSocketError as `sendMessage`.
+bool trySendMessage(int socket, std::string_view data);
+
 enum class ReceiveStatus { message, closed, wouldBlock };
 
 struct Received {

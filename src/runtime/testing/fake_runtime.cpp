@@ -154,11 +154,19 @@ class FakeProcess final : public ProcessHandle {
   }
 
   void remove() override {
+    ProcessConfiguration neverStarted;
     {
       const std::lock_guard lock(state_->mutex);
-      ++state_->processes.at(id_).removeCalls;
+      ProcessRecord& record = state_->processes.at(id_);
+      ++record.removeCalls;
       rethrowIf(state_->process(id_).removeFailure);
-      state_->processes.at(id_).removed = true;
+      // As in the real runtime, removing a process that never started closes
+      // its writers (a started one closed them when it ended).
+      if (!record.started && !record.removed) neverStarted = record.configuration;
+      record.removed = true;
+    }
+    for (const auto& writer : {neverStarted.stdoutWriter, neverStarted.stderrWriter}) {
+      if (writer) writer->close();
     }
     if (running()) end(128 + SIGKILL);
   }

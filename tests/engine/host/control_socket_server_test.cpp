@@ -2,16 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
 #include "coroutine_runner.h"
 #include "logic/control/control_client.h"
 #include "logic/control/control_socket.h"
+#include "platform/descriptor_budget.h"
 #include "platform/private_directory.h"
+#include "rpc_harness.h"
 #include "scripted_control_delegate.h"
 #include "test_folder.h"
 
@@ -186,6 +191,64 @@ TEST_F(ControlSocketServerTest, CreateHandsDescriptorsOver) {
   ::close(input[1]);
 }
 
+// Sends `count` pings with ids 0, 1, ... without reading a reply; stops early
+// when the socket's buffer stays full for 30 s (the server stopped reading)
+// or the server closed the connection. Answers how many were sent.
+int sendPingsWithoutReading(int socket, int count) {
+  int sent = 0;
+  while (sent < count) {
+    const std::string request = R"({"id":)" + std::to_string(sent) + R"(,"method":"pingWithReply:"})";
+    if (::send(socket, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+      ++sent;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd writable{socket, POLLOUT, 0};
+    if (::poll(&writable, 1, 30'000) <= 0) break;
+  }
+  return sent;
+}
+
+TEST_F(ControlSocketServerTest, AClientThatReadsNoRepliesDelaysNoOtherClient) {
+  ControlClient slow = connect();
+  ASSERT_TRUE(slow.configure("/data"));
+  EXPECT_EQ(sendPingsWithoutReading(slow.fd(), 1000), 1000);
+
+  ControlClient other = connect();
+  other.setReplyTimeout(std::chrono::seconds(30));
+  EXPECT_EQ(other.ping().socketPath, kEngineSocket);
+
+  // Every reply of the slow client waited for it, in order.
+  slow.setReplyTimeout(std::chrono::seconds(30));
+  for (int id = 0; id < 1000; ++id) ASSERT_EQ(slow.receive().id, id);
+}
+
+TEST_F(ControlSocketServerTest, AClientThatLeavesTooManyRepliesUnreadIsClosed) {
+  ControlClient slow = connect();
+  ASSERT_TRUE(slow.configure("/data"));
+  // Replies of about 80 bytes: the unread ones pass the bound long before this.
+  EXPECT_LT(sendPingsWithoutReading(slow.fd(), 100'000), 100'000);
+  EXPECT_EQ(connect().ping().socketPath, kEngineSocket);
+}
+
+TEST_F(ControlSocketServerTest, ProcessesNeverStartedAreWithdrawnWhenTheirConnectionCloses) {
+  {
+    ControlClient client = connect();
+    EXPECT_EQ(client.createProcess({"i", "web", {"sh"}, false, {}}).processId, "P-0");
+    control::CreateProcessRequest withOutput{"i", "web", {"sh"}, false, {}};
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const UniqueFd readEnd(output[0]);
+    withOutput.streams.standardOutput = UniqueFd(output[1]);
+    EXPECT_EQ(client.createProcess(std::move(withOutput)).processId, "P-1");
+    EXPECT_EQ(client.startProcess("P-1").error, "started P-1");
+  }
+  EXPECT_EQ(delegate_.awaitWithdrawn(1), std::vector<std::string>{"P-0"});
+  // Served after the closed connection's withdrawals: no other came.
+  EXPECT_EQ(connect().ping().error, "ping() called before configure()");
+  EXPECT_EQ(delegate_.awaitWithdrawn(1), std::vector<std::string>{"P-0"});
+}
+
 TEST_F(ControlSocketServerTest, SocketIsOwnerOnlyAndLocked) {
   struct stat status {};
   ASSERT_EQ(::stat(path_.c_str(), &status), 0);
@@ -234,6 +297,29 @@ TEST(ControlSocketServerStop, AStoppedServerCanBeDestroyed) {
   EXPECT_TRUE(client.configure("/data"));
   server.stop();
   EXPECT_THROW(ControlClient::connect((folder / "c" / "c.sock").string()), control::ControlSocketError);
+}
+
+TEST(ControlSocketServerBound, AClientBeyondTheBoundOnConnectionsIsClosedAtOnce) {
+  testing::TestFolder folder;
+  testing::CoroutineRunner runner;
+  testing::ScriptedControlDelegate delegate(kEngineSocket);
+  const auto connections = std::make_shared<DescriptorBudget>(2, "control connections", Logger("test", "bound"));
+  const fs::path path = folder / "c" / "c.sock";
+  ControlSocketServer server(runner.context().get_executor(), path, delegate, connections);
+  server.listen();
+  server.start();
+
+  std::optional<ControlClient> first = ControlClient::connect(path.string());
+  ControlClient second = ControlClient::connect(path.string());
+  EXPECT_TRUE(first->configure("/data"));
+  EXPECT_TRUE(second.configure("/data"));
+  ControlClient beyond = ControlClient::connect(path.string());
+  EXPECT_THROW(beyond.ping(), control::ControlSocketError);
+
+  // A client that leaves makes room for the next.
+  first.reset();
+  EXPECT_TRUE(wire::testing::eventually([&] { return connections->inUse() <= 1; }));
+  EXPECT_EQ(ControlClient::connect(path.string()).ping().socketPath, kEngineSocket);
 }
 
 TEST(ControlSocketServerStart, RefusesAFolderOpenToOthers) {

@@ -3,10 +3,12 @@
 // process operations, their texts, and ids shared between the two sockets
 // and the gRPC process methods.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,24 @@ std::string readSome(int fd) {
   std::array<char, 256> buffer{};
   const ssize_t count = ::read(fd, buffer.data(), buffer.size());
   return count > 0 ? std::string(buffer.data(), static_cast<std::size_t>(count)) : std::string();
+}
+
+// The process's open descriptors of pipes: what the test's processes hold,
+// apart from the sockets and event descriptors that gRPC and asio open and
+// close on their own.
+std::size_t openPipeCount() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code gone;
+    if (std::filesystem::read_symlink(entry.path(), gone).string().starts_with("pipe:")) ++count;
+  }
+  return count;
+}
+
+// Whether the pipe's last writer closed: reading sees its end within 30 s.
+bool writersClosed(int readEnd) {
+  pollfd readable{readEnd, POLLIN, 0};
+  return ::poll(&readable, 1, 30'000) == 1 && readSome(readEnd).empty();
 }
 
 void writeThrough(const std::shared_ptr<runtime::Writer>& writer, const std::string& text) {
@@ -208,6 +228,39 @@ TEST_F(EngineProcessesTest, ShutdownEndsAWaitForAProcessThatNeverEnds) {
   // The wait itself runs on to the process's end, its reply dropped.
   fakeRuntime->endProcess(endless.processId, 0);
   testing::eventually([&] { return !registered(endless.processId); });
+}
+
+TEST_F(EngineProcessesTest, ProcessesNeverStartedAreReleasedWhenTheirConnectionCloses) {
+  fakeRuntime->container(std::string(kInstance) + "-" + kContainer).scriptExec =
+      [](runtime::testing::ProcessScript& script) { script.neverExits = true; };
+  const std::size_t before = openPipeCount();
+  std::vector<testing::TestPipe> outputs;
+  std::string startedId;
+  {
+    control::ControlClient creator = control();
+    for (int index = 0; index < 20; ++index) {
+      testing::TestPipe output = testing::TestPipe::make();
+      testing::TestPipe errors = testing::TestPipe::make();
+      CreateProcessRequest createRequest = request();
+      createRequest.streams.standardOutput = std::move(output.write);
+      createRequest.streams.standardError = std::move(errors.write);
+      const control::CreateProcessReply reply = creator.createProcess(std::move(createRequest));
+      ASSERT_TRUE(reply.processId) << reply.error.value_or("");
+      if (index == 0) startedId = *reply.processId;
+      outputs.push_back(std::move(output));
+      outputs.push_back(std::move(errors));
+    }
+    EXPECT_EQ(creator.startProcess(startedId).error, std::nullopt);
+  }
+  // The engine's copies of the unstarted processes' pipes close with them.
+  for (std::size_t index = 2; index < outputs.size(); ++index) {
+    EXPECT_TRUE(writersClosed(outputs[index].read.get())) << index;
+  }
+  EXPECT_TRUE(registered(startedId));
+  // Still open beyond those before: the test's read ends and the started
+  // process's two writers.
+  EXPECT_EQ(openPipeCount(), before + outputs.size() + 2);
+  EXPECT_EQ(client->killProcess(startedId, 9).error, std::nullopt);
 }
 
 }  // namespace

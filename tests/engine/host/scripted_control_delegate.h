@@ -76,6 +76,19 @@ class ScriptedControlDelegate : public ControlDelegate {
     reply({"killed " + processId + " " + std::to_string(signal)});
   }
 
+  void withdrawProcess(std::string processId) override {
+    const std::lock_guard lock(mutex_);
+    withdrawn_.push_back(std::move(processId));
+    changed_.notify_all();
+  }
+
+  // Blocks until `count` processes were withdrawn and answers them.
+  std::vector<std::string> awaitWithdrawn(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return withdrawn_.size() >= count; });
+    return withdrawn_;
+  }
+
   // Blocks until a wait for `processId` is pending, then answers it.
   void answerWait(const std::string& processId, std::int32_t exitCode) {
     std::unique_lock lock(mutex_);
@@ -98,6 +111,7 @@ class ScriptedControlDelegate : public ControlDelegate {
   std::vector<std::string> prefixes_;
   bool started_ = false;
   std::map<std::string, ReplyTo<control::WaitProcessReply>> pendingWaits_;
+  std::vector<std::string> withdrawn_;
 };
 
 }  // namespace mirn::testing

@@ -74,6 +74,7 @@ class StandInDelegate : public ControlDelegate {
     reply({std::nullopt, "Daemon service not started"});
   }
   void startProcess(std::string, ReplyTo<control::ErrorReply> reply) override { reply({"Daemon service not started"}); }
+  void withdrawProcess(std::string) override {}
   void waitProcess(std::string, ReplyTo<control::WaitProcessReply> reply) override {
     reply({1, "Daemon service not started"});
   }
