@@ -1,6 +1,7 @@
 #include "engine/instance_order_store.h"
 
 #include <exception>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/file_contents.h"
@@ -14,6 +15,15 @@ constexpr DateStrategy kNoDates = DateStrategy::iso8601;
 
 }  // namespace
 
+void InstanceOrderStore::writeOrderFile(const std::filesystem::path& file, std::string_view contents) {
+  writeFileAtomically(file, contents);
+}
+
+InstanceOrderStore::InstanceOrderStore(const std::filesystem::path& appRoot, FileWriter writeFile)
+    : filePath_(appRoot / "mirn-order.json"), writeFile_(std::move(writeFile)) {
+  removeAbandonedTemporaryFiles(filePath_);
+}
+
 std::vector<std::string> InstanceOrderStore::load() const {
   const std::lock_guard lock(fileAccess_);
   try {
@@ -25,7 +35,7 @@ std::vector<std::string> InstanceOrderStore::load() const {
 
 void InstanceOrderStore::save(const std::vector<std::string>& ids) const {
   const std::lock_guard lock(fileAccess_);
-  writeFileAtomically(filePath_, encodeJson(ids, kNoDates));
+  writeFile_(filePath_, encodeJson(ids, kNoDates));
 }
 
 std::vector<std::string> InstanceOrderStore::reconcile(const std::vector<std::string>& persisted,

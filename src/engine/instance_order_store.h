@@ -4,17 +4,27 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mirn {
 
 class InstanceOrderStore {
  public:
-  // Touches no file.
-  explicit InstanceOrderStore(const std::filesystem::path& appRoot) : filePath_(appRoot / "mirn-order.json") {}
+  // Writes the order file's whole content; throws when it cannot.
+  using FileWriter = std::function<void(const std::filesystem::path&, std::string_view)>;
+
+  // Atomically.
+  static void writeOrderFile(const std::filesystem::path& file, std::string_view contents);
+
+  // Removes the temporary files that saves cut short by a killed engine left
+  // beside the order file. `writeFile` writes every save; tests hold saves
+  // with it.
+  explicit InstanceOrderStore(const std::filesystem::path& appRoot, FileWriter writeFile = writeOrderFile);
 
   const std::filesystem::path& filePath() const { return filePath_; }
 
@@ -32,6 +42,7 @@ class InstanceOrderStore {
 
  private:
   std::filesystem::path filePath_;
+  FileWriter writeFile_;
   mutable std::mutex fileAccess_;
 };
 

@@ -36,7 +36,16 @@ InstanceStore::InstanceStore(std::filesystem::path appsDirectory, FileWriter wri
       writeFile_(std::move(writeFile)),
       strand_(asio::make_strand(workerPool().get_executor())) {
   createPrivateFolder(appsDirectory_);
+  removeAbandonedWrites();
   logger_.info("InstanceStore initialized at: " + appsDirectory_.string());
+}
+
+void InstanceStore::removeAbandonedWrites() const {
+  const std::optional<std::vector<std::filesystem::path>> entries = visibleEntries(appsDirectory_);
+  if (!entries) return;
+  std::size_t removed = 0;
+  for (const std::filesystem::path& folder : *entries) removed += removeAbandonedTemporaryFiles(folder / kInstanceFileName);
+  if (removed > 0) logger_.info("Removed " + std::to_string(removed) + " temporary files of interrupted saves");
 }
 
 asio::awaitable<std::vector<InstanceStore::PersistedInstance>> InstanceStore::loadAll() {

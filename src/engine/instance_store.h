@@ -50,8 +50,9 @@ class InstanceStore {
   // Atomically, with mode 0600.
   static void writeInstanceFile(const std::filesystem::path& file, std::string_view contents);
 
-  // Creates `appsDirectory` with its missing parents. Throws the file
-  // system's error. `writeFile` writes every instance file; tests hold or
+  // Creates `appsDirectory` with its missing parents and removes what saves
+  // cut short by a killed engine left in its instance folders. Throws the
+  // file system's error. `writeFile` writes every instance file; tests hold or
   // fail saves with it.
   explicit InstanceStore(std::filesystem::path appsDirectory, FileWriter writeFile = writeInstanceFile);
   InstanceStore(const InstanceStore&) = delete;
@@ -74,6 +75,9 @@ class InstanceStore {
   asio::awaitable<void> deleteDirectory(std::string directory, bool removeData);
 
  private:
+  // The temporary instance files of interrupted saves, in every instance
+  // folder that is not a link.
+  void removeAbandonedWrites() const;
   std::vector<PersistedInstance> loadAllNow() const;
   void saveNow(const SerializableOverride& override, const std::filesystem::path& directory) const;
   void deleteNow(const std::filesystem::path& directory, bool removeData) const;

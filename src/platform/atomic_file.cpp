@@ -1,9 +1,12 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <random>
@@ -16,6 +19,18 @@
 namespace mirn {
 
 namespace {
+
+// mkostemp replaces these with letters and digits.
+constexpr std::string_view kUniqueSuffix = "XXXXXX";
+
+// ".<file name>.tmp-": what every temporary file of `path` starts with.
+std::string temporaryPrefix(const std::filesystem::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
+bool isTemporaryName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kUniqueSuffix.size() || !name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  return std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
 
 [[noreturn]] void throwErrno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -71,7 +86,7 @@ std::string randomSuffix() {
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::string pattern = (folder / (temporaryPrefix(path) + std::string(kUniqueSuffix))).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
@@ -112,6 +127,28 @@ void replaceFileInFolder(int folderFd, const std::string& name, std::string_view
   if (::renameat(folderFd, temporaryName.c_str(), folderFd, name.c_str()) != 0) throwErrno("rename over " + name);
   temporary.committed();
   if (::fsync(folderFd) != 0) throwErrno("fsync folder of " + name);
+}
+
+std::size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folderFd < 0) return 0;
+  // The listing owns the descriptor from here on.
+  DIR* const listing = ::fdopendir(folderFd);
+  if (!listing) {
+    ::close(folderFd);
+    return 0;
+  }
+  const std::string prefix = temporaryPrefix(path);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!isTemporaryName(entry->d_name, prefix)) continue;
+    struct stat info {};
+    if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(folderFd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 }  // namespace mirn

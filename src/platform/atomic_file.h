@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,5 +23,13 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // its owner and permission bits on; otherwise the file gets `mode`. A folder
 // at `name` fails with EISDIR, and the temporary file is gone.
 void replaceFileInFolder(int folderFd, const std::string& name, std::string_view bytes, mode_t mode = 0644);
+
+// Removes the temporary files that writes of `path` cut short by a killed
+// process left in its folder: regular files named as writeFileAtomically
+// names them (".<file name>.tmp-" and six letters or digits), nothing else.
+// The folder is not entered when it is a link, and a link or any other kind
+// of file of that name is left. Returns how many were removed; a folder that
+// cannot be opened has none.
+std::size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path);
 
 }  // namespace mirn

@@ -13,7 +13,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "catalog/catalog_files.h"
@@ -31,20 +33,24 @@
 
 namespace mirn::testing {
 
-// The instance-file writer of the service under test.
-struct InstanceFileWrites {
+// A writer of the service under test (instance files, the order file) that
+// the test can hold or fail; it writes through `write`.
+struct HeldFileWrites {
+  explicit HeldFileWrites(InstanceStore::FileWriter write) : write(std::move(write)) {}
+
   // Every write waits here first.
   runtime::testing::Gate gate;
   // While set, every write fails with this text and writes nothing.
   std::atomic<bool> failing = false;
   std::atomic<int> attempts = 0;
+  InstanceStore::FileWriter write;
 
   InstanceStore::FileWriter writer() {
     return [this](const std::filesystem::path& file, std::string_view contents) {
       ++attempts;
       gate.pass();
       if (failing) throw std::runtime_error("disk full");
-      InstanceStore::writeInstanceFile(file, contents);
+      write(file, contents);
     };
   }
 };
@@ -96,6 +102,7 @@ class ContainerServiceFixture : public ::testing::Test {
     deps.makePortForwarding = [this](asio::thread_pool::executor_type) { return forwarding; };
     deps.clocks = clocks;
     deps.instanceFileWriter = writes.writer();
+    deps.orderFileWriter = orderWrites.writer();
     return deps;
   }
 
@@ -137,6 +144,7 @@ class ContainerServiceFixture : public ::testing::Test {
 
   void TearDown() override {
     writes.gate.open();
+    orderWrites.gate.open();
     peer.reset();
     service.reset();
   }
@@ -151,7 +159,8 @@ class ContainerServiceFixture : public ::testing::Test {
   std::shared_ptr<runtime::testing::ScriptedPortForwarding> forwarding =
       std::make_shared<runtime::testing::ScriptedPortForwarding>();
   std::shared_ptr<ManualClocks> clocks = std::make_shared<ManualClocks>();
-  InstanceFileWrites writes;
+  HeldFileWrites writes{InstanceStore::writeInstanceFile};
+  HeldFileWrites orderWrites{InstanceOrderStore::writeOrderFile};
   std::filesystem::path imagesFolderOpened;
   std::shared_ptr<ContainerService> service;
   std::unique_ptr<ContainerServiceTestPeer> peer;

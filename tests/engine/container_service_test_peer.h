@@ -62,6 +62,10 @@ class ContainerServiceTestPeer {
   std::vector<std::string> instanceOrder() const {
     return visit([](ContainerService& s) { return s.instanceOrder; });
   }
+  // How many order changes wait for their turn.
+  std::size_t orderChangesWaiting() const {
+    return visit([](ContainerService& s) { return s.orderTurns_.waiting(); });
+  }
   std::uint64_t orderVersion() const {
     return visit([](ContainerService& s) { return s.orderVersion; });
   }

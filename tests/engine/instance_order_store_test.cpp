@@ -35,6 +35,20 @@ TEST(InstanceOrderStore, SavesACompactArrayAndLoadsItBack) {
   EXPECT_EQ(store.load(), ids);
 }
 
+TEST(InstanceOrderStore, OpeningRemovesTheTemporaryFilesOfInterruptedSaves) {
+  const testing::TestFolder root;
+  const InstanceOrderStore first(root.path());
+  first.save({"a"});
+  for (const char* name : {".mirn-order.json.tmp-Ab12Cd", ".mirn-order.json.tmp-x", ".mirn-compose.yml.tmp-Ab12Cd"}) {
+    std::ofstream(root / name) << "[\"b\"";
+  }
+  const InstanceOrderStore reopened(root.path());
+  EXPECT_FALSE(std::filesystem::exists(root / ".mirn-order.json.tmp-Ab12Cd"));
+  EXPECT_TRUE(std::filesystem::exists(root / ".mirn-order.json.tmp-x"));
+  EXPECT_TRUE(std::filesystem::exists(root / ".mirn-compose.yml.tmp-Ab12Cd"));
+  EXPECT_EQ(reopened.load(), Ids{"a"});
+}
+
 TEST(InstanceOrderStore, FilesThatAreNotArraysOfTextsLoadAsEmpty) {
   const testing::TestFolder root;
   const InstanceOrderStore store(root.path());

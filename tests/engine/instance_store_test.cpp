@@ -104,6 +104,28 @@ TEST_F(InstanceStoreTest, KeepsTheFilesPrivate) {
   EXPECT_EQ(modeOf(apps() / "hello-a/mirn-compose.yml"), 0600u);
 }
 
+TEST_F(InstanceStoreTest, OpeningRemovesTheTemporaryFilesOfInterruptedSaves) {
+  const fs::path outside = root_ / "elsewhere";
+  {
+    InstanceStore store(apps());
+    await(store.save(realisticOverride("a"), (apps() / "hello-a").string()));
+  }
+  const std::string leftover = ".mirn-compose.yml.tmp-Ab12Cd";
+  writeText(apps() / "hello-a" / leftover, "services: [cut");
+  writeText(apps() / "hello-a/data" / leftover, "a container's file");
+  writeText(apps() / "hello-a/.mirn-compose.yml.tmp-short", "kept");
+  writeText(outside / leftover, "outside");
+  fs::create_directory_symlink(outside, apps() / "linked");
+
+  InstanceStore reopened(apps());
+  EXPECT_FALSE(fs::exists(apps() / "hello-a" / leftover));
+  // Only the instance folders themselves, never their data or a link.
+  EXPECT_TRUE(fs::exists(apps() / "hello-a/data" / leftover));
+  EXPECT_TRUE(fs::exists(apps() / "hello-a/.mirn-compose.yml.tmp-short"));
+  EXPECT_EQ(readFileContents(outside / leftover), "outside");
+  EXPECT_EQ(await(reopened.loadAll()).size(), 1u);
+}
+
 TEST_F(InstanceStoreTest, AFailedSaveLeavesNoTraceAndTheOldFile) {
   InstanceStore store(apps());
   const fs::path folder = apps() / "hello-a";

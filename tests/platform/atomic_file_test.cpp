@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <csignal>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <string>
 #include <system_error>
 
 namespace mirn {
@@ -88,6 +91,51 @@ TEST_F(AtomicFileTest, WriteFailureMidWayKeepsOldContent) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read(target), "old");
   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, AbandonedTemporaryFilesOfTheWriterGoAndNothingElse) {
+  const fs::path outside = folder_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "secret") << "keep";
+  const fs::path files = folder_ / "files";
+  fs::create_directories(files);
+  struct Entry {
+    std::string name;
+    std::string kind;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {".state.json.tmp-aB3dE9", "file", false},
+      {".state.json.tmp-ZZZZZZ", "file", false},
+      {"state.json", "file", true},
+      {".state.json.tmp-aB3dE", "file", true},
+      {".state.json.tmp-aB3dE9x", "file", true},
+      {".state.json.tmp-aB_dE9", "file", true},
+      {".other.json.tmp-aB3dE9", "file", true},
+      {"state.json.tmp-aB3dE9", "file", true},
+      {".state.json.tmp-L1nk00", "link", true},
+      {".state.json.tmp-F1fo00", "fifo", true},
+      {".state.json.tmp-D1r000", "folder", true},
+  };
+  for (const Entry& entry : entries) {
+    const fs::path path = files / entry.name;
+    if (entry.kind == "file") std::ofstream(path) << "x";
+    if (entry.kind == "link") fs::create_symlink(outside / "secret", path);
+    if (entry.kind == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (entry.kind == "folder") fs::create_directories(path);
+  }
+  EXPECT_EQ(removeAbandonedTemporaryFiles(files / "state.json"), 2u);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(files)) left.insert(entry.path().filename().string());
+  for (const Entry& entry : entries) EXPECT_EQ(left.contains(entry.name), entry.stays) << entry.name;
+  EXPECT_EQ(read(outside / "secret"), "keep");
+
+  // Through a linked folder nothing is removed; a missing folder has nothing.
+  std::ofstream(outside / ".state.json.tmp-aB3dE9") << "x";
+  fs::create_directory_symlink(outside, folder_ / "linked");
+  EXPECT_EQ(removeAbandonedTemporaryFiles(folder_ / "linked" / "state.json"), 0u);
+  EXPECT_TRUE(fs::exists(outside / ".state.json.tmp-aB3dE9"));
+  EXPECT_EQ(removeAbandonedTemporaryFiles(folder_ / "absent" / "state.json"), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "engine/container_service/container_service.h"
 
-#include <algorithm>
 #include <exception>
 #include <system_error>
 
@@ -56,7 +55,7 @@ ContainerService::ContainerService(std::filesystem::path dataRoot, Dependencies 
   instanceStore = openStore("instance store", appsFolder, [&] {
     return std::make_unique<InstanceStore>(appsFolder, dependencies_.instanceFileWriter);
   });
-  instanceOrderStore = std::make_unique<InstanceOrderStore>(appRoot);
+  instanceOrderStore = std::make_unique<InstanceOrderStore>(appRoot, dependencies_.orderFileWriter);
   portForwarding_ = dependencies_.makePortForwarding(eventLoopGroup.get_executor());
 
   try {
@@ -76,46 +75,8 @@ ContainerService::~ContainerService() {
   if (statisticsMonitor_) statisticsMonitor_->cancel();
 }
 
-ContainerService::EditTurn::~EditTurn() {
-  if (service_) service_->passEditTurn(instanceId_);
-}
-
 asio::awaitable<ContainerService::EditTurn> ContainerService::awaitEditTurn(std::string instanceId) {
-  const auto queue = editQueues_.find(instanceId);
-  if (queue == editQueues_.end()) {
-    editQueues_.emplace(instanceId, std::vector<std::shared_ptr<OneShotEvent>>{});
-    co_return EditTurn(*this, std::move(instanceId));
-  }
-  auto turn = std::make_shared<OneShotEvent>();
-  queue->second.push_back(turn);
-  // The edit before hands its turn straight to this one when it ends.
-  try {
-    co_await turn->wait();
-  } catch (...) {
-    // Given up while waiting: leave the queue, or pass on a turn that was
-    // handed over meanwhile.
-    auto& waiting = editQueues_[instanceId];
-    const auto mine = std::find(waiting.begin(), waiting.end(), turn);
-    if (mine != waiting.end()) {
-      waiting.erase(mine);
-    } else {
-      passEditTurn(instanceId);
-    }
-    throw;
-  }
-  co_return EditTurn(*this, std::move(instanceId));
-}
-
-void ContainerService::passEditTurn(const std::string& instanceId) {
-  const auto queue = editQueues_.find(instanceId);
-  if (queue == editQueues_.end()) return;
-  if (queue->second.empty()) {
-    editQueues_.erase(queue);
-    return;
-  }
-  const std::shared_ptr<OneShotEvent> next = queue->second.front();
-  queue->second.erase(queue->second.begin());
-  next->set();
+  co_return co_await editTurns_.take(std::move(instanceId));
 }
 
 bool ContainerService::mayWriteInstanceFile(const std::string& instanceId) const {

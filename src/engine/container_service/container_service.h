@@ -37,6 +37,7 @@
 #include "engine/container_service/one_shot_event.h"
 #include "engine/container_service/shared_outcome.h"
 #include "engine/container_service/statistics.h"
+#include "engine/container_service/turn_queue.h"
 #include "engine/instance_configuration.h"
 #include "engine/instance_order_store.h"
 #include "engine/instance_store.h"
@@ -95,6 +96,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
     std::shared_ptr<ServiceClocks> clocks;
     // Writes every instance file.
     InstanceStore::FileWriter instanceFileWriter = InstanceStore::writeInstanceFile;
+    // Writes every save of the order file.
+    InstanceOrderStore::FileWriter orderFileWriter = InstanceOrderStore::writeOrderFile;
   };
 
   // A catalog template as the instance manager works from it.
@@ -270,21 +273,7 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
 
   // The turn of one instance's edits of its merged document: held from
   // `awaitEditTurn` until destroyed, on the strand.
-  class EditTurn {
-   public:
-    EditTurn(ContainerService& service, std::string instanceId)
-        : service_(&service), instanceId_(std::move(instanceId)) {}
-    EditTurn(EditTurn&& other) noexcept
-        : service_(std::exchange(other.service_, nullptr)), instanceId_(std::move(other.instanceId_)) {}
-    EditTurn(const EditTurn&) = delete;
-    EditTurn& operator=(const EditTurn&) = delete;
-    EditTurn& operator=(EditTurn&&) = delete;
-    ~EditTurn();
-
-   private:
-    ContainerService* service_;
-    std::string instanceId_;
-  };
+  using EditTurn = KeyedTurnQueues::Turn;
 
   ContainerService(std::filesystem::path dataRoot, Dependencies dependencies);
 
@@ -294,7 +283,6 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
 
   // Waits until no earlier edit of the instance's merged document runs.
   asio::awaitable<EditTurn> awaitEditTurn(std::string instanceId);
-  void passEditTurn(const std::string& instanceId);
   // Whether a file of the instance may be written now: it is known and not
   // being removed.
   bool mayWriteInstanceFile(const std::string& instanceId) const;
@@ -372,11 +360,21 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   };
   asio::awaitable<AppInstance> editInstanceMetadata(std::string instanceId, MetadataEdit edit);
   asio::awaitable<InstanceOrderResult> setInstanceOrderBody(std::vector<std::string> order);
-  // Saves the order file; only once it is saved do `instanceOrder` and
-  // `orderVersion` change.
-  asio::awaitable<void> saveInstanceOrder(std::vector<std::string> order);
-  // Appends the id to the saved order when it is not there yet.
+  // The new order computed from the current one; none when nothing changes.
+  using OrderChange = std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>& current)>;
+  // The one writer of the order: waits for the turn of order changes, then
+  // computes the change from `instanceOrder` as it stands, saves it, and
+  // only once it is saved sets `instanceOrder` and `orderVersion`. Returns
+  // whether it saved; a failed save changes nothing and throws.
+  asio::awaitable<bool> changeInstanceOrder(OrderChange change);
+  // Appends the id when it is neither in the order nor being removed.
   asio::awaitable<void> appendToInstanceOrder(std::string instanceId);
+  asio::awaitable<void> removeFromInstanceOrder(std::string instanceId);
+  // Engine start: the stored order fitted to the restored instances, saved
+  // only when that changed it.
+  asio::awaitable<void> restoreInstanceOrder();
+  // Whether a new order keeps the id: not when the instance is being removed.
+  bool mayKeepOrderEntry(const std::string& instanceId) const;
   std::vector<AppInstance> instancesByCreation() const;
   std::shared_ptr<InstanceStateStream> stateStreamFor(const std::string& instanceId);
 
@@ -476,6 +474,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // which this one replaces.
   double cpuUsagePercentFor(const std::string& key, std::uint64_t usageUsec);
   bool isRunning(const std::string& instanceId) const;
+  // Whether the instance runs and `handle` is still one of its recorded
+  // containers.
+  bool runsUnder(const std::string& instanceId, const std::shared_ptr<runtime::ContainerHandle>& handle) const;
   // One cycle of the monitor: a sample of every running instance stored in
   // it, and one "metrics_updated" broadcast when any changed.
   asio::awaitable<void> refreshInstanceMetrics();
@@ -533,9 +534,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   Dependencies dependencies_;
   asio::strand<asio::any_io_executor> strand_;
   std::shared_ptr<runtime::PortForwarding> portForwarding_;
-  // Per instance id: the edits waiting for their turn, in arrival order.
-  // An id is present while one of its edits holds the turn.
-  std::map<std::string, std::vector<std::shared_ptr<OneShotEvent>>> editQueues_;
+  // Every change of `instanceOrder` takes its turn here.
+  TurnQueue orderTurns_;
+  // Per instance id, the turns of its edits.
+  KeyedTurnQueues editTurns_;
   // The container-manager set-up in flight, if any: others join it.
   std::shared_ptr<SharedOutcome<std::monostate>> managerSetup_;
   // Per instance id, the start in progress: a second start joins it. From

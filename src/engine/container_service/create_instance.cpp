@@ -4,6 +4,7 @@
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/instance_input_error.h"
 #include "engine/container_service/strand_calls.h"
+#include "engine/engine_files.h"
 #include "models/container_error.h"
 #include "platform/path_component.h"
 #include "platform/worker_pool.h"
@@ -17,7 +18,8 @@ namespace {
 // made stays.
 void prepareInstanceFolder(const ContainerService::LoadedTemplate& loaded, const std::filesystem::path& dataPath,
                            const Logger& logger) {
-  std::filesystem::create_directories(dataPath);
+  // The folder holds the instance file with its generated secrets.
+  engine_files::createPrivateFolder(dataPath);
   logger.debug("Created data directory: " + dataPath.string());
   const std::filesystem::path dataFolder = dataPath / "data";
   for (const ContainerConfig& container : loaded.containers) {

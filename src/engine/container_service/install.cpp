@@ -245,14 +245,8 @@ asio::awaitable<void> ContainerService::undoInstanceCreation(const std::string& 
     logger.error("Failed to delete the instance file of cancelled install " + instanceId + ": " +
                  exceptionText(std::current_exception()));
   }
-  std::vector<std::string> order = instanceOrder;
-  std::erase(order, instanceId);
-  if (order == instanceOrder) co_return;
   try {
-    auto saveOrder = [store = instanceOrderStore.get(), &order] { store->save(order); };
-    co_await runBlocking(std::move(saveOrder));
-    instanceOrder = std::move(order);
-    ++orderVersion;
+    co_await removeFromInstanceOrder(instanceId);
   } catch (...) {
     logger.error("Failed to save the order without cancelled install " + instanceId + ": " +
                  exceptionText(std::current_exception()));

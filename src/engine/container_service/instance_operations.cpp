@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <set>
 
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/image_pulls.h"
@@ -181,33 +180,6 @@ std::optional<AsyncStream<std::string>> ContainerService::subscribeToLogs(std::s
     return run(self, instanceId, containerName, std::move(out));
   };
   return subscription_tasks::forwardedStream<std::string>(dependencies_.executor, std::move(forward));
-}
-
-asio::awaitable<InstanceOrderResult> ContainerService::setInstanceOrder(std::vector<std::string> order) {
-  auto body = setInstanceOrderBody(std::move(order));
-  co_return co_await onStrand(std::move(body));
-}
-
-asio::awaitable<InstanceOrderResult> ContainerService::setInstanceOrderBody(std::vector<std::string> order) {
-  std::set<std::string> ids;
-  for (const auto& [id, instance] : instances) ids.insert(id);
-  std::vector<std::string> reconciled = InstanceOrderStore::reconcile(order, ids);
-  co_await saveInstanceOrder(std::move(reconciled));
-  // Saved: now the change is announced.
-  globalStateStream->broadcast(GlobalStateUpdate{.instances = instancesByCreation(),
-                                                 .eventType = "instance_order_changed",
-                                                 .changedInstanceId = std::nullopt,
-                                                 .instanceOrder = instanceOrder,
-                                                 .orderVersion = orderVersion});
-  co_return InstanceOrderResult{instanceOrder, orderVersion};
-}
-
-asio::awaitable<std::vector<std::string>> ContainerService::getInstanceOrder() {
-  auto body = [](std::shared_ptr<ContainerService> self) -> asio::awaitable<std::vector<std::string>> {
-    co_return self->instanceOrder;
-  };
-  auto work = body(shared_from_this());
-  co_return co_await onStrand(std::move(work));
 }
 
 ImagePullContext ContainerService::imagePullContext() {

@@ -4,7 +4,6 @@
 // file. Memory follows only once nothing on disk can bring the instance back,
 // so a removal that fails part-way leaves the instance `removing` for a
 // repeat to finish.
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -78,11 +77,7 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
       co_await instanceStore->deleteDirectory(dataPath, true);
     }
   }
-  std::vector<std::string> order;
-  for (const std::string& id : instanceOrder) {
-    if (id != instanceId) order.push_back(id);
-  }
-  co_await saveInstanceOrder(std::move(order));
+  co_await removeFromInstanceOrder(instanceId);
   co_await instanceStore->deleteDirectory(dataPath, false);
 
   // Nothing on disk names the instance any more: memory follows.
@@ -99,21 +94,6 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   logger.info("Instance removed successfully: " + instance.name);
   // An install that is still running watches for its id here.
   if (!wasInstalling) removedInstances.erase(instanceId);
-}
-
-asio::awaitable<void> ContainerService::saveInstanceOrder(std::vector<std::string> order) {
-  auto save = [store = instanceOrderStore.get(), &order] { store->save(order); };
-  co_await runBlocking(std::move(save));
-  // Saved: now memory follows.
-  instanceOrder = std::move(order);
-  ++orderVersion;
-}
-
-asio::awaitable<void> ContainerService::appendToInstanceOrder(std::string instanceId) {
-  if (std::find(instanceOrder.begin(), instanceOrder.end(), instanceId) != instanceOrder.end()) co_return;
-  std::vector<std::string> order = instanceOrder;
-  order.push_back(std::move(instanceId));
-  co_await saveInstanceOrder(std::move(order));
 }
 
 }  // namespace mirn

@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
-#include <set>
 #include <string>
 
 #include "engine/container_service/container_service.h"
@@ -31,16 +30,7 @@ asio::awaitable<void> ContainerService::initializeBody() {
   co_await openSnapshotStore();
   const std::vector<InstanceMetadata> autoStarts = co_await restoreInstances();
 
-  std::set<std::string> ids;
-  for (const auto& [id, instance] : instances) ids.insert(id);
-  auto loadOrder = [store = instanceOrderStore.get()] { return store->load(); };
-  const std::vector<std::string> stored = co_await runBlocking(std::move(loadOrder));
-  instanceOrder = InstanceOrderStore::reconcile(stored, ids);
-  if (instanceOrder != stored) {
-    // A failure ends the start-up here: no monitor, no auto-start.
-    auto saveOrder = [store = instanceOrderStore.get(), order = instanceOrder] { store->save(order); };
-    co_await runBlocking(std::move(saveOrder));
-  }
+  co_await restoreInstanceOrder();
 
   isInitialized = true;
   logger.info("ContainerService initialization complete");

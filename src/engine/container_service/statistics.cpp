@@ -86,6 +86,9 @@ asio::awaitable<std::optional<InstanceResourceMetrics>> ContainerService::collec
       logger.error("Failed to get statistics for container " + name + ": " + exceptionText(std::current_exception()));
       continue;
     }
+    // A stop or removal during the reading has forgotten the container: its
+    // reading is no baseline for the next start.
+    if (!runsUnder(instanceId, handle)) continue;
     if (!statistics.memory || !statistics.cpu) {
       logger.error("Statistics not available for container " + name);
       continue;
@@ -99,6 +102,13 @@ asio::awaitable<std::optional<InstanceResourceMetrics>> ContainerService::collec
   if (sample.containerMetrics.empty()) co_return std::nullopt;
   sample.timestamp = dependencies_.clocks->wallNow();
   co_return sample;
+}
+
+bool ContainerService::runsUnder(const std::string& instanceId,
+                                 const std::shared_ptr<runtime::ContainerHandle>& handle) const {
+  const auto running = runningContainers.find(instanceId);
+  return isRunning(instanceId) && running != runningContainers.end() &&
+         std::ranges::find(running->second, handle) != running->second.end();
 }
 
 bool ContainerService::isRunning(const std::string& instanceId) const {

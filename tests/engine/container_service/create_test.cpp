@@ -109,6 +109,12 @@ TEST_F(CreateInstanceTest, LinksInAnEarlierDataFolderAreReplacedOrSkipped) {
   EXPECT_EQ(peer->instances().at("1").state, InstanceState::stopped);
 }
 
+TEST_F(CreateInstanceTest, TheInstanceFolderIsPrivate) {
+  start();
+  run(create("1"));
+  EXPECT_EQ(fs::status(dataPath("1")).permissions(), fs::perms::owner_all);
+}
+
 TEST_F(CreateInstanceTest, KeepsVariableValuesAndPortOverrides) {
   start();
   run(create("1", {{"PASSWORD", "s3cret"}, {"EMPTY", ""}},
