@@ -371,10 +371,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<void> appendToInstanceOrder(std::string instanceId);
   asio::awaitable<void> removeFromInstanceOrder(std::string instanceId);
   // Engine start: the stored order fitted to the restored instances, saved
-  // only when that changed it.
+  // only when that changed it; memory holds the fit either way.
   asio::awaitable<void> restoreInstanceOrder();
-  // Whether a new order keeps the id: not when the instance is being removed.
-  bool mayKeepOrderEntry(const std::string& instanceId) const;
   std::vector<AppInstance> instancesByCreation() const;
   std::shared_ptr<InstanceStateStream> stateStreamFor(const std::string& instanceId);
 

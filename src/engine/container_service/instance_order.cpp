@@ -1,8 +1,9 @@
 // The order in which the user wants the instances shown. Every change of it
 // (creation, install and its undo, removal, a client's new order, the
 // engine start's fit) takes its turn: it is computed from the order as it
-// stands when the turn comes, saved, and only then set, so overlapping
-// changes neither lose an id nor bring one back.
+// stands when the turn comes, saved, and only then set (the start's fit is
+// kept even when its save fails), so overlapping changes neither lose an id
+// nor bring one back.
 #include <algorithm>
 #include <set>
 
@@ -54,13 +55,14 @@ asio::awaitable<void> ContainerService::restoreInstanceOrder() {
   const std::vector<std::string> stored = co_await runBlocking(std::move(loadOrder));
   std::set<std::string> ids;
   for (const auto& [id, instance] : instances) ids.insert(id);
-  std::vector<std::string> order = InstanceOrderStore::reconcile(stored, ids);
-  if (order != stored) {
+  // Memory holds the fit even when its save fails: it names exactly the
+  // instances restored, and the next start fits the file again.
+  instanceOrder = InstanceOrderStore::reconcile(stored, ids);
+  if (instanceOrder != stored) {
     // A failure ends the start-up here: no monitor, no auto-start.
-    auto saveOrder = [store = instanceOrderStore.get(), &order] { store->save(order); };
+    auto saveOrder = [store = instanceOrderStore.get(), order = instanceOrder] { store->save(order); };
     co_await runBlocking(std::move(saveOrder));
   }
-  instanceOrder = std::move(order);
 }
 
 asio::awaitable<InstanceOrderResult> ContainerService::setInstanceOrder(std::vector<std::string> order) {
@@ -74,7 +76,7 @@ asio::awaitable<InstanceOrderResult> ContainerService::setInstanceOrderBody(std:
     // put into the order already included, those being removed left out.
     std::set<std::string> ids(current.begin(), current.end());
     for (const auto& [id, instance] : instances) ids.insert(id);
-    std::erase_if(ids, [this](const std::string& id) { return !mayKeepOrderEntry(id); });
+    std::erase_if(ids, [this](const std::string& id) { return removedInstances.contains(id); });
     return InstanceOrderStore::reconcile(order, ids);
   };
   co_await changeInstanceOrder(std::move(fit));
@@ -85,12 +87,6 @@ asio::awaitable<InstanceOrderResult> ContainerService::setInstanceOrderBody(std:
                                                  .instanceOrder = instanceOrder,
                                                  .orderVersion = orderVersion});
   co_return InstanceOrderResult{instanceOrder, orderVersion};
-}
-
-bool ContainerService::mayKeepOrderEntry(const std::string& instanceId) const {
-  if (removedInstances.contains(instanceId)) return false;
-  const auto known = instances.find(instanceId);
-  return known == instances.end() || known->second.state != InstanceState::removing;
 }
 
 asio::awaitable<std::vector<std::string>> ContainerService::getInstanceOrder() {
