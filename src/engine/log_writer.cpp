@@ -2,7 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <deque>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -12,32 +12,72 @@
 #include "platform/worker_pool.h"
 
 namespace mirn {
+namespace {
+
+// What a queued line costs in memory, its string's own size included, so a
+// flood of short lines is bounded as well as a few long ones.
+std::size_t costOf(const std::string& line) { return sizeof(std::string) + line.size(); }
+
+bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+}  // namespace
 
 // Shared with the draining coroutine, which may outlive the writer.
 struct LogWriter::Lines {
-  explicit Lines(std::shared_ptr<ContainerLog> target) : log(std::move(target)) {}
+  explicit Lines(Sink target) : sink(std::move(target)) {}
 
-  const std::shared_ptr<ContainerLog> log;
-  std::mutex mutex;
+  const Sink sink;
+  mutable std::mutex mutex;
+  // Signalled whenever a batch has reached the log.
+  std::condition_variable room;
   Utf8StreamDecoder decoder;
-  // The output since the last line end.
+  // The output since the last line end: valid UTF-8, and after cutLines()
+  // never longer than kMaxLineBytes.
   std::string buffer;
+  // The leading bytes of `buffer` already known to hold no line feed, so
+  // each byte is searched once however the line arrives.
+  std::size_t searched = 0;
   // Lines not yet handed to the log, oldest first.
-  std::deque<std::string> queue;
+  std::vector<std::string> queue;
+  // The cost of `queue` and of the batch the log is taking.
+  std::size_t pendingBytes = 0;
+  std::size_t waitingWriters = 0;
   // Whether a coroutine is draining `queue`; at most one is, which keeps the
   // order.
   bool draining = false;
 
-  // Under `mutex`: moves every complete line of `buffer` to the queue.
+  // Under `mutex`.
+  void enqueue(std::string line) {
+    pendingBytes += costOf(line);
+    queue.push_back(std::move(line));
+  }
+
+  // Under `mutex`: moves every complete line of `buffer` to the queue, and
+  // the first kMaxLineBytes of a line that grew longer, cut where a
+  // character starts.
   void cutLines() {
     std::size_t start = 0;
-    for (std::size_t end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', start)) {
-      std::size_t lineEnd = end;
-      if (lineEnd > start && buffer[lineEnd - 1] == '\r') --lineEnd;
-      if (lineEnd > start) queue.push_back(buffer.substr(start, lineEnd - start));
+    std::size_t from = searched;
+    for (;;) {
+      const std::size_t end = buffer.find('\n', from);
+      const std::size_t lineEnd = end == std::string::npos ? buffer.size() : end;
+      if (lineEnd - start > kMaxLineBytes) {
+        std::size_t cut = start + kMaxLineBytes;
+        while (cut > start && isContinuationByte(buffer[cut])) --cut;
+        enqueue(buffer.substr(start, cut - start));
+        start = cut;
+        from = lineEnd;
+        continue;
+      }
+      if (end == std::string::npos) break;
+      std::size_t contentEnd = end;
+      if (contentEnd > start && buffer[contentEnd - 1] == '\r') --contentEnd;
+      if (contentEnd > start) enqueue(buffer.substr(start, contentEnd - start));
       start = end + 1;
+      from = start;
     }
     buffer.erase(0, start);
+    searched = buffer.size();
   }
 
   // Under `mutex`: whether the caller must start a drain.
@@ -47,25 +87,33 @@ struct LogWriter::Lines {
     return true;
   }
 
-  // Hands the queued lines to the log one at a time, each after the previous
-  // one was appended.
+  // Hands the queued lines to the log, a batch at a time, each after the
+  // previous one was written.
   static asio::awaitable<void> drain(std::shared_ptr<Lines> lines) {
     for (;;) {
-      std::string line;
+      std::vector<std::string> batch;
+      std::size_t batchBytes = 0;
       {
         const std::lock_guard lock(lines->mutex);
         if (lines->queue.empty()) {
           lines->draining = false;
           co_return;
         }
-        line = std::move(lines->queue.front());
-        lines->queue.pop_front();
+        batch.swap(lines->queue);
+        for (const std::string& line : batch) batchBytes += costOf(line);
       }
-      // A line the log cannot take is lost alone; the next ones still go.
+      // A batch the log cannot take is lost alone; the next ones still go.
       try {
-        co_await lines->log->append(std::move(line));
+        // Named before the co_await, as g++ 12 asks of call arguments there.
+        auto appended = lines->sink(std::move(batch));
+        co_await std::move(appended);
       } catch (const std::exception&) {
       }
+      {
+        const std::lock_guard lock(lines->mutex);
+        lines->pendingBytes -= batchBytes;
+      }
+      lines->room.notify_all();
     }
   }
 
@@ -74,12 +122,28 @@ struct LogWriter::Lines {
   }
 };
 
-LogWriter::LogWriter(std::shared_ptr<ContainerLog> log) : lines_(std::make_shared<Lines>(std::move(log))) {}
+namespace {
+
+LogWriter::Sink appendingTo(std::shared_ptr<ContainerLog> log) {
+  return [log = std::move(log)](std::vector<std::string> lines) { return log->appendLines(std::move(lines)); };
+}
+
+}  // namespace
+
+LogWriter::LogWriter(std::shared_ptr<ContainerLog> log) : LogWriter(appendingTo(std::move(log))) {}
+
+LogWriter::LogWriter(Sink sink) : lines_(std::make_shared<Lines>(std::move(sink))) {}
 
 void LogWriter::write(std::span<const std::byte> bytes) {
   bool mustDrain = false;
   {
-    const std::lock_guard lock(lines_->mutex);
+    std::unique_lock lock(lines_->mutex);
+    // A backlog always has a drain under way, so the wait ends.
+    if (lines_->pendingBytes > kMaxBacklogBytes) {
+      ++lines_->waitingWriters;
+      lines_->room.wait(lock, [&] { return lines_->pendingBytes <= kMaxBacklogBytes; });
+      --lines_->waitingWriters;
+    }
     lines_->buffer += lines_->decoder.decode(bytes);
     lines_->cutLines();
     mustDrain = lines_->claimDrain();
@@ -92,10 +156,17 @@ void LogWriter::close() {
   {
     const std::lock_guard lock(lines_->mutex);
     lines_->buffer += lines_->decoder.finish();
-    if (!lines_->buffer.empty()) lines_->queue.push_back(std::exchange(lines_->buffer, std::string()));
+    lines_->cutLines();
+    if (!lines_->buffer.empty()) lines_->enqueue(std::exchange(lines_->buffer, std::string()));
+    lines_->searched = 0;
     mustDrain = lines_->claimDrain();
   }
   if (mustDrain) Lines::startDrain(lines_);
+}
+
+LogWriter::Backlog LogWriter::backlog() const {
+  const std::lock_guard lock(lines_->mutex);
+  return {lines_->pendingBytes + lines_->buffer.size(), lines_->waitingWriters};
 }
 
 }  // namespace mirn

@@ -1,12 +1,11 @@
 #include "logic/container_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -27,27 +26,84 @@ void requirePathComponent(std::string_view value, const char* what) {
                               "\" (it must not be empty, \".\" or \"..\", nor hold \"/\" or NUL)");
 }
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::stringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return text.str();
+bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+bool isAsciiNewline(char byte) { return byte >= '\n' && byte <= '\r'; }
+
+// Reads `length` bytes at `offset`; false when the file ends or fails first.
+bool readAt(int fd, char* into, std::size_t length, off_t offset) {
+  while (length > 0) {
+    const ssize_t count = ::pread(fd, into, length, offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    into += count;
+    length -= static_cast<std::size_t>(count);
+    offset += count;
+  }
+  return true;
 }
 
-std::optional<std::vector<std::string>> readLines(const std::filesystem::path& path) {
-  const auto text = readWholeFile(path);
-  if (!text) return std::nullopt;
-  return splitLogLines(*text);
+// The lines of the file, counted one block at a time; nothing when it cannot
+// be read or is not UTF-8.
+std::optional<std::int64_t> countLines(int fd) {
+  LogLineCounter counter;
+  std::string block(64 * 1024, '\0');
+  for (off_t offset = 0;;) {
+    const ssize_t count = ::pread(fd, block.data(), block.size(), offset);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return std::nullopt;
+    if (count == 0) return counter.finish();
+    counter.feed(std::string_view(block.data(), static_cast<std::size_t>(count)));
+    offset += count;
+  }
+}
+
+// The newest lines of the file whose text, joined by line feeds, takes at
+// most `budget` bytes; only the end of the file is read. Nothing when the
+// file cannot be read or that end is not UTF-8.
+std::optional<std::vector<std::string>> readNewestLines(int fd, std::size_t budget) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(status.st_size);
+  // One byte more than the budget, and the byte before them, which tells
+  // whether the first line begins in the window.
+  const std::size_t start = size > budget + 1 ? size - budget - 1 : 0;
+  const std::size_t readFrom = start > 0 ? start - 1 : 0;
+  std::string window(size - readFrom, '\0');
+  if (!readAt(fd, window.data(), window.size(), static_cast<off_t>(readFrom))) return std::nullopt;
+  std::string_view text = window;
+  bool firstLineWhole = true;
+  if (start > 0) {
+    firstLineWhole = isAsciiNewline(text.front());
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && isContinuationByte(text.front())) {
+    text.remove_prefix(1);
+    firstLineWhole = false;
+  }
+  auto lines = splitLogLines(text);
+  if (!lines) return std::nullopt;
+  const bool startsAtLineEnd = !text.empty() && isAsciiNewline(text.front());
+  if (!firstLineWhole && !startsAtLineEnd && !lines->empty()) lines->erase(lines->begin());
+  std::size_t total = 0;
+  for (const std::string& line : *lines) total += line.size() + 1;
+  std::size_t dropped = 0;
+  while (dropped < lines->size() && total > budget + 1) total -= (*lines)[dropped++].size() + 1;
+  lines->erase(lines->begin(), lines->begin() + static_cast<std::ptrdiff_t>(dropped));
+  return lines;
+}
+
+UniqueFd openForReading(const std::filesystem::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 UniqueFd openForAppending(const std::filesystem::path& path, int extraFlags) {
   return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | extraFlags, 0644));
 }
 
-void writeLine(int fd, std::string_view line) {
-  const std::string bytes = std::string(line) + "\n";
+void writeLines(int fd, const std::vector<std::string>& lines) {
+  std::string bytes;
+  for (const std::string& line : lines) bytes.append(line).push_back('\n');
   std::string_view left = bytes;
   while (!left.empty()) {
     const ssize_t written = ::write(fd, left.data(), left.size());
@@ -74,34 +130,53 @@ ContainerLog::ContainerLog(const std::string& instanceId, const std::string& con
   logPath_ = folder / (containerName + ".log");
   file_ = openForAppending(logPath_, O_CREAT);
   if (!file_) throw std::system_error(errno, std::generic_category(), "Cannot open the log file " + logPath_.string());
-  if (auto lines = readLines(logPath_)) {
-    lineCount_ = static_cast<std::int64_t>(lines->size());
-    const std::size_t kept = std::min(lines->size(), kMaxRecentLines);
-    recentLines_.assign(std::make_move_iterator(lines->end() - static_cast<std::ptrdiff_t>(kept)),
-                        std::make_move_iterator(lines->end()));
-  }
+  const UniqueFd existing = openForReading(logPath_);
+  if (!existing) return;
+  const std::optional<std::int64_t> count = countLines(existing.get());
+  if (!count) return;
+  auto lines = readNewestLines(existing.get(), kMaxRecentBytes);
+  if (!lines) return;
+  lineCount_ = *count;
+  for (std::string& line : *lines) keepRecent(std::move(line));
 }
 
 void ContainerLog::keepRecent(std::string line) {
+  recentBytes_ += line.size();
   recentLines_.push_back(std::move(line));
-  if (recentLines_.size() > kMaxRecentLines) recentLines_.pop_front();
+  while (recentLines_.size() > kMaxRecentLines || recentBytes_ > kMaxRecentBytes) {
+    recentBytes_ -= recentLines_.front().size();
+    recentLines_.pop_front();
+  }
 }
 
 asio::awaitable<void> ContainerLog::append(std::string line) {
-  auto work = [this, line = std::move(line)]() mutable {
-    if (file_) writeLine(file_.get(), line);
-    ++lineCount_;
-    subscribers_.send(line);
-    keepRecent(std::move(line));
+  std::vector<std::string> lines;
+  lines.push_back(std::move(line));
+  auto appended = appendLines(std::move(lines));
+  co_await std::move(appended);
+}
+
+asio::awaitable<void> ContainerLog::appendLines(std::vector<std::string> lines) {
+  auto work = [this, lines = std::move(lines)]() mutable {
+    if (file_) writeLines(file_.get(), lines);
+    lineCount_ += static_cast<std::int64_t>(lines.size());
+    for (std::string& line : lines) {
+      subscribers_.send(line);
+      keepRecent(std::move(line));
+    }
   };
   co_await runBlocking(strand_, std::move(work));
 }
 
 std::vector<std::string> ContainerLog::readTail(std::int64_t tail) const {
+  // What memory holds always fits a read.
+  static_assert(kMaxRecentBytes + kMaxRecentLines <= kMaxReadBytes);
   if (tail > 0 && recentLines_.size() >= static_cast<std::size_t>(tail)) {
     return {recentLines_.end() - tail, recentLines_.end()};
   }
-  auto lines = readLines(logPath_);
+  const UniqueFd file = openForReading(logPath_);
+  std::optional<std::vector<std::string>> lines;
+  if (file) lines = readNewestLines(file.get(), kMaxReadBytes);
   if (!lines) return {recentLines_.begin(), recentLines_.end()};
   if (tail > 0 && lines->size() > static_cast<std::size_t>(tail)) lines->erase(lines->begin(), lines->end() - tail);
   return std::move(*lines);
@@ -133,6 +208,7 @@ asio::awaitable<void> ContainerLog::clear() {
     file_ = openForAppending(logPath_, O_CREAT | O_TRUNC);
     lineCount_ = 0;
     recentLines_.clear();
+    recentBytes_ = 0;
   };
   co_await runBlocking(strand_, std::move(work));
 }

@@ -1,11 +1,13 @@
 // The output of one container of one instance: a text file with one line per
-// output line, the most recent 1000 lines in memory for tail reads, and live
-// subscribers that receive every new line.
+// output line, the most recent lines in memory for tail reads (at most 1000
+// and 1 MiB of them), and live subscribers that receive every new line.
 //
 // Files lie in `<caches>/software.quorvantic.Mirn/logs/<instance id>/<container
 // name>.log`, whatever the data root, and survive restarts: opening an
-// existing file continues it. Every line is written with one line feed and
-// flushed to storage at once.
+// existing file continues it. Every line is written with one line feed; each
+// append (one line, or a batch of them) is flushed to storage at once. A read
+// answers at most kMaxReadBytes, the newest lines, so the answer fits one
+// reply of the API however large the file grew.
 //
 // A log is an actor: its operations run one at a time on a strand of the
 // worker pool (their file I/O never blocks the caller's event loop) and are
@@ -32,13 +34,19 @@ namespace mirn {
 class ContainerLog {
  public:
   static constexpr std::size_t kMaxRecentLines = 1000;
+  static constexpr std::size_t kMaxRecentBytes = 1024 * 1024;
+  // The lines of a read joined by line feeds take at most this many bytes:
+  // what fits one message of the 4 MiB a gRPC client takes by default, with
+  // room for the message's own fields.
+  static constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024 - 1024;
 
   // The folder of an instance's logs; nothing is created. An id that is not
   // one path component fails as the constructor does.
   static std::filesystem::path logsDirectory(std::string_view instanceId);
 
   // Creates the folder and the file when missing and reads the lines already
-  // there (a file that cannot be read or is not UTF-8 counts as empty). Blocks.
+  // there, one block at a time (a file that cannot be read or is not UTF-8
+  // counts as empty). Blocks.
   // Throws std::invalid_argument for an instance id or container name that
   // cannot name one folder or file (empty, ".", "..", or holding "/" or NUL),
   // before touching the file system; std::system_error when the folder cannot
@@ -50,9 +58,13 @@ class ContainerLog {
   // Writes `line` and a line feed (a failed write is ignored), counts it, keeps
   // it in memory and hands it to every subscriber.
   asio::awaitable<void> append(std::string line);
+  // Appends every line of `lines` in order as append() does, with one write
+  // and one flush to storage for all of them.
+  asio::awaitable<void> appendLines(std::vector<std::string> lines);
   // The last `tail` lines, oldest first: from memory when it holds that many,
-  // else from the file; every line of the file when `tail` is not positive.
-  // When the file cannot be read, the lines held in memory.
+  // else from the end of the file; every line of the file when `tail` is not
+  // positive. Either way only the newest lines that fit kMaxReadBytes. When
+  // the file cannot be read, the lines held in memory.
   asio::awaitable<std::vector<std::string>> read(std::int64_t tail);
   // Every line appended after this call, in append order. Ends with clear().
   asio::awaitable<AsyncStream<std::string>> subscribe();
@@ -75,6 +87,8 @@ class ContainerLog {
   StreamBroadcaster<std::string> subscribers_;
   std::int64_t lineCount_ = 0;
   std::deque<std::string> recentLines_;
+  // The bytes of `recentLines_`.
+  std::size_t recentBytes_ = 0;
 };
 
 }  // namespace mirn

@@ -42,6 +42,15 @@ bool isNewline(char32_t codePoint) {
          codePoint == 0x2029;
 }
 
+// The bytes a sequence that starts with `lead` takes (1 for a byte that
+// cannot start one, which decoding then refuses).
+std::size_t sequenceLength(unsigned char lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> splitLogLines(std::string_view bytes) {
@@ -59,6 +68,40 @@ std::optional<std::vector<std::string>> splitLogLines(std::string_view bytes) {
   }
   if (position > lineStart) lines.emplace_back(bytes.substr(lineStart));
   return lines;
+}
+
+void LogLineCounter::feed(std::string_view bytes) {
+  if (!valid_) return;
+  const std::string text = pending_ + std::string(bytes);
+  // A sequence cut short at the end waits for the next piece.
+  std::size_t complete = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    if (sequenceLength(byte) > back) complete = text.size() - back;
+    break;
+  }
+  pending_ = text.substr(complete);
+  const std::string_view whole = std::string_view(text).substr(0, complete);
+  for (std::size_t position = 0; position < whole.size();) {
+    const Decoded decoded = decodeOne(whole.substr(position));
+    if (decoded.length == 0) {
+      valid_ = false;
+      return;
+    }
+    if (isNewline(decoded.codePoint)) {
+      inLine_ = false;
+    } else if (!inLine_) {
+      inLine_ = true;
+      ++lines_;
+    }
+    position += decoded.length;
+  }
+}
+
+std::optional<std::int64_t> LogLineCounter::finish() const {
+  if (!valid_ || !pending_.empty()) return std::nullopt;
+  return lines_;
 }
 
 }  // namespace mirn

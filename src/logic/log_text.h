@@ -1,6 +1,7 @@
 // Reading back a container log file's text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,5 +14,21 @@ namespace mirn {
 // the gap inside CR LF never count as lines. Nothing when `bytes` is not
 // valid UTF-8.
 std::optional<std::vector<std::string>> splitLogLines(std::string_view bytes);
+
+// Counts the lines splitLogLines would find in a text that arrives in pieces
+// of any size (a character may span two pieces), without holding the text.
+class LogLineCounter {
+ public:
+  void feed(std::string_view bytes);
+  // The count; nothing when the text was not valid UTF-8.
+  std::optional<std::int64_t> finish() const;
+
+ private:
+  // The start of a character that the next piece completes.
+  std::string pending_;
+  std::int64_t lines_ = 0;
+  bool inLine_ = false;
+  bool valid_ = true;
+};
 
 }  // namespace mirn

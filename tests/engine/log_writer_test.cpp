@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "coroutine_runner.h"
@@ -167,6 +172,126 @@ TEST_F(LogWriterTest, TwoStreamsWrittenAtOnceKeepEachChunkWhole) {
       EXPECT_EQ(line, "err " + std::to_string(nextErr++));
     }
   }
+}
+
+struct LongLineCase {
+  std::string name;
+  std::string text;
+  // How many bytes each write carries.
+  std::size_t chunkSize;
+  std::vector<std::size_t> pieceSizes;
+};
+
+std::ostream& operator<<(std::ostream& out, const LongLineCase& value) { return out << value.name; }
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string text;
+  for (std::size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+std::vector<std::size_t> sizes(std::size_t count, std::size_t size, std::vector<std::size_t> rest = {}) {
+  std::vector<std::size_t> all(count, size);
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+constexpr std::size_t kPiece = LogWriter::kMaxLineBytes;
+
+class LogWriterLongLineTest : public LogWriterTest, public ::testing::WithParamInterface<LongLineCase> {};
+
+// Every piece ends on a character, none is longer than the bound, and
+// together they are the line.
+TEST_P(LogWriterLongLineTest, ArrivesInPieces) {
+  const std::string_view text = GetParam().text;
+  for (std::size_t at = 0; at < text.size(); at += GetParam().chunkSize) write(text.substr(at, GetParam().chunkSize));
+  const std::vector<std::string> pieces = flushed();
+  std::vector<std::size_t> pieceSizes;
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    pieceSizes.push_back(piece.size());
+    joined += piece;
+  }
+  EXPECT_EQ(pieceSizes, GetParam().pieceSizes);
+  std::string expected(text);
+  std::erase(expected, '\n');
+  if (expected.ends_with('\r')) expected.pop_back();
+  EXPECT_TRUE(joined == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogWriterLongLineTest,
+    ::testing::Values(LongLineCase{"MegabyteLine", std::string(1 << 20, 'x') + "\n", 64 * 1024, sizes(16, kPiece)},
+                      LongLineCase{"MegabyteWithoutLineEnd", std::string(1 << 20, 'y'), 64 * 1024, sizes(16, kPiece)},
+                      LongLineCase{"ThreeByteCharactersCutBetweenThem", repeated("\xE2\x82\xAC", 50000) + "\n", 4096,
+                                   sizes(2, kPiece - 1, {150000 - 2 * (kPiece - 1)})},
+                      LongLineCase{"OneByteAtATime", std::string(kPiece + 10, 'z') + "\n", 1, sizes(1, kPiece, {10})},
+                      LongLineCase{"ExactlyTheBound", std::string(kPiece, 'a') + "\r\n", 1000, sizes(1, kPiece)},
+                      LongLineCase{"OneByteOver", std::string(kPiece + 1, 'b') + "\n", 64 * 1024, sizes(1, kPiece, {1})}),
+    [](const auto& info) { return info.param.name; });
+
+// Lines of `lineCount` numbered lines, packed into writes of at most 64 KiB
+// as the runtime's pump reads them.
+struct Flood {
+  std::vector<std::string> lines;
+  std::vector<std::string> chunks;
+  // The most any one chunk costs the writer once cut into lines.
+  std::size_t largestChunkCost = 0;
+};
+
+Flood floodOf(std::size_t lineCount) {
+  Flood flood;
+  std::string chunk;
+  std::size_t chunkCost = 0;
+  for (std::size_t i = 0; i < lineCount; ++i) {
+    flood.lines.push_back("line " + std::to_string(i) + " of the flood");
+    if (chunk.size() + flood.lines.back().size() + 1 > 64 * 1024) {
+      flood.chunks.push_back(std::exchange(chunk, std::string()));
+      flood.largestChunkCost = std::max(flood.largestChunkCost, std::exchange(chunkCost, 0));
+    }
+    chunk += flood.lines.back() + "\n";
+    chunkCost += sizeof(std::string) + flood.lines.back().size();
+  }
+  flood.chunks.push_back(chunk);
+  flood.largestChunkCost = std::max(flood.largestChunkCost, chunkCost);
+  return flood;
+}
+
+template <class Condition>
+void waitUntil(Condition condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+TEST(LogWriterBacklogTest, AProducerFasterThanTheLogWaitsWithABoundedBacklogAndLosesNoLine) {
+  // About 10 MB of lines, ten times the bound.
+  const Flood flood = floodOf(400000);
+  std::promise<void> diskReady;
+  const std::shared_future<void> disk = diskReady.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  LogWriter writer([&](std::vector<std::string> lines) -> asio::awaitable<void> {
+    // A disk that takes nothing until the test lets it.
+    disk.wait();
+    const std::lock_guard lock(mutex);
+    logged.insert(logged.end(), lines.begin(), lines.end());
+    co_return;
+  });
+  std::atomic<bool> produced = false;
+  std::thread producer([&] {
+    for (const std::string& chunk : flood.chunks) writer.write(bytesOf(chunk));
+    produced = true;
+  });
+
+  waitUntil([&] { return writer.backlog().waitingWriters == 1 || produced; });
+  EXPECT_FALSE(produced) << "the producer never waited";
+  EXPECT_LE(writer.backlog().bytes, LogWriter::kMaxBacklogBytes + flood.largestChunkCost);
+
+  diskReady.set_value();
+  producer.join();
+  writer.close();
+  waitUntil([&] { return writer.backlog().bytes == 0; });
+  const std::lock_guard lock(mutex);
+  EXPECT_TRUE(logged == flood.lines) << logged.size() << " of " << flood.lines.size() << " lines logged";
 }
 
 }  // namespace

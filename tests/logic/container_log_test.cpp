@@ -5,6 +5,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -81,6 +82,14 @@ TEST(LogLines, SplitAtEveryNewlineCharacter) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(splitLogLines(c.text), c.lines);
+    // Counted in pieces of every size, a character may span two of them.
+    for (std::size_t pieceSize = 1; pieceSize <= std::max<std::size_t>(c.text.size(), 1); ++pieceSize) {
+      LogLineCounter counter;
+      for (std::size_t at = 0; at < c.text.size(); at += pieceSize) counter.feed(c.text.substr(at, pieceSize));
+      const std::optional<std::int64_t> expected =
+          c.lines ? std::optional<std::int64_t>(static_cast<std::int64_t>(c.lines->size())) : std::nullopt;
+      EXPECT_EQ(counter.finish(), expected) << "pieces of " << pieceSize;
+    }
   }
 }
 
@@ -141,6 +150,53 @@ TEST_F(ContainerLogTest, AppendsOneLineFeedPerLineAndKeepsTheRecentLines) {
     co_await log.append("after restart");
     const Lines lastTwo{"line 1001", "after restart"};
     EXPECT_EQ(co_await log.read(2), lastTwo);
+  });
+}
+
+std::string joined(const Lines& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+// The newest lines of `all` that `read` answered: a whole suffix, joined
+// within one reply's bound, and filling it but for at most one line.
+void expectNewestThatFit(const Lines& read, const Lines& all, std::size_t longestLine) {
+  ASSERT_LE(read.size(), all.size());
+  EXPECT_TRUE(std::equal(read.begin(), read.end(), all.end() - static_cast<std::ptrdiff_t>(read.size())));
+  const std::size_t bytes = joined(read).size();
+  EXPECT_LE(bytes, ContainerLog::kMaxReadBytes);
+  EXPECT_GT(bytes + longestLine + 1, ContainerLog::kMaxReadBytes);
+}
+
+TEST_F(ContainerLogTest, AReadAnswersOnlyTheNewestLinesThatFitOneReply) {
+  // About 6 MiB of lines in the file at opening, and long lines appended.
+  Lines all;
+  std::string content;
+  for (int number = 1; number <= 60000; ++number) {
+    all.push_back("line " + std::to_string(number) + std::string(90, '.'));
+    content += all.back() + "\n";
+  }
+  writeExisting("web", content);
+  run([&]() -> asio::awaitable<void> {
+    ContainerLog log(instance_, "web");
+    EXPECT_EQ(co_await log.count(), 60000);
+    for (const std::int64_t tail : {0, -1, 60000, 70000}) {
+      SCOPED_TRACE(tail);
+      expectNewestThatFit(co_await log.read(tail), all, 100);
+    }
+    for (const std::int64_t tail : {10, 2000}) {
+      SCOPED_TRACE(tail);
+      EXPECT_EQ(co_await log.read(tail), Lines(all.end() - tail, all.end()));
+    }
+
+    Lines longLines;
+    for (int number = 1; number <= 100; ++number) longLines.push_back(std::to_string(number) + std::string(60000, '~'));
+    co_await log.appendLines(longLines);
+    all.insert(all.end(), longLines.begin(), longLines.end());
+    EXPECT_EQ(co_await log.count(), 60100);
+    expectNewestThatFit(co_await log.read(100), all, 60003);
+    EXPECT_EQ(co_await log.read(3), Lines(all.end() - 3, all.end()));
   });
 }
 

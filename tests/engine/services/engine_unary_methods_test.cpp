@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "container_service_test_peer.h"
 #include "engine_service_fixture.h"
 #include "log_capture.h"
+#include "logic/container_log.h"
 #include "runtime/testing/fake_images.h"
 #include "unary_calls.h"
 
@@ -136,6 +139,25 @@ TEST_F(EngineServiceTest, InstanceManagerMethodsAnswerTheirResultsAndLogTheirReq
 
 // One row per instance-manager method that fails for an id no instance has:
 // INTERNAL with the method's prefix and the description, and the error line.
+TEST_F(EngineServiceTest, GetLogsOfALargeLogAnswersTheNewestLinesThatFitOneReply) {
+  // About 6 MiB of lines, more than a client takes in one message.
+  std::string content;
+  std::string last;
+  for (int number = 1; number <= 60000; ++number) {
+    last = "line " + std::to_string(number) + std::string(90, '.');
+    content += last + "\n";
+  }
+  std::filesystem::create_directories(ContainerLog::logsDirectory("i1"));
+  std::ofstream(ContainerLog::logsDirectory("i1") / "web.log", std::ios::binary) << content;
+  ContainerServiceTestPeer(engine->containerService()).seedLog("i1", "web", std::make_shared<ContainerLog>("i1", "web"));
+
+  const std::string logs = call(client().getLogs("i1", "web", 0));
+  EXPECT_LE(logs.size(), ContainerLog::kMaxReadBytes);
+  EXPECT_GT(logs.size(), ContainerLog::kMaxReadBytes - 2 * last.size());
+  EXPECT_TRUE(logs.ends_with("\n" + last));
+  EXPECT_TRUE(content.ends_with(logs + "\n"));
+}
+
 TEST_F(EngineServiceTest, AFailedInstanceManagerOperationIsInternalWithThePrefixAndLogged) {
   struct Row {
     std::string method;
