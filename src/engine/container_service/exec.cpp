@@ -1,5 +1,6 @@
 #include "engine/container_service/exec.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -40,7 +41,9 @@ class OutputsEnd {
 void ContainerService::PipeAccumulator::write(std::span<const std::byte> bytes) {
   const std::lock_guard lock(mutex_);
   if (finished_) return;
-  buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::size_t kept = std::min(bytes.size(), kMaxBytes - buffer_.size());
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), kept);
+  if (kept < bytes.size()) cut_ = true;
 }
 
 void ContainerService::PipeAccumulator::close() {
@@ -56,6 +59,7 @@ void ContainerService::PipeAccumulator::close() {
 asio::awaitable<std::string> ContainerService::PipeAccumulator::data() {
   co_await ended_.wait();
   const std::lock_guard lock(mutex_);
+  if (cut_) buffer_ += kCutMarker;
   co_return std::move(buffer_);
 }
 

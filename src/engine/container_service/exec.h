@@ -9,6 +9,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/one_shot_event.h"
@@ -19,19 +20,27 @@ namespace mirn {
 // Collects one output stream of a process. The runtime owns the process's
 // pipes and pumps them into this writer from its own threads while the
 // process runs, so the process never stalls on a full pipe and the engine
-// holds no descriptor of its own.
+// holds no descriptor of its own. What passes kMaxBytes is read and dropped,
+// so a command with endless output still runs to its end, and the collected
+// output says it was cut (the reply has no field for that).
 class ContainerService::PipeAccumulator final : public runtime::Writer {
  public:
-  // Appends `bytes`; after the end, bytes are dropped.
+  static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+  // Follows the kept output when more was dropped.
+  static constexpr std::string_view kCutMarker = "\n[mirn: output cut, the command wrote more than 16 MiB]\n";
+
+  // Appends `bytes` up to the bound; after the end, bytes are dropped.
   void write(std::span<const std::byte> bytes) override;
   // Marks the end and wakes the reader; later calls do nothing.
   void close() override;
-  // Everything written, once the end has come. One reader, one call.
+  // Everything kept, with kCutMarker after it when output was dropped, once
+  // the end has come. One reader, one call.
   asio::awaitable<std::string> data();
 
  private:
   std::mutex mutex_;
   std::string buffer_;
+  bool cut_ = false;
   bool finished_ = false;
   OneShotEvent ended_;
 };

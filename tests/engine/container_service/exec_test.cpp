@@ -50,6 +50,32 @@ TEST(PipeAccumulatorTest, TheReaderGetsEverythingWrittenBeforeTheEndOnce) {
   }
 }
 
+TEST(PipeAccumulatorTest, OutputPastTheBoundIsReadAndDroppedAndTheRestSaysSo) {
+  constexpr std::size_t kBound = ContainerService::PipeAccumulator::kMaxBytes;
+  const std::string marker(ContainerService::PipeAccumulator::kCutMarker);
+  struct Case {
+    std::string name;
+    std::size_t written;
+    bool cut;
+  };
+  CoroutineRunner runner;
+  for (const Case& c : {Case{"just under", kBound - 1, false}, Case{"exactly the bound", kBound, false},
+                        Case{"one byte over", kBound + 1, true}, Case{"four times the bound", 4 * kBound, true}}) {
+    SCOPED_TRACE(c.name);
+    auto accumulator = std::make_shared<ContainerService::PipeAccumulator>();
+    const std::string chunk(64 * 1024 - 3, 'o');
+    for (std::size_t written = 0; written < c.written; written += chunk.size()) {
+      accumulator->write(bytesOf(std::string_view(chunk).substr(0, c.written - written)));
+    }
+    accumulator->close();
+    const std::string data = runner.run(accumulator->data());
+    const std::size_t kept = std::min(c.written, kBound);
+    EXPECT_EQ(data.size(), kept + (c.cut ? marker.size() : 0));
+    EXPECT_EQ(data.find_first_not_of('o'), c.cut ? kept : std::string::npos);
+    EXPECT_EQ(data.ends_with(marker), c.cut);
+  }
+}
+
 class ExecTest : public ContainerServiceFixture {
  protected:
   void SetUp() override {
@@ -136,7 +162,7 @@ TEST_F(ExecTest, CommandsWithoutARunningContainerFailNamingIt) {
   EXPECT_TRUE(fakeRuntime->processIds().empty());
 }
 
-TEST_F(ExecTest, OutputAndExitCodeComeBackWhole) {
+TEST_F(ExecTest, OutputAndExitCodeComeBackWholeUpToTheBound) {
   struct Case {
     std::string name;
     std::int32_t exitCode;
@@ -145,10 +171,16 @@ TEST_F(ExecTest, OutputAndExitCodeComeBackWhole) {
     ExecResult expected;
   };
   const std::string large(5 * 1024 * 1024 + 17, 'x');
+  constexpr std::size_t kBound = ContainerService::PipeAccumulator::kMaxBytes;
+  const std::string marker(ContainerService::PipeAccumulator::kCutMarker);
+  const std::string overOut(kBound + 100, 'o');
+  const std::string overErr(2 * kBound, 'e');
   const std::vector<Case> cases = {
       {"success", 0, "ok\n", "", {0, "ok\n", ""}},
       {"only stderr, exit 3", 3, "", "went wrong\n", {3, "", "went wrong\n"}},
       {"several megabytes", 0, large, "", {0, large, ""}},
+      {"over the bound, cut and marked", 2, overOut, overErr,
+       {2, std::string(kBound, 'o') + marker, std::string(kBound, 'e') + marker}},
       {"invalid UTF-8", 1, "a\xff" "b", "\xc3(", {1, "a\xef\xbf\xbd" "b", "\xef\xbf\xbd("}},
       {"multi-byte text", 0, "gr\xc3\xbc\xc3\x9f", "", {0, "gr\xc3\xbc\xc3\x9f", ""}},
   };
