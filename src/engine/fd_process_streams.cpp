@@ -34,14 +34,16 @@ void FDWriter::close() {
   if (::close(fd_.release()) != 0) throwErrno("close");
 }
 
-// One reading thread and the eventfd that stops it.
+// One reading thread, the eventfd that stops it and the one that tells it
+// its last chunk was taken.
 class FDReaderStream::Reading {
  public:
   Reading(int fd, AsyncStreamContinuation<runtime::Bytes> continuation)
-      : stop_(std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC))) {
-    if (!*stop_) throwErrno("eventfd");
+      : stop_(makeEvent()), taken_(makeEvent()) {
     continuation.onTermination([stop = stop_](StreamTermination) { signal(stop->get()); });
-    thread_ = std::thread([fd, stop = stop_->get(), continuation] { read(fd, stop, continuation); });
+    continuation.onTaken([taken = taken_] { signal(taken->get()); });
+    thread_ = std::thread(
+        [fd, stop = stop_->get(), taken = taken_->get(), continuation] { read(fd, stop, taken, continuation); });
   }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
@@ -52,36 +54,62 @@ class FDReaderStream::Reading {
   }
 
  private:
-  static void signal(int stop) {
-    const std::uint64_t one = 1;
-    // The counter only grows; a failure would mean it is already huge.
-    [[maybe_unused]] const ssize_t ignored = ::write(stop, &one, sizeof one);
+  static std::shared_ptr<UniqueFd> makeEvent() {
+    auto event = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC));
+    if (!*event) throwErrno("eventfd");
+    return event;
   }
 
-  static void read(int fd, int stop, const AsyncStreamContinuation<runtime::Bytes>& continuation) {
-    runtime::Bytes chunk(kChunkLimit);
+  static void signal(int event) {
+    const std::uint64_t one = 1;
+    // The counter only grows; a failure would mean it is already huge.
+    [[maybe_unused]] const ssize_t ignored = ::write(event, &one, sizeof one);
+  }
+
+  enum class Wait { ready, stopped, failed };
+
+  // Waits until `fd` is readable or the stop comes.
+  static Wait awaitReadable(int fd, int stop) {
     for (;;) {
       pollfd watched[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
       if (::poll(watched, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        break;
+        return Wait::failed;
       }
-      if (watched[1].revents != 0) return;
-      if (watched[0].revents == 0) continue;
+      if (watched[1].revents != 0) return Wait::stopped;
+      if (watched[0].revents != 0) return Wait::ready;
+    }
+  }
+
+  static void read(int fd, int stop, int taken, const AsyncStreamContinuation<runtime::Bytes>& continuation) {
+    runtime::Bytes chunk(kChunkLimit);
+    for (;;) {
+      Wait wait = awaitReadable(fd, stop);
+      if (wait == Wait::stopped) return;
+      if (wait == Wait::failed) break;
       const ssize_t count = ::read(fd, chunk.data(), chunk.size());
       if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       // End of file ends the stream; so does a failed read, which would only
       // fail again.
       if (count <= 0) break;
       continuation.yield(runtime::Bytes(chunk.begin(), chunk.begin() + count));
+      // The next chunk is read only once the consumer took this one: what
+      // the process does not read stays in the client's pipe, and the client
+      // waits on its writes.
+      wait = awaitReadable(taken, stop);
+      if (wait == Wait::stopped) return;
+      if (wait == Wait::failed) break;
+      std::uint64_t takenCount = 0;
+      [[maybe_unused]] const ssize_t cleared = ::read(taken, &takenCount, sizeof takenCount);
     }
     continuation.finish();
   }
 
-  // Shared with the stream's termination hook, which may fire after this
-  // reading is over: the eventfd stays open while anyone may signal it, so a
-  // signal never lands on a descriptor number that was reused.
+  // Shared with the stream's hooks, which may fire after this reading is
+  // over: each eventfd stays open while anyone may signal it, so a signal
+  // never lands on a descriptor number that was reused.
   std::shared_ptr<UniqueFd> stop_;
+  std::shared_ptr<UniqueFd> taken_;
   std::thread thread_;
 };
 

@@ -8,7 +8,8 @@
 //   while (auto update = co_await stream.next()) { ... }
 //
 // The buffer has no bound on purpose: a subscriber never loses an element
-// because it is slow. A consumer that stops consuming cancels the stream (or
+// because it is slow. A producer fed from outside bounds it itself by waiting
+// for its elements to be taken (`onTaken`). A consumer that stops consuming cancels the stream (or
 // destroys it), which drops what is buffered and tells the producer through
 // the termination hook, so the producer can forget the subscriber.
 #pragma once
@@ -80,8 +81,11 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
  public:
   using Hook = std::function<void(StreamTermination)>;
 
+  using TakenHook = std::shared_ptr<const std::function<void()>>;
+
   bool yield(T value) {
     std::unique_ptr<PendingNext<T>> waiter;
+    TakenHook taken;
     {
       const std::lock_guard lock(mutex_);
       if (ended_) return false;
@@ -90,8 +94,10 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
         return true;
       }
       waiter = std::move(pending_);
+      taken = takenHook_;
     }
     waiter->complete({}, std::move(value));
+    if (taken) (*taken)();
     return true;
   }
 
@@ -117,16 +123,23 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
     if (alreadyEnded && hook) hook(*alreadyEnded);
   }
 
+  void setTakenHook(std::function<void()> hook) {
+    const std::lock_guard lock(mutex_);
+    takenHook_ = std::make_shared<const std::function<void()>>(std::move(hook));
+  }
+
   template <class Handler>
   void startNext(Handler handler) {
     auto waiter = std::make_unique<PendingNextFor<T, Handler>>(std::move(handler));
     std::optional<T> value;
     asio::error_code error;
+    TakenHook taken;
     {
       const std::lock_guard lock(mutex_);
       if (!buffer_.empty()) {
         value.emplace(std::move(buffer_.front()));
         buffer_.pop_front();
+        taken = takenHook_;
       } else if (pending_) {
         // One consumer awaits at a time.
         error = asio::error::already_started;
@@ -138,6 +151,7 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
       }
     }
     waiter->complete(error, std::move(value));
+    if (taken) (*taken)();
   }
 
  private:
@@ -191,6 +205,7 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
   std::optional<StreamTermination> termination_;
   Hook hook_;
   bool hookRan_ = false;
+  TakenHook takenHook_;
   std::unique_ptr<PendingNext<T>> pending_;
   std::uint64_t pendingToken_ = 0;
 };
@@ -235,6 +250,12 @@ class AsyncStreamContinuation {
   void onTermination(std::function<void(StreamTermination)> hook) const {
     link_->state().setTerminationHook(std::move(hook));
   }
+
+  // Runs `hook` each time the consumer receives an element (outside the
+  // stream's lock, on the producer's thread when the consumer was already
+  // waiting), so a producer that must not run ahead can wait for that
+  // instead of letting the buffer grow. A later call replaces the hook.
+  void onTaken(std::function<void()> hook) const { link_->state().setTakenHook(std::move(hook)); }
 
  private:
   friend struct AsyncStreamPair<T>;

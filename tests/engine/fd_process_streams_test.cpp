@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "coroutine_runner.h"
@@ -119,6 +121,38 @@ TEST(FDReaderStreamTest, AFileIsReadToItsEndInBoundedChunks) {
   const auto chunks = runner.run(chunksOf(reader.stream()));
   for (const std::string& chunk : chunks) EXPECT_LE(chunk.size(), FDReaderStream::kChunkLimit);
   EXPECT_EQ(joined(chunks), content);
+}
+
+// A process that does not read its input leaves the client's bytes where
+// they are: the reader takes a chunk only after the last one was taken.
+TEST(FDReaderStreamTest, ReadsAheadOfItsConsumerByOneChunkAtMost) {
+  CoroutineRunner runner;
+  testing::TestFolder folder;
+  constexpr std::size_t kChunk = FDReaderStream::kChunkLimit;
+  const std::string content(kChunk * 64, 'z');
+  {
+    const UniqueFd file(::open((folder / "input").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    writeAll(file.get(), content);
+  }
+  UniqueFd input(::open((folder / "input").c_str(), O_RDONLY | O_CLOEXEC));
+  // Shares the reader's file offset: how far it has read.
+  const UniqueFd position(::dup(input.get()));
+  auto readSoFar = [&] { return static_cast<std::size_t>(::lseek(position.get(), 0, SEEK_CUR)); };
+  FDReaderStream reader(std::move(input));
+  auto stream = reader.stream();
+  // The first chunk is read before anyone asks; the others wait for it.
+  while (readSoFar() < kChunk) std::this_thread::yield();
+
+  std::string received;
+  std::size_t mostAhead = 0;
+  runner.run([&]() -> asio::awaitable<void> {
+    while (auto chunk = co_await stream.next()) {
+      received += textOf(*chunk);
+      mostAhead = std::max(mostAhead, readSoFar() - received.size());
+    }
+  }());
+  EXPECT_LE(mostAhead, kChunk);
+  EXPECT_TRUE(received == content) << received.size() << " of " << content.size() << " bytes";
 }
 
 TEST(FDWriterTest, WritesWholeChunksAndClosingEndsTheReader) {
