@@ -22,8 +22,9 @@ class CgroupStatisticsTest : public ::testing::Test {
 
   CgroupLayout v1Layout() {
     return CgroupLayout::parse("1 0 0:1 / " + (root_ / "memory").string() + " rw - cgroup cgroup rw,memory\n" +
-                                   "2 0 0:2 / " + (root_ / "cpuacct").string() + " rw - cgroup cgroup rw,cpuacct\n",
-                               "2:memory:/\n1:cpuacct:/\n");
+                                   "2 0 0:2 / " + (root_ / "cpuacct").string() + " rw - cgroup cgroup rw,cpuacct\n" +
+                                   "3 0 0:3 / " + (root_ / "systemd").string() + " rw - cgroup cgroup rw,name=systemd\n",
+                               "3:name=systemd:/\n2:memory:/\n1:cpuacct:/\n");
   }
   CgroupLayout v2Layout() {
     return CgroupLayout::parse("1 0 0:1 / " + root_.string() + " rw - cgroup2 cgroup2 rw\n", "0::/\n");
@@ -90,13 +91,18 @@ TEST_F(CgroupStatisticsTest, RemovesOnlyFoldersThatWereNotThere) {
   const auto layout = v1Layout();
   fs::create_directories(root_ / "memory" / "own");
   const auto keep = existingCgroupFolders(layout, "/own");
-  for (const char* hierarchy : {"memory", "cpuacct"}) fs::create_directories(root_ / hierarchy / "own" / "mirn" / "c");
+  // The OCI runtime makes the cgroup in the named hierarchy too.
+  for (const char* hierarchy : {"memory", "cpuacct", "systemd"}) {
+    fs::create_directories(root_ / hierarchy / "own" / "mirn" / "c");
+  }
   fs::create_directories(root_ / "memory" / "own" / "mirn" / "other");
   removeEmptyCgroups(layout, "/own/mirn/c", keep);
   EXPECT_TRUE(fs::exists(root_ / "memory" / "own" / "mirn" / "other"));
   EXPECT_FALSE(fs::exists(root_ / "memory" / "own" / "mirn" / "c"));
-  EXPECT_FALSE(fs::exists(root_ / "cpuacct" / "own"));  // made by the runtime, so removed
-  EXPECT_TRUE(fs::exists(root_ / "cpuacct"));
+  for (const char* hierarchy : {"cpuacct", "systemd"}) {
+    EXPECT_FALSE(fs::exists(root_ / hierarchy / "own")) << hierarchy;  // made by the runtime, so removed
+    EXPECT_TRUE(fs::exists(root_ / hierarchy)) << hierarchy;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "runtime/linux/cgroups.h"
@@ -81,7 +82,7 @@ TEST(CgroupLayout, FindsHierarchiesAndTheEnginesOwnCgroup) {
   };
   const Case cases[] = {
       {"hybrid uses v1", kHybridMounts, kHybridCgroups, false, "/process_api/06f8",
-       "/sys/fs/cgroup/memory/process_api/06f8/mirn-1/m2", "/sys/fs/cgroup/cpuacct/process_api/06f8/mirn-1/m2", 4},
+       "/sys/fs/cgroup/memory/process_api/06f8/mirn-1/m2", "/sys/fs/cgroup/cpuacct/process_api/06f8/mirn-1/m2", 5},
       {"cpu,cpuacct and a mount root", kV1Mounts, kV1Cgroups, false, "/lxc/a/engine",
        "/sys/fs/cgroup/memory/engine/mirn-1/m2", "/sys/fs/cgroup/cpu,cpuacct/lxc/a/engine/mirn-1/m2", 2},
       {"v2", kV2Mounts, kV2Cgroups, true, "/system.slice/mirn.service",
@@ -96,6 +97,13 @@ TEST(CgroupLayout, FindsHierarchiesAndTheEnginesOwnCgroup) {
     EXPECT_EQ(layout.folderFor("memory", path), item.memoryFolder) << item.name;
     EXPECT_EQ(layout.folderFor("cpuacct", path), item.cpuacctFolder) << item.name;
   }
+}
+
+TEST(CgroupLayout, ANamedHierarchyHoldsTheContainersCgroupsToo) {
+  const auto layout = CgroupLayout::parse(kHybridMounts, kHybridCgroups);
+  const auto folders = layout.foldersOf("/process_api/06f8/mirn-1");
+  EXPECT_NE(std::find(folders.begin(), folders.end(), "/sys/fs/cgroup/systemd/process_api/06f8/mirn-1"),
+            folders.end());
 }
 
 TEST(CgroupLayout, NoHierarchiesMeansNoControllers) {

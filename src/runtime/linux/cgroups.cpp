@@ -32,6 +32,14 @@ std::vector<std::string> split(std::string_view text, char separator) {
   }
 }
 
+// "name=systemd" of a named hierarchy, which has no controller.
+std::optional<std::string> hierarchyNameOf(std::string_view superOptions) {
+  for (auto& option : split(superOptions, ',')) {
+    if (option.starts_with("name=")) return std::move(option);
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> controllersOf(std::string_view superOptions) {
   std::vector<std::string> controllers;
   for (auto& option : split(superOptions, ',')) {
@@ -183,11 +191,24 @@ CgroupLayout CgroupLayout::parse(std::string_view mountInfo, std::string_view pr
 
   CgroupLayout layout;
   std::vector<CgroupHierarchy> v1;
+  std::vector<CgroupHierarchy> named;
   std::optional<CgroupHierarchy> unified;
   for (const auto& entry : parseMountInfo(mountInfo)) {
     if (entry.fsType == "cgroup") {
       auto controllers = controllersOf(entry.superOptions);
-      if (controllers.empty()) continue;  // named hierarchies such as name=systemd
+      if (controllers.empty()) {
+        // A named hierarchy such as name=systemd: no limits live there, but
+        // the OCI runtime makes a container's cgroup in it too.
+        auto name = hierarchyNameOf(entry.superOptions);
+        const bool seen = name && std::any_of(named.begin(), named.end(), [&](const CgroupHierarchy& known) {
+          return known.controllers.front() == *name;
+        });
+        if (name && !seen) {
+          std::string path = pathOf({*name});
+          named.push_back(CgroupHierarchy{{std::move(*name)}, entry.mountPoint, entry.root, std::move(path)});
+        }
+        continue;
+      }
       const bool seen = std::any_of(v1.begin(), v1.end(), [&](const CgroupHierarchy& known) {
         return known.controllers == controllers;
       });
@@ -204,6 +225,7 @@ CgroupLayout CgroupLayout::parse(std::string_view mountInfo, std::string_view pr
   });
   if (v1Memory) {
     layout.hierarchies_ = std::move(v1);
+    layout.hierarchies_.insert(layout.hierarchies_.end(), named.begin(), named.end());
     layout.ownPath_ = pathOf({"memory"});
   } else if (unified) {
     layout.v2_ = true;

@@ -14,7 +14,9 @@
 namespace mirn::runtime {
 
 struct CgroupHierarchy {
-  std::vector<std::string> controllers;  // empty for the unified hierarchy
+  // Empty for the unified hierarchy; the name ("name=systemd") alone for a
+  // named one.
+  std::vector<std::string> controllers;
   std::string mountPoint;
   std::string mountRoot;  // the cgroup that the mount shows at its top
   std::string processPath;  // this process's cgroup in it
@@ -29,7 +31,7 @@ class CgroupLayout {
 
   bool isV2() const { return v2_; }
   // The hierarchies containers are placed in: every v1 one (each mount
-  // once), or the unified one.
+  // once, named ones last), or the unified one.
   const std::vector<CgroupHierarchy>& hierarchies() const { return hierarchies_; }
   // The engine's own cgroup: its memory path (v1) or its unified path (v2).
   const std::string& ownPath() const { return ownPath_; }

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/path_component.h"
 #include "runtime/linux/loop_mount.h"
 #include "runtime/linux/mount_table.h"
 
@@ -62,6 +64,38 @@ std::vector<std::string> childrenOf(const std::string& folder) {
 }
 
 }  // namespace
+
+void removeEmptyEngineFolders(const ContainerHost& host) {
+  {
+    const std::unique_lock lock(host.cgroupParents());
+    removeEmptyCgroups(host.cgroups(), host.engineCgroupParent(), host.cgroupFoldersAtStart());
+  }
+  std::vector<std::string> folders{host.bundlesFolder()};
+  if (host.ociRuntime()) folders.push_back(host.ociRuntime()->stateRoot());
+  folders.push_back(host.engineFolder());
+  for (const std::string& folder : folders) {
+    // rmdir removes only an empty folder, and never follows a link.
+    if (::rmdir(folder.c_str()) == 0) host.logger().debug("Removed empty folder " + folder);
+  }
+}
+
+bool isContainerRootFilesystem(const std::string& backingFile, const std::string& dataRoot) {
+  if (dataRoot.empty() || dataRoot == "/") return false;
+  std::string_view path = backingFile;
+  // The kernel marks a backing file that was removed since.
+  if (path.ends_with(" (deleted)")) path.remove_suffix(std::string_view(" (deleted)").size());
+  const std::string root = dataRoot.ends_with('/') ? dataRoot : dataRoot + "/";
+  if (!path.starts_with(root)) return false;
+  path.remove_prefix(root.size());
+  // Exactly apps/<folder>/containers/<name>/rootfs.ext4.
+  std::vector<std::string_view> components;
+  for (std::size_t slash; (slash = path.find('/')) != std::string_view::npos; path.remove_prefix(slash + 1)) {
+    components.push_back(path.substr(0, slash));
+  }
+  components.push_back(path);
+  return components.size() == 5 && components[0] == "apps" && isSinglePathComponent(components[1]) &&
+         components[2] == "containers" && isSinglePathComponent(components[3]) && components[4] == "rootfs.ext4";
+}
 
 std::vector<std::string> mountsBelow(const std::string& folder) {
   std::vector<std::string> mountPoints;
@@ -126,7 +160,8 @@ void removeLeftovers(const ContainerHost& host) {
   for (const auto& entry : parseMountInfo(readTextFile("/proc/self/mountinfo"))) {
     mountedSources.push_back(entry.source);
   }
-  for (const auto& device : loopDevicesBackedBelow(host.dataRoot())) {
+  for (const auto& device : attachedLoopDevices()) {
+    if (!isContainerRootFilesystem(device.backingFile, host.dataRoot())) continue;
     if (std::find(mountedSources.begin(), mountedSources.end(), device.device) != mountedSources.end()) continue;
     try {
       detachLoopDevice(device.device);

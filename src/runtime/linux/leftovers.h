@@ -20,9 +20,23 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
 
 // Everything of the engine's namespace: the runtime's containers (their
 // inits awaited), mounts below the engine folder (deepest first), loop
-// devices on files below the data root that nothing mounts, network
+// devices on containers' root filesystems of the data root that nothing
+// mounts, network
 // namespaces, leases, cgroup folders and bundles. Logs a line for each.
 void removeLeftovers(const ContainerHost& host);
+
+// The engine's folders that are left empty once its containers are gone:
+// its cgroup parent in every hierarchy, the runtime's state folder, the
+// bundles folder and <runRoot>/<namespace> itself. A folder that still holds
+// something stays.
+void removeEmptyEngineFolders(const ContainerHost& host);
+
+// Whether a loop device's backing file is a container's root filesystem as
+// this engine makes them: <dataRoot>/apps/<folder>/containers/<name>/rootfs.ext4,
+// whole components only, so a sibling folder that shares the root's name as
+// a prefix, or the files of another engine whose root lies deeper, never
+// match. `dataRoot` is absolute and normal.
+bool isContainerRootFilesystem(const std::string& backingFile, const std::string& dataRoot);
 
 // Mount points of this process below `folder`, deepest first.
 std::vector<std::string> mountsBelow(const std::string& folder);

@@ -89,6 +89,7 @@ void LinuxRuntime::deleteAll() {
     }
   }
   for (const auto& manager : managers) manager->deleteAll();
+  removeEmptyEngineFolders(*host_);
 }
 
 }  // namespace mirn::runtime

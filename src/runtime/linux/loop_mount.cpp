@@ -86,16 +86,15 @@ void LoopMount::unmount() {
   mounted_ = false;
 }
 
-std::vector<AttachedLoopDevice> loopDevicesBackedBelow(const std::string& folder) {
+std::vector<AttachedLoopDevice> attachedLoopDevices() {
   std::vector<AttachedLoopDevice> devices;
-  const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
     const std::string name = entry.path().filename();
     if (!name.starts_with("loop")) continue;
     std::string backing = readTextFile(entry.path() / "loop" / "backing_file");
     while (!backing.empty() && backing.back() == '\n') backing.pop_back();
-    if (backing.starts_with(prefix)) devices.push_back(AttachedLoopDevice{"/dev/" + name, backing});
+    if (!backing.empty()) devices.push_back(AttachedLoopDevice{"/dev/" + name, backing});
   }
   return devices;
 }

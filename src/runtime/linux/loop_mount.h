@@ -32,12 +32,13 @@ class LoopMount {
   bool mounted_ = false;
 };
 
-// Loop devices that are attached to a file below `folder`, unmounted or not.
+// The loop devices attached to a file, mounted or not, with the path the
+// kernel shows for that file (" (deleted)" after it once it was removed).
 struct AttachedLoopDevice {
   std::string device;
   std::string backingFile;
 };
-std::vector<AttachedLoopDevice> loopDevicesBackedBelow(const std::string& folder);
+std::vector<AttachedLoopDevice> attachedLoopDevices();
 
 // Detaches a loop device that nothing has mounted.
 void detachLoopDevice(const std::string& device);

@@ -21,7 +21,7 @@ int runLeftoverChild(const std::string& dataRoot, const std::string& storeRoot, 
   const auto manager = linuxRuntime.createManager(store, linuxRuntime.createNetwork());
   std::vector<std::shared_ptr<runtime::ContainerHandle>> handles;
   for (const char* name : {"left-a", "left-b"}) {
-    const fs::path rootfs = fs::path(dataRoot) / "containers" / name / "rootfs.ext4";
+    const fs::path rootfs = leftoverRootfs(dataRoot, name);
     auto handle = manager->createContainer(name, record, runtime::Mount::block(rootfs.string(), "ext4", "/"), true,
                                            [](runtime::ContainerConfiguration& configuration) {
                                              configuration.process.args = {"sleep", "1000"};

@@ -45,7 +45,7 @@ TEST_F(ContainerTest, AKilledEnginesContainersAreRemovedAndOthersKept) {
   const std::string otherAddress = testing::addressOf(other.handle->networkInterfaces().at(0));
 
   const fs::path crashedRoot = testing::makeTemporaryFolder("mirn-crashed");
-  for (const char* name : {"left-a", "left-b"}) testing::copySnapshot(crashedRoot / "containers" / name / "rootfs.ext4");
+  for (const char* name : {"left-a", "left-b"}) testing::copySnapshot(testing::leftoverRootfs(crashedRoot, name));
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   UniqueFd readEnd(fds[0]);
@@ -80,7 +80,9 @@ TEST_F(ContainerTest, AKilledEnginesContainersAreRemovedAndOthersKept) {
   EXPECT_TRUE(crashedHost.ociRuntime()->list().empty());
   EXPECT_FALSE(fs::exists(crashedHost.bundlesFolder()));
   EXPECT_TRUE(mountsBelow(crashedHost.engineFolder()).empty());
-  EXPECT_TRUE(loopDevicesBackedBelow(crashedRoot.string()).empty());
+  for (const AttachedLoopDevice& device : attachedLoopDevices()) {
+    EXPECT_FALSE(device.backingFile.starts_with(crashedRoot.string() + "/")) << device.device;
+  }
   for (const char* name : {"left-a", "left-b"}) {
     const std::string ociId = ContainerHost::ociIdFor(name);
     EXPECT_FALSE(fs::exists(netnsPath(crashedHost.netnsNameFor(ociId))));
@@ -96,6 +98,19 @@ TEST_F(ContainerTest, AKilledEnginesContainersAreRemovedAndOthersKept) {
   restarted.reset();
   fs::remove_all(crashedHost.engineFolder());
   fs::remove_all(crashedRoot);
+}
+
+TEST_F(ContainerTest, DeletingEverythingLeavesNoEmptyFolderOfTheEngine) {
+  auto web = boot("web", {"sleep", "1000"});
+  auto other = boot("other", {"sleep", "1000"});
+  const ContainerHost& host = runtime_->host();
+  ASSERT_TRUE(fs::exists(host.engineFolder()));
+  runtime_->deleteAll();
+  EXPECT_FALSE(fs::exists(host.engineFolder()));
+  // Named hierarchies such as name=systemd included.
+  for (const auto& folder : host.cgroups().foldersOf(host.engineCgroupParent())) {
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
 }
 
 TEST(Availability, AHostWithoutTheToolsNamesEach) {
