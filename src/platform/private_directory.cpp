@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace mirn {
@@ -23,6 +24,14 @@ void makePrivateDirectory(const std::filesystem::path& directory) {
       (status.st_mode & 077) != 0) {
     throw SocketDirectoryError::notPrivate(directory);
   }
+}
+
+std::filesystem::path privateSocketBase(const std::filesystem::path& temporaryFolder, uid_t uid) {
+  struct stat status {};
+  if (::stat(temporaryFolder.c_str(), &status) != 0 || (status.st_mode & S_IWOTH) == 0) return temporaryFolder;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') return runtime;
+  if (uid == 0) return "/run";
+  return temporaryFolder;
 }
 
 }  // namespace mirn

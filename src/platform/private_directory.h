@@ -3,6 +3,8 @@
 // swap, the sockets in it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -23,5 +25,13 @@ class SocketDirectoryError : public std::runtime_error {
 // is never changed. Throws std::filesystem::filesystem_error when creating
 // fails and SocketDirectoryError when the folder is not private.
 void makePrivateDirectory(const std::filesystem::path& directory);
+
+// Where a program of user `uid` keeps its socket folders: `temporaryFolder`,
+// unless every user may write there (a shared /tmp, where another user could
+// make the folder first and keep the program from starting); then the user's
+// private runtime folder: $XDG_RUNTIME_DIR when it is an absolute path, else
+// /run for root. A user without either keeps `temporaryFolder`, and the
+// check of makePrivateDirectory still refuses a folder another user made.
+std::filesystem::path privateSocketBase(const std::filesystem::path& temporaryFolder, uid_t uid);
 
 }  // namespace mirn

@@ -26,6 +26,7 @@
 #include "platform/descriptor_budget.h"
 #include "platform/folders.h"
 #include "platform/logger.h"
+#include "platform/private_directory.h"
 #include "platform/service_clocks.h"
 #include "platform/signals.h"
 #include "runtime/linux/ext4_unpacker.h"
@@ -120,7 +121,7 @@ void runEngineProgram(int argc, char** argv) {
   auto* runtimePool = new asio::thread_pool(4);
   auto* manager = new GRPCServerManager({
       .dataRoot = &MirnPrefix::resolver(),
-      .temporaryFolder = fs::temp_directory_path(),
+      .temporaryFolder = privateSocketBase(fs::temp_directory_path(), ::geteuid()),
       .pid = ::getpid(),
       .owner = ::geteuid(),
       .durations = {},

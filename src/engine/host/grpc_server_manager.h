@@ -89,6 +89,8 @@ class GRPCServerManager {
   struct Settings {
     // The data root: `configure` sets its override, the start reads it.
     DataRootResolver* dataRoot = nullptr;
+    // Where mirn-<pid> goes (the program passes privateSocketBase of the
+    // temporary folder).
     std::filesystem::path temporaryFolder;
     pid_t pid = 0;
     // Whose stale socket folders the start may remove.

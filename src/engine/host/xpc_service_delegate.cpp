@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 
 #include <filesystem>
+#include <optional>
 
 #include "engine/host/engine_processes.h"
 #include "engine/host/grpc_server_manager.h"
@@ -71,6 +72,21 @@ asio::awaitable<void> driveProcess(const GRPCServerManager& manager, const Logge
   reply({failurePrefix + text});
 }
 
+// The data root `configure` names, made absolute; none for an empty text or
+// the file system's root.
+std::optional<std::filesystem::path> soundDataRoot(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  // A relative path resolves against the engine's working folder.
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::absolute(text, error).lexically_normal();
+  if (error || !root.is_absolute()) return std::nullopt;
+  if (!root.has_filename()) root = root.parent_path();  // "/a/b/" names the folder "/a/b"
+  // The runtime's clean-up works below the root: "/" would take in every
+  // other engine's files.
+  if (root == root.root_path()) return std::nullopt;
+  return root;
+}
+
 }  // namespace
 
 XPCServiceDelegate::XPCServiceDelegate(asio::any_io_executor executor, GRPCServerManager& serverManager,
@@ -79,10 +95,13 @@ XPCServiceDelegate::XPCServiceDelegate(asio::any_io_executor executor, GRPCServe
 
 void XPCServiceDelegate::configure(std::string mirnPrefix, ReplyTo<bool> reply) {
   logger_.info("Configure received with mirn prefix: " + mirnPrefix);
-  // A relative path resolves against the engine's working folder.
-  std::error_code ignored;
-  const std::filesystem::path root = std::filesystem::absolute(mirnPrefix, ignored);
-  if (!serverManager_.configure(root)) {
+  const std::optional<std::filesystem::path> root = soundDataRoot(mirnPrefix);
+  if (!root) {
+    logger_.error("Refused MirnPrefix '" + mirnPrefix + "': a data root must be a folder below /");
+    reply(false);
+    return;
+  }
+  if (!serverManager_.configure(*root)) {
     logger_.error("Failed to configure MirnPrefix - server already started");
     reply(false);
     return;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/overloaded.h"
+#include "platform/private_directory.h"
 
 namespace mirn::control {
 
@@ -314,7 +315,8 @@ std::filesystem::path controlSocketPath(const std::optional<std::string>& option
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
     return std::filesystem::path(runtime) / kSocketName;
   }
-  return std::filesystem::temp_directory_path() / ("mirn-control-" + std::to_string(::getuid())) / kSocketName;
+  return privateSocketBase(std::filesystem::temp_directory_path(), ::geteuid()) /
+         ("mirn-control-" + std::to_string(::getuid())) / kSocketName;
 }
 
 }  // namespace mirn::control

@@ -140,7 +140,9 @@ WaitProcessReply waitProcessResult(const Json& result);
 
 // The control socket's path: `option` when given (made absolute), else the socket in
 // $XDG_RUNTIME_DIR when that is an absolute path, else in
-// <temporary folder>/mirn-control-<uid>/. The folder is never named
+// <base>/mirn-control-<uid>/, the base being privateSocketBase of the
+// temporary folder (/run for root when the temporary folder is shared). The
+// launcher and the engine it starts work it out alike. The folder is never named
 // mirn-<number>: the engine's clean-up would take the uid for a dead
 // engine's process id.
 std::filesystem::path controlSocketPath(const std::optional<std::string>& option);

@@ -61,6 +61,20 @@ TEST_F(GRPCServerManagerTest, PingBeforeConfigureStartsNothing) {
   EXPECT_FALSE(fs::exists(temporaryFolder / "first"));
 }
 
+TEST_F(GRPCServerManagerTest, ConfigureTakesOnlyAFolderBelowTheRoot) {
+  startHost();
+  control::ControlClient client = control();
+  for (const std::string refused : {"", "/", "//", "/tmp/..", "/."}) {
+    EXPECT_FALSE(client.configure(refused)) << "'" << refused << "'";
+    EXPECT_EQ(client.ping().error, "ping() called before configure()") << "'" << refused << "'";
+  }
+  // A relative path resolves against the engine's working folder; a refusal
+  // leaves the root configured before it.
+  EXPECT_TRUE(client.configure("relative/root/"));
+  EXPECT_FALSE(client.configure("/"));
+  EXPECT_EQ(resolver.dataPath(), (fs::current_path() / "relative" / "root").string());
+}
+
 TEST_F(GRPCServerManagerTest, PingsTogetherMakeOneStart) {
   std::atomic<int> made = 0;
   Settings counted = settings();

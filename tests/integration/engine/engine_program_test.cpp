@@ -67,6 +67,23 @@ TEST_F(EngineProgramTest, FirstPingServesTheEngineAndTheCatalog) {
   EXPECT_EQ(apps, 2);
 }
 
+// Another user could make mirn-<pid> first in a folder every user may write;
+// the engine keeps its sockets in the user's runtime folder instead.
+TEST_F(EngineProgramTest, ASharedTemporaryFolderGivesWayToTheRuntimeFolder) {
+  fs::permissions(harness.temporaryFolder(), fs::perms::all | fs::perms::sticky_bit);
+  const fs::path runtimeFolder = harness.stateFolder() / "run";
+  fs::create_directory(runtimeFolder);
+  fs::permissions(runtimeFolder, fs::perms::owner_all);
+  const ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", runtimeFolder.string());
+  harness.startEngine();
+  const control::PingReply reply = harness.configureAndPing();
+  ASSERT_EQ(reply.error, std::nullopt);
+  const fs::path folder = runtimeFolder / ("mirn-" + std::to_string(harness.enginePid()));
+  EXPECT_EQ(reply.socketPath, (folder / "engine.sock").string());
+  EXPECT_TRUE(enginePing(harness.dataRoot() / "engine.sock").ok());
+  EXPECT_FALSE(fs::exists(harness.temporaryFolder() / ("mirn-" + std::to_string(harness.enginePid()))));
+}
+
 TEST_F(EngineProgramTest, ACorruptMigrationStateAnswersTheFirstPing) {
   fs::create_directories(harness.dataRoot());
   std::ofstream(harness.dataRoot() / "migrations.json") << "{not json";

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/private_directory.h"
 #include "scoped_environment.h"
+#include "test_folder.h"
 
 namespace mirn::control {
 namespace {
@@ -177,20 +179,29 @@ struct PathCase {
   const char* name;
   std::optional<std::string> option;
   std::optional<std::string> runtimeDirectory;
-  std::string expected;  // "<tmp>" stands for the temporary folder
+  bool sharedTemporaryFolder;
+  // "<tmp>" stands for a private temporary folder, "<shared>" for the
+  // private base a shared one gives way to.
+  std::string expected;
 };
 
 class ControlSocketPath : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(ControlSocketPath, FollowsTheOptionThenTheRuntimeFolder) {
   const PathCase& c = GetParam();
-  testing::ScopedEnvironment tmp("TMPDIR", "/tmp");
+  const testing::TestFolder privateFolder;  // 0700, as mkdtemp makes it
+  const std::string temporaryFolder = c.sharedTemporaryFolder ? "/tmp" : privateFolder.path().string();
+  testing::ScopedEnvironment tmp("TMPDIR", temporaryFolder);
   testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.runtimeDirectory.value_or(""));
   if (!c.runtimeDirectory) ::unsetenv("XDG_RUNTIME_DIR");
   std::string expected = c.expected;
+  const std::string folder = "/mirn-control-" + std::to_string(::getuid());
   if (expected.starts_with("<cwd>")) expected = std::filesystem::current_path().string() + expected.substr(5);
-  if (expected.starts_with("<tmp>")) {
-    expected = "/tmp/mirn-control-" + std::to_string(::getuid()) + expected.substr(5);
+  if (expected.starts_with("<tmp>")) expected = temporaryFolder + folder + expected.substr(5);
+  // Nobody else can make a folder in /run; a user without a runtime folder
+  // stays in the shared one, where the privacy check refuses a taken folder.
+  if (expected.starts_with("<shared>")) {
+    expected = (::geteuid() == 0 ? "/run" : "/tmp") + folder + expected.substr(8);
   }
   EXPECT_EQ(controlSocketPath(c.option).string(), expected);
 }
@@ -198,13 +209,47 @@ TEST_P(ControlSocketPath, FollowsTheOptionThenTheRuntimeFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ControlSocketPath,
     ::testing::Values(
-        PathCase{"Option", "/x/control.sock", "/run/user/7", "/x/control.sock"},
-        PathCase{"RelativeOption", "control.sock", std::nullopt, "<cwd>/control.sock"},
-        PathCase{"RuntimeFolder", std::nullopt, "/run/user/7", "/run/user/7/software.quorvantic.Mirn.XPCService.sock"},
-        PathCase{"RelativeRuntimeFolder", std::nullopt, "run/user", "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
-        PathCase{"EmptyRuntimeFolder", std::nullopt, "", "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
-        PathCase{"NoRuntimeFolder", std::nullopt, std::nullopt, "<tmp>/software.quorvantic.Mirn.XPCService.sock"}),
+        PathCase{"Option", "/x/control.sock", "/run/user/7", true, "/x/control.sock"},
+        PathCase{"RelativeOption", "control.sock", std::nullopt, true, "<cwd>/control.sock"},
+        PathCase{"RuntimeFolder", std::nullopt, "/run/user/7", true,
+                 "/run/user/7/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"RelativeRuntimeFolder", std::nullopt, "run/user", false,
+                 "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"EmptyRuntimeFolder", std::nullopt, "", false, "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"NoRuntimeFolder", std::nullopt, std::nullopt, false,
+                 "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"SharedTemporaryFolder", std::nullopt, std::nullopt, true,
+                 "<shared>/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"SharedTemporaryFolderAndRelativeRuntimeFolder", std::nullopt, "run/user", true,
+                 "<shared>/software.quorvantic.Mirn.XPCService.sock"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The base of the engine's mirn-<pid> and of the control socket's folder.
+TEST(PrivateSocketBase, LeavesAFolderEveryUserMayWriteForTheUsersOwn) {
+  const testing::TestFolder privateFolder;
+  const testing::TestFolder sharedFolder;
+  std::filesystem::permissions(sharedFolder.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  struct Case {
+    const char* name;
+    std::filesystem::path temporaryFolder;
+    std::optional<std::string> runtimeDirectory;
+    uid_t uid;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {"private", privateFolder.path(), "/run/user/7", 7, privateFolder.path()},
+      {"shared, a runtime folder", sharedFolder.path(), "/run/user/7", 7, "/run/user/7"},
+      {"shared, root without one", sharedFolder.path(), std::nullopt, 0, "/run"},
+      {"shared, root with a relative one", sharedFolder.path(), "run/user/0", 0, "/run"},
+      {"shared, a user without one", sharedFolder.path(), std::nullopt, 7, sharedFolder.path()},
+      {"missing", privateFolder / "missing", std::nullopt, 0, privateFolder / "missing"},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.runtimeDirectory.value_or(""));
+    if (!c.runtimeDirectory) ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(privateSocketBase(c.temporaryFolder, c.uid), c.expected) << c.name;
+  }
+}
 
 TEST(Selectors, EachMethodHasOne) {
   for (const Method method : {Method::configure, Method::ping, Method::createProcess, Method::startProcess,
