@@ -215,6 +215,7 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
     // Named first: g++ 12 destroys a lambda written inside a co_await
     // expression twice, and with it the state it holds.
     auto accepted = [self](UniqueFd socket) {
+      self->logger.debug("Accepting new control connection");
       // Beyond the bound the client is closed at once, so idle clients never
       // take the descriptors the engine needs to serve.
       DescriptorBudget::Claim descriptor = self->budget->claim(1);

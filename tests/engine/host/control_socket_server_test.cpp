@@ -12,11 +12,13 @@
 #include <string>
 
 #include "coroutine_runner.h"
+#include "log_capture.h"
 #include "logic/control/control_client.h"
 #include "logic/control/control_socket.h"
 #include "platform/descriptor_budget.h"
 #include "platform/private_directory.h"
 #include "rpc_harness.h"
+#include "scoped_environment.h"
 #include "scripted_control_delegate.h"
 #include "test_folder.h"
 
@@ -149,6 +151,20 @@ TEST_F(ControlSocketServerTest, ConfigureAndPingBackToBack) {
   EXPECT_TRUE(control::configureResult(*first.result));
   EXPECT_EQ(second.id, 2);
   EXPECT_EQ(control::pingResult(*second.result).socketPath, kEngineSocket);
+}
+
+TEST_F(ControlSocketServerTest, EachConnectionIsLogged) {
+  const testing::ScopedEnvironment debugLogging("MIRN_LOG_LEVEL", "debug");
+  const testing::LogCapture log;
+  for (int count = 0; count < 2; ++count) {
+    ControlClient client = connect();
+    EXPECT_TRUE(client.configure("/data"));  // answered, so accepted
+  }
+  const std::string line = "debug software.quorvantic.Mirn.XPCService/ControlSocket: Accepting new control connection\n";
+  const std::string lines = log.contents();
+  std::size_t seen = 0;
+  for (std::size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1)) ++seen;
+  EXPECT_EQ(seen, 2u) << lines;
 }
 
 TEST_F(ControlSocketServerTest, PendingWaitWhileStartIsAnswered) {
