@@ -511,6 +511,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   std::set<std::string> startingInstances;
   std::map<std::string, std::vector<std::shared_ptr<OneShotEvent>>> startupFinishedContinuations;
   std::set<std::string> installingInstances;
+  // Ids of plain creates under way: the id is in use from the create's start.
+  std::set<std::string> instancesBeingCreated;
   std::set<std::string> removedInstances;
   std::map<std::string, std::shared_ptr<InstanceStateStream>> stateStreams;
   std::shared_ptr<GlobalStateStream> globalStateStream;

@@ -1,4 +1,5 @@
 #include <exception>
+#include <optional>
 
 #include "engine/container_service/container_folders.h"
 #include "engine/container_service/container_service.h"
@@ -6,6 +7,7 @@
 #include "engine/container_service/strand_calls.h"
 #include "engine/engine_files.h"
 #include "models/container_error.h"
+#include "platform/exception_text.h"
 #include "platform/path_component.h"
 #include "platform/worker_pool.h"
 #include "wire/port_overrides.h"
@@ -38,9 +40,34 @@ asio::awaitable<AppInstance> ContainerService::createInstance(std::string templa
                                                               ContainerServiceProtocol::PortOverrides portOverrides) {
   // An instance always gets the catalog's latest version of its template.
   static_cast<void>(templateVersion);
-  auto body = createInstanceBody(std::move(templateId), std::move(instanceId), std::move(name), std::move(dataPath),
-                                 std::move(variables), std::move(portOverrides));
-  co_return co_await onStrand(std::move(body));
+  auto body = [](std::shared_ptr<ContainerService> self, std::string templateId, std::string instanceId,
+                 std::string name, std::string dataPath, ContainerServiceProtocol::VariableValues variables,
+                 ContainerServiceProtocol::PortOverrides portOverrides) -> asio::awaitable<AppInstance> {
+    // Refused before anything is read or made: the id is in use from the
+    // start of a create until its instance is removed.
+    if (self->instances.contains(instanceId) || self->instanceComposes.contains(instanceId) ||
+        self->instancesBeingCreated.contains(instanceId)) {
+      throw InstanceInputError::instanceExists(instanceId);
+    }
+    // A relative path would land below whatever folder the engine runs in.
+    if (!std::filesystem::path(dataPath).is_absolute()) throw InstanceInputError::relativeDataPath(dataPath);
+    self->instancesBeingCreated.insert(instanceId);
+    std::optional<AppInstance> created;
+    std::exception_ptr failure;
+    try {
+      created = co_await self->createInstanceBody(std::move(templateId), instanceId, std::move(name),
+                                                  std::move(dataPath), std::move(variables),
+                                                  std::move(portOverrides));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    self->instancesBeingCreated.erase(instanceId);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*created);
+  };
+  auto work = body(shared_from_this(), std::move(templateId), std::move(instanceId), std::move(name),
+                   std::move(dataPath), std::move(variables), std::move(portOverrides));
+  co_return co_await onStrand(std::move(work));
 }
 
 asio::awaitable<AppInstance> ContainerService::createInstanceBody(
@@ -100,12 +127,29 @@ asio::awaitable<AppInstance> ContainerService::createInstanceBody(
   }
   MergedCompose merged(std::move(base), MirnCompose({}, ComposeXMirn{metadata, std::move(variableValues)}), {});
   if (!portEntries.empty()) instanceConfig.applyPortOverrides(portEntries, merged);
+  // Saved before anything is held in memory: a failed save leaves no
+  // instance that would vanish at the next start. The folders stay.
+  co_await instanceStore->save(merged.overrideForSerialization(), dataPath);
+  std::exception_ptr orderFailure;
+  try {
+    co_await appendToInstanceOrder(instanceId);
+  } catch (...) {
+    orderFailure = std::current_exception();
+  }
+  if (orderFailure) {
+    // Without its place in the order the instance is not made: its file
+    // goes again, so no later start finds it.
+    try {
+      co_await instanceStore->deleteDirectory(dataPath, false);
+    } catch (...) {
+      logger.error("Failed to delete the instance file of failed create " + instanceId + ": " +
+                   exceptionText(std::current_exception()));
+    }
+    std::rethrow_exception(orderFailure);
+  }
   instanceComposes.insert_or_assign(instanceId, merged);
 
-  co_await appendToInstanceOrder(instanceId);
-
   co_await updateInstanceStateBody(instanceId, instance, "instance_created", "Instance created");
-  co_await instanceStore->save(merged.overrideForSerialization(), dataPath);
   logger.info("Instance '" + name + "' created and persisted successfully");
   co_return instance;
 }

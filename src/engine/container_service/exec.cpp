@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/container_service/instance_input_error.h"
 #include "engine/container_service/process_run.h"
 #include "engine/container_service/strand_calls.h"
 #include "platform/exception_text.h"
@@ -97,6 +98,10 @@ asio::awaitable<ExecResult> ContainerService::execCommand(std::string instanceId
 
 asio::awaitable<ExecResult> ContainerService::execCommandBody(std::string instanceId, std::string containerName,
                                                               std::vector<std::string> command) {
+  // A program's arguments end at a NUL byte: such a word would run cut short.
+  for (std::size_t index = 0; index < command.size(); ++index) {
+    if (command[index].find('\0') != std::string::npos) throw InstanceInputError::invalidCommandArgument(index);
+  }
   const std::shared_ptr<runtime::ContainerHandle> container = getRunningContainer(instanceId, containerName);
   if (!container) throw ExecError::containerNotRunning(containerName, instanceId);
 

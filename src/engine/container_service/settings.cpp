@@ -1,4 +1,5 @@
 #include <set>
+#include <string_view>
 
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/instance_input_error.h"
@@ -20,6 +21,12 @@ void requireKnownContainers(const std::vector<Entry>& entries, const MergedCompo
       throw InstanceInputError::unknownContainer(entry.containerName, instanceId);
     }
   }
+}
+
+// A name the environment can hold: "NAME=value" lines leave no room for
+// "=", NUL or a line break in it.
+bool isEnvironmentName(const std::string& name) {
+  return !name.empty() && name.find_first_of(std::string_view("=\0\n\r", 4)) == std::string::npos;
 }
 
 }  // namespace
@@ -102,14 +109,20 @@ asio::awaitable<std::vector<ResolvedResourceLimits>> ContainerService::getResour
 
 asio::awaitable<PortConfigurationResult> ContainerService::setPortConfiguration(std::string instanceId,
                                                                                 std::vector<ResolvedPort> ports) {
-  auto edit = [this, ports = std::move(ports)](MergedCompose& compose) {
+  auto edit = [this, instanceId, ports = std::move(ports)](MergedCompose& compose) {
+    requireKnownContainers(ports, compose, instanceId);
     std::vector<PortOverride> entries;
     for (const ResolvedPort& port : ports) {
       if (port.isOverridden && port.hostPort) {
         entries.push_back({port.containerName, port.containerPort, port.protocol_, *port.hostPort});
       }
     }
-    for (const PortOverride& entry : entries) PortValidator::validatePortRange(entry.hostPort);
+    for (const PortOverride& entry : entries) {
+      if (!PortValidator::validRange.contains(entry.containerPort)) {
+        throw InstanceInputError::invalidContainerPort(entry.serviceName, entry.containerPort);
+      }
+      PortValidator::validatePortRange(entry.hostPort);
+    }
     // Also without entries: an empty list clears every port override.
     instanceConfig.applyPortOverrides(entries, compose);
   };
@@ -126,6 +139,12 @@ asio::awaitable<EnvConfigurationResult> ContainerService::setEnvConfiguration(
   };
   auto edit = [this, instanceId, variables = std::move(variables)](MergedCompose& compose) {
     requireKnownContainers(variables, compose, instanceId);
+    for (const ResolvedEnvironmentVariable& variable : variables) {
+      const bool stored = variable.isOverridden || variable.isRemoved;
+      if (stored && !isEnvironmentName(variable.name)) {
+        throw InstanceInputError::invalidEnvironmentName(variable.containerName, variable.name);
+      }
+    }
     for (const ResolvedEnvironmentVariable& variable : variables) {
       if (variable.isRemoved) compose.nullifyEnvVar(variable.containerName, variable.name);
     }

@@ -16,7 +16,9 @@ wire::v1::AppInstance toProto(const AppInstance& instance) {
   message.set_name(instance.name);
   message.set_created_at(toProtoTime(instance.createdAt));
   message.set_state(toProto(instance.state));
-  message.set_data_path(instance.dataPath);
+  // Outside text (folder names, system and registry messages) may hold
+  // bytes that are not UTF-8, which a reply's text fields cannot carry.
+  message.set_data_path(decodeUtf8Lossily(instance.dataPath));
   for (const auto& [container, state] : instance.containerStates) {
     (*message.mutable_container_states())[container] = toProto(state);
   }
@@ -60,7 +62,7 @@ wire::v1::InstallProgress toProto(const InstallProgress& progress) {
   wire::v1::InstallProgress message;
   message.set_phase(toProto(progress.phase));
   message.set_progress(progress.progress);
-  message.set_message(progress.message);
+  message.set_message(decodeUtf8Lossily(progress.message));
   return message;
 }
 
@@ -94,7 +96,7 @@ wire::v1::PortConflict toProto(const PortConflict& conflict) {
   wire::v1::PortConflict message;
   message.set_host_port(toProtoInt32(conflict.hostPort));
   message.set_container_name(conflict.containerName);
-  message.set_reason(conflict.reason);
+  message.set_reason(decodeUtf8Lossily(conflict.reason));
   message.set_protocol(toProto(conflict.protocol_));
   return message;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -140,8 +141,8 @@ TEST_F(CreateInstanceTest, AnIdAlreadyInTheOrderLeavesTheOrder) {
   run(create("1"));
   run(service->setInstanceOrder({"1"}));
   EXPECT_EQ(peer->orderVersion(), 2u);
-  // The same id again: the order and its version stay.
-  run(create("1"));
+  // The same id again is refused: the order and its version stay.
+  EXPECT_THROW(run(create("1")), InstanceInputError);
   EXPECT_EQ(peer->instanceOrder(), std::vector<std::string>{"1"});
   EXPECT_EQ(peer->orderVersion(), 2u);
   run(create("2"));
@@ -177,31 +178,79 @@ TEST_F(CreateInstanceTest, RefusalsLeaveNothingOnDisk) {
   }
 }
 
-TEST_F(CreateInstanceTest, AnOrderThatCannotBeSavedStopsBeforeTheEvent) {
-  start();
-  fs::create_directories(dataRoot() / "mirn-order.json");
-  auto globalUpdates = peer->globalStateStream()->subscribe();
-  EXPECT_ANY_THROW(run(create("1")));
-  // Nothing is rolled back: the document stays, the rest never happened.
-  EXPECT_TRUE(peer->compose("1"));
-  EXPECT_TRUE(peer->instances().empty());
-  EXPECT_TRUE(peer->instanceOrder().empty());
-  EXPECT_EQ(peer->orderVersion(), 0u);
-  EXPECT_FALSE(fs::exists(dataPath("1") / InstanceStore::kInstanceFileName));
-  peer->globalStateStream()->close();
-  EXPECT_FALSE(run(globalUpdates.next()));
+// A create that cannot save its instance file or its place in the order
+// leaves nothing of the instance in memory and no instance file, sends no
+// event, and keeps the folders it made.
+TEST_F(CreateInstanceTest, AFailedSaveLeavesNothingButTheFolders) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakTheSave;
+  };
+  const Case cases[] = {
+      {"the order", [&] { fs::create_directories(dataRoot() / "mirn-order.json"); }},
+      {"the instance file", [&] { writes.failing = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    c.breakTheSave();
+    auto globalUpdates = peer->globalStateStream()->subscribe();
+    EXPECT_ANY_THROW(run(create("1")));
+    EXPECT_FALSE(peer->compose("1"));
+    EXPECT_TRUE(peer->instances().empty());
+    EXPECT_TRUE(peer->instanceOrder().empty());
+    EXPECT_EQ(peer->orderVersion(), 0u);
+    EXPECT_FALSE(fs::exists(dataPath("1") / InstanceStore::kInstanceFileName));
+    EXPECT_TRUE(fs::exists(dataPath("1") / "data" / "conf" / "app.conf"));
+    peer->globalStateStream()->close();
+    EXPECT_FALSE(run(globalUpdates.next()));
+    writes.failing = false;
+    fs::remove_all(dataRoot());
+  }
 }
 
-TEST_F(CreateInstanceTest, AnInstanceFileThatCannotBeWrittenFailsAfterTheEvent) {
+// The id is in use from the start of a create: a second create of it,
+// also while the first still saves, is refused and changes nothing.
+TEST_F(CreateInstanceTest, AnIdInUseIsRefused) {
   start();
-  fs::create_directories(dataPath("1") / InstanceStore::kInstanceFileName);
-  auto globalUpdates = peer->globalStateStream()->subscribe();
-  EXPECT_ANY_THROW(run(create("1")));
-  EXPECT_EQ(peer->instances().at("1").state, InstanceState::stopped);
+  writes.gate.close();
+  auto first = spawn(create("1"));
+  writes.gate.waitUntilParked();
+  const auto refusedWhileCreating = [&] {
+    try {
+      run(service->createInstance("pg", "0.1", "1", "Other", (dataRoot() / "elsewhere").string(), {}, {}));
+      ADD_FAILURE() << "a second create of the id was accepted";
+    } catch (const InstanceInputError& error) {
+      EXPECT_EQ(error.kind(), InstanceInputError::Kind::instanceExists);
+      EXPECT_EQ(std::string(error.what()), "Instance 1 already exists");
+    }
+  };
+  refusedWhileCreating();
+  EXPECT_FALSE(fs::exists(dataRoot() / "elsewhere"));
+  writes.gate.open();
+  EXPECT_EQ(first.get().name, "Postgres");
+  const std::string saved = readFileContents(dataPath("1") / InstanceStore::kInstanceFileName);
+  refusedWhileCreating();
+  EXPECT_EQ(peer->instances().at("1").name, "Postgres");
   EXPECT_EQ(peer->instanceOrder(), std::vector<std::string>{"1"});
-  auto update = run(globalUpdates.next());
-  ASSERT_TRUE(update);
-  EXPECT_EQ(update->eventType, "instance_created");
+  EXPECT_EQ(readFileContents(dataPath("1") / InstanceStore::kInstanceFileName), saved);
+  EXPECT_FALSE(fs::exists(dataRoot() / "elsewhere"));
+}
+
+TEST_F(CreateInstanceTest, ARelativeDataPathIsRefused) {
+  start();
+  for (const std::string relative : {"", "apps/pg-1", "./x"}) {
+    try {
+      run(service->createInstance("pg", "0.1", "1", "Postgres", relative, {}, {}));
+      ADD_FAILURE() << "accepted '" << relative << "'";
+    } catch (const InstanceInputError& error) {
+      EXPECT_EQ(error.kind(), InstanceInputError::Kind::relativeDataPath);
+      EXPECT_EQ(std::string(error.what()), "Invalid data path '" + relative + "': it must be an absolute path");
+    }
+  }
+  EXPECT_TRUE(peer->instances().empty());
+  EXPECT_FALSE(fs::exists("apps/pg-1"));
+  EXPECT_FALSE(fs::exists("x"));
 }
 
 // The host file of a path inside a container.
