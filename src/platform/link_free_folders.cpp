@@ -38,15 +38,18 @@ int openAt2(int dirFd, const char* path, std::uint64_t flags, std::uint64_t reso
   return fd;
 }
 
-std::optional<std::vector<std::string>> partsBelow(std::string_view path) {
+std::optional<std::vector<std::string>> partsBelow(std::string_view path, AboveTop above) {
   std::vector<std::string> parts;
   std::size_t at = 0;
   while (at <= path.size()) {
     const auto slash = path.find('/', at);
     const auto part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
+      if (!parts.empty()) {
+        parts.pop_back();
+      } else if (above == AboveTop::refuse) {
+        return std::nullopt;
+      }
     } else if (!part.empty() && part != ".") {
       parts.emplace_back(part);
     }

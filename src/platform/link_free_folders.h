@@ -20,9 +20,14 @@ namespace mirn {
 // raced the lookup); O_CLOEXEC is added. Returns the descriptor or -1.
 int openAt2(int dirFd, const char* path, std::uint64_t flags, std::uint64_t resolve);
 
+// What a ".." above the top of a path does: refuses the path, or is dropped
+// (as the kernel does at a process's root).
+enum class AboveTop { refuse, clamp };
+
 // The parts of a relative path: no "", "." or leading "/" parts, ".." taking
-// the previous part away. Absent when ".." would leave the top.
-std::optional<std::vector<std::string>> partsBelow(std::string_view path);
+// the previous part away. Absent when ".." would leave the top and `above`
+// refuses it.
+std::optional<std::vector<std::string>> partsBelow(std::string_view path, AboveTop above = AboveTop::refuse);
 
 // The folder `parts` names below `baseFd`, opened O_RDONLY | O_DIRECTORY;
 // missing folders are made (mode 0755) when `create`. Fails with

@@ -31,22 +31,7 @@ std::string joined(const std::vector<std::string>& components, std::size_t count
 
 }  // namespace
 
-std::vector<std::string> cleanComponents(std::string_view path) {
-  std::vector<std::string> components;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    const auto slash = path.find('/', at);
-    const auto part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (part == "..") {
-      if (!components.empty()) components.pop_back();
-    } else if (!part.empty() && part != ".") {
-      components.emplace_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return components;
-}
+std::vector<std::string> cleanComponents(std::string_view path) { return *partsBelow(path, AboveTop::clamp); }
 
 RootedDirectory::RootedDirectory(const std::filesystem::path& root)
     : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
