@@ -201,6 +201,23 @@ class ContainerServiceTestPeer {
       return found == s.startsInProgress.end() ? 0 : found->second->joinedCount();
     });
   }
+  // How many starts, stops and removals of the instance wait for their turn.
+  std::size_t lifecycleWaiters(const std::string& id) const {
+    return visit([&](ContainerService& s) { return s.lifecycleTurns_.waiting(id); });
+  }
+  // How many edits of the instance's merged document wait for their turn.
+  std::size_t editWaiters(const std::string& id) const {
+    return visit([&](ContainerService& s) { return s.editTurns_.waiting(id); });
+  }
+  // Takes the instance's edit turn as an edit does; the test lets it go by
+  // resetting it on the strand.
+  std::optional<KeyedTurnQueues::Turn> takeEditTurn(const std::string& id) const {
+    auto take = [](std::shared_ptr<ContainerService> s,
+                   std::string key) -> asio::awaitable<std::optional<KeyedTurnQueues::Turn>> {
+      co_return co_await s->editTurns_.take(std::move(key));
+    };
+    return spawnOnStrand(take(service_, id)).get();
+  }
   bool isStarting(const std::string& id) const {
     return visit([&](ContainerService& s) { return s.startingInstances.contains(id); });
   }

@@ -160,15 +160,19 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   // on, whatever happens to its image.
   auto rootfsExists = [rootfs] { return fs::exists(rootfs); };
   const bool hasRootfs = co_await runBlocking(std::move(rootfsExists));
+  // A cancelled start writes nothing more into the instance's folder.
+  checkStartupGoesOn(params.instanceId);
   if (!hasRootfs) {
     SnapshotStore* const snapshots = snapshotStore.get();
     if (!snapshots) throw ContainerError::startFailed(name, "Snapshot store not initialized");
     const fs::path snapshot = co_await snapshots->getOrCreateSnapshot(params.image, runtime::Platform::host());
+    checkStartupGoesOn(params.instanceId);
     auto copy = [snapshot, containerFolder, rootfs] {
       fs::create_directories(containerFolder);
       copyRootFilesystem(snapshot, rootfs);
     };
     co_await runBlocking(std::move(copy));
+    checkStartupGoesOn(params.instanceId);
   }
 
   // Volumes, seed folders and init files; init files are written at every

@@ -6,7 +6,9 @@
 // strand and the caller awaits it; subscriptions return at once. Exclusion
 // holds only between suspension points: at each co_await any other operation
 // may run, on the same instance too, so bodies copy what they need out of the
-// fields and read the fields again after every wait. Blocking work runs on a
+// fields and read the fields again after every wait, or hold them by a turn:
+// per instance, starts, stops and removals take turns in arrival order, and so
+// do the edits of its merged document. Blocking work runs on a
 // pool (file work on the worker pool, runtime calls on the runtime pool of
 // `Dependencies`) and is awaited.
 #pragma once
@@ -168,7 +170,7 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // clock's longest duration.
   static ContinuousClock::duration healthCheckBudget(const ContainerConfig& config);
 
-  // State updates.
+  // State updates; an update of an instance that is not listed is dropped.
   asio::awaitable<void> updateInstanceState(std::string instanceId, AppInstance instance, std::string eventType,
                                             std::optional<std::string> message);
   asio::awaitable<void> broadcastStateUpdate(std::string instanceId, std::string eventType,
@@ -199,13 +201,14 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
                                               ContainerServiceProtocol::VariableValues variables,
                                               ContainerServiceProtocol::PortOverrides portOverrides) override;
 
-  // Start, stop and removal.
+  // Start, stop and removal: per instance one at a time, in the order they
+  // came.
   // Brings the instance's containers up level by level of their
   // dependencies, forwards its host ports and announces it running. A start
   // that finds another start of the instance in progress joins it and shares
-  // its outcome. A failed start tears down what it started and shows the
-  // instance in error with a "start_failed" event, unless a stop or removal
-  // ended it.
+  // its outcome, unless a stop or removal has cancelled that one. A failed
+  // start tears down what it started and shows the instance in error with a
+  // "start_failed" event, unless a stop or removal ended it.
   asio::awaitable<AppInstance> startInstance(std::string instanceId) override;
   // The same start for install and auto-start, which handle a failure
   // themselves: it shows no error state and sends no "start_failed".
@@ -329,8 +332,12 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<void> undoInstanceCreation(const std::string& instanceId, const std::string& dataPath);
   asio::awaitable<void> failInstall(const std::string& instanceId, const std::string& description);
   ImagePullContext imagePullContext();
+  // Stores and announces the instance's new value. An update of an id that
+  // is not listed is dropped unless it `registers` the instance (the first
+  // update of a create or an install); so is any but a removal's own while
+  // the instance is being removed.
   asio::awaitable<void> updateInstanceStateBody(std::string instanceId, AppInstance instance, std::string eventType,
-                                                std::optional<std::string> message);
+                                                std::optional<std::string> message, bool registers = false);
   asio::awaitable<void> broadcastStateUpdateBody(std::string instanceId, std::string eventType,
                                                  std::optional<std::string> message);
   asio::awaitable<AppInstance> createInstanceBody(std::string templateId, std::string instanceId, std::string name,
@@ -410,7 +417,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // The start's steps. `showsFailure`: a failed start shows the instance in
   // error (a client's start; install and auto-start show their own).
   asio::awaitable<AppInstance> startInstanceBody(std::string instanceId, bool showsFailure);
-  asio::awaitable<AppInstance> runStartup(std::string instanceId, bool showsFailure);
+  // Waits for the instance's lifecycle turn, then runs the start unless a
+  // stop or removal has ended `outcome` meanwhile.
+  asio::awaitable<AppInstance> runStartup(std::string instanceId, std::shared_ptr<SharedOutcome<AppInstance>> outcome,
+                                          bool showsFailure);
   // The levels, the forwarders, the web address and "instance_running";
   // a failed level tears down what was started before the error goes on.
   asio::awaitable<AppInstance> bringUpContainers(std::string instanceId, AppInstance instance,
@@ -428,12 +438,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
                                        const std::vector<ResolvedPort>& resolvedPorts,
                                        std::optional<std::string> current) const;
   asio::awaitable<void> showStartFailure(std::string instanceId, std::exception_ptr failure);
-  // Ends a start: the id leaves `startingInstances` and the stops and
-  // removals waiting for the end resume, in the order they came.
-  void finishStartup(const std::string& instanceId);
-  // Ends the start in progress of the instance (its next check fails) and
-  // returns the event that its finishStartup sets.
-  std::shared_ptr<OneShotEvent> cancelStartup(const std::string& instanceId);
+  // Ends the start of the instance that runs or waits for its turn: its
+  // next check fails, and later starts no longer join it. Whether there was
+  // one.
+  bool cancelStartup(const std::string& instanceId);
 
   // The forwarders of every host port of the instance whose container has an
   // address, and a conflict for every port that is not forwarded.
@@ -448,6 +456,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   void noteConflict(const ResolvedPort& port, const std::string& reason, std::vector<PortConflict>& conflicts) const;
 
   asio::awaitable<AppInstance> stopInstanceBody(std::string instanceId);
+  // A copy of the listed instance with `state`.
+  AppInstance withState(const std::string& instanceId, InstanceState state) const;
   // The clean-up of a failed start: stops `handles` from the last to the
   // first, deletes every container of the template from the manager and
   // forgets their addresses. Never fails; nothing without handles.
@@ -496,7 +506,7 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<void> announceContainerState(std::string instanceId, std::string name, ContainerState state,
                                                std::string eventType, std::string message);
 
-  // The 30 fields.
+  // The instance manager's state.
   Logger logger{"software.quorvantic.Mirn", "ContainerService"};
   std::filesystem::path appRoot;
   std::shared_ptr<runtime::ContentStore> contentStore;
@@ -509,7 +519,6 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   HealthCheckRunner healthCheckRunner;
   std::shared_ptr<SnapshotStore> snapshotStore;
   std::set<std::string> startingInstances;
-  std::map<std::string, std::vector<std::shared_ptr<OneShotEvent>>> startupFinishedContinuations;
   std::set<std::string> installingInstances;
   // Ids of plain creates under way: the id is in use from the create's start.
   std::set<std::string> instancesBeingCreated;
@@ -538,10 +547,14 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   TurnQueue orderTurns_;
   // Per instance id, the turns of its edits.
   KeyedTurnQueues editTurns_;
+  // Per instance id, its starts, stops and removals, one at a time in the
+  // order they came (overlapping starts count as one).
+  KeyedTurnQueues lifecycleTurns_;
   // The container-manager set-up in flight, if any: others join it.
   std::shared_ptr<SharedOutcome<std::monostate>> managerSetup_;
-  // Per instance id, the start in progress: a second start joins it. From
-  // the instance's lookup to the start's end.
+  // Per instance id, the start that a second start joins: from the
+  // instance's lookup until the start's end or until a stop or removal
+  // cancels it.
   std::map<std::string, std::shared_ptr<SharedOutcome<AppInstance>>> startsInProgress;
   // Cancelled when the service goes.
   std::shared_ptr<CancellableTask> statisticsMonitor_;

@@ -149,7 +149,7 @@ asio::awaitable<AppInstance> ContainerService::createInstanceBody(
   }
   instanceComposes.insert_or_assign(instanceId, merged);
 
-  co_await updateInstanceStateBody(instanceId, instance, "instance_created", "Instance created");
+  co_await updateInstanceStateBody(instanceId, instance, "instance_created", "Instance created", true);
   logger.info("Instance '" + name + "' created and persisted successfully");
   co_return instance;
 }

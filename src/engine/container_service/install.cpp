@@ -158,7 +158,7 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
                                .resourceMetrics = std::nullopt};
 
   co_await appendToInstanceOrder(instanceId);
-  co_await updateInstanceStateBody(instanceId, registered, "instance_installing", "Installing");
+  co_await updateInstanceStateBody(instanceId, registered, "instance_installing", "Installing", true);
 
   const std::map<std::string, std::string> variables =
       generateVariableValues(loaded->variables, request.variableValues);
@@ -229,9 +229,13 @@ void ContainerService::checkInstallGoesOn(const std::string& instanceId) const {
 
 asio::awaitable<void> ContainerService::cancelInstall(const InstallRequest& request, const std::string& dataPath,
                                                       bool creationStarted) {
-  // The id stays marked removed while the clean-up awaits, so nothing
-  // stores the instance again meanwhile.
-  if (creationStarted) co_await undoInstanceCreation(request.instanceId, dataPath);
+  // Only a removal takes back what creation wrote: an install whose start a
+  // stop ended leaves its instance in place, stopped. The id stays marked
+  // removed while the clean-up awaits, so nothing stores the instance again
+  // meanwhile.
+  if (creationStarted && removedInstances.contains(request.instanceId)) {
+    co_await undoInstanceCreation(request.instanceId, dataPath);
+  }
   installingInstances.erase(request.instanceId);
   removedInstances.erase(request.instanceId);
 }

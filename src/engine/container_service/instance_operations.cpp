@@ -25,7 +25,8 @@ asio::awaitable<AppInstance> ContainerService::editInstanceMetadata(std::string 
     throw ContainerError::instanceNotFound(instanceId);
   }
   const EditTurn turn = co_await awaitEditTurn(instanceId);
-  if (!instances.contains(instanceId)) {
+  // The instance may have gone, or be going, while this edit waited.
+  if (!mayWriteInstanceFile(instanceId)) {
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
   }
@@ -34,14 +35,17 @@ asio::awaitable<AppInstance> ContainerService::editInstanceMetadata(std::string 
     MergedCompose changed = compose->second;
     edit.mutate(changed);
     const std::string dataPath = edit.change(instances.at(instanceId)).dataPath;
-    if (!mayWriteInstanceFile(instanceId)) throw ContainerError::instanceNotFound(instanceId);
     co_await instanceStore->save(changed.overrideForSerialization(), dataPath);
-    // Saved: now memory follows. A removal during the save has dropped the
-    // document and the instance; both stay dropped.
+    // A removal that began during the save deletes the file after it and
+    // drops the document and the instance: the edit ends here, unannounced.
+    if (!mayWriteInstanceFile(instanceId)) {
+      logger.error("Instance not found: " + instanceId);
+      throw ContainerError::instanceNotFound(instanceId);
+    }
+    // Saved: now memory follows.
     if (const auto again = instanceComposes.find(instanceId); again != instanceComposes.end()) {
       again->second = std::move(changed);
     }
-    if (!instances.contains(instanceId)) throw ContainerError::instanceNotFound(instanceId);
   }
 
   // The stored value as it is now, so changes made during the save stay.

@@ -1,5 +1,6 @@
-// An instance's removal for good: a start in progress is ended and waited
-// for, the containers stop and leave the container manager, the forwarders
+// An instance's removal for good: a start in progress is ended, the
+// removal's turn comes after the instance's earlier starts and stops have
+// ended, the containers stop and leave the container manager, the forwarders
 // close, the data folder goes when asked, then the order and the instance
 // file. Memory follows only once nothing on disk can bring the instance back,
 // so a removal that fails part-way leaves the instance `removing` for a
@@ -36,15 +37,20 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   // From here on only this removal's own updates of the instance are stored.
   const bool wasInstalling = installingInstances.erase(instanceId) > 0;
   removedInstances.insert(instanceId);
-  // A start in progress is ended and waited for, so that the containers it
-  // brought up are stopped below.
-  std::shared_ptr<OneShotEvent> startEnded;
-  if (startingInstances.contains(instanceId)) startEnded = cancelStartup(instanceId);
+  // A start that runs or waits for its turn ends at its next check; the
+  // turn below comes once it and every stop before this removal have ended,
+  // so that what they left running is stopped below.
+  cancelStartup(instanceId);
 
   instance.state = InstanceState::removing;
   instance.installProgress = InstallProgress{InstallPhase::cancelling, 0.0, "Cancelling installation..."};
   co_await updateInstanceStateBody(instanceId, instance, "instance_removing", "Removing instance");
-  if (startEnded) co_await startEnded->wait();
+  const KeyedTurnQueues::Turn turn = co_await lifecycleTurns_.take(instanceId);
+  // A removal that came first has ended the instance.
+  if (!instances.contains(instanceId)) {
+    logger.error("Instance not found: " + instanceId);
+    throw ContainerError::instanceNotFound(instanceId);
+  }
 
   if (const auto running = runningContainers.find(instanceId); running != runningContainers.end()) {
     std::vector<std::shared_ptr<runtime::ContainerHandle>> handles = running->second;

@@ -1,8 +1,10 @@
 // An instance's start: its template, the container manager, its containers
 // level by level of their dependencies (the containers of one level side by
 // side), its port forwarders and its web address. Overlapping starts of one
-// instance share one start; a stop or removal ends a start through
-// `startingInstances` and waits for `finishStartup`.
+// instance share one start. A start takes its turn among the instance's
+// stops and removals; a stop or removal ends it through `startingInstances`
+// (or, while it waits for its turn, through `startsInProgress`) and then
+// waits for its end.
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
@@ -74,7 +76,7 @@ asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string ins
   std::optional<AppInstance> started;
   std::exception_ptr failure;
   try {
-    started = co_await runStartup(instanceId, showsFailure);
+    started = co_await runStartup(instanceId, outcome, showsFailure);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -89,23 +91,40 @@ asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string ins
   co_return std::move(*started);
 }
 
-asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId, bool showsFailure) {
-  const std::string templateId = instances.at(instanceId).templateId;
-  const std::optional<LoadedTemplate> loaded = co_await readTemplate(templateId);
-  if (!loaded) {
-    logger.error("Template " + templateId + " not found in catalog");
-    throw ContainerError::templateNotFound(templateId);
+asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId,
+                                                          std::shared_ptr<SharedOutcome<AppInstance>> outcome,
+                                                          bool showsFailure) {
+  const KeyedTurnQueues::Turn turn = co_await lifecycleTurns_.take(instanceId);
+  // A stop or removal that came while this start waited for its turn has
+  // ended it already.
+  if (const auto current = startsInProgress.find(instanceId);
+      current == startsInProgress.end() || current->second != outcome) {
+    throw ContainerError::startFailed(instanceId, "Startup was cancelled");
   }
-  // The instance as it is after the catalog read.
   if (!mayStart(instanceId)) {
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
   }
-  AppInstance instance = instances.at(instanceId);
+  const std::string templateId = instances.at(instanceId).templateId;
 
+  // From here on a stop or removal ends the start at its next check.
   startingInstances.insert(instanceId);
+  AppInstance instance;
+  // A start that got no further than its template shows no failure.
+  bool shown = false;
   std::exception_ptr failure;
   try {
+    const std::optional<LoadedTemplate> loaded = co_await readTemplate(templateId);
+    checkStartupGoesOn(instanceId);
+    if (!loaded) {
+      logger.error("Template " + templateId + " not found in catalog");
+      throw ContainerError::templateNotFound(templateId);
+    }
+    shown = true;
+    // The instance as it is after the catalog read.
+    const auto stored = instances.find(instanceId);
+    if (stored == instances.end()) throw ContainerError::instanceNotFound(instanceId);
+    instance = stored->second;
     instance.state = InstanceState::starting;
     co_await updateInstanceStateBody(instanceId, instance, "instance_starting", "Starting instance");
     co_await ensureContainerManager();
@@ -118,11 +137,11 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
     co_await asio::this_coro::throw_if_cancelled(false);
     // A stop or removal that ended the start has taken the id out and shows
     // its own state.
-    if (showsFailure && startingInstances.contains(instanceId)) co_await showStartFailure(instanceId, failure);
-    finishStartup(instanceId);
+    if (shown && showsFailure && startingInstances.contains(instanceId)) co_await showStartFailure(instanceId, failure);
+    startingInstances.erase(instanceId);
     std::rethrow_exception(failure);
   }
-  finishStartup(instanceId);
+  startingInstances.erase(instanceId);
   co_return instance;
 }
 
@@ -276,21 +295,11 @@ asio::awaitable<void> ContainerService::showStartFailure(std::string instanceId,
   co_await updateInstanceStateBody(std::move(instanceId), std::move(failed), "start_failed", exceptionText(failure));
 }
 
-void ContainerService::finishStartup(const std::string& instanceId) {
+bool ContainerService::cancelStartup(const std::string& instanceId) {
   startingInstances.erase(instanceId);
-  const auto waiting = startupFinishedContinuations.find(instanceId);
-  if (waiting == startupFinishedContinuations.end()) return;
-  const std::vector<std::shared_ptr<OneShotEvent>> waiters = std::move(waiting->second);
-  startupFinishedContinuations.erase(waiting);
-  for (const std::shared_ptr<OneShotEvent>& waiter : waiters) waiter->set();
-}
-
-std::shared_ptr<OneShotEvent> ContainerService::cancelStartup(const std::string& instanceId) {
+  if (startsInProgress.erase(instanceId) == 0) return false;
   logger.info("Cancelling startup for instance: " + instanceId);
-  startingInstances.erase(instanceId);
-  auto ended = std::make_shared<OneShotEvent>();
-  startupFinishedContinuations[instanceId].push_back(ended);
-  return ended;
+  return true;
 }
 
 }  // namespace mirn

@@ -48,61 +48,80 @@ asio::awaitable<AppInstance> ContainerService::stopInstanceBody(std::string inst
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
   }
-  AppInstance instance = known->second;
-
-  if (startingInstances.contains(instanceId)) {
-    // Taking the id out and waiting for the start's end happen with no wait
-    // in between, so the start's finishStartup always finds this stop.
-    const std::shared_ptr<OneShotEvent> startEnded = cancelStartup(instanceId);
-    instance.state = InstanceState::stopping;
-    instances.insert_or_assign(instanceId, instance);
-    co_await startEnded->wait();
-    co_await updateInstanceStateBody(instanceId, instance, "instance_stopping", "Cancelling startup");
-    logger.info("Startup cancelled and cleaned up for instance: " + instanceId);
-    const auto again = instances.find(instanceId);
-    if (again == instances.end()) throw ContainerError::instanceNotFound(instanceId);
-    instance = again->second;
+  // A start that runs or waits for its turn ends at its next check; the
+  // turn below comes once it has ended.
+  const bool cancelledStartup = cancelStartup(instanceId);
+  if (cancelledStartup && !removedInstances.contains(instanceId)) {
+    AppInstance stopping = known->second;
+    stopping.state = InstanceState::stopping;
+    // An install whose start this stop ends is over: the instance stays,
+    // stopped, and this stop's updates are no longer shown as installing.
+    if (installingInstances.erase(instanceId) > 0) stopping.installProgress.reset();
+    instances.insert_or_assign(instanceId, std::move(stopping));
+  }
+  const KeyedTurnQueues::Turn turn = co_await lifecycleTurns_.take(instanceId);
+  // A removal that came first may have ended the instance.
+  if (!instances.contains(instanceId)) {
+    logger.error("Instance not found: " + instanceId);
+    throw ContainerError::instanceNotFound(instanceId);
   }
 
-  instance.state = InstanceState::stopping;
-  co_await updateInstanceStateBody(instanceId, instance, "instance_stopping", "Stopping instance");
+  if (cancelledStartup) {
+    co_await updateInstanceStateBody(instanceId, withState(instanceId, InstanceState::stopping), "instance_stopping",
+                                     "Cancelling startup");
+    logger.info("Startup cancelled and cleaned up for instance: " + instanceId);
+  }
+  co_await updateInstanceStateBody(instanceId, withState(instanceId, InstanceState::stopping), "instance_stopping",
+                                   "Stopping instance");
 
+  // Read after the waits: no start runs while this stop holds the turn, so
+  // the entry stays as it is until this stop erases it.
+  std::vector<std::shared_ptr<runtime::ContainerHandle>> handles;
   if (const auto running = runningContainers.find(instanceId); running != runningContainers.end()) {
-    const std::vector<std::shared_ptr<runtime::ContainerHandle>> handles = running->second;
+    handles = running->second;
     logger.debug("Stopping " + std::to_string(handles.size()) + " containers in reverse order");
-    for (auto handle = handles.rbegin(); handle != handles.rend(); ++handle) {
-      for (auto& [name, state] : instance.containerStates) state = ContainerState::stopping;
-      // Stored without an announcement; an instance that was removed
-      // meanwhile is not brought back.
-      if (instances.contains(instanceId) && !removedInstances.contains(instanceId)) {
-        instances.insert_or_assign(instanceId, instance);
-      }
-      logger.debug("Stopping container");
-      std::exception_ptr failure;
-      try {
-        co_await stopContainer(*handle);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      if (failure) {
-        const std::string text = exceptionText(failure);
-        logger.error("Failed to stop container: " + text);
-        throw ContainerError::stopFailed(instance.name, text);
-      }
-      logger.debug("Container stopped successfully");
+  }
+  for (auto handle = handles.rbegin(); handle != handles.rend(); ++handle) {
+    // Stored without an announcement; an instance being removed keeps the
+    // removal's own value.
+    if (instances.contains(instanceId) && !removedInstances.contains(instanceId)) {
+      AppInstance marked = withState(instanceId, InstanceState::stopping);
+      for (auto& [name, state] : marked.containerStates) state = ContainerState::stopping;
+      instances.insert_or_assign(instanceId, std::move(marked));
     }
+    logger.debug("Stopping container");
+    std::exception_ptr failure;
+    try {
+      co_await stopContainer(*handle);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      const std::string text = exceptionText(failure);
+      logger.error("Failed to stop container: " + text);
+      throw ContainerError::stopFailed(withState(instanceId, InstanceState::stopping).name, text);
+    }
+    logger.debug("Container stopped successfully");
   }
   runningContainers.erase(instanceId);
   co_await stopPortForwarders(instanceId);
-  for (const auto& [name, state] : instance.containerStates) forgetContainer(instanceId + "-" + name);
 
-  instance.state = InstanceState::stopped;
-  for (auto& [name, state] : instance.containerStates) state = ContainerState::stopped;
-  instance.webURL.reset();
-  instance.portConflicts.clear();
-  co_await updateInstanceStateBody(instanceId, instance, "instance_stopped", "Instance stopped");
-  logger.info("Instance stopped successfully: " + instance.name);
-  co_return instance;
+  AppInstance stopped = withState(instanceId, InstanceState::stopped);
+  for (auto& [name, state] : stopped.containerStates) {
+    forgetContainer(instanceId + "-" + name);
+    state = ContainerState::stopped;
+  }
+  stopped.webURL.reset();
+  stopped.portConflicts.clear();
+  co_await updateInstanceStateBody(instanceId, stopped, "instance_stopped", "Instance stopped");
+  logger.info("Instance stopped successfully: " + stopped.name);
+  co_return stopped;
+}
+
+AppInstance ContainerService::withState(const std::string& instanceId, InstanceState state) const {
+  AppInstance instance = instances.at(instanceId);
+  instance.state = state;
+  return instance;
 }
 
 asio::awaitable<void> ContainerService::tearDownContainers(std::vector<std::shared_ptr<runtime::ContainerHandle>> handles,

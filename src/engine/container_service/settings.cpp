@@ -68,7 +68,9 @@ asio::awaitable<std::pair<std::vector<Entry>, bool>> ContainerService::changeSet
 
   if (!mayWriteInstanceFile(instanceId)) throw ContainerError::instanceNotFound(instanceId);
   co_await instanceStore->save(changed.overrideForSerialization(), dataPath);
-  // A removal during the save has dropped the document; it stays dropped.
+  // A removal that began during the save deletes the file after it and
+  // drops the document: the change ends here, unannounced.
+  if (!mayWriteInstanceFile(instanceId)) throw ContainerError::instanceNotFound(instanceId);
   if (const auto compose = instanceComposes.find(instanceId); compose != instanceComposes.end()) {
     compose->second = std::move(changed);
   }

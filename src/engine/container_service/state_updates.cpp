@@ -21,9 +21,12 @@ asio::awaitable<void> ContainerService::broadcastStateUpdate(std::string instanc
 
 asio::awaitable<void> ContainerService::updateInstanceStateBody(std::string instanceId, AppInstance instance,
                                                                 std::string eventType,
-                                                                std::optional<std::string> message) {
-  // A removal lets through only its own updates.
+                                                                std::optional<std::string> message,
+                                                                bool registers) {
+  // A removal lets through only its own updates, and an instance that has
+  // gone comes back through none.
   if (removedInstances.contains(instanceId) && instance.state != InstanceState::removing) co_return;
+  if (!registers && !instances.contains(instanceId)) co_return;
 
   if (installingInstances.contains(instanceId) && instance.state != InstanceState::installing &&
       instance.state != InstanceState::error) {

@@ -79,6 +79,11 @@ class KeyedTurnQueues {
 
   // The turn of `key`, as TurnQueue::take.
   asio::awaitable<Turn> take(std::string key);
+  // How many wait for a turn of `key`.
+  std::size_t waiting(const std::string& key) const {
+    const auto queue = queues_.find(key);
+    return queue == queues_.end() ? 0 : queue->second.waiting();
+  }
 
  private:
   void forgetIfIdle(const std::string& key);

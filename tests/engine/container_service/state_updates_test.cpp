@@ -81,7 +81,8 @@ TEST_F(StateUpdatesTest, StoresAndAnnouncesByTheRulesForRemovedAndInstallingInst
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start();
-    if (c.stored) peer->seedInstance(*c.stored);
+    // Only a listed instance takes updates.
+    peer->seedInstance(c.stored.value_or(base));
     if (c.removed) peer->markRemoved("a");
     if (c.installing) peer->markInstalling("a");
     const auto stateStream = run(service->getStateStream("a"));
@@ -96,7 +97,7 @@ TEST_F(StateUpdatesTest, StoresAndAnnouncesByTheRulesForRemovedAndInstallingInst
 
     const auto instances = peer->instances();
     if (!c.expected) {
-      EXPECT_EQ(instances.at("a"), *c.stored);
+      EXPECT_EQ(instances.at("a"), c.stored.value_or(base));
       EXPECT_TRUE(sentToInstance.empty());
       EXPECT_TRUE(sentToAll.empty());
       continue;
@@ -115,6 +116,8 @@ TEST_F(StateUpdatesTest, TheGlobalUpdateListsEveryInstanceOldestFirstWithTheOrde
   peer->seedInstance(sampleInstance("late", InstanceState::removing, 30));
   peer->seedInstance(sampleInstance("early", InstanceState::installing, 10));
   run(service->setInstanceOrder({"late"}));
+  // Listed after the order was set, so the order leaves it out.
+  peer->seedInstance(sampleInstance("middle", InstanceState::stopped, 20));
   auto globalUpdates = peer->globalStateStream()->subscribe();
 
   run(service->updateInstanceState("middle", sampleInstance("middle", InstanceState::running, 20), "instance_running",
@@ -131,6 +134,20 @@ TEST_F(StateUpdatesTest, TheGlobalUpdateListsEveryInstanceOldestFirstWithTheOrde
   EXPECT_EQ(sent[0].orderVersion, 1u);
   // No instance stream was asked for, so none was made.
   EXPECT_EQ(peer->stateStreamCount(), 0u);
+}
+
+TEST_F(StateUpdatesTest, AnUpdateOfAnUnknownIdIsDroppedAndSendsNothing) {
+  start();
+  const auto stateStream = run(service->getStateStream("ghost"));
+  auto instanceUpdates = stateStream->subscribe();
+  auto globalUpdates = peer->globalStateStream()->subscribe();
+  run(service->updateInstanceState("ghost", sampleInstance("ghost", InstanceState::stopped), "instance_stopped",
+                                   "Instance stopped"));
+  stateStream->close();
+  peer->globalStateStream()->close();
+  EXPECT_TRUE(peer->instances().empty());
+  EXPECT_TRUE(run(drain(instanceUpdates)).empty());
+  EXPECT_TRUE(run(drain(globalUpdates)).empty());
 }
 
 TEST_F(StateUpdatesTest, ABroadcastForAnUnknownIdSendsNothing) {

@@ -1,0 +1,510 @@
+// Two or three operations on one instance that overlap, on the runtime
+// double: the first is held at a gate, the others come while it waits, and
+// each row states where everything ends: the instance and its state, the
+// events in order, its file, the order file, its folder, the containers the
+// double holds and runs, the forwarders and the configuration changes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/services/engine_service.h"
+#include "instance_lifecycle_fixture.h"
+#include "platform/operation_aborted.h"
+#include "platform/raw_enum.h"
+
+namespace mirn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// An install needs an id of UUID form; every row uses it.
+constexpr const char* kId = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
+const std::string kA = std::string(kId) + "-a";
+const std::string kWeb = std::string(kId) + "-web";
+
+// a, and web after it with a health check and host port 8080.
+std::string appCompose() {
+  const std::string image = std::string("    image: ") + kImage + "\n";
+  return "services:\n  a:\n" + image + "  web:\n" + image +
+         "    depends_on: [a]\n    ports: [\"8080:80\"]\n"
+         "    x-mirn:\n      healthChecks:\n        - {type: command, description: ready, command: [\"true\"],"
+         " intervalSeconds: 1, timeoutSeconds: 5, retries: 0, startPeriodSeconds: 0}\n";
+}
+
+class LifecycleOverlapTest;
+
+// Where a row ends.
+struct End {
+  // Absent: the instance is not listed.
+  std::optional<InstanceState> state;
+  // The instance's own events in order; "instance_stopping" with its
+  // message.
+  std::vector<std::string> events;
+  bool instanceFile = false;
+  bool folder = false;
+  std::vector<std::string> order;
+  std::vector<std::string> registered;
+  std::vector<std::string> running;
+  std::size_t forwarders = 0;
+  std::size_t configurationChanges = 0;
+};
+
+// What the row starts from.
+enum class Setup { nothing, created, running };
+
+struct Row {
+  std::string name;
+  Setup setup;
+  // Runs the overlap and returns how each operation ended, in the order
+  // they were issued.
+  std::vector<std::string> (*act)(LifecycleOverlapTest&);
+  std::vector<std::string> outcomes;
+  End end;
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
+
+class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::WithParamInterface<Row> {
+ public:
+  // For the rows' steps.
+  using InstanceLifecycleFixture::fakeRuntime;
+  using InstanceLifecycleFixture::peer;
+  using InstanceLifecycleFixture::run;
+  using InstanceLifecycleFixture::service;
+  using InstanceLifecycleFixture::spawn;
+  using InstanceLifecycleFixture::writes;
+
+  // Built through the engine service, whose Shutdown the rows use too.
+  void SetUp() override {
+    EngineServiceDependencies deps;
+    deps.containerService = dependencies();
+    deps.containerService.snapshotBaseFolder = root.path() / "snapshot-base";
+    deps.exitProcess = [](int) {};
+    engine = run(EngineService::create(dataRoot(), std::move(deps)));
+    service = engine->containerService();
+    peer = std::make_unique<ContainerServiceTestPeer>(service);
+    run(peer->openSnapshotStore());
+    writeFiles(catalog.path(), {{"app/manifest.yaml", kManifest}, {"app/mirn-compose/v1.0.yaml", appCompose()}});
+    images->add(runtime::testing::makeRecord(kImage));
+  }
+  void TearDown() override {
+    engine.reset();
+    InstanceLifecycleFixture::TearDown();
+  }
+
+  void create() { run(service->createInstance("app", "", kId, "web app", dataPath(kId).string(), {}, {})); }
+
+  // Every operation's end as a short text: the state it returned, or its
+  // failure.
+  template <class T>
+  static std::string outcome(std::future<T>& operation) {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        operation.get();
+        return "done";
+      } else if constexpr (std::is_same_v<T, AppInstance>) {
+        return std::string(RawEnum<InstanceState>::cases[static_cast<std::size_t>(operation.get().state)].second);
+      } else if constexpr (std::is_same_v<T, InstanceOrderResult>) {
+        return "order of " + std::to_string(operation.get().order.size());
+      } else {
+        operation.get();
+        return "done";
+      }
+    } catch (const ContainerError& error) {
+      if (error.kind() == ContainerError::Kind::startFailed && error.underlying() == "Startup was cancelled") {
+        return "cancelled";
+      }
+      if (error.kind() == ContainerError::Kind::instanceNotFound) return "not found";
+      return error.what();
+    } catch (...) {
+      if (isOperationAborted(std::current_exception())) return "aborted";
+      throw;
+    }
+  }
+
+  // Holds the start's catalog read: the manifest becomes a FIFO until the
+  // start has opened it, then the file again for every later read; the
+  // start reads the FIFO once `release` writes it.
+  std::function<void()> parkTemplateRead(std::future<AppInstance>& start) {
+    const fs::path manifest = catalog.path() / "app" / "manifest.yaml";
+    const fs::path fifo = catalog.path() / "app" / "manifest.fifo";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::rename(fifo, manifest);
+    start = spawn(service->startInstance(kId));
+    // Returns once the start's read has opened the FIFO.
+    const int writer = ::open(manifest.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    writeFiles(catalog.path(), {{"app/manifest.next", kManifest}});
+    fs::rename(catalog.path() / "app" / "manifest.next", manifest);
+    return [writer] {
+      const std::string text = kManifest;
+      EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(writer);
+    };
+  }
+  // Holds the start at `gate` of web: its start, or its check command.
+  std::function<void()> parkStartAt(runtime::testing::Gate& gate, std::future<AppInstance>& start) {
+    gate.close();
+    start = spawn(service->startInstance(kId));
+    gate.waitUntilParked();
+    return [&gate] { gate.open(); };
+  }
+
+  // A stop, removal or start that waits for its turn: it has come when the
+  // number of waiters is `waiters`.
+  std::future<AppInstance> stopWaiting(std::size_t waiters) {
+    auto stop = spawn(service->stopInstance(kId));
+    eventually([&] { return peer->lifecycleWaiters(kId) == waiters; });
+    return stop;
+  }
+  std::future<void> removeWaiting(std::size_t waiters) {
+    auto removal = spawn(service->removeInstance(kId, true));
+    eventually([&] { return peer->lifecycleWaiters(kId) == waiters; });
+    return removal;
+  }
+  std::future<AppInstance> startWaiting(std::size_t waiters) {
+    auto start = spawn(service->startInstance(kId));
+    eventually([&] { return peer->lifecycleWaiters(kId) == waiters; });
+    return start;
+  }
+  // A removal that is under way without waiting for a turn.
+  std::future<void> removeUnderWay() {
+    auto removal = spawn(service->removeInstance(kId, true));
+    eventually([&] {
+      const auto listed = peer->instances();
+      const auto found = listed.find(kId);
+      return found != listed.end() && found->second.state == InstanceState::removing;
+    });
+    return removal;
+  }
+
+  // The install of the template, started at once; its final phase.
+  AsyncStream<InstallProgressUpdate> installAndStart() {
+    return service->installInstance("app", "", "web app", *Uuid::parse(kId), {}, {}, {}, true);
+  }
+  std::string installEnd(AsyncStream<InstallProgressUpdate>& stream) {
+    auto last = [&stream]() -> asio::awaitable<std::string> {
+      std::optional<InstallProgressUpdate> final;
+      while (auto update = co_await stream.next()) final = std::move(update);
+      co_return "install " + std::string(RawEnum<InstallPhase>::cases[static_cast<std::size_t>(final->phase)].second);
+    };
+    return run(last());
+  }
+
+  // A port change whose caller can leave through `signal`.
+  std::future<PortConfigurationResult> leavablePortChange(asio::cancellation_signal& signal) {
+    std::vector<ResolvedPort> ports = run(service->getPortConfiguration(kId));
+    ports.front().hostPort = 9090;
+    ports.front().isOverridden = true;
+    return asio::co_spawn(runner.context(), service->setPortConfiguration(kId, std::move(ports)),
+                          asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  }
+
+  static constexpr const char* kManifest = "id: app\nname: App\ndescription: d\nicon: icon.png\n";
+  std::shared_ptr<EngineService> engine;
+};
+
+// The start held at its catalog read, at web's start, or at web's check.
+enum class StartPark { templateRead, boot, healthCheck };
+
+std::function<void()> parkStart(LifecycleOverlapTest& test, StartPark where, std::future<AppInstance>& start) {
+  switch (where) {
+    case StartPark::templateRead:
+      return test.parkTemplateRead(start);
+    case StartPark::boot:
+      return test.parkStartAt(test.fakeRuntime->container(kWeb).startGate, start);
+    case StartPark::healthCheck:
+      break;
+  }
+  return test.parkStartAt(test.fakeRuntime->container(kWeb).execGate, start);
+}
+
+template <StartPark where>
+std::vector<std::string> startThenStop(LifecycleOverlapTest& test) {
+  std::future<AppInstance> start;
+  const auto release = parkStart(test, where, start);
+  auto stop = test.stopWaiting(1);
+  release();
+  return {test.outcome(start), test.outcome(stop)};
+}
+
+template <StartPark where>
+std::vector<std::string> startThenRemoval(LifecycleOverlapTest& test) {
+  std::future<AppInstance> start;
+  const auto release = parkStart(test, where, start);
+  auto removal = test.removeWaiting(1);
+  release();
+  return {test.outcome(start), test.outcome(removal)};
+}
+
+template <StartPark where>
+std::vector<std::string> startThenStopThenRemoval(LifecycleOverlapTest& test) {
+  std::future<AppInstance> start;
+  const auto release = parkStart(test, where, start);
+  auto stop = test.stopWaiting(1);
+  auto removal = test.removeWaiting(2);
+  release();
+  return {test.outcome(start), test.outcome(stop), test.outcome(removal)};
+}
+
+// The install's start held at web's start.
+template <class Then>
+std::vector<std::string> installStartThen(LifecycleOverlapTest& test, Then then) {
+  runtime::testing::Gate& gate = test.fakeRuntime->container(kWeb).startGate;
+  gate.close();
+  auto stream = test.installAndStart();
+  gate.waitUntilParked();
+  then(test);
+  gate.open();
+  return {test.installEnd(stream)};
+}
+
+std::vector<std::string> installStartThenStop(LifecycleOverlapTest& test) {
+  std::future<AppInstance> stop;
+  auto ended = installStartThen(test, [&stop](LifecycleOverlapTest& t) { stop = t.stopWaiting(1); });
+  ended.push_back(test.outcome(stop));
+  return ended;
+}
+
+std::vector<std::string> installStartThenRemoval(LifecycleOverlapTest& test) {
+  std::future<void> removal;
+  auto ended = installStartThen(test, [&removal](LifecycleOverlapTest& t) { removal = t.removeWaiting(1); });
+  ended.push_back(test.outcome(removal));
+  return ended;
+}
+
+std::vector<std::string> installStartThenShutdown(LifecycleOverlapTest& test) {
+  std::future<void> shutdown;
+  auto ended = installStartThen(test, [&shutdown](LifecycleOverlapTest& t) {
+    shutdown = t.spawn(t.engine->shutdown(true));
+    eventually([&] { return t.peer->lifecycleWaiters(kId) == 1; });
+  });
+  ended.push_back(test.outcome(shutdown));
+  return ended;
+}
+
+// A stop of the running instance held at a's stop, the last it makes.
+template <class Then>
+std::vector<std::string> stopAtLastContainerThen(LifecycleOverlapTest& test, Then then) {
+  runtime::testing::Gate& gate = test.fakeRuntime->container(kA).stopGate;
+  gate.close();
+  auto stop = test.spawn(test.service->stopInstance(kId));
+  gate.waitUntilParked();
+  std::vector<std::string> outcomes = then(test, gate);
+  outcomes.insert(outcomes.begin(), test.outcome(stop));
+  return outcomes;
+}
+
+std::vector<std::string> stopThenStart(LifecycleOverlapTest& test) {
+  return stopAtLastContainerThen(test, [](LifecycleOverlapTest& t, runtime::testing::Gate& gate) {
+    auto start = t.startWaiting(1);
+    gate.open();
+    return std::vector<std::string>{t.outcome(start)};
+  });
+}
+
+std::vector<std::string> stopThenRemoval(LifecycleOverlapTest& test) {
+  return stopAtLastContainerThen(test, [](LifecycleOverlapTest& t, runtime::testing::Gate& gate) {
+    auto removal = t.removeWaiting(1);
+    gate.open();
+    return std::vector<std::string>{t.outcome(removal)};
+  });
+}
+
+// A port change held at its save while a removal comes.
+std::vector<std::string> settingsSaveThenRemoval(LifecycleOverlapTest& test) {
+  std::vector<ResolvedPort> ports = test.run(test.service->getPortConfiguration(kId));
+  ports.front().hostPort = 9090;
+  ports.front().isOverridden = true;
+  test.writes.gate.close();
+  auto change = test.spawn(test.service->setPortConfiguration(kId, ports));
+  test.writes.gate.waitUntilParked();
+  auto removal = test.removeUnderWay();
+  test.writes.gate.open();
+  return {test.outcome(change), test.outcome(removal)};
+}
+
+// Metadata edits while a removal of the running instance is held at web's
+// stop, its first.
+std::vector<std::string> metadataEditsDuringRemoval(LifecycleOverlapTest& test) {
+  runtime::testing::Gate& gate = test.fakeRuntime->container(kWeb).stopGate;
+  gate.close();
+  auto removal = test.spawn(test.service->removeInstance(kId, true));
+  gate.waitUntilParked();
+  auto rename = test.spawn(test.service->renameInstance(kId, "other"));
+  auto dismiss = test.spawn(test.service->dismissNotice(kId, "n"));
+  auto restore = test.spawn(test.service->restoreAllNotices(kId));
+  auto order = test.spawn(test.service->setInstanceOrder({kId}));
+  std::vector<std::string> outcomes{test.outcome(rename), test.outcome(dismiss), test.outcome(restore),
+                                    test.outcome(order)};
+  gate.open();
+  outcomes.push_back(test.outcome(removal));
+  return outcomes;
+}
+
+// A port change waits for the edit turn and its caller leaves, before or
+// after the turn was handed to it; the next edit still runs.
+template <bool handedOver>
+std::vector<std::string> settingsCallerLeavesWhileWaiting(LifecycleOverlapTest& test) {
+  std::optional<KeyedTurnQueues::Turn> held = test.peer->takeEditTurn(kId);
+  asio::cancellation_signal leave;
+  auto change = test.leavablePortChange(leave);
+  eventually([&] { return test.peer->editWaiters(kId) == 1; });
+  // In one visit to the strand: the turn goes on (or not) and the caller
+  // leaves before the change resumes.
+  test.peer->visit([&](ContainerService&) {
+    if (handedOver) held.reset();
+    leave.emit(asio::cancellation_type::terminal);
+  });
+  const std::string left = test.outcome(change);
+  test.peer->visit([&](ContainerService&) { held.reset(); });
+  auto rename = test.spawn(test.service->renameInstance(kId, "renamed"));
+  return {left, test.outcome(rename)};
+}
+
+const std::string kStopping = "instance_stopping: Stopping instance";
+const std::string kCancelling = "instance_stopping: Cancelling startup";
+const std::vector<std::string> kNone;
+const std::vector<std::string> kBoth{kA, kWeb};
+
+TEST_P(LifecycleOverlapTest, EndsAsTheRowSays) {
+  const Row& row = GetParam();
+  if (row.setup != Setup::nothing) create();
+  if (row.setup == Setup::running) run(service->startInstance(kId));
+  Updates updates = follow(kId);
+  auto changes = peer->configurationChangeStream()->subscribe();
+
+  EXPECT_EQ(row.act(*this), row.outcomes);
+
+  std::vector<std::string> events;
+  for (const InstanceStateUpdate& update : updates.ended()) {
+    events.push_back(update.eventType == "instance_stopping" ? update.eventType + ": " + update.message.value_or("")
+                                                             : update.eventType);
+  }
+  EXPECT_EQ(events, row.end.events);
+  const auto listed = peer->instances();
+  const auto found = listed.find(kId);
+  EXPECT_EQ(found == listed.end() ? std::nullopt : std::optional(found->second.state), row.end.state);
+  if (found != listed.end()) EXPECT_FALSE(found->second.installProgress);
+  EXPECT_EQ(fs::exists(dataPath(kId) / InstanceStore::kInstanceFileName), row.end.instanceFile);
+  EXPECT_EQ(fs::exists(dataPath(kId)), row.end.folder);
+  EXPECT_EQ(InstanceOrderStore(dataRoot()).load(), row.end.order);
+  std::vector<std::string> registered;
+  std::vector<std::string> running;
+  for (const std::string& id : kBoth) {
+    if (fakeRuntime->containerRecord(id)) registered.push_back(id);
+    if (leftRunning(id)) running.push_back(id);
+  }
+  EXPECT_EQ(registered, row.end.registered);
+  EXPECT_EQ(running, row.end.running);
+  EXPECT_EQ(peer->portForwarderCount(kId), row.end.forwarders);
+  peer->configurationChangeStream()->close();
+  EXPECT_EQ(run(drainStream(changes)).size(), row.end.configurationChanges);
+  // Nothing is left half way.
+  EXPECT_FALSE(peer->isStarting(kId));
+  EXPECT_EQ(peer->lifecycleWaiters(kId), 0u);
+  EXPECT_TRUE(peer->removedInstances().empty());
+  EXPECT_TRUE(peer->installingInstances().empty());
+}
+
+// What a start sends before it is held at web's start, and at its check.
+const std::vector<std::string> kUpToWebStart{"instance_starting", "container_starting", "container_running",
+                                             "container_waiting", "container_starting"};
+
+std::vector<std::string> operator+(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// What an install sends before its start is held at web's start: its two
+// pulls, the creation and the start.
+const std::vector<std::string> kInstallUpToWebStart =
+    std::vector<std::string>{"instance_installing", "install_progress", "install_progress", "install_progress",
+                             "instance_created", "install_progress"} +
+    kUpToWebStart;
+
+const End kStoppedAfterCancel{.state = InstanceState::stopped,
+                              .events = {kCancelling, kStopping, "instance_stopped"},
+                              .instanceFile = true,
+                              .folder = true,
+                              .order = {kId}};
+const End kGone{.state = std::nullopt, .events = {"instance_removing"}};
+
+End with(End end, std::vector<std::string> before) {
+  end.events = before + end.events;
+  return end;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overlaps, LifecycleOverlapTest,
+    ::testing::Values(
+        Row{"StartAtTemplateReadThenStop", Setup::created, startThenStop<StartPark::templateRead>, {"cancelled", "stopped"},
+            kStoppedAfterCancel},
+        Row{"StartAtTemplateReadThenRemoval", Setup::created, startThenRemoval<StartPark::templateRead>, {"cancelled", "done"}, kGone},
+        Row{"StartAtTemplateReadThenStopThenRemoval", Setup::created, startThenStopThenRemoval<StartPark::templateRead>,
+            {"cancelled", "stopped", "done"}, kGone},
+        Row{"StartAtBootThenStop", Setup::created, startThenStop<StartPark::boot>, {"cancelled", "stopped"},
+            with(kStoppedAfterCancel, kUpToWebStart)},
+        Row{"StartAtBootThenRemoval", Setup::created, startThenRemoval<StartPark::boot>, {"cancelled", "done"},
+            with(kGone, kUpToWebStart)},
+        Row{"StartAtBootThenStopThenRemoval", Setup::created, startThenStopThenRemoval<StartPark::boot>,
+            {"cancelled", "stopped", "done"}, with(kGone, kUpToWebStart)},
+        Row{"StartAtHealthCheckThenStop", Setup::created, startThenStop<StartPark::healthCheck>, {"cancelled", "stopped"},
+            with(kStoppedAfterCancel, kUpToWebStart)},
+        Row{"StartAtHealthCheckThenRemoval", Setup::created, startThenRemoval<StartPark::healthCheck>, {"cancelled", "done"},
+            with(kGone, kUpToWebStart)},
+        Row{"StartAtHealthCheckThenStopThenRemoval", Setup::created, startThenStopThenRemoval<StartPark::healthCheck>,
+            {"cancelled", "stopped", "done"}, with(kGone, kUpToWebStart)},
+        Row{"InstallAtItsStartThenStop", Setup::nothing, installStartThenStop, {"install cancelling", "stopped"},
+            with(kStoppedAfterCancel, kInstallUpToWebStart)},
+        Row{"InstallAtItsStartThenRemoval", Setup::nothing, installStartThenRemoval, {"install cancelling", "done"},
+            with(kGone, kInstallUpToWebStart)},
+        Row{"InstallAtItsStartThenShutdownStoppingContainers", Setup::nothing, installStartThenShutdown,
+            {"install cancelling", "done"}, with(kStoppedAfterCancel, kInstallUpToWebStart)},
+        Row{"StopAtItsLastContainerThenStart", Setup::running, stopThenStart, {"stopped", "running"},
+            End{.state = InstanceState::running,
+                .events = {kStopping, "instance_stopped", "instance_starting", "container_starting",
+                           "container_running", "container_waiting", "container_starting", "container_running",
+                           "instance_running"},
+                .instanceFile = true,
+                .folder = true,
+                .order = {kId},
+                .registered = kBoth,
+                .running = kBoth,
+                .forwarders = 1}},
+        Row{"StopAtItsLastContainerThenRemoval", Setup::running, stopThenRemoval, {"stopped", "done"},
+            End{.state = std::nullopt, .events = {kStopping, "instance_removing"}}},
+        Row{"SettingsSaveThenRemoval", Setup::created, settingsSaveThenRemoval, {"not found", "done"}, kGone},
+        Row{"MetadataEditsDuringARemoval", Setup::running, metadataEditsDuringRemoval,
+            {"not found", "not found", "not found", "order of 0", "done"}, kGone},
+        Row{"SettingsCallerLeavesBeforeItsTurn", Setup::created, settingsCallerLeavesWhileWaiting<false>, {"aborted", "stopped"},
+            End{.state = InstanceState::stopped,
+                .events = {"instance_renamed"},
+                .instanceFile = true,
+                .folder = true,
+                .order = {kId}}},
+        Row{"SettingsCallerLeavesWithItsTurnHandedOver", Setup::created, settingsCallerLeavesWhileWaiting<true>,
+            {"aborted", "stopped"},
+            End{.state = InstanceState::stopped,
+                .events = {"instance_renamed"},
+                .instanceFile = true,
+                .folder = true,
+                .order = {kId}}}),
+    [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace mirn::testing
