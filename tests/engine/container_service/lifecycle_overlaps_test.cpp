@@ -3,6 +3,7 @@
 // each row states where everything ends: the instance and its state, the
 // events in order, its file, the order file, its folder, the containers the
 // double holds and runs, the forwarders and the configuration changes.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,13 +13,13 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 
+#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
-#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/services/engine_service.h"
@@ -145,12 +146,21 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::rename(fifo, manifest);
     start = spawn(service->startInstance(kId));
-    // Returns once the start's read has opened the FIFO.
-    const int writer = ::open(manifest.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_GE(writer, 0);
+    // Opens once the start's read has opened the FIFO; a start that ended
+    // without reading it fails the row instead.
+    int writer = -1;
+    while ((writer = ::open(manifest.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      EXPECT_EQ(errno, ENXIO);
+      if (errno != ENXIO || start.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        ADD_FAILURE() << "the start did not read its template";
+        break;
+      }
+      std::this_thread::yield();
+    }
     writeFiles(catalog.path(), {{"app/manifest.next", kManifest}});
     fs::rename(catalog.path() / "app" / "manifest.next", manifest);
     return [writer] {
+      if (writer < 0) return;
       const std::string text = kManifest;
       EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
       ::close(writer);

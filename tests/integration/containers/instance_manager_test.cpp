@@ -6,11 +6,14 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "containers/busybox_image.h"
@@ -24,6 +27,8 @@
 #include "logic/container_log.h"
 #include "logic/registry_mirror.h"
 #include "registry/test_registry.h"
+#include "models/container_error.h"
+#include "runtime/linux/container_host.h"
 #include "runtime/linux/content_store.h"
 #include "runtime/linux/linux_runtime.h"
 #include "runtime/linux/oci_image_store.h"
@@ -112,6 +117,7 @@ class InstanceManagerTest : public ::testing::Test {
     recording_ = std::make_shared<StopRecordingRuntime>(runtime_);
     ContainerService::Dependencies deps =
         linuxDependencies(events_.get_executor(), runtimePool_, runtime_, root_ / "snapshot-base");
+    if (!catalogRoot_.empty()) deps.catalog = CatalogLoader(catalogRoot_);
     // Every runtime call goes through the recorder, which notes the order of stops.
     deps.runtime = recording_;
     service_ = ContainerService::create(root_, std::move(deps));
@@ -132,6 +138,8 @@ class InstanceManagerTest : public ::testing::Test {
   asio::thread_pool events_{1};
   asio::thread_pool runtimePool_{4};
   fs::path root_;
+  // Another catalog than the fixture one, when set before SetUp.
+  fs::path catalogRoot_;
   std::shared_ptr<runtime::LinuxRuntime> runtime_;
   std::shared_ptr<StopRecordingRuntime> recording_;
   std::shared_ptr<ContainerService> service_;
@@ -243,6 +251,80 @@ TEST_F(InstanceManagerWithMirrorTest, StartsAPairByLevelForwardsItsPortRunsComma
   EXPECT_FALSE(fs::exists(folder));
   expectNoContainerLeft(*runtime_, "e2e-web");
   expectNoContainerLeft(*runtime_, "e2e-db");
+}
+
+// A catalog of one template, "gated": a container whose check marks each
+// attempt in its volume and passes only once the test has put a file there.
+class InstanceManagerGatedCheckTest : public InstanceManagerWithMirrorTest {
+ protected:
+  void SetUp() override {
+    catalogRoot_ = makeTemporaryFolder("mirn-gated-catalog");
+    fs::create_directories(catalogRoot_ / "gated" / "mirn-compose");
+    std::ofstream(catalogRoot_ / "gated" / "manifest.yaml") << "id: gated\nname: Gated\ndescription: d\nicon: icon.png\n";
+    std::ofstream(catalogRoot_ / "gated" / "mirn-compose" / "v1.0.yaml")
+        << "services:\n"
+           "  app:\n"
+           "    image: busybox:1.35\n"
+           "    command: [\"sleep\", \"3600\"]\n"
+           "    volumes:\n"
+           "      - ./gate:/gate\n"
+           "    x-mirn:\n"
+           "      healthChecks:\n"
+           "        - {type: command, description: gate open, command: [\"sh\", \"-c\", \"touch /gate/checked;"
+           " test -f /gate/open\"], intervalSeconds: 1, timeoutSeconds: 5, retries: 600, startPeriodSeconds: 0}\n";
+    InstanceManagerWithMirrorTest::SetUp();
+  }
+  void TearDown() override {
+    InstanceManagerWithMirrorTest::TearDown();
+    std::error_code ignored;
+    fs::remove_all(catalogRoot_, ignored);
+  }
+
+  // Waits until `condition` holds, at most two minutes.
+  template <class Condition>
+  static bool waitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+};
+
+TEST_F(InstanceManagerGatedCheckTest, AStopAndARemovalDuringAHealthCheckLeaveNothingOfTheInstance) {
+  const fs::path folder = root_ / "apps" / "gated-e2e";
+  run(service_->createInstance("gated", "", "e2e", "Gated", folder.string(), {}, {}));
+  auto starting = asio::co_spawn(events_, service_->startInstance("e2e"), asio::use_future);
+  // The container runs and its check has been tried: the start is in its check.
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "data" / "gate" / "checked"); }));
+  auto stopping = asio::co_spawn(events_, service_->stopInstance("e2e"), asio::use_future);
+  ASSERT_TRUE(waitUntil([&] { return peer_->lifecycleWaiters("e2e") == 1; }));
+  auto removing = asio::co_spawn(events_, service_->removeInstance("e2e", true), asio::use_future);
+  ASSERT_TRUE(waitUntil([&] { return peer_->lifecycleWaiters("e2e") == 2; }));
+  std::ofstream(folder / "data" / "gate" / "open") << "";
+
+  try {
+    starting.get();
+    ADD_FAILURE() << "the start ended running";
+  } catch (const ContainerError& error) {
+    EXPECT_EQ(error.underlying(), "Startup was cancelled");
+  }
+  EXPECT_EQ(stopping.get().state, InstanceState::stopped);
+  removing.get();
+
+  const std::vector<std::string> listed = runtime_->host().ociRuntime()->list();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), runtime::ContainerHost::ociIdFor("e2e-app")), 0);
+  expectNoContainerLeft(*runtime_, "e2e-app");
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(run(service_->listInstances()).empty());
+
+  // The next engine start finds nothing of it.
+  const std::shared_ptr<ContainerService> next = ContainerService::create(
+      root_, linuxDependencies(events_.get_executor(), runtimePool_, runtime_, root_ / "snapshot-base"));
+  run(next->initialize());
+  EXPECT_TRUE(run(next->listInstances()).empty());
+  EXPECT_TRUE(run(next->getInstanceOrder()).empty());
 }
 
 TEST_F(InstanceManagerTest, CreatesAnInstanceAndKeepsItsSettings) {
