@@ -98,10 +98,7 @@ asio::awaitable<ExecResult> ContainerService::execCommand(std::string instanceId
 
 asio::awaitable<ExecResult> ContainerService::execCommandBody(std::string instanceId, std::string containerName,
                                                               std::vector<std::string> command) {
-  // A program's arguments end at a NUL byte: such a word would run cut short.
-  for (std::size_t index = 0; index < command.size(); ++index) {
-    if (command[index].find('\0') != std::string::npos) throw InstanceInputError::invalidCommandArgument(index);
-  }
+  refuseNulInCommand(command);
   const std::shared_ptr<runtime::ContainerHandle> container = getRunningContainer(instanceId, containerName);
   if (!container) throw ExecError::containerNotRunning(containerName, instanceId);
 

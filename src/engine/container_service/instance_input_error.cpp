@@ -66,4 +66,10 @@ InstanceInputError InstanceInputError::invalidCommandArgument(std::size_t index)
           "Invalid command: argument " + std::to_string(index + 1) + " holds a NUL byte"};
 }
 
+void refuseNulInCommand(const std::vector<std::string>& command) {
+  for (std::size_t index = 0; index < command.size(); ++index) {
+    if (command[index].find('\0') != std::string::npos) throw InstanceInputError::invalidCommandArgument(index);
+  }
+}
+
 }  // namespace mirn

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace mirn {
 
@@ -45,5 +46,9 @@ class InstanceInputError : public std::runtime_error {
 
   Kind kind_;
 };
+
+// A program's arguments end at a NUL byte, so a word holding one would run
+// cut short: throws invalidCommandArgument for the first such word.
+void refuseNulInCommand(const std::vector<std::string>& command);
 
 }  // namespace mirn

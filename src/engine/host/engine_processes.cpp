@@ -1,6 +1,7 @@
 #include "engine/host/engine_processes.h"
 
 #include "engine/container_service/container_service.h"
+#include "engine/container_service/instance_input_error.h"
 #include "engine/fd_process_streams.h"
 #include "engine/services/engine_service.h"
 #include "engine/services/process_registry.h"
@@ -11,6 +12,7 @@
 namespace mirn {
 
 asio::awaitable<std::optional<std::string>> createRegisteredProcess(EngineService& engine, NewProcess process) {
+  refuseNulInCommand(process.command);
   const std::shared_ptr<runtime::ContainerHandle> container =
       co_await engine.containerService()->runningContainer(process.instanceId, process.containerName);
   if (!container) co_return std::nullopt;

@@ -30,8 +30,9 @@ struct NewProcess {
 };
 
 // The new process's id (upper-case canonical UUID text), or nothing when the
-// instance has no running container of that name. Throws the runtime's error
-// when the process cannot be made; the exec runs on the worker pool.
+// instance has no running container of that name. Throws InstanceInputError
+// for a command word holding a NUL byte, and the runtime's error when the
+// process cannot be made; the exec runs on the worker pool.
 asio::awaitable<std::optional<std::string>> createRegisteredProcess(EngineService& engine, NewProcess process);
 
 // The descriptor-passing server's process creation over `engine`: standard

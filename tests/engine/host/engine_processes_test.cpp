@@ -18,6 +18,7 @@
 #include "engine_host_fixture.h"
 #include "logic/fd_passing_socket.h"
 #include "logic/fd_socket_client.h"
+#include "platform/json_coding.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "test_pipe.h"
@@ -158,6 +159,23 @@ TEST_F(EngineProcessesTest, FailuresAnswerTheirTexts) {
       client->createProcess(CreateProcessRequest{kInstance, "db", {"sh"}, false, {}});
   EXPECT_EQ(elsewhere.processId, std::nullopt);
   EXPECT_EQ(elsewhere.error, "Container 'db' not found or not running for instance 'i1'");
+
+  // A command word holding a NUL byte would run cut short: both sockets
+  // refuse it before any exec.
+  const std::string holdsNul = "Invalid command: argument 2 holds a NUL byte";
+  EXPECT_EQ(client->createProcess(request({"echo", std::string("a\0b", 3)})).error,
+            "Failed to create process: " + holdsNul);
+  {
+    testing::TestPipe input = testing::TestPipe::make();
+    testing::TestPipe output = testing::TestPipe::make();
+    const UniqueFd connection = FDPassingSocket::connect((dataRoot() / "engine-fd.sock").string());
+    const std::array<int, 2> fds{input.read.get(), output.write.get()};
+    FDPassingSocket::send(connection.get(), fds,
+                          R"({"instanceId":"i1","containerName":"web","command":["echo","a\u0000b"],"terminal":false})");
+    EXPECT_EQ(parseJson(FDPassingSocket::receive(connection.get(), 0, 4096).data),
+              (Json{{"error", holdsNul}}));
+  }
+  EXPECT_TRUE(fakeRuntime->processIds().empty());
 
   fakeRuntime->container(containerId).scriptExec = [](runtime::testing::ProcessScript& script) {
     script.startFailure = std::make_exception_ptr(std::runtime_error("no start"));
