@@ -7,9 +7,10 @@
 
 namespace mirn {
 
-std::string FDSocketClient::createProcess(const std::string& socketPath, const CreateProcessFDRequest& config,
-                                          int stdinFD, int stdoutFD, std::optional<int> stderrFD) {
-  const UniqueFd connection = FDPassingSocket::connect(socketPath);
+FDSocketClient::CreatedProcess FDSocketClient::createProcess(const std::string& socketPath,
+                                                             const CreateProcessFDRequest& config, int stdinFD,
+                                                             int stdoutFD, std::optional<int> stderrFD) {
+  UniqueFd connection = FDPassingSocket::connect(socketPath);
   const std::string request = encodeJson(config, DateStrategy::secondsSince1970);
   std::vector<int> fds{stdinFD, stdoutFD};
   if (stderrFD) fds.push_back(*stderrFD);
@@ -18,7 +19,7 @@ std::string FDSocketClient::createProcess(const std::string& socketPath, const C
   const FDMessage reply = FDPassingSocket::receive(connection.get(), 0, kMaxReplyBytes);
   const auto response = decodeJson<CreateProcessFDResponse>(reply.data, DateStrategy::secondsSince1970);
   if (response.error || !response.processId) throw FDSocketError::invalidResponse();
-  return *response.processId;
+  return {*response.processId, std::move(connection)};
 }
 
 }  // namespace mirn

@@ -79,6 +79,9 @@ TEST_P(ExecSessionInput, EveryByteArrivesAndEndOfInputEndsTheProcess) {
   EXPECT_EQ(created.request.containerName, "db");
   EXPECT_EQ(created.request.command, std::vector<std::string>{"cat"});
   EXPECT_EQ(engine_->callCount("ResizeProcess"), 0u);
+  // The creating connection lasts until the start is answered, no longer.
+  EXPECT_EQ(created.connectedAtStart, true);
+  EXPECT_EQ(created.connectedAtWait, false);
 }
 
 // More than a pipe buffer each way, and bytes of every value.

@@ -262,7 +262,11 @@ TEST(FDSocketClient, CreateProcessReadsTheReply) {
     TestPeer peer(path, c.reply);
     Pipe in, out;
     if (c.processId) {
-      EXPECT_EQ(FDSocketClient::createProcess(path, config, in.read.get(), out.write.get()), *c.processId);
+      const FDSocketClient::CreatedProcess created =
+          FDSocketClient::createProcess(path, config, in.read.get(), out.write.get());
+      EXPECT_EQ(created.processId, *c.processId);
+      // The connection is the caller's to close.
+      EXPECT_TRUE(created.connection);
     } else if (c.invalidResponse) {
       try {
         FDSocketClient::createProcess(path, config, in.read.get(), out.write.get());
@@ -287,7 +291,8 @@ TEST(FDSocketClient, SendsStandardErrorThird) {
   TestPeer peer(path, R"({"processId":"P"})");
   Pipe in, out, err;
   EXPECT_EQ(FDSocketClient::createProcess(path, {"i", "c", {"true"}, false}, in.read.get(), out.write.get(),
-                                          err.write.get()),
+                                          err.write.get())
+                .processId,
             "P");
   FDMessage request = peer.request();
   ASSERT_EQ(request.fds.size(), 3u);

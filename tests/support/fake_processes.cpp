@@ -68,6 +68,8 @@ void pump(int from, int to, int stop) {
 
 struct FakeProcesses::Process {
   CreateProcessFDRequest request;
+  std::size_t record = 0;  // its index in `created_`
+  UniqueFd connection;     // the creating connection, kept as the engine does
   std::vector<UniqueFd> streams;  // stdin, stdout and, without a terminal, stderr
   UniqueFd terminal;              // the pseudo-terminal's master side
   UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};
@@ -185,6 +187,7 @@ void FakeProcesses::accept(UniqueFd connection) {
   auto process = std::make_shared<Process>();
   process->request = decodeJson<CreateProcessFDRequest>(message.data, DateStrategy::secondsSince1970);
   process->streams = std::move(message.fds);
+  process->connection = std::move(connection);
   CreateProcessFDResponse response;
   {
     const std::lock_guard lock(mutex_);
@@ -193,11 +196,20 @@ void FakeProcesses::accept(UniqueFd connection) {
       response = CreateProcessFDResponse::withError(*refusal_);
     } else {
       const std::string id = "process-" + std::to_string(processes_.size() + 1);
+      process->record = created_.size() - 1;
       processes_[id] = process;
       response = CreateProcessFDResponse::withProcessId(id);
     }
   }
-  FDPassingSocket::send(connection.get(), {}, encodeJson(response, DateStrategy::secondsSince1970));
+  FDPassingSocket::send(process->connection.get(), {}, encodeJson(response, DateStrategy::secondsSince1970));
+}
+
+void FakeProcesses::noteConnection(const Process& process, std::optional<bool> CreatedProcess::*field) {
+  // The client sends nothing after its request: readable means hung up.
+  pollfd watched{process.connection.get(), POLLIN, 0};
+  const bool connected = ::poll(&watched, 1, 0) == 0;
+  const std::lock_guard lock(mutex_);
+  created_.at(process.record).*field = connected;
 }
 
 std::shared_ptr<FakeProcesses::Process> FakeProcesses::find(const std::string& id) const {
@@ -213,9 +225,12 @@ bool FakeProcesses::handles(const std::string& method) {
 
 asio::awaitable<void> FakeProcesses::answer(wire::testing::ScriptedCall& call) {
   if (call.method == "StartProcess") {
-    find(static_cast<const v1::StartProcessRequest&>(call.request).process_id())->start();
+    const auto process = find(static_cast<const v1::StartProcessRequest&>(call.request).process_id());
+    noteConnection(*process, &CreatedProcess::connectedAtStart);
+    process->start();
   } else if (call.method == "WaitProcess") {
     const auto process = find(static_cast<const v1::WaitProcessRequest&>(call.request).process_id());
+    noteConnection(*process, &CreatedProcess::connectedAtWait);
     co_await process->exited.wait();
     static_cast<v1::WaitProcessResponse&>(call.response).set_exit_code(process->status);
   } else if (call.method == "ResizeProcess") {

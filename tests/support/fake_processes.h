@@ -28,6 +28,10 @@ namespace mirn::testing {
 struct CreatedProcess {
   CreateProcessFDRequest request;
   std::size_t descriptorCount = 0;
+  // Whether the creating connection was still open when StartProcess and
+  // WaitProcess came; unset when none came.
+  std::optional<bool> connectedAtStart;
+  std::optional<bool> connectedAtWait;
 };
 
 class FakeProcesses {
@@ -60,6 +64,8 @@ class FakeProcesses {
   void serve();
   void accept(UniqueFd connection);
   std::shared_ptr<Process> find(const std::string& id) const;
+  // Notes in its record whether the process's creating connection is open.
+  void noteConnection(const Process& process, std::optional<bool> CreatedProcess::*field);
 
   UniqueFd listener_;
   UniqueFd stop_;

@@ -68,14 +68,19 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
   auto create = [&] {
     return FDSocketClient::createProcess(socketPath, request, input.read.get(), output.write.get(), stderrFD);
   };
-  const std::string processId = co_await runBlocking(std::move(create));
+  FDSocketClient::CreatedProcess created = co_await runBlocking(std::move(create));
+  const std::string processId = created.processId;
   // The engine holds its own copies; ours would keep the output pipes from
   // ever reaching end of file.
   input.read.reset();
   output.write.reset();
   if (errors) errors->write.reset();
 
+  // The creating connection stays open until the start has been answered:
+  // the engine withdraws a process whose connection closes before that, so
+  // one this tool leaves unstarted (it fails or is killed) is released.
   co_await client->startProcess(processId);
+  created.connection.reset();
   if (tty) {
     if (const auto size = outputSize()) co_await client->resizeProcess(processId, size->ws_col, size->ws_row);
   }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <set>
 
 #include "engine/host/accept_loop.h"
 #include "logic/fd_passing_socket.h"
@@ -65,7 +66,7 @@ struct FDSocketServer::State {
   }
 
   static asio::awaitable<void> handleConnection(std::shared_ptr<State> self, UniqueFd connection,
-                                                DescriptorBudget::Claim) {
+                                                DescriptorBudget::Claim descriptor) {
     asio::posix::stream_descriptor socket(self->executor, connection.release());
     asio::error_code waitError;
     co_await socket.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -93,22 +94,20 @@ struct FDSocketServer::State {
         co_return;
       }
       sendResponse(fd, CreateProcessFDResponse::withProcessId(created->processId));
-      self->logger.info("Created process " + created->processId + " in container " + containerName);
-      co_return;
     } catch (...) {
       failure = std::current_exception();
     }
 
-    // The success reply could not be sent: nobody knows the process's id.
-    if (created) {
-      const CreatedProcess withdrawn = std::move(*created);
-      try {
-        co_await withdrawn.withdraw();
-      } catch (...) {
-        self->logger.error("Could not withdraw process " + withdrawn.processId + ": " +
-                           exceptionText(std::current_exception()));
-      }
+    if (!failure) {
+      self->logger.info("Created process " + created->processId + " in container " + containerName);
+      // Held on the strand, where `stop` finds it, with its share of the budget.
+      asio::co_spawn(self->strand,
+                     holdUntilHangUp(self, socket.release(), std::move(*created), std::move(descriptor)),
+                     asio::detached);
+      co_return;
     }
+    // The success reply could not be sent: nobody knows the process's id.
+    if (created) co_await withdraw(self, std::move(*created));
     const std::string text = exceptionText(failure);
     self->logger.error("FD socket connection error: " + text);
     try {
@@ -118,10 +117,46 @@ struct FDSocketServer::State {
     }
   }
 
+  // Keeps the connection of a created process until its client hangs up,
+  // which the client does once its start has been answered. Nothing is sent
+  // on it after the reply, so readable means end of file, an error or a
+  // client that broke the protocol, and each ends it. A process that no start
+  // claimed by then is withdrawn; the registry decides that in one step, so
+  // a start arriving at the same moment either claims it first or finds it
+  // gone.
+  static asio::awaitable<void> holdUntilHangUp(std::shared_ptr<State> self, int fd, CreatedProcess created,
+                                               DescriptorBudget::Claim) {
+    asio::posix::stream_descriptor socket(self->strand, fd);
+    if (self->stopped) co_return;
+    self->held.insert(&socket);
+    asio::error_code waitError;
+    co_await socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, waitError));
+    self->held.erase(&socket);
+    // Closed by `stop`: the engine is ending, and its processes with it.
+    if (waitError == asio::error::operation_aborted) co_return;
+    asio::error_code ignored;
+    socket.close(ignored);
+    co_await withdraw(self, std::move(created));
+  }
+
+  static asio::awaitable<void> withdraw(std::shared_ptr<State> self, CreatedProcess created) {
+    try {
+      co_await created.withdraw();
+    } catch (...) {
+      self->logger.error("Could not withdraw process " + created.processId + ": " +
+                         exceptionText(std::current_exception()));
+    }
+  }
+
   void stop() {
     if (!listener || !listener->is_open()) return;
+    stopped = true;
     asio::error_code ignored;
     listener->close(ignored);
+    // Their waits end as aborted, with no withdrawal: see holdUntilHangUp.
+    for (asio::posix::stream_descriptor* connection : held) connection->close(ignored);
+    held.clear();
     ::unlink(socketPath.c_str());
     logger.info("FD socket server stopped");
   }
@@ -134,6 +169,10 @@ struct FDSocketServer::State {
   const Logger logger{"software.quorvantic.Mirn.ContainerEngine", "FDSocketServer"};
   const std::shared_ptr<DescriptorBudget> budget;
   std::optional<asio::posix::stream_descriptor> listener;
+  // On the strand: whether `stop` ran, and the connections held until their
+  // clients hang up.
+  bool stopped = false;
+  std::set<asio::posix::stream_descriptor*> held;
 };
 
 FDSocketServer::FDSocketServer(asio::any_io_executor executor, std::string socketPath, CreateProcess createProcess,

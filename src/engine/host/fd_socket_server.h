@@ -1,9 +1,12 @@
 // The server of `engine-fd.sock`: a client connects, sends one JSON request
 // (instance, container, command, terminal) with the descriptors of its
 // standard streams attached, and gets back one JSON reply with the new
-// process's id or an error text; the connection then closes. Each
-// connection is a coroutine that waits until the request is readable, so an
-// idle client holds no thread.
+// process's id or an error text. After an error the connection closes; after
+// a process id it is held until the client hangs up, which the client does
+// once the process's start has been answered: a process no start claimed by
+// then is withdrawn, so one that nobody will start holds no descriptors. Each
+// connection is a coroutine that waits for its socket to become readable, so
+// an idle or held client holds no thread.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -22,8 +25,10 @@ namespace mirn {
 class FDSocketServer {
  public:
   // A process created and registered for a request. `withdraw` removes it
-  // from the registry and releases it when its id cannot be handed to the
-  // client, so that no process stays registered that nobody knows of.
+  // from the registry and releases it unless a start claimed it, in one step
+  // of the registry; it runs when the id cannot be handed to the client and
+  // when the client hangs up, so that no process stays registered that
+  // nobody will start.
   struct CreatedProcess {
     std::string processId;
     std::function<asio::awaitable<void>()> withdraw;
@@ -48,7 +53,8 @@ class FDSocketServer {
   // `stop`. Throws FDSocketError.
   void start();
   // Closes the listener and removes the socket file; connections being served
-  // finish. The executor must still run.
+  // finish, held ones are closed and their processes left to the engine,
+  // which is ending with the server. The executor must still run.
   void stop();
 
  private:

@@ -161,10 +161,17 @@ class FakeProcess final : public ProcessHandle {
       ++record.removeCalls;
       rethrowIf(state_->process(id_).removeFailure);
       // As in the real runtime, removing a process that never started closes
-      // its writers (a started one closed them when it ended).
-      if (!record.started && !record.removed) neverStarted = record.configuration;
+      // its writers (a started one closed them when it ended) and lets its
+      // input stream go, as the real handle does once released.
+      if (!record.started && !record.removed) {
+        neverStarted = record.configuration;
+        record.configuration.stdinStream.reset();
+      }
       record.removed = true;
     }
+    // The input first, so that whoever sees the writers close finds every
+    // descriptor of the process released.
+    neverStarted.stdinStream.reset();
     for (const auto& writer : {neverStarted.stdoutWriter, neverStarted.stderrWriter}) {
       if (writer) writer->close();
     }

@@ -199,10 +199,12 @@ TEST_F(EngineProcessesTest, IdsAreSharedByBothSocketsAndTheGrpcMethods) {
   // Made on engine-fd.sock, waited on the control socket.
   testing::TestPipe input = testing::TestPipe::make();
   testing::TestPipe output = testing::TestPipe::make();
-  const std::string fromFdSocket = FDSocketClient::createProcess(
+  FDSocketClient::CreatedProcess createdThere = FDSocketClient::createProcess(
       (dataRoot() / "engine-fd.sock").string(), CreateProcessFDRequest{kInstance, kContainer, {"sh"}, false},
       input.read.get(), output.write.get());
+  const std::string fromFdSocket = createdThere.processId;
   EXPECT_EQ(client->startProcess(fromFdSocket).error, std::nullopt);
+  createdThere.connection.reset();
   EXPECT_EQ(client->waitProcess(fromFdSocket).error, std::nullopt);
   std::int32_t exitCode = -1;
   const grpc::Status gone = grpcWait(socketPath, fromFdSocket, &exitCode);
@@ -251,34 +253,61 @@ TEST_F(EngineProcessesTest, ShutdownEndsAWaitForAProcessThatNeverEnds) {
 TEST_F(EngineProcessesTest, ProcessesNeverStartedAreReleasedWhenTheirConnectionCloses) {
   fakeRuntime->container(std::string(kInstance) + "-" + kContainer).scriptExec =
       [](runtime::testing::ProcessScript& script) { script.neverExits = true; };
-  const std::size_t before = openPipeCount();
-  std::vector<testing::TestPipe> outputs;
-  std::string startedId;
-  {
-    control::ControlClient creator = control();
-    for (int index = 0; index < 20; ++index) {
-      testing::TestPipe output = testing::TestPipe::make();
-      testing::TestPipe errors = testing::TestPipe::make();
-      CreateProcessRequest createRequest = request();
-      createRequest.streams.standardOutput = std::move(output.write);
-      createRequest.streams.standardError = std::move(errors.write);
-      const control::CreateProcessReply reply = creator.createProcess(std::move(createRequest));
-      ASSERT_TRUE(reply.processId) << reply.error.value_or("");
-      if (index == 0) startedId = *reply.processId;
-      outputs.push_back(std::move(output));
-      outputs.push_back(std::move(errors));
+  struct Case {
+    const char* name;
+    bool descriptorSocket;  // engine-fd.sock, one connection per process; else one control connection
+    std::size_t enginePipesEach;
+  };
+  // On engine-fd.sock each process also takes a standard input.
+  for (const Case& c : {Case{"ControlSocket", false, 2}, Case{"DescriptorSocket", true, 3}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = openPipeCount();
+    std::vector<testing::TestPipe> outputs;
+    std::string startedId;
+    {
+      control::ControlClient creator = control();
+      std::vector<FDSocketClient::CreatedProcess> connections;
+      for (int index = 0; index < 20; ++index) {
+        testing::TestPipe output = testing::TestPipe::make();
+        testing::TestPipe errors = testing::TestPipe::make();
+        std::string processId;
+        if (c.descriptorSocket) {
+          const testing::TestPipe input = testing::TestPipe::make();
+          connections.push_back(FDSocketClient::createProcess((dataRoot() / "engine-fd.sock").string(),
+                                                              CreateProcessFDRequest{kInstance, kContainer, {"sh"}, false},
+                                                              input.read.get(), output.write.get(),
+                                                              errors.write.get()));
+          output.write.reset();
+          errors.write.reset();
+          processId = connections.back().processId;
+        } else {
+          CreateProcessRequest createRequest = request();
+          createRequest.streams.standardOutput = std::move(output.write);
+          createRequest.streams.standardError = std::move(errors.write);
+          const control::CreateProcessReply reply = creator.createProcess(std::move(createRequest));
+          ASSERT_TRUE(reply.processId) << reply.error.value_or("");
+          processId = *reply.processId;
+        }
+        if (index == 0) startedId = processId;
+        outputs.push_back(std::move(output));
+        outputs.push_back(std::move(errors));
+      }
+      // While their connections are open, every process stays.
+      for (const FDSocketClient::CreatedProcess& held : connections) EXPECT_TRUE(registered(held.processId));
+      // A start on any connection claims the process.
+      EXPECT_EQ(client->startProcess(startedId).error, std::nullopt);
     }
-    EXPECT_EQ(creator.startProcess(startedId).error, std::nullopt);
+    // The engine's copies of the unstarted processes' pipes close with them.
+    for (std::size_t index = 2; index < outputs.size(); ++index) {
+      EXPECT_TRUE(writersClosed(outputs[index].read.get())) << index;
+    }
+    EXPECT_TRUE(registered(startedId));
+    EXPECT_TRUE(fakeRuntime->processRecord(startedId)->started);
+    // Still open beyond those before: the test's read ends and the started
+    // process's pipes in the engine.
+    EXPECT_EQ(openPipeCount(), before + outputs.size() + c.enginePipesEach);
+    EXPECT_EQ(client->killProcess(startedId, 9).error, std::nullopt);
   }
-  // The engine's copies of the unstarted processes' pipes close with them.
-  for (std::size_t index = 2; index < outputs.size(); ++index) {
-    EXPECT_TRUE(writersClosed(outputs[index].read.get())) << index;
-  }
-  EXPECT_TRUE(registered(startedId));
-  // Still open beyond those before: the test's read ends and the started
-  // process's two writers.
-  EXPECT_EQ(openPipeCount(), before + outputs.size() + 2);
-  EXPECT_EQ(client->killProcess(startedId, 9).error, std::nullopt);
 }
 
 }  // namespace

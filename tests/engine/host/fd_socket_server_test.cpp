@@ -44,9 +44,10 @@ class ScriptedProcesses {
       const std::string id = "P" + std::to_string(++created_) + "-" + std::to_string(streams.size());
       registered_.insert(id);
       changed_.notify_all();
+      // As the registry does: a started process stays.
       co_return FDSocketServer::CreatedProcess{id, [this, id]() -> asio::awaitable<void> {
                                                  std::unique_lock lock(mutex_);
-                                                 registered_.erase(id);
+                                                 if (!started_.contains(id)) registered_.erase(id);
                                                  ++withdrawn_;
                                                  changed_.notify_all();
                                                  co_return;
@@ -59,6 +60,12 @@ class ScriptedProcesses {
     return registered_;
   }
 
+  void start(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    started_.insert(id);
+  }
+
+  // Waits for `count` withdrawals, of started processes too.
   void waitUntilWithdrawn(int count) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return withdrawn_ >= count; });
@@ -70,6 +77,7 @@ class ScriptedProcesses {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::string> registered_;
+  std::set<std::string> started_;
   int created_ = 0;
   int withdrawn_ = 0;
 };
@@ -185,7 +193,53 @@ TEST_F(FDSocketServerTest, Requests) {
     EXPECT_EQ(readAll(pipes[0].read.get()), "");
     EXPECT_EQ(readAll(pipes[2].read.get()), "");
   }
-  EXPECT_EQ(processes_.registered(), (std::set<std::string>{"P1-2", "P2-3"}));
+  // Each client hung up after its reply without a start: both processes made
+  // were withdrawn, and only they.
+  processes_.waitUntilWithdrawn(2);
+  EXPECT_TRUE(processes_.registered().empty());
+}
+
+TEST_F(FDSocketServerTest, AConnectionIsHeldUntilItsClientHangsUp) {
+  struct Case {
+    const char* name;
+    bool started;
+    const char* sentAfterReply;  // null: nothing
+    bool stays;
+  };
+  const Case cases[] = {
+      {"NotStarted", false, nullptr, false},
+      {"Started", true, nullptr, true},
+      // Nothing is sent after the reply: anything is taken as the end.
+      {"SendsMore", false, "more", false},
+  };
+  std::vector<UniqueFd> connections;
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    Pipe pipes[2];
+    connections.push_back(FDPassingSocket::connect(socketPath_));
+    FDPassingSocket::send(connections.back().get(), std::vector<int>{pipes[0].write.get(), pipes[1].write.get()},
+                          kRequest);
+    const Json reply = parseJson(FDPassingSocket::receive(connections.back().get(), 0, 4096).data);
+    ASSERT_TRUE(reply.contains("processId")) << c.name << ": " << reply.dump();
+    ids.push_back(reply["processId"]);
+    if (c.started) processes_.start(ids.back());
+  }
+  // Held: nothing was withdrawn while every client stayed.
+  EXPECT_EQ(processes_.registered(), std::set<std::string>(ids.begin(), ids.end()));
+  std::set<std::string> staying;
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    if (cases[index].sentAfterReply) {
+      FDPassingSocket::send(connections[index].get(), {}, cases[index].sentAfterReply);
+    } else {
+      connections[index].reset();
+    }
+    if (cases[index].stays) staying.insert(ids[index]);
+  }
+  processes_.waitUntilWithdrawn(static_cast<int>(std::size(cases)));
+  EXPECT_EQ(processes_.registered(), staying);
+  // The client that sent more was hung up on.
+  char byte = 0;
+  EXPECT_LE(::recv(connections[2].get(), &byte, 1, 0), 0);
 }
 
 TEST_F(FDSocketServerTest, ClientsAreServedInParallel) {
@@ -252,7 +306,7 @@ TEST_F(FDSocketServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   EXPECT_TRUE(reply.contains("processId")) << reply.dump();
 }
 
-TEST(FDSocketServerStop, RemovesTheSocketFile) {
+TEST(FDSocketServerStop, RemovesTheSocketFileAndClosesHeldConnections) {
   testing::TestFolder folder;
   testing::CoroutineRunner runner;
   ScriptedProcesses processes;
@@ -260,7 +314,13 @@ TEST(FDSocketServerStop, RemovesTheSocketFile) {
   FDSocketServer server(runner.context().get_executor(), path, processes.creator());
   server.start();
   EXPECT_TRUE(fs::exists(path));
+  Pipe pipes[2];
+  const UniqueFd held = FDPassingSocket::connect(path);
+  FDPassingSocket::send(held.get(), std::vector<int>{pipes[0].write.get(), pipes[1].write.get()}, kRequest);
+  EXPECT_TRUE(parseJson(FDPassingSocket::receive(held.get(), 0, 4096).data).contains("processId"));
   server.stop();
+  char byte = 0;
+  EXPECT_EQ(::recv(held.get(), &byte, 1, 0), 0);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_THROW(FDPassingSocket::connect(path), FDSocketError);
 }

@@ -146,12 +146,31 @@ TEST_F(EngineHelloTest, ProcessesRunInTheContainerAndShutdownStopsIt) {
   {
     testing::TestPipe input = testing::TestPipe::make();
     testing::TestPipe output = testing::TestPipe::make();
-    const std::string processId = FDSocketClient::createProcess(
+    FDSocketClient::CreatedProcess created = FDSocketClient::createProcess(
         (harness.dataRoot() / "engine-fd.sock").string(),
         CreateProcessFDRequest{instanceId, "web", {"sh", "-c", "exit 4"}, false}, input.read.get(),
         output.write.get());
-    ASSERT_EQ(client->startProcess(processId).error, std::nullopt);
-    EXPECT_EQ(client->waitProcess(processId).exitCode, 4);
+    ASSERT_EQ(client->startProcess(created.processId).error, std::nullopt);
+    created.connection.reset();
+    EXPECT_EQ(client->waitProcess(created.processId).exitCode, 4);
+  }
+
+  // Made on engine-fd.sock and never started: its client's hang-up releases
+  // it, and with it the engine's ends of the client's pipes.
+  {
+    testing::TestPipe input = testing::TestPipe::make();
+    testing::TestPipe output = testing::TestPipe::make();
+    std::string processId;
+    {
+      const FDSocketClient::CreatedProcess created = FDSocketClient::createProcess(
+          (harness.dataRoot() / "engine-fd.sock").string(),
+          CreateProcessFDRequest{instanceId, "web", {"sh", "-c", "echo never"}, false}, input.read.get(),
+          output.write.get());
+      processId = created.processId;
+    }
+    output.write.reset();
+    EXPECT_EQ(readAll(output.read.get()), "");
+    EXPECT_EQ(client->startProcess(processId).error, "Process '" + processId + "' not found");
   }
 
   // Made on the control socket, waited by WaitProcess.
