@@ -314,11 +314,17 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<void> handleAutoStartFailure(std::string instanceId, std::string name, std::exception_ptr error);
   // Never fails: every error ends in a final `failed` or `cancelling` update.
   asio::awaitable<void> performInstall(InstallRequest request, AsyncStreamContinuation<InstallProgressUpdate> out);
+  // How far an install's creation got: whether it began, and the
+  // instance's lifecycle turn, held from the creation's start until the
+  // creation has ended or, when a removal ended it, its undo has.
+  struct InstallCreation {
+    bool started = false;
+    std::optional<KeyedTurnQueues::Turn> turn;
+  };
   // The install's steps up to its final update; throws what ends it early.
-  // `creationStarted` is set once instance creation has begun.
   asio::awaitable<void> runInstallSteps(const InstallRequest& request, const std::string& dataPath,
                                         const AsyncStreamContinuation<InstallProgressUpdate>& out,
-                                        bool& creationStarted);
+                                        InstallCreation& creation);
   // Yields a progress update and, while the instance is listed, stores the
   // same progress on it and announces it.
   asio::awaitable<void> reportInstallProgress(const std::string& instanceId, InstallProgress progress,

@@ -102,10 +102,10 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
               request.templateId);
   installingInstances.insert(instanceId);
 
-  bool creationStarted = false;
+  InstallCreation creation;
   std::exception_ptr error;
   try {
-    co_await runInstallSteps(request, dataPath, out, creationStarted);
+    co_await runInstallSteps(request, dataPath, out, creation);
     co_return;
   } catch (...) {
     error = std::current_exception();
@@ -125,13 +125,14 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
     out.yield(finalUpdate(instanceId, InstallPhase::failed, description));
     co_return;
   }
-  co_await cancelInstall(request, dataPath, creationStarted);
+  co_await cancelInstall(request, dataPath, creation.started);
+  creation.turn.reset();
   out.yield(finalUpdate(instanceId, InstallPhase::cancelling, "Installation cancelled"));
 }
 
 asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& request, const std::string& dataPath,
                                                         const AsyncStreamContinuation<InstallProgressUpdate>& out,
-                                                        bool& creationStarted) {
+                                                        InstallCreation& creation) {
   const std::string& instanceId = request.instanceId;
   // Port values are checked before anything is registered, saved or
   // announced: a value outside 1-65535 ends the install here.
@@ -179,13 +180,18 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
   checkInstallGoesOn(instanceId);
   InstallProgress creating{InstallPhase::creatingInstance, 0.75, "Creating instance..."};
   co_await reportInstallProgress(instanceId, std::move(creating), out);
-  // A removal during that announcement stops the install before anything of
-  // the instance is written.
+  // The creation takes the instance's lifecycle turn: a removal that comes
+  // meanwhile waits until the creation, or the undo of what it wrote, has
+  // ended, so that nothing of the instance comes back after the removal.
+  creation.turn.emplace(co_await lifecycleTurns_.take(instanceId));
+  // A removal before the turn stops the install before anything of the
+  // instance is written.
   checkInstallGoesOn(instanceId);
-  creationStarted = true;
+  creation.started = true;
   AppInstance result = co_await createInstanceBody(request.templateId, instanceId, request.name, dataPath, variables,
                                                    request.portOverrides);
   checkInstallGoesOn(instanceId);
+  creation.turn.reset();
 
   if (!request.environmentOverrides.empty()) {
     InstallProgress configuring{InstallPhase::configuring, 0.8, "Applying configuration..."};

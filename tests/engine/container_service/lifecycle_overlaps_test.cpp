@@ -137,22 +137,21 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
     }
   }
 
-  // Holds the start's catalog read: the manifest becomes a FIFO until the
-  // start has opened it, then the file again for every later read; the
-  // start reads the FIFO once `release` writes it.
-  std::function<void()> parkTemplateRead(std::future<AppInstance>& start) {
+  // Holds a catalog read: the manifest becomes a FIFO until `begin` has set
+  // going a read that opens it, then the file again for every later read;
+  // that read goes on once the returned function writes the FIFO. A read
+  // that `ended` says will never come fails the row instead.
+  std::function<void()> parkManifestRead(const std::function<void()>& begin, const std::function<bool()>& ended) {
     const fs::path manifest = catalog.path() / "app" / "manifest.yaml";
     const fs::path fifo = catalog.path() / "app" / "manifest.fifo";
     EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     fs::rename(fifo, manifest);
-    start = spawn(service->startInstance(kId));
-    // Opens once the start's read has opened the FIFO; a start that ended
-    // without reading it fails the row instead.
+    begin();
     int writer = -1;
     while ((writer = ::open(manifest.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
       EXPECT_EQ(errno, ENXIO);
-      if (errno != ENXIO || start.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        ADD_FAILURE() << "the start did not read its template";
+      if (errno != ENXIO || ended()) {
+        ADD_FAILURE() << "the catalog read did not come";
         break;
       }
       std::this_thread::yield();
@@ -165,6 +164,11 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
       EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
       ::close(writer);
     };
+  }
+  // Holds the start's catalog read.
+  std::function<void()> parkTemplateRead(std::future<AppInstance>& start) {
+    return parkManifestRead([&] { start = spawn(service->startInstance(kId)); },
+                            [&] { return start.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   }
   // Holds the start at `gate` of web: its start, or its check command.
   std::function<void()> parkStartAt(runtime::testing::Gate& gate, std::future<AppInstance>& start) {
@@ -202,10 +206,11 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
     return removal;
   }
 
-  // The install of the template, started at once; its final phase.
-  AsyncStream<InstallProgressUpdate> installAndStart() {
-    return service->installInstance("app", "", "web app", *Uuid::parse(kId), {}, {}, {}, true);
+  // The install of the template, started at once or not; its final phase.
+  AsyncStream<InstallProgressUpdate> install(bool start) {
+    return service->installInstance("app", "", "web app", *Uuid::parse(kId), {}, {}, {}, start);
   }
+  AsyncStream<InstallProgressUpdate> installAndStart() { return install(true); }
   std::string installEnd(AsyncStream<InstallProgressUpdate>& stream) {
     auto last = [&stream]() -> asio::awaitable<std::string> {
       std::optional<InstallProgressUpdate> final;
@@ -305,6 +310,18 @@ std::vector<std::string> installStartThenShutdown(LifecycleOverlapTest& test) {
   });
   ended.push_back(test.outcome(shutdown));
   return ended;
+}
+
+// An install without a start held at its creation's catalog read, its
+// second (the first, before its pulls, goes on), while a removal comes.
+std::vector<std::string> installCreationThenRemoval(LifecycleOverlapTest& test) {
+  std::optional<AsyncStream<InstallProgressUpdate>> stream;
+  const auto never = [] { return false; };
+  const auto releaseFirst = test.parkManifestRead([&] { stream.emplace(test.install(false)); }, never);
+  const auto releaseCreation = test.parkManifestRead(releaseFirst, never);
+  auto removal = test.removeWaiting(1);
+  releaseCreation();
+  return {test.installEnd(*stream), test.outcome(removal)};
 }
 
 // A stop of the running instance held at a's stop, the last it makes.
@@ -485,6 +502,9 @@ INSTANTIATE_TEST_SUITE_P(
             with(kGone, kInstallUpToWebStart)},
         Row{"InstallAtItsStartThenShutdownStoppingContainers", Setup::nothing, installStartThenShutdown,
             {"install cancelling", "done"}, with(kStoppedAfterCancel, kInstallUpToWebStart)},
+        Row{"InstallAtItsCreationThenRemoval", Setup::nothing, installCreationThenRemoval,
+            {"install cancelling", "done"},
+            with(kGone, {"instance_installing", "install_progress", "install_progress", "install_progress"})},
         Row{"StopAtItsLastContainerThenStart", Setup::running, stopThenStart, {"stopped", "running"},
             End{.state = InstanceState::running,
                 .events = {kStopping, "instance_stopped", "instance_starting", "container_starting",
