@@ -314,10 +314,12 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<void> handleAutoStartFailure(std::string instanceId, std::string name, std::exception_ptr error);
   // Never fails: every error ends in a final `failed` or `cancelling` update.
   asio::awaitable<void> performInstall(InstallRequest request, AsyncStreamContinuation<InstallProgressUpdate> out);
-  // How far an install's creation got: whether it began, and the
-  // instance's lifecycle turn, held from the creation's start until the
-  // creation has ended or, when a removal ended it, its undo has.
+  // How far an install got: whether it registered the instance, whether its
+  // creation began, and the instance's lifecycle turn, held from the
+  // creation's start until the creation has ended or, when a removal ended
+  // it, its undo has.
   struct InstallCreation {
+    bool registered = false;
     bool started = false;
     std::optional<KeyedTurnQueues::Turn> turn;
   };
@@ -329,10 +331,12 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // same progress on it and announces it.
   asio::awaitable<void> reportInstallProgress(const std::string& instanceId, InstallProgress progress,
                                               const AsyncStreamContinuation<InstallProgressUpdate>& out);
-  // Throws installCancelled while a removal of the instance is under way.
+  // Throws installCancelled once a removal of the registered instance has
+  // begun, whether it is still under way or has ended.
   void checkInstallGoesOn(const std::string& instanceId) const;
+  bool installRemoved(const std::string& instanceId, const InstallCreation& creation) const;
   asio::awaitable<void> cancelInstall(const InstallRequest& request, const std::string& dataPath,
-                                      bool creationStarted);
+                                      const InstallCreation& creation);
   // Takes back what instance creation left of a removed install: the
   // instance file, the merged document and the order entry.
   asio::awaitable<void> undoInstanceCreation(const std::string& instanceId, const std::string& dataPath);

@@ -117,7 +117,7 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
     logger.info("Install cancelled (task) for " + who);
   } else if (isInstallCancelled(error)) {
     logger.info("Install cancelled for " + who);
-  } else if (isCancelledStartup(error) || removedInstances.contains(instanceId)) {
+  } else if (isCancelledStartup(error) || installRemoved(instanceId, creation)) {
     logger.info("Install cancelled for " + who + ": " + description);
   } else {
     logger.error("Install failed for '" + request.name + "': " + description);
@@ -125,7 +125,7 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
     out.yield(finalUpdate(instanceId, InstallPhase::failed, description));
     co_return;
   }
-  co_await cancelInstall(request, dataPath, creation.started);
+  co_await cancelInstall(request, dataPath, creation);
   creation.turn.reset();
   out.yield(finalUpdate(instanceId, InstallPhase::cancelling, "Installation cancelled"));
 }
@@ -160,6 +160,7 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
 
   co_await appendToInstanceOrder(instanceId);
   co_await updateInstanceStateBody(instanceId, registered, "instance_installing", "Installing", true);
+  creation.registered = true;
 
   const std::map<std::string, std::string> variables =
       generateVariableValues(loaded->variables, request.variableValues);
@@ -229,21 +230,28 @@ asio::awaitable<void> ContainerService::reportInstallProgress(const std::string&
   co_await broadcastStateUpdateBody(instanceId, "install_progress", message);
 }
 
+// Called only once the install has registered the instance: from then on,
+// an instance that is no longer listed was removed.
 void ContainerService::checkInstallGoesOn(const std::string& instanceId) const {
-  if (removedInstances.contains(instanceId)) throw ContainerError::installCancelled(instanceId);
+  if (removedInstances.contains(instanceId) || !instances.contains(instanceId)) {
+    throw ContainerError::installCancelled(instanceId);
+  }
+}
+
+bool ContainerService::installRemoved(const std::string& instanceId, const InstallCreation& creation) const {
+  return removedInstances.contains(instanceId) || (creation.registered && !instances.contains(instanceId));
 }
 
 asio::awaitable<void> ContainerService::cancelInstall(const InstallRequest& request, const std::string& dataPath,
-                                                      bool creationStarted) {
+                                                      const InstallCreation& creation) {
   // Only a removal takes back what creation wrote: an install whose start a
-  // stop ended leaves its instance in place, stopped. The id stays marked
-  // removed while the clean-up awaits, so nothing stores the instance again
-  // meanwhile.
-  if (creationStarted && removedInstances.contains(request.instanceId)) {
+  // stop ended leaves its instance in place, stopped. The removed mark is
+  // the removal's own and stays until the removal ends, so nothing stores
+  // the instance again meanwhile.
+  if (creation.started && installRemoved(request.instanceId, creation)) {
     co_await undoInstanceCreation(request.instanceId, dataPath);
   }
   installingInstances.erase(request.instanceId);
-  removedInstances.erase(request.instanceId);
 }
 
 asio::awaitable<void> ContainerService::undoInstanceCreation(const std::string& instanceId,

@@ -35,7 +35,7 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   AppInstance instance = known->second;
 
   // From here on only this removal's own updates of the instance are stored.
-  const bool wasInstalling = installingInstances.erase(instanceId) > 0;
+  installingInstances.erase(instanceId);
   removedInstances.insert(instanceId);
   // A start that runs or waits for its turn ends at its next check; the
   // turn below comes once it and every stop before this removal have ended,
@@ -98,8 +98,9 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
                                                  .instanceOrder = instanceOrder,
                                                  .orderVersion = orderVersion});
   logger.info("Instance removed successfully: " + instance.name);
-  // An install that is still running watches for its id here.
-  if (!wasInstalling) removedInstances.erase(instanceId);
+  // An install that is still running sees that its instance is no longer
+  // listed.
+  removedInstances.erase(instanceId);
 }
 
 }  // namespace mirn

@@ -428,14 +428,18 @@ TEST_F(InstallTest, ARemovalDuringAPullCancelsAfterThePull) {
   auto events = peer->globalStateStream()->subscribe();
   auto stream = install("four");
   images->pullGate.waitUntilParked();
-  peer->markRemoved(kInstanceId);
+  // The removal ends while the pull waits: the install finds its instance
+  // gone.
+  run(service->removeInstance(kInstanceId, true));
   images->pullGate.open();
   const auto updates = drain(stream);
   EXPECT_EQ(stepsOf(updates), (std::vector<Step>{{InstallPhase::pullingImage, 0.1, "docker.io/library/alpine:3"},
                                                  {InstallPhase::cancelling, 0.0, "Installation cancelled"}}));
-  // The pull under way ran to its end; no event tells of the cancellation.
+  // The pull under way ran to its end; no event of the install tells of the
+  // cancellation.
   EXPECT_EQ(images->pullCalls().size(), 1u);
-  EXPECT_EQ(eventsOf(events), (std::vector<std::string>{"instance_installing", "install_progress"}));
+  EXPECT_EQ(eventsOf(events), (std::vector<std::string>{"instance_installing", "install_progress",
+                                                        "instance_removing", "instance_removed"}));
   EXPECT_TRUE(peer->installingInstances().empty());
   EXPECT_TRUE(peer->removedInstances().empty());
   EXPECT_FALSE(fs::exists(dataPath("four")));
@@ -466,9 +470,12 @@ TEST_F(InstallTest, ARemovalDuringCreationLeavesNothingBehind) {
   writes.gate.close();
   auto stream = install("none");
   writes.gate.waitUntilParked();
-  peer->markRemoved(kInstanceId);
+  // The removal waits for the creation, and for the undo of what it wrote.
+  auto removal = spawn(service->removeInstance(kInstanceId, true));
+  eventually([&] { return peer->lifecycleWaiters(kInstanceId) == 1; });
   writes.gate.open();
   const auto updates = drain(stream);
+  removal.get();
   EXPECT_EQ(stepsOf(updates), (std::vector<Step>{{InstallPhase::creatingInstance, 0.75, "Creating instance..."},
                                                  {InstallPhase::cancelling, 0.0, "Installation cancelled"}}));
   EXPECT_FALSE(fs::exists(dataPath("none") / InstanceStore::kInstanceFileName));

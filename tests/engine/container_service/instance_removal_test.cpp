@@ -118,15 +118,14 @@ TEST_F(InstanceRemovalTest, ARunningInstanceStopsLastStartedFirstDespiteAFailure
   EXPECT_FALSE(peer->hasContainerLogs(kInstance));
 }
 
-TEST_F(InstanceRemovalTest, AnInstallingInstanceKeepsItsIdAmongTheRemoved) {
+// The removed mark is the removal's own: it goes when the removal ends, also
+// for an instance being installed, whose install then finds it unlisted.
+TEST_F(InstanceRemovalTest, ARemovalOfAnInstallingInstanceEndsBothMarks) {
   install(threeContainers());
-  install(threeContainers(), "", "plain");
   peer->markInstalling(kInstance);
   run(service->removeInstance(kInstance, false));
-  run(service->removeInstance("plain", false));
-  EXPECT_TRUE(peer->isRemoved(kInstance));
+  EXPECT_FALSE(peer->isRemoved(kInstance));
   EXPECT_FALSE(peer->isInstalling(kInstance));
-  EXPECT_FALSE(peer->isRemoved("plain"));
 }
 
 TEST_F(InstanceRemovalTest, AMissingTemplateDeletesNothingFromTheManager) {

@@ -324,6 +324,24 @@ std::vector<std::string> installCreationThenRemoval(LifecycleOverlapTest& test) 
   return {test.installEnd(*stream), test.outcome(removal)};
 }
 
+// The install's start held at web's start while a removal comes; once the
+// install has ended, the removal is held at its catalog read and a rename
+// comes, which finds the instance still being removed.
+std::vector<std::string> installStartThenRemovalThenRename(LifecycleOverlapTest& test) {
+  runtime::testing::Gate& gate = test.fakeRuntime->container(kWeb).startGate;
+  gate.close();
+  auto stream = test.installAndStart();
+  gate.waitUntilParked();
+  auto removal = test.removeWaiting(1);
+  const auto releaseRemoval = test.parkManifestRead([&gate] { gate.open(); }, [] { return false; });
+  std::vector<std::string> outcomes{test.installEnd(stream)};
+  auto rename = test.spawn(test.service->renameInstance(kId, "other"));
+  outcomes.push_back(test.outcome(rename));
+  releaseRemoval();
+  outcomes.push_back(test.outcome(removal));
+  return outcomes;
+}
+
 // A stop of the running instance held at a's stop, the last it makes.
 template <class Then>
 std::vector<std::string> stopAtLastContainerThen(LifecycleOverlapTest& test, Then then) {
@@ -502,6 +520,8 @@ INSTANTIATE_TEST_SUITE_P(
             with(kGone, kInstallUpToWebStart)},
         Row{"InstallAtItsStartThenShutdownStoppingContainers", Setup::nothing, installStartThenShutdown,
             {"install cancelling", "done"}, with(kStoppedAfterCancel, kInstallUpToWebStart)},
+        Row{"InstallAtItsStartThenRemovalThenRename", Setup::nothing, installStartThenRemovalThenRename,
+            {"install cancelling", "not found", "done"}, with(kGone, kInstallUpToWebStart)},
         Row{"InstallAtItsCreationThenRemoval", Setup::nothing, installCreationThenRemoval,
             {"install cancelling", "done"},
             with(kGone, {"instance_installing", "install_progress", "install_progress", "install_progress"})},
