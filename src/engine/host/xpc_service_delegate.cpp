@@ -67,6 +67,11 @@ asio::awaitable<void> driveProcess(const GRPCServerManager& manager, const Logge
     reply({std::nullopt});
     co_return;
   }
+  // A start that failed started nothing: its creator's departure withdraws
+  // the process again.
+  if (const std::shared_ptr<EngineService> service = manager.service(); forStart && service) {
+    co_await service->processRegistry()->unclaim(processId);
+  }
   const std::string text = exceptionText(failure);
   logger.error(logPrefix + " " + processId + ": " + text);
   reply({failurePrefix + text});

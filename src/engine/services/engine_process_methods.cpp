@@ -8,6 +8,7 @@
 // call, so a client that leaves never ends one half-way.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -57,7 +58,17 @@ asio::awaitable<wire::v1::StartProcessResponse> EngineService::startProcess(
   logger_.debug("StartProcess request: " + request.process_id());
   const Process process = co_await requireProcess(request.process_id(), true);
   auto start = [process] { process->start(); };
-  co_await processCall("Failed to start process: ", std::move(start));
+  std::exception_ptr failure;
+  try {
+    co_await processCall("Failed to start process: ", std::move(start));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Not started: its creator's departure withdraws it again.
+    co_await processRegistry_->unclaim(request.process_id());
+    std::rethrow_exception(failure);
+  }
   co_return wire::v1::StartProcessResponse();
 }
 

@@ -29,16 +29,24 @@ asio::awaitable<ProcessRegistry::Process> ProcessRegistry::claim(std::string pro
   auto work = [this, &processId]() -> Process {
     const auto found = processes_.find(processId);
     if (found == processes_.end()) return nullptr;
-    found->second.claimed = true;
+    ++found->second.claims;
     return found->second.process;
   };
   co_return co_await runBlocking(strand_, std::move(work));
 }
 
+asio::awaitable<void> ProcessRegistry::unclaim(std::string processId) {
+  auto work = [this, &processId] {
+    const auto found = processes_.find(processId);
+    if (found != processes_.end() && found->second.claims > 0) --found->second.claims;
+  };
+  co_await runBlocking(strand_, std::move(work));
+}
+
 asio::awaitable<ProcessRegistry::Process> ProcessRegistry::withdraw(std::string processId) {
   auto work = [this, &processId]() -> Process {
     const auto found = processes_.find(processId);
-    if (found == processes_.end() || found->second.claimed) return nullptr;
+    if (found == processes_.end() || found->second.claims > 0) return nullptr;
     Process process = std::move(found->second.process);
     processes_.erase(found);
     logger_.info("Withdrew process " + processId);

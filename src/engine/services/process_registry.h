@@ -40,8 +40,11 @@ class ProcessRegistry {
   asio::awaitable<Process> get(std::string processId);
   // As `get`, for a start: from then on `withdraw` leaves the process.
   asio::awaitable<Process> claim(std::string processId);
-  // Takes the process out and returns it when no start claimed it; null
-  // otherwise (it stays) or when none is stored under the id.
+  // Gives back the claim of a start that failed: a process whose every start
+  // failed was never started, and `withdraw` takes it again.
+  asio::awaitable<void> unclaim(std::string processId);
+  // Takes the process out and returns it when no start holds a claim on it;
+  // null otherwise (it stays) or when none is stored under the id.
   asio::awaitable<Process> withdraw(std::string processId);
   // Takes the process out and returns it, or returns null when none is
   // stored under the id.
@@ -52,7 +55,8 @@ class ProcessRegistry {
   asio::strand<asio::thread_pool::executor_type> strand_;
   struct Entry {
     Process process;
-    bool claimed = false;
+    // Starts that claimed it, less those that failed.
+    unsigned claims = 0;
   };
   std::map<std::string, Entry> processes_;
 };

@@ -188,6 +188,20 @@ TEST_F(EngineProcessesTest, FailuresAnswerTheirTexts) {
   EXPECT_EQ(waited.error, "Failed to wait for process: no wait");
   // A failed wait keeps the process registered.
   EXPECT_TRUE(registered(processId));
+  // A start that failed started nothing: the hang-up of the process's
+  // creator on engine-fd.sock releases it.
+  std::string failedStart;
+  {
+    testing::TestPipe input = testing::TestPipe::make();
+    testing::TestPipe output = testing::TestPipe::make();
+    const FDSocketClient::CreatedProcess created = FDSocketClient::createProcess(
+        (dataRoot() / "engine-fd.sock").string(), CreateProcessFDRequest{kInstance, kContainer, {"sh"}, false},
+        input.read.get(), output.write.get());
+    failedStart = created.processId;
+    EXPECT_EQ(client->startProcess(failedStart).error, "Failed to start process: no start");
+  }
+  testing::eventually([&] { return !registered(failedStart); });
+  EXPECT_TRUE(fakeRuntime->processRecord(failedStart)->removed);
 
   fakeRuntime->container(containerId).execFailure = std::make_exception_ptr(std::runtime_error("no exec"));
   const control::CreateProcessReply failed = client->createProcess(request());

@@ -83,6 +83,8 @@ TEST_F(EngineProcessMethodsTest, StartResizeAndKillKeepTheProcessAndASuccessfulW
   fakeRuntime->process("P-1").neverExits = true;
   registerProcess("P-1");
   ASSERT_TRUE(start("P-1").ok());
+  // Started: its creator's departure no longer withdraws it.
+  EXPECT_EQ(runner.run(engine->processRegistry()->withdraw("P-1")), nullptr);
   EXPECT_TRUE(registered("P-1"));
   ASSERT_TRUE(resize("P-1", 70000, 24).ok());
   EXPECT_TRUE(registered("P-1"));
@@ -139,6 +141,8 @@ TEST_F(EngineProcessMethodsTest, AFailedProcessOperationIsInternalWithItsPrefixA
   EXPECT_EQ(status.error_message(), "Failed to start process: no such file");
   EXPECT_TRUE(registered("P-1"));
   EXPECT_EQ(log.contents().find("error"), std::string::npos) << log.contents();
+  // Not started: its creator's departure still withdraws it.
+  EXPECT_NE(runner.run(engine->processRegistry()->withdraw("P-1")), nullptr);
 }
 
 // The wait goes on without its client: the process is released and

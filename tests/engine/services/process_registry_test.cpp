@@ -97,5 +97,33 @@ TEST(ProcessRegistryTest, TwoConcurrentRemovalsOfOneIdRemoveItOnce) {
   EXPECT_EQ(occurrences(log.contents(), "Removed process P-1\n"), 1u);
 }
 
+TEST(ProcessRegistryTest, WithdrawTakesOnlyAProcessNoStartHoldsAClaimOn) {
+  struct Case {
+    const char* name;
+    int claims;    // starts that claimed it
+    int unclaims;  // of those, the ones that failed
+    bool withdrawn;
+  };
+  const Case cases[] = {
+      {"NeverClaimed", 0, 0, true},
+      {"Claimed", 1, 0, false},
+      {"ItsOnlyStartFailed", 1, 1, true},
+      {"OneOfTwoStartsFailed", 2, 1, false},
+      {"AFailedStartOfAnUnclaimedOne", 0, 1, true},
+  };
+  CoroutineRunner runner;
+  ProcessRegistry registry;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto process = std::make_shared<InertProcess>();
+    runner.run(registry.add(c.name, process));
+    for (int index = 0; index < c.claims; ++index) EXPECT_EQ(runner.run(registry.claim(c.name)), process);
+    for (int index = 0; index < c.unclaims; ++index) runner.run(registry.unclaim(c.name));
+    EXPECT_EQ(runner.run(registry.withdraw(c.name)), c.withdrawn ? process : nullptr);
+    EXPECT_EQ(runner.run(registry.get(c.name)), c.withdrawn ? nullptr : process);
+  }
+  EXPECT_EQ(runner.run(registry.withdraw("unknown")), nullptr);
+}
+
 }  // namespace
 }  // namespace mirn
