@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,13 +70,45 @@ sigset_t stopSignals() {
   return signals;
 }
 
+// The container runtime of the engine being served, once the first ping has
+// made it. Whichever way the program ends cleanly (a signal, or the engine's
+// Shutdown), the runtime's empty folders on the host go first: a Shutdown
+// that stops the containers has removed them already, but one that leaves
+// them running, and a signal, reach the runtime only here.
+class ServedRuntime {
+ public:
+  void set(std::shared_ptr<runtime::LinuxRuntime> runtime) {
+    const std::lock_guard lock(mutex_);
+    runtime_ = std::move(runtime);
+  }
+
+  void removeEmptyFolders() const {
+    std::shared_ptr<runtime::LinuxRuntime> runtime;
+    {
+      const std::lock_guard lock(mutex_);
+      runtime = runtime_;
+    }
+    if (runtime) runtime->removeEmptyFolders();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<runtime::LinuxRuntime> runtime_;
+};
+
 // The engine service over this host's container runtime, its operations on
-// `executor` and its runtime calls on `runtimePool`.
+// `executor` and its runtime calls on `runtimePool`; the runtime it makes
+// goes to `served`, and the Shutdown ends the process through it.
 GRPCServerManager::EngineServiceFactory linuxEngineServices(asio::any_io_executor executor,
-                                                            asio::thread_pool& runtimePool) {
-  return [executor, &runtimePool](fs::path dataRoot) -> asio::awaitable<std::shared_ptr<EngineService>> {
+                                                            asio::thread_pool& runtimePool, ServedRuntime& served) {
+  return [executor, &runtimePool, &served](fs::path dataRoot) -> asio::awaitable<std::shared_ptr<EngineService>> {
     auto runtime = std::make_shared<runtime::LinuxRuntime>(dataRoot.string());
+    served.set(runtime);
     EngineServiceDependencies dependencies;
+    dependencies.exitProcess = [&served](int status) {
+      served.removeEmptyFolders();
+      EngineServiceDependencies::exitProcessNow(status);
+    };
     ContainerService::Dependencies& containers = dependencies.containerService;
     containers.executor = executor;
     containers.runtimePool = &runtimePool;
@@ -119,13 +152,14 @@ void runEngineProgram(int argc, char** argv) {
   // destroyed, so no thread outlives what it uses.
   auto* hostThreads = new asio::thread_pool(4);
   auto* runtimePool = new asio::thread_pool(4);
+  auto* servedRuntime = new ServedRuntime;
   auto* manager = new GRPCServerManager({
       .dataRoot = &MirnPrefix::resolver(),
       .temporaryFolder = privateSocketBase(fs::temp_directory_path(), ::geteuid()),
       .pid = ::getpid(),
       .owner = ::geteuid(),
       .durations = {},
-      .makeEngineService = linuxEngineServices(hostThreads->get_executor(), *runtimePool),
+      .makeEngineService = linuxEngineServices(hostThreads->get_executor(), *runtimePool, *servedRuntime),
       .catalog = CatalogLoader::bundled(),
       .executor = hostThreads->get_executor(),
       .promptForLocalNetwork = [] { local_network_probe::triggerPermissionAlert(); },
@@ -157,6 +191,7 @@ void runEngineProgram(int argc, char** argv) {
   if (shutDownEnded.wait_for(kShutdownGrace + kShutdownMargin) == std::future_status::timeout) {
     logger.warning("The gRPC server had not shut down after the grace period; ending anyway");
   }
+  servedRuntime->removeEmptyFolders();
   endProcess(0);
 }
 

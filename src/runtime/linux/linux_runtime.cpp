@@ -89,7 +89,9 @@ void LinuxRuntime::deleteAll() {
     }
   }
   for (const auto& manager : managers) manager->deleteAll();
-  removeEmptyEngineFolders(*host_);
+  removeEmptyFolders();
 }
+
+void LinuxRuntime::removeEmptyFolders() const { removeEmptyEngineFolders(*host_); }
 
 }  // namespace mirn::runtime
