@@ -13,6 +13,7 @@
 #include "platform/folders.h"
 #include "platform/path_component.h"
 #include "platform/worker_pool.h"
+#include "wire/reply_limits.h"
 
 namespace mirn {
 
@@ -171,6 +172,8 @@ asio::awaitable<void> ContainerLog::appendLines(std::vector<std::string> lines) 
 std::vector<std::string> ContainerLog::readTail(std::int64_t tail) const {
   // What memory holds always fits a read.
   static_assert(kMaxRecentBytes + kMaxRecentLines <= kMaxReadBytes);
+  // A read goes out whole in one GetLogs reply, even were every byte replaced.
+  static_assert(wire::kMaxLossyUtf8Growth * kMaxReadBytes + wire::kReplyEnvelopeBytes <= wire::kMaxReplyBytes);
   if (tail > 0 && recentLines_.size() >= static_cast<std::size_t>(tail)) {
     return {recentLines_.end() - tail, recentLines_.end()};
   }

@@ -6,7 +6,10 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <chrono>
+#include <climits>
 #include <thread>
+
+#include "wire/reply_limits.h"
 
 namespace mirn {
 
@@ -104,6 +107,10 @@ std::shared_ptr<grpc::Channel> makeEngineChannel(const std::string& path) {
   arguments.SetServiceConfigJSON(kServiceConfig);
   arguments.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // gRPC's default of 4 MiB would refuse the larger replies the engine sends
+  // (an Exec reply carries up to 16 MiB of each output stream).
+  static_assert(wire::kMaxReplyBytes <= INT_MAX);
+  arguments.SetMaxReceiveMessageSize(static_cast<int>(wire::kMaxReplyBytes));
   return grpc::CreateCustomChannel("unix:" + path, grpc::InsecureChannelCredentials(), arguments);
 }
 

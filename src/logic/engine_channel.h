@@ -26,7 +26,8 @@ struct EngineConnection {
 // A plaintext channel to the socket at `path`. Every method of both services
 // waits for the connection to become ready and has no deadline; retries are
 // off; the channel has its own subchannel pool, so no two channels ever share
-// a connection and a new channel after a lost one really connects anew.
+// a connection and a new channel after a lost one really connects anew. It
+// takes replies up to wire::kMaxReplyBytes, the largest the engine sends.
 std::shared_ptr<grpc::Channel> makeEngineChannel(const std::string& path);
 
 // How a watched connection ended after it had been established.

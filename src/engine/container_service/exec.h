@@ -14,6 +14,7 @@
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/one_shot_event.h"
 #include "runtime/writer.h"
+#include "wire/reply_limits.h"
 
 namespace mirn {
 
@@ -25,9 +26,10 @@ namespace mirn {
 // output says it was cut (the reply has no field for that).
 class ContainerService::PipeAccumulator final : public runtime::Writer {
  public:
-  static constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
+  // The bound of each stream that a client's channel is made to take.
+  static constexpr std::size_t kMaxBytes = wire::kExecOutputBytes;
   // Follows the kept output when more was dropped.
-  static constexpr std::string_view kCutMarker = "\n[mirn: output cut, the command wrote more than 16 MiB]\n";
+  static constexpr std::string_view kCutMarker = wire::kExecCutMarker;
 
   // Appends `bytes` up to the bound; after the end, bytes are dropped.
   void write(std::span<const std::byte> bytes) override;

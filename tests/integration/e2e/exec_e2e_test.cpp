@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "e2e/demo_engine.h"
 #include "program_run.h"
 #include "registry/test_registry.h"
+#include "wire/reply_limits.h"
 
 namespace mirn::testing {
 namespace {
@@ -82,6 +86,49 @@ TEST(ExecEndToEnd, ExecPrintsAFileAndShellRunsInATerminal) {
   ASSERT_TRUE(terminal.waitFor("[shell 3]")) << terminal.screen();
   const ProgramRun settings = engine.harness().shell("cd " + shellQuoted(folder) + " && cmp before after");
   EXPECT_EQ(settings.status, 0) << settings.out << settings.err;
+}
+
+std::string repeated(std::string_view unit, std::size_t times) {
+  std::string text;
+  text.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += unit;
+  return text;
+}
+
+// Replies past gRPC's default 4 MiB reach `mirn` whole, up to the largest the
+// engine sends: both streams past their bound, every byte ill-formed, so
+// each grows threefold as UTF-8.
+TEST(ExecEndToEnd, LargeOutputArrivesWholeOrCutWithItsMarker) {
+  DemoEngine engine;
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  constexpr std::size_t kBound = wire::kExecOutputBytes;
+  // A script that writes `count` bytes of `character` (as tr reads it).
+  const auto bytes = [](std::size_t count, const char* character) {
+    return "head -c " + std::to_string(count) + " /dev/zero | tr '\\0' '" + character + "'";
+  };
+  constexpr std::size_t kPastDefault = 6 * 1024 * 1024;
+  const std::string cutReplaced = repeated("\xEF\xBF\xBD", kBound) + std::string(wire::kExecCutMarker);
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"6 MiB of text", bytes(kPastDefault, "a"), std::string(kPastDefault, 'a'), ""},
+      {"ill-formed bytes past the bound on both streams",
+       bytes(kBound + 4096, "\\377") + "; " + bytes(kBound + 4096, "\\377") + " >&2", cutReplaced, cutReplaced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProgramRun exec = engine.run({"app", "exec", "hello", "--", "sh", "-c", c.script});
+    ASSERT_EQ(exec.status, 0) << exec.err.substr(0, 1000);
+    // Sizes first: the texts are too long to print.
+    EXPECT_EQ(exec.out.size(), c.out.size());
+    EXPECT_EQ(exec.err.size(), c.err.size()) << exec.err.substr(0, 1000);
+    EXPECT_TRUE(exec.out == c.out);
+    EXPECT_TRUE(exec.err == c.err);
+  }
 }
 
 }  // namespace
