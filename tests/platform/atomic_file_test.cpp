@@ -121,7 +121,9 @@ TEST_F(AtomicFileTest, AbandonedTemporaryFilesOfTheWriterGoAndNothingElse) {
     const fs::path path = files / entry.name;
     if (entry.kind == "file") std::ofstream(path) << "x";
     if (entry.kind == "link") fs::create_symlink(outside / "secret", path);
-    if (entry.kind == "fifo") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (entry.kind == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     if (entry.kind == "folder") fs::create_directories(path);
   }
   EXPECT_EQ(removeAbandonedTemporaryFiles(files / "state.json"), 2u);

@@ -444,7 +444,9 @@ TEST_P(LifecycleOverlapTest, EndsAsTheRowSays) {
   const auto listed = peer->instances();
   const auto found = listed.find(kId);
   EXPECT_EQ(found == listed.end() ? std::nullopt : std::optional(found->second.state), row.end.state);
-  if (found != listed.end()) EXPECT_FALSE(found->second.installProgress);
+  if (found != listed.end()) {
+    EXPECT_FALSE(found->second.installProgress);
+  }
   EXPECT_EQ(fs::exists(dataPath(kId) / InstanceStore::kInstanceFileName), row.end.instanceFile);
   EXPECT_EQ(fs::exists(dataPath(kId)), row.end.folder);
   EXPECT_EQ(InstanceOrderStore(dataRoot()).load(), row.end.order);

@@ -165,7 +165,7 @@ TEST_F(EngineLauncherTest, ShutdownEndsTheEngineOfTheDataRoot) {
 TEST_F(EngineLauncherTest, ShutdownWithoutAnEngineSucceeds) {
   fs::create_directories(root("data"));
   fs::create_symlink(folder_ / "t" / "mirn-1" / "engine.sock", root("data") + "/engine.sock");
-  for (const std::string dataRoot : {root("nothing"), root("data")}) {
+  for (const std::string& dataRoot : {root("nothing"), root("data")}) {
     const ShellRun shutdown = shell(std::string(MIRN_TEST_LAUNCHER) + " --shutdown --data-root " + dataRoot);
     EXPECT_EQ(shutdown.status, 0) << shutdown.err;
     EXPECT_EQ(shutdown.err, "");
