@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "models/app_instance.h"
@@ -33,10 +34,18 @@ struct GlobalStateUpdate {
 // One stream kind per record type. Every operation is atomic with respect to
 // the others (the broadcaster serialises them), so each subscriber receives
 // the updates in the order the broadcasts ran, and a slow subscriber delays
-// nobody: its buffer is unbounded.
+// nobody: one that leaves more than kMaxSubscriberLag updates untaken has its
+// stream ended as overrun.
 template <class Update>
 class StateStream {
  public:
+  static constexpr std::size_t kMaxSubscriberLag = 128;
+
+  // `who` names the subscribers in the log line of an overrun.
+  explicit StateStream(std::string who) : broadcaster_(subscriberBound(), std::move(who)) {}
+
+  static BufferBound<Update> subscriberBound() { return {kMaxSubscriberLag}; }
+
   AsyncStream<Update> subscribe() { return broadcaster_.subscribe(); }
   void broadcast(const Update& update) { broadcaster_.send(update); }
   // Ends every current subscription after what it has buffered; the stream
@@ -52,11 +61,13 @@ class StateStream {
 
 class GlobalStateStream : public StateStream<GlobalStateUpdate> {
  public:
+  GlobalStateStream() : StateStream("A subscriber of every instance's state") {}
   std::size_t subscriberCount() const { return liveSubscribers(); }
 };
 
 class InstanceStateStream : public StateStream<InstanceStateUpdate> {
  public:
+  InstanceStateStream() : StateStream("A subscriber of an instance's state") {}
   std::size_t subscriberCount() const { return liveSubscribers(); }
 };
 

@@ -94,6 +94,8 @@ std::optional<std::vector<std::string>> readNewestLines(int fd, std::size_t budg
   return lines;
 }
 
+std::size_t followerCost(const std::string& line) { return sizeof(std::string) + line.size(); }
+
 UniqueFd openForReading(const std::filesystem::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
@@ -122,8 +124,11 @@ std::filesystem::path ContainerLog::logsDirectory(std::string_view instanceId) {
   return cachesDirectory() / "software.quorvantic.Mirn" / "logs" / instanceId;
 }
 
+BufferBound<std::string> ContainerLog::followerBound() { return {kMaxFollowerLagBytes, &followerCost}; }
+
 ContainerLog::ContainerLog(const std::string& instanceId, const std::string& containerName)
-    : strand_(asio::make_strand(workerPool().get_executor())) {
+    : strand_(asio::make_strand(workerPool().get_executor())),
+      subscribers_(followerBound(), "A follower of the log " + instanceId + "/" + containerName) {
   requirePathComponent(instanceId, "instance id");
   requirePathComponent(containerName, "container name");
   const std::filesystem::path folder = logsDirectory(instanceId);

@@ -1,6 +1,9 @@
 // The output of one container of one instance: a text file with one line per
 // output line, the most recent lines in memory for tail reads (at most 1000
 // and 1 MiB of them), and live subscribers that receive every new line.
+// A subscriber that falls more than kMaxFollowerLagBytes behind has its stream
+// ended as overrun, so neither the container nor the other subscribers wait
+// for it.
 //
 // Files lie in `<caches>/software.quorvantic.Mirn/logs/<instance id>/<container
 // name>.log`, whatever the data root, and survive restarts: opening an
@@ -39,6 +42,10 @@ class ContainerLog {
   // what fits one message of the 4 MiB a gRPC client takes by default, with
   // room for the message's own fields.
   static constexpr std::size_t kMaxReadBytes = 4 * 1024 * 1024 - 1024;
+  // What one subscriber may have not taken yet, each line counted with its
+  // string's size and its string.
+  static constexpr std::size_t kMaxFollowerLagBytes = 4 * 1024 * 1024;
+  static BufferBound<std::string> followerBound();
 
   // The folder of an instance's logs; nothing is created. An id that is not
   // one path component fails as the constructor does.
@@ -66,7 +73,8 @@ class ContainerLog {
   // positive. Either way only the newest lines that fit kMaxReadBytes. When
   // the file cannot be read, the lines held in memory.
   asio::awaitable<std::vector<std::string>> read(std::int64_t tail);
-  // Every line appended after this call, in append order. Ends with clear().
+  // Every line appended after this call, in append order. Ends with clear();
+  // ends as overrun when the subscriber falls behind followerBound().
   asio::awaitable<AsyncStream<std::string>> subscribe();
   // Lines counted since opening: those in the file then, plus one per append.
   asio::awaitable<std::int64_t> count();

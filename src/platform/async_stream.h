@@ -1,17 +1,21 @@
-// Unbounded asynchronous streams between a producer (any thread) and one
-// consumer (a coroutine on an asio executor).
+// Asynchronous streams between a producer (any thread) and one consumer (a
+// coroutine on an asio executor).
 //
 //   auto [stream, continuation] = makeAsyncStream<Update>();
 //   continuation.onTermination([](StreamTermination why) { ... });
-//   continuation.yield(update);   // never blocks, never drops
+//   continuation.yield(update);   // never blocks
 //   continuation.finish();
 //   while (auto update = co_await stream.next()) { ... }
 //
-// The buffer has no bound on purpose: a subscriber never loses an element
-// because it is slow. A producer fed from outside bounds it itself by waiting
-// for its elements to be taken (`onTaken`). A consumer that stops consuming cancels the stream (or
-// destroys it), which drops what is buffered and tells the producer through
-// the termination hook, so the producer can forget the subscriber.
+// The buffer has no bound of its own, so a subscriber never loses an element
+// because it is slow. A producer fed from outside bounds it either by waiting
+// for its elements to be taken (`onTaken`), or, when it must not wait (one
+// producer, many consumers), by a bound on what the consumer has not taken
+// yet (`limitBuffer`): a consumer that falls behind it has its stream ended as
+// overrun, and its next() throws instead of the producer waiting for it. A
+// consumer that stops consuming cancels the stream (or destroys it), which
+// drops what is buffered and tells the producer through the termination hook,
+// so the producer can forget the subscriber.
 #pragma once
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -24,19 +28,33 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 namespace mirn {
 
-// Why a stream ended: the producer finished it, or the consumer cancelled
-// (or destroyed) it.
-enum class StreamTermination { finished, cancelled };
+// Why a stream ended: the producer finished it, the consumer cancelled (or
+// destroyed) it, or the consumer fell behind the stream's bound.
+enum class StreamTermination { finished, cancelled, overrun };
+
+// What a consumer may leave untaken before its stream is overrun: at most
+// `limit`, each element counted by `cost` (1 when absent).
+template <class T>
+struct BufferBound {
+  std::size_t limit = 0;
+  std::size_t (*cost)(const T&) = nullptr;
+};
+
+// Whether `error`, thrown by a consumer's next(), says its stream was
+// overrun: it fell behind, and what it had not taken was dropped.
+inline bool isStreamOverrun(const std::system_error& error) { return error.code() == asio::error::no_buffer_space; }
 
 namespace stream_detail {
 
@@ -89,12 +107,23 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
     {
       const std::lock_guard lock(mutex_);
       if (ended_) return false;
-      if (!pending_) {
-        buffer_.push_back(std::move(value));
-        return true;
+      if (pending_) {
+        waiter = std::move(pending_);
+        taken = takenHook_;
+      } else {
+        const std::size_t cost = costOf(value);
+        const bool fits =
+            !bound_ || (bufferedCost_ <= bound_->limit && cost <= bound_->limit - bufferedCost_);
+        if (fits) {
+          bufferedCost_ += cost;
+          buffer_.push_back(std::move(value));
+          return true;
+        }
       }
-      waiter = std::move(pending_);
-      taken = takenHook_;
+    }
+    if (!waiter) {
+      end(StreamTermination::overrun);
+      return false;
     }
     waiter->complete({}, std::move(value));
     if (taken) (*taken)();
@@ -106,6 +135,17 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
 
   // Ends the stream at once and drops the buffered elements.
   void cancel() { end(StreamTermination::cancelled); }
+
+  // Ends the stream at once, drops the buffered elements, and the consumer's
+  // next() fails; nothing when the stream has already ended.
+  void overrun() { end(StreamTermination::overrun); }
+
+  void setBound(BufferBound<T> bound) {
+    const std::lock_guard lock(mutex_);
+    bound_ = bound;
+    bufferedCost_ = 0;
+    for (const T& element : buffer_) bufferedCost_ += costOf(element);
+  }
 
   void setTerminationHook(Hook hook) {
     std::optional<StreamTermination> alreadyEnded;
@@ -137,6 +177,7 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
     {
       const std::lock_guard lock(mutex_);
       if (!buffer_.empty()) {
+        bufferedCost_ -= costOf(buffer_.front());
         value.emplace(std::move(buffer_.front()));
         buffer_.pop_front();
         taken = takenHook_;
@@ -148,6 +189,8 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
         watchCancellation(asio::get_associated_cancellation_slot(waiter->handler()), token);
         pending_ = std::move(waiter);
         return;
+      } else if (overrun_) {
+        error = asio::error::no_buffer_space;
       }
     }
     waiter->complete(error, std::move(value));
@@ -155,6 +198,8 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
   }
 
  private:
+  std::size_t costOf(const T& element) const { return bound_ && bound_->cost ? bound_->cost(element) : 1; }
+
   template <class Slot>
   void watchCancellation(Slot slot, std::uint64_t token) {
     if (!slot.is_connected()) return;
@@ -179,12 +224,23 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
     std::unique_ptr<PendingNext<T>> waiter;
     std::deque<T> dropped;
     Hook hook;
+    asio::error_code waiterError;
     {
       const std::lock_guard lock(mutex_);
+      // An overrun ends only a stream still open: a finished one keeps what
+      // its consumer has yet to take.
+      if (reason == StreamTermination::overrun) {
+        if (ended_) return;
+        overrun_ = true;
+      }
       ended_ = true;
-      if (reason == StreamTermination::cancelled) dropped.swap(buffer_);
+      if (reason != StreamTermination::finished) {
+        dropped.swap(buffer_);
+        bufferedCost_ = 0;
+      }
       // A waiting consumer has an empty buffer, so it gets the end now.
       waiter = std::move(pending_);
+      if (overrun_) waiterError = asio::error::no_buffer_space;
       if (!termination_) {
         termination_ = reason;
         if (hook_) {
@@ -196,12 +252,17 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
     }
     // Outside the lock: the hook may call back into the stream or its owner.
     if (hook) hook(reason);
-    if (waiter) waiter->complete({}, std::nullopt);
+    if (waiter) waiter->complete(waiterError, std::nullopt);
   }
 
   std::mutex mutex_;
   std::deque<T> buffer_;
+  std::optional<BufferBound<T>> bound_;
+  // What `buffer_` counts for against `bound_`.
+  std::size_t bufferedCost_ = 0;
   bool ended_ = false;
+  // Ended by its bound, or by the producer as if it had been.
+  bool overrun_ = false;
   std::optional<StreamTermination> termination_;
   Hook hook_;
   bool hookRan_ = false;
@@ -237,16 +298,28 @@ struct AsyncStreamPair;
 template <class T>
 class AsyncStreamContinuation {
  public:
-  // Appends an element; false once the stream has ended (finished or
-  // cancelled), and then the element is dropped.
+  // Appends an element; false once the stream has ended (finished,
+  // cancelled or overrun), and then the element is dropped. An element that
+  // would take what the consumer has not taken past the stream's bound
+  // overruns the stream instead: false, and the stream has ended.
   bool yield(T value) const { return link_->state().yield(std::move(value)); }
 
   // Ends the stream: the consumer gets what is buffered, then the end.
   void finish() const { link_->state().finish(); }
 
-  // Runs `hook` exactly once, when the stream is finished or cancelled (at
-  // once when it already has been), with the reason and outside the stream's
-  // lock. A later call replaces a hook that has not run yet.
+  // Ends the stream as a consumer falling behind its bound does: what is
+  // buffered is dropped and the consumer's next() throws (isStreamOverrun).
+  // For a producer that passes on the overrun of its own source; nothing
+  // when the stream has already ended.
+  void overrun() const { link_->state().overrun(); }
+
+  // Bounds what the consumer may leave untaken (see yield), counting what is
+  // buffered already.
+  void limitBuffer(BufferBound<T> bound) const { link_->state().setBound(bound); }
+
+  // Runs `hook` exactly once, when the stream is finished, cancelled or
+  // overrun (at once when it already has been), with the reason and outside
+  // the stream's lock. A later call replaces a hook that has not run yet.
   void onTermination(std::function<void(StreamTermination)> hook) const {
     link_->state().setTerminationHook(std::move(hook));
   }
@@ -283,8 +356,9 @@ class AsyncStream {
   AsyncStream& operator=(const AsyncStream&) = delete;
   ~AsyncStream() { cancel(); }
 
-  // The next element, or nothing once the stream has ended. Resumes on the
-  // awaiting coroutine's executor. Cancelling the awaiting operation (for
+  // The next element, or nothing once the stream has ended; throws a
+  // std::system_error that isStreamOverrun() tells once the stream was
+  // overrun. Resumes on the awaiting coroutine's executor. Cancelling the awaiting operation (for
   // example by racing it against a timer) throws operation_aborted and keeps
   // the stream open.
   asio::awaitable<std::optional<T>> next() {

@@ -1,6 +1,11 @@
 // Fan-out of one source to any number of async-stream subscribers: every
 // element sent goes to every live subscriber, and a subscriber that goes away
 // (cancels or destroys its stream) is removed by its termination hook.
+//
+// Each subscriber's stream has the broadcaster's bound: one that falls behind
+// it has its stream ended as overrun (its next() throws, isStreamOverrun) and
+// is removed, with one log line, so a slow subscriber neither grows memory
+// without end nor holds up the sender or the other subscribers.
 #pragma once
 
 #include <cstddef>
@@ -9,16 +14,27 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/async_stream.h"
 
 namespace mirn {
 
+// Logs that the subscriber `who` fell behind and had its stream ended; for
+// the broadcaster, and for producers that bound streams of their own.
+void logStreamOverrun(std::string_view who);
+
 template <class T>
 class StreamBroadcaster {
  public:
-  StreamBroadcaster() = default;
+  // `who` names the subscribers in the log line of an overrun, for example
+  // "A follower of the log i1/web".
+  StreamBroadcaster(BufferBound<T> bound, std::string who) : bound_(bound) {
+    subscribers_->who = std::move(who);
+  }
   StreamBroadcaster(const StreamBroadcaster&) = delete;
   StreamBroadcaster& operator=(const StreamBroadcaster&) = delete;
   // Destroying the broadcaster finishes every subscriber's stream.
@@ -27,13 +43,17 @@ class StreamBroadcaster {
   // A new subscriber that gets every element sent from now on.
   AsyncStream<T> subscribe() {
     auto [stream, continuation] = makeAsyncStream<T>();
+    continuation.limitBuffer(bound_);
     std::uint64_t id = 0;
     {
       const std::lock_guard lock(subscribers_->mutex);
       id = subscribers_->nextId++;
     }
-    continuation.onTermination([weak = std::weak_ptr(subscribers_), id](StreamTermination) {
-      if (const auto subscribers = weak.lock()) subscribers->remove(id);
+    continuation.onTermination([weak = std::weak_ptr(subscribers_), id](StreamTermination why) {
+      const auto subscribers = weak.lock();
+      if (!subscribers) return;
+      subscribers->remove(id);
+      if (why == StreamTermination::overrun) logStreamOverrun(subscribers->who);
     });
     {
       const std::lock_guard lock(subscribers_->mutex);
@@ -43,19 +63,18 @@ class StreamBroadcaster {
   }
 
   // Sends a copy of `value` to every live subscriber. Concurrent sends reach
-  // all subscribers in one order.
+  // all subscribers in one order. Never waits for a subscriber.
   void send(const T& value) {
-    std::vector<AsyncStreamContinuation<T>> gone;
+    // Sends take turns; the subscribers' lock is not held while yielding,
+    // since an overrun runs the termination hook, which takes it.
+    const std::lock_guard turn(subscribers_->sending);
+    std::vector<std::pair<std::uint64_t, AsyncStreamContinuation<T>>> live;
     {
       const std::lock_guard lock(subscribers_->mutex);
-      for (auto it = subscribers_->live.begin(); it != subscribers_->live.end();) {
-        if (it->second.yield(value)) {
-          ++it;
-        } else {
-          gone.push_back(std::move(it->second));
-          it = subscribers_->live.erase(it);
-        }
-      }
+      live.assign(subscribers_->live.begin(), subscribers_->live.end());
+    }
+    for (const auto& [id, continuation] : live) {
+      if (!continuation.yield(value)) subscribers_->remove(id);
     }
   }
 
@@ -78,9 +97,11 @@ class StreamBroadcaster {
 
  private:
   struct Subscribers {
+    std::mutex sending;
     std::mutex mutex;
     std::map<std::uint64_t, AsyncStreamContinuation<T>> live;
     std::uint64_t nextId = 0;
+    std::string who;
 
     void remove(std::uint64_t id) {
       std::optional<AsyncStreamContinuation<T>> removed;
@@ -92,6 +113,7 @@ class StreamBroadcaster {
     }
   };
 
+  BufferBound<T> bound_;
   std::shared_ptr<Subscribers> subscribers_ = std::make_shared<Subscribers>();
 };
 

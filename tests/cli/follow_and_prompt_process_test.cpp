@@ -88,7 +88,9 @@ TEST_P(FollowBreak, FailsAfterTheLinesThatArrived) {
 INSTANTIATE_TEST_SUITE_P(
     Statuses, FollowBreak,
     ::testing::Values(BreakCase{"LostConnection", grpc::StatusCode::UNAVAILABLE, "Error: Lost connection to the engine.\n"},
-                      BreakCase{"EngineFailure", grpc::StatusCode::INTERNAL, "Error: internalError: \"gone\"\n"}),
+                      BreakCase{"EngineFailure", grpc::StatusCode::INTERNAL, "Error: internalError: \"gone\"\n"},
+                      BreakCase{"FellBehind", grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                "Error: resourceExhausted: \"gone\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FollowLogs, InstanceWithoutContainersEndsAtOnce) {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "coroutine_runner.h"
@@ -110,17 +111,35 @@ TEST(StateStreamsTest, CloseEndsSubscriptionsAndLeavesTheStreamUsable) {
   EXPECT_EQ(runner.run(nextEvent(fresh)), "after");
 }
 
-TEST(StateStreamsTest, ASlowConsumerStillGetsEveryUpdateInOrder) {
+// Up to its bound a slow consumer loses nothing; one update further behind
+// it is overrun, and the consumer that kept up is not.
+TEST(StateStreamsTest, ASlowConsumerGetsEveryUpdateInOrderUpToItsBound) {
   CoroutineRunner runner;
   InstanceStateStream stream;
-  auto subscriber = stream.subscribe();
+  auto slow = stream.subscribe();
+  auto slower = stream.subscribe();
+  auto update = [](const std::string& event) {
+    return InstanceStateUpdate{.instance = {}, .eventType = event, .message = std::nullopt};
+  };
   std::vector<std::string> sent;
-  for (int i = 0; i < 1000; ++i) {
+  for (std::size_t i = 0; i < InstanceStateStream::kMaxSubscriberLag; ++i) {
     sent.push_back(std::to_string(i));
-    stream.broadcast(InstanceStateUpdate{.instance = {}, .eventType = sent.back(), .message = std::nullopt});
+    stream.broadcast(update(sent.back()));
   }
+  EXPECT_EQ(runner.run(nextEvent(slow)), "0");
+  stream.broadcast(update("last"));
+  EXPECT_EQ(stream.subscriberCount(), 1u);
   stream.close();
-  EXPECT_EQ(runner.run(drainEvents(subscriber)), sent);
+
+  sent.erase(sent.begin());
+  sent.push_back("last");
+  EXPECT_EQ(runner.run(drainEvents(slow)), sent);
+  try {
+    runner.run(nextEvent(slower));
+    ADD_FAILURE() << "the consumer that fell behind was not overrun";
+  } catch (const std::system_error& error) {
+    EXPECT_TRUE(isStreamOverrun(error)) << error.what();
+  }
 }
 
 }  // namespace

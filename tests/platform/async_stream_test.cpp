@@ -10,8 +10,10 @@
 #include <asio/io_context.hpp>
 #include <asio/system_error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,11 +29,16 @@ struct HookRecord {
   std::atomic<int> calls{0};
   std::atomic<int> finishedCalls{0};
   std::atomic<int> cancelledCalls{0};
+  std::atomic<int> overrunCalls{0};
 
   std::function<void(StreamTermination)> hook() {
     return [this](StreamTermination reason) {
       ++calls;
-      ++(reason == StreamTermination::finished ? finishedCalls : cancelledCalls);
+      switch (reason) {
+        case StreamTermination::finished: ++finishedCalls; break;
+        case StreamTermination::cancelled: ++cancelledCalls; break;
+        case StreamTermination::overrun: ++overrunCalls; break;
+      }
     };
   }
 };
@@ -48,6 +55,33 @@ std::vector<int> runDrain(asio::io_context& context, AsyncStream<int>& stream) {
   context.run();
   return received;
 }
+
+// The next element of `stream`, awaited on `context`; "<end>" at its end and
+// "<overrun>" when next() fails as overrun.
+template <class T, class Show>
+std::string takeOne(asio::io_context& context, AsyncStream<T>& stream, Show show) {
+  std::string taken = "<none>";
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        try {
+          const auto element = co_await stream.next();
+          taken = element ? show(*element) : "<end>";
+        } catch (const std::system_error& error) {
+          taken = isStreamOverrun(error) ? "<overrun>" : error.what();
+        }
+      },
+      asio::detached);
+  context.restart();
+  context.run();
+  return taken;
+}
+
+std::string takeOne(asio::io_context& context, AsyncStream<std::string>& stream) {
+  return takeOne(context, stream, [](const std::string& text) { return text; });
+}
+
+std::size_t byteCount(const std::string& text) { return text.size(); }
 
 std::vector<int> countingUpTo(int count) {
   std::vector<int> result;
@@ -224,9 +258,83 @@ TEST(AsyncStream, CancellingTheAwaitingOperationKeepsTheStreamOpen) {
   EXPECT_EQ(runDrain(context, stream), std::vector<int>{5});
 }
 
+TEST(AsyncStream, AConsumerLeavingMoreThanItsBoundUntakenIsOverrun) {
+  asio::io_context context;
+  auto [stream, continuation] = makeAsyncStream<std::string>();
+  HookRecord record;
+  continuation.onTermination(record.hook());
+  continuation.limitBuffer({10, &byteCount});
+  EXPECT_TRUE(continuation.yield("abcd"));
+  EXPECT_TRUE(continuation.yield("efgh"));
+  // What the consumer takes no longer counts.
+  EXPECT_EQ(takeOne(context, stream), "abcd");
+  EXPECT_TRUE(continuation.yield("ijklmn"));
+  EXPECT_EQ(record.calls, 0);
+
+  EXPECT_FALSE(continuation.yield("o"));
+  EXPECT_EQ(record.overrunCalls, 1);
+  // What it had not taken is gone; the end is an error, and stays one.
+  EXPECT_EQ(takeOne(context, stream), "<overrun>");
+  EXPECT_EQ(takeOne(context, stream), "<overrun>");
+  EXPECT_FALSE(continuation.yield("p"));
+  continuation.finish();
+  stream.cancel();
+  EXPECT_EQ(record.calls, 1);
+}
+
+TEST(AsyncStream, AnElementHandedToAWaitingConsumerCountsNothing) {
+  asio::io_context context;
+  auto [stream, continuation] = makeAsyncStream<std::string>();
+  continuation.limitBuffer({1, &byteCount});
+  std::string taken;
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { taken = (co_await stream.next()).value_or(""); }, asio::detached);
+  asio::post(context, [&, continuation = continuation] { EXPECT_TRUE(continuation.yield("far over the bound")); });
+  context.run();
+  EXPECT_EQ(taken, "far over the bound");
+  EXPECT_TRUE(continuation.yield("x"));
+  EXPECT_EQ(takeOne(context, stream), "x");
+}
+
+TEST(AsyncStream, AnOverrunPassedOnFailsAWaitingConsumerButLeavesAFinishedStreamAlone) {
+  asio::io_context context;
+  {
+    auto [stream, continuation] = makeAsyncStream<std::string>();
+    HookRecord record;
+    continuation.onTermination(record.hook());
+    std::string outcome;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await stream.next();
+            outcome = "element or end";
+          } catch (const std::system_error& error) {
+            outcome = isStreamOverrun(error) ? "overrun" : error.what();
+          }
+        },
+        asio::detached);
+    asio::post(context, [continuation = continuation] { continuation.overrun(); });
+    context.run();
+    EXPECT_EQ(outcome, "overrun");
+    EXPECT_EQ(record.overrunCalls, 1);
+    EXPECT_FALSE(continuation.yield("late"));
+  }
+  auto [stream, continuation] = makeAsyncStream<std::string>();
+  HookRecord record;
+  continuation.onTermination(record.hook());
+  continuation.yield("kept");
+  continuation.finish();
+  continuation.overrun();
+  EXPECT_EQ(takeOne(context, stream), "kept");
+  EXPECT_EQ(takeOne(context, stream), "<end>");
+  EXPECT_EQ(record.finishedCalls, 1);
+  EXPECT_EQ(record.calls, 1);
+}
+
 TEST(StreamBroadcaster, SendsToEverySubscriberAndDropsOnesThatCancelled) {
   asio::io_context context;
-  StreamBroadcaster<int> broadcaster;
+  StreamBroadcaster<int> broadcaster({1000}, "A test subscriber");
   auto first = broadcaster.subscribe();
   auto leaving = broadcaster.subscribe();
   auto last = broadcaster.subscribe();
@@ -253,7 +361,7 @@ TEST(StreamBroadcaster, SendsToEverySubscriberAndDropsOnesThatCancelled) {
 }
 
 TEST(StreamBroadcaster, SubscribersThatGoAwayAreRemovedByTheirHook) {
-  StreamBroadcaster<int> broadcaster;
+  StreamBroadcaster<int> broadcaster({1}, "A test subscriber");
   {
     auto gone = broadcaster.subscribe();
     EXPECT_EQ(broadcaster.subscriberCount(), 1u);
@@ -263,11 +371,54 @@ TEST(StreamBroadcaster, SubscribersThatGoAwayAreRemovedByTheirHook) {
 
 TEST(StreamBroadcaster, DestroyingTheBroadcasterFinishesItsSubscribers) {
   asio::io_context context;
-  std::optional<StreamBroadcaster<int>> broadcaster(std::in_place);
+  std::optional<StreamBroadcaster<int>> broadcaster(std::in_place, BufferBound<int>{1}, "A test subscriber");
   auto stream = broadcaster->subscribe();
   broadcaster->send(3);
   broadcaster.reset();
   EXPECT_EQ(runDrain(context, stream), std::vector<int>{3});
+}
+
+// An element that counts its live copies through a token all of them share.
+struct CountedLine {
+  std::string text;
+  std::shared_ptr<const int> token;
+};
+
+TEST(StreamBroadcaster, ASubscriberThatNeverTakesIsEndedAtItsBoundWhileTheOthersGetEverything) {
+  constexpr std::size_t kLineBytes = 100;
+  constexpr std::size_t kBoundBytes = 10 * kLineBytes;
+  asio::io_context context;
+  StreamBroadcaster<CountedLine> broadcaster(
+      {kBoundBytes, [](const CountedLine& line) { return line.text.size(); }}, "A test subscriber");
+  auto stalled = broadcaster.subscribe();
+  auto first = broadcaster.subscribe();
+  auto second = broadcaster.subscribe();
+  const auto token = std::make_shared<const int>(0);
+  auto show = [](const CountedLine& line) { return line.text; };
+
+  std::vector<std::string> sent;
+  std::vector<std::string> firstReceived;
+  std::vector<std::string> secondReceived;
+  std::size_t mostHeld = 0;
+  // A hundred times the bound: the subscribers that take, take each line
+  // after it was sent.
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(kLineBytes, '.');
+    sent.push_back(text);
+    broadcaster.send(CountedLine{text, token});
+    mostHeld = std::max(mostHeld, static_cast<std::size_t>(token.use_count() - 1));
+    firstReceived.push_back(takeOne(context, first, show));
+    secondReceived.push_back(takeOne(context, second, show));
+  }
+
+  // The stalled subscriber never held more than its bound, and holds nothing now.
+  EXPECT_LE(mostHeld, kBoundBytes / kLineBytes + 2);
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(takeOne(context, stalled, show), "<overrun>");
+  EXPECT_EQ(broadcaster.subscriberCount(), 2u);
+  EXPECT_EQ(firstReceived, sent);
+  EXPECT_EQ(secondReceived, sent);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // subscriber, whatever the instance; subscribers filter for themselves.
 // Nothing is replayed. A subscriber whose stream ends is dropped by its
 // termination hook, which only signals the broadcaster and may run on any
-// thread.
+// thread; one that leaves more than kMaxSubscriberLag events untaken has its
+// stream ended as overrun.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,9 @@ namespace mirn {
 
 class ConfigurationChangeStream {
  public:
+  static constexpr std::size_t kMaxSubscriberLag = 128;
+  static BufferBound<ConfigurationChangeEvent> subscriberBound() { return {kMaxSubscriberLag}; }
+
   // Registered before it returns.
   AsyncStream<ConfigurationChangeEvent> subscribe() { return broadcaster_.subscribe(); }
   // Every registered subscriber receives the event, in broadcast order.
@@ -24,7 +28,7 @@ class ConfigurationChangeStream {
   std::size_t subscriberCount() const { return broadcaster_.subscriberCount(); }
 
  private:
-  StreamBroadcaster<ConfigurationChangeEvent> broadcaster_;
+  StreamBroadcaster<ConfigurationChangeEvent> broadcaster_{subscriberBound(), "A subscriber of configuration changes"};
 };
 
 }  // namespace mirn

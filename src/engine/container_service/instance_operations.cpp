@@ -183,7 +183,9 @@ std::optional<AsyncStream<std::string>> ContainerService::subscribeToLogs(std::s
     };
     return run(self, instanceId, containerName, std::move(out));
   };
-  return subscription_tasks::forwardedStream<std::string>(dependencies_.executor, std::move(forward));
+  return subscription_tasks::forwardedStream<std::string>(dependencies_.executor, ContainerLog::followerBound(),
+                                                          "A follower of the log " + instanceId + "/" + containerName,
+                                                          std::move(forward));
 }
 
 ImagePullContext ContainerService::imagePullContext() {

@@ -13,6 +13,8 @@ using subscription_tasks::pump;
 
 // Between two samples of a statistics subscription.
 constexpr auto kStatisticsPause = std::chrono::seconds(1);
+// The samples a statistics subscriber may leave untaken.
+constexpr std::size_t kMaxStatisticsLag = 128;
 
 std::shared_ptr<InstanceStateStream> ContainerService::stateStreamFor(const std::string& instanceId) {
   std::shared_ptr<InstanceStateStream>& stream = stateStreams[instanceId];
@@ -45,7 +47,8 @@ AsyncStream<AppInstance> ContainerService::subscribeToStateUpdates(std::string i
     };
     return run(self, instanceId, std::move(out));
   };
-  return forwardedStream<AppInstance>(dependencies_.executor, std::move(forward));
+  return forwardedStream<AppInstance>(dependencies_.executor, {InstanceStateStream::kMaxSubscriberLag},
+                                      "A subscriber of an instance's state", std::move(forward));
 }
 
 AsyncStream<AllInstancesSnapshot> ContainerService::subscribeToAllInstanceStates() {
@@ -80,7 +83,8 @@ AsyncStream<AllInstancesSnapshot> ContainerService::subscribeToAllInstanceStates
     };
     return run(self, std::move(out));
   };
-  return forwardedStream<AllInstancesSnapshot>(dependencies_.executor, std::move(forward));
+  return forwardedStream<AllInstancesSnapshot>(dependencies_.executor, {GlobalStateStream::kMaxSubscriberLag},
+                                               "A subscriber of every instance's state", std::move(forward));
 }
 
 AsyncStream<ConfigurationChangeEvent> ContainerService::subscribeToConfigurationChanges(std::string instanceId) {
@@ -101,7 +105,8 @@ AsyncStream<ConfigurationChangeEvent> ContainerService::subscribeToConfiguration
     };
     return run(changes, instanceId, std::move(out));
   };
-  return forwardedStream<ConfigurationChangeEvent>(dependencies_.executor, std::move(forward));
+  return forwardedStream<ConfigurationChangeEvent>(dependencies_.executor, ConfigurationChangeStream::subscriberBound(),
+                                                   "A subscriber of configuration changes", std::move(forward));
 }
 
 AsyncStream<InstanceResourceMetrics> ContainerService::subscribeToStatistics(std::string instanceId) {
@@ -129,7 +134,8 @@ AsyncStream<InstanceResourceMetrics> ContainerService::subscribeToStatistics(std
     };
     return run(self, instanceId, std::move(out));
   };
-  return forwardedStream<InstanceResourceMetrics>(dependencies_.executor, std::move(forward));
+  return forwardedStream<InstanceResourceMetrics>(dependencies_.executor, {kMaxStatisticsLag},
+                                                  "A subscriber of statistics", std::move(forward));
 }
 
 std::string ContainerService::logsDirectoryPath(std::string instanceId) {

@@ -1,7 +1,8 @@
 // The server-streaming methods of the engine's gRPC service: each obtains one
 // source stream of the instance manager or of a container log and pumps it to
 // the client, one message per element, until the source ends (status OK) or
-// the client goes away. None of their sources fails.
+// the client goes away. None of their sources fails; a client that falls
+// behind a source's bound has its call ended with RESOURCE_EXHAUSTED.
 #include <memory>
 #include <string>
 #include <utility>
@@ -54,7 +55,7 @@ asio::awaitable<void> EngineService::streamLogs(const wire::v1::StreamLogsReques
     entry.set_timestamp(toProtoTime(clocks->wallNow()));
     return entry;
   };
-  co_await pumpStream(std::move(lines), convert, writer, context);
+  co_await pumpStream(std::move(lines), convert, writer, context, "Log follower fell behind; follow again");
 }
 
 asio::awaitable<void> EngineService::streamInstanceState(const wire::v1::StreamInstanceStateRequest& request,

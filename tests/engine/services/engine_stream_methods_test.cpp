@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container_service_test_peer.h"
@@ -98,6 +101,91 @@ TEST_F(EngineStreamMethodsTest, StreamLogsSendsOnlyLinesAppendedAfterTheSubscrip
   EXPECT_EQ(finishCancelled(context, *reader).error_code(), grpc::StatusCode::CANCELLED);
   // The log forgets the subscriber that went away.
   EXPECT_TRUE(eventually([&] { return containerLog->subscriberCount() == 0; }));
+}
+
+// Reads every line of a StreamLogs call on a thread of its own until the call
+// ends; cancels the call and waits for the thread when it goes.
+class LineReader {
+ public:
+  explicit LineReader(Stub& stub, const v1::StreamLogsRequest& request)
+      : call_(stub.StreamLogs(&context_, request)), thread_([this] {
+          for (v1::LogEntry entry; call_->Read(&entry);) {
+            lines_.push_back(entry.line());
+            ++count_;
+          }
+        }) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  ~LineReader() { stop(); }
+
+  std::size_t count() const { return count_; }
+  // Every line read; the reading has ended.
+  const std::vector<std::string>& stop() {
+    context_.TryCancel();
+    if (thread_.joinable()) thread_.join();
+    return lines_;
+  }
+
+ private:
+  grpc::ClientContext context_;
+  std::unique_ptr<grpc::ClientReader<v1::LogEntry>> call_;
+  std::vector<std::string> lines_;
+  std::atomic<std::size_t> count_{0};
+  std::thread thread_;
+};
+
+// A follower that reads nothing ends once it falls behind, with one log line;
+// the container's lines keep reaching the follower that reads, every one.
+TEST_F(EngineStreamMethodsTest, AFollowerThatNeverReadsIsEndedWhileAnotherGetsEveryLine) {
+  createPair("i1");
+  const auto containerLog = std::make_shared<ContainerLog>("i1", "web");
+  peer().seedLog("i1", "web", containerLog);
+  const LogCapture log;
+  v1::StreamLogsRequest request;
+  request.set_instance_id("i1");
+  request.set_container_name("web");
+  grpc::ClientContext stalledContext;
+  const auto stalled = stub->StreamLogs(&stalledContext, request);
+  ASSERT_TRUE(eventually([&] { return containerLog->subscriberCount() == 1; }));
+  LineReader reader(*stub, request);
+  ASSERT_TRUE(eventually([&] { return containerLog->subscriberCount() == 2; }));
+
+  // Batches of about 1 MiB, each read whole by the reading follower before
+  // the next one, until the stalled follower has been let go: far past its
+  // bound and what the transport holds for it.
+  std::vector<std::string> sent;
+  for (int batch = 0; batch < 64 && containerLog->subscriberCount() == 2; ++batch) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1024; ++i) {
+      std::string line = "line " + std::to_string(sent.size() + lines.size()) + " ";
+      line.resize(1000, 'x');
+      lines.push_back(std::move(line));
+    }
+    sent.insert(sent.end(), lines.begin(), lines.end());
+    runner.run(containerLog->appendLines(std::move(lines)));
+    ASSERT_TRUE(eventually([&] { return reader.count() == sent.size(); })) << reader.count() << " of " << sent.size();
+  }
+  ASSERT_EQ(containerLog->subscriberCount(), 1u);
+  EXPECT_GT(sent.size(), ContainerLog::kMaxFollowerLagBytes / 1000);
+
+  // Reading at last, the stalled follower gets what the transport held for
+  // it, the first lines in order, then the end.
+  std::vector<std::string> stalledLines;
+  for (v1::LogEntry entry; stalled->Read(&entry);) stalledLines.push_back(entry.line());
+  const grpc::Status status = stalled->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Log follower fell behind; follow again");
+  ASSERT_LT(stalledLines.size(), sent.size());
+  EXPECT_TRUE(std::equal(stalledLines.begin(), stalledLines.end(), sent.begin()));
+
+  runner.run(containerLog->append("after"));
+  sent.push_back("after");
+  ASSERT_TRUE(eventually([&] { return reader.count() == sent.size(); }));
+  EXPECT_EQ(reader.stop(), sent);
+  const std::string ended = "A follower of the log i1/web fell behind; its stream was ended";
+  const std::string logged = log.contents();
+  EXPECT_NE(logged.find(ended), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(ended), logged.rfind(ended)) << logged;
 }
 
 TEST_F(EngineStreamMethodsTest, StreamInstanceStateSendsUpdatesAfterTheSubscriptionWithPresenceOnTheWire) {
