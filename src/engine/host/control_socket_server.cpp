@@ -82,22 +82,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // A process this connection created: withdrawn when the connection closes
-  // unless it is started first. False when it has closed already.
+  // A process this connection created: handed to the delegate to withdraw
+  // when the connection closes, which releases it unless it was started (a
+  // start that failed leaves it unstarted). False when the connection has
+  // closed already.
   bool adopt(const std::string& processId) {
     const std::lock_guard lock(mutex_);
     if (!open_) return false;
-    unstarted_.insert(processId);
+    created_.insert(processId);
     return true;
   }
 
-  // A start of the process was asked for: it stays when the connection closes.
-  void started(const std::string& processId) {
-    const std::lock_guard lock(mutex_);
-    unstarted_.erase(processId);
-  }
-
-  // On the strand. Answers the processes it created that were never started.
+  // On the strand. Answers the processes it created.
   std::set<std::string> close() {
     const std::lock_guard lock(mutex_);
     if (!open_) return {};
@@ -105,7 +101,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unsent_.clear();
     asio::error_code ignored;
     descriptor_.close(ignored);
-    return std::exchange(unstarted_, {});
+    return std::exchange(created_, {});
   }
 
  private:
@@ -150,7 +146,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flushing_ = false;
   std::deque<std::string> unsent_;
   std::size_t unsentBytes_ = 0;
-  std::set<std::string> unstarted_;
+  std::set<std::string> created_;
 };
 
 // A control client holds one descriptor while connected; the control socket
@@ -249,8 +245,8 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
     self->connections.erase(connection);
   }
 
-  // The processes a closed connection created and never started: nobody
-  // else knows their ids.
+  // The processes a closed connection created: those never started are
+  // known to nobody else and go; the delegate keeps the started ones.
   void withdraw(const std::set<std::string>& processIds) {
     for (const std::string& processId : processIds) {
       try {
@@ -288,7 +284,6 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
                 delegate.createProcess(std::move(body), replyWith(std::move(adopted)));
               },
               [&](StartProcessRequest& body) {
-                connection->started(body.processId);
                 delegate.startProcess(std::move(body.processId), replyWith(asResult));
               },
               [&](WaitProcessRequest& body) { delegate.waitProcess(std::move(body.processId), replyWith(asResult)); },

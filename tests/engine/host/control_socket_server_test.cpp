@@ -247,7 +247,9 @@ TEST_F(ControlSocketServerTest, AClientThatLeavesTooManyRepliesUnreadIsClosed) {
   EXPECT_EQ(connect().ping().socketPath, kEngineSocket);
 }
 
-TEST_F(ControlSocketServerTest, ProcessesNeverStartedAreWithdrawnWhenTheirConnectionCloses) {
+// The delegate releases those never started (or whose start failed) and
+// keeps the others.
+TEST_F(ControlSocketServerTest, ProcessesAConnectionCreatedGoToWithdrawalWhenItCloses) {
   {
     ControlClient client = connect();
     EXPECT_EQ(client.createProcess({"i", "web", {"sh"}, false, {}}).processId, "P-0");
@@ -259,10 +261,11 @@ TEST_F(ControlSocketServerTest, ProcessesNeverStartedAreWithdrawnWhenTheirConnec
     EXPECT_EQ(client.createProcess(std::move(withOutput)).processId, "P-1");
     EXPECT_EQ(client.startProcess("P-1").error, "started P-1");
   }
-  EXPECT_EQ(delegate_.awaitWithdrawn(1), std::vector<std::string>{"P-0"});
+  const std::vector<std::string> both{"P-0", "P-1"};
+  EXPECT_EQ(delegate_.awaitWithdrawn(2), both);
   // Served after the closed connection's withdrawals: no other came.
   EXPECT_EQ(connect().ping().error, "ping() called before configure()");
-  EXPECT_EQ(delegate_.awaitWithdrawn(1), std::vector<std::string>{"P-0"});
+  EXPECT_EQ(delegate_.awaitWithdrawn(2), both);
 }
 
 TEST_F(ControlSocketServerTest, SocketIsOwnerOnlyAndLocked) {

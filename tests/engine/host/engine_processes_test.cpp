@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <span>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -189,19 +190,32 @@ TEST_F(EngineProcessesTest, FailuresAnswerTheirTexts) {
   // A failed wait keeps the process registered.
   EXPECT_TRUE(registered(processId));
   // A start that failed started nothing: the hang-up of the process's
-  // creator on engine-fd.sock releases it.
-  std::string failedStart;
-  {
-    testing::TestPipe input = testing::TestPipe::make();
-    testing::TestPipe output = testing::TestPipe::make();
-    const FDSocketClient::CreatedProcess created = FDSocketClient::createProcess(
-        (dataRoot() / "engine-fd.sock").string(), CreateProcessFDRequest{kInstance, kContainer, {"sh"}, false},
-        input.read.get(), output.write.get());
-    failedStart = created.processId;
-    EXPECT_EQ(client->startProcess(failedStart).error, "Failed to start process: no start");
+  // creator releases it, on engine-fd.sock and on a control connection that
+  // asked for the start itself.
+  for (const bool descriptorSocket : {true, false}) {
+    SCOPED_TRACE(descriptorSocket ? "engine-fd.sock" : "control socket");
+    std::string failedStart;
+    {
+      testing::TestPipe input = testing::TestPipe::make();
+      testing::TestPipe output = testing::TestPipe::make();
+      control::ControlClient creator = control();
+      std::optional<FDSocketClient::CreatedProcess> held;
+      if (descriptorSocket) {
+        held = FDSocketClient::createProcess((dataRoot() / "engine-fd.sock").string(),
+                                             CreateProcessFDRequest{kInstance, kContainer, {"sh"}, false},
+                                             input.read.get(), output.write.get());
+        failedStart = held->processId;
+      } else {
+        const control::CreateProcessReply reply = creator.createProcess(request());
+        ASSERT_TRUE(reply.processId) << reply.error.value_or("");
+        failedStart = *reply.processId;
+      }
+      control::ControlClient& starter = descriptorSocket ? *client : creator;
+      EXPECT_EQ(starter.startProcess(failedStart).error, "Failed to start process: no start");
+    }
+    // Released once out of the registry, on a worker thread.
+    testing::eventually([&] { return !registered(failedStart) && fakeRuntime->processRecord(failedStart)->removed; });
   }
-  testing::eventually([&] { return !registered(failedStart); });
-  EXPECT_TRUE(fakeRuntime->processRecord(failedStart)->removed);
 
   fakeRuntime->container(containerId).execFailure = std::make_exception_ptr(std::runtime_error("no exec"));
   const control::CreateProcessReply failed = client->createProcess(request());
