@@ -88,6 +88,8 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
 
   // Nothing on disk names the instance any more: memory follows.
   for (const std::string& containerId : containerIds) forgetContainer(containerId);
+  // Also by the names the instance lists: its template may be gone.
+  for (const auto& [name, state] : instance.containerStates) forgetContainer(instanceId + "-" + name);
   instances.erase(instanceId);
   runningContainers.erase(instanceId);
   containerLogs.erase(instanceId);

@@ -138,6 +138,20 @@ TEST_F(InstanceRemovalTest, AMissingTemplateDeletesNothingFromTheManager) {
   EXPECT_FALSE(peer->instances().contains(kInstance));
 }
 
+// Its containers' addresses and readings go by the names the instance
+// lists, also when its template is gone from the catalog.
+TEST_F(InstanceRemovalTest, ARunningInstanceWhoseTemplateIsGoneLeavesNoAddressOrReading) {
+  install(threeContainers());
+  run(service->startInstance(kInstance));
+  ASSERT_FALSE(peer->containerIPs().empty());
+  peer->setCPUSample("i-1-a");
+  fs::remove_all(catalog.path() / "app");
+  run(service->removeInstance(kInstance, false));
+  EXPECT_TRUE(peer->containerIPs().empty());
+  EXPECT_TRUE(peer->cpuSampleKeys().empty());
+  EXPECT_FALSE(peer->instances().contains(kInstance));
+}
+
 TEST_F(InstanceRemovalTest, ARemovalDuringAStartCancelsItAndWaitsForIt) {
   install(threeContainers());
   runtime::testing::Gate& cStarts = fakeRuntime->container("i-1-c").startGate;
