@@ -9,19 +9,10 @@
 #include <utility>
 
 #include "engine/utf8_stream_decoder.h"
+#include "logic/log_text.h"
 #include "platform/worker_pool.h"
 
 namespace mirn {
-namespace {
-
-// What a queued line costs in memory, its string's own size included, so a
-// flood of short lines is bounded as well as a few long ones.
-std::size_t costOf(const std::string& line) { return sizeof(std::string) + line.size(); }
-
-bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
-}  // namespace
-
 // Shared with the draining coroutine, which may outlive the writer.
 struct LogWriter::Lines {
   explicit Lines(Sink target) : sink(std::move(target)) {}
@@ -48,7 +39,7 @@ struct LogWriter::Lines {
 
   // Under `mutex`.
   void enqueue(std::string line) {
-    pendingBytes += costOf(line);
+    pendingBytes += queuedLineCost(line);
     queue.push_back(std::move(line));
   }
 
@@ -63,7 +54,7 @@ struct LogWriter::Lines {
       const std::size_t lineEnd = end == std::string::npos ? buffer.size() : end;
       if (lineEnd - start > kMaxLineBytes) {
         std::size_t cut = start + kMaxLineBytes;
-        while (cut > start && isContinuationByte(buffer[cut])) --cut;
+        while (cut > start && isUtf8ContinuationByte(buffer[cut])) --cut;
         enqueue(buffer.substr(start, cut - start));
         start = cut;
         from = lineEnd;
@@ -100,7 +91,7 @@ struct LogWriter::Lines {
           co_return;
         }
         batch.swap(lines->queue);
-        for (const std::string& line : batch) batchBytes += costOf(line);
+        for (const std::string& line : batch) batchBytes += queuedLineCost(line);
       }
       // A batch the log cannot take is lost alone; the next ones still go.
       try {

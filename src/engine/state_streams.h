@@ -51,9 +51,7 @@ class StateStream {
   // Ends every current subscription after what it has buffered; the stream
   // stays usable for later subscribers.
   void close() { broadcaster_.finishAll(); }
-
- protected:
-  std::size_t liveSubscribers() const { return broadcaster_.subscriberCount(); }
+  std::size_t subscriberCount() const { return broadcaster_.subscriberCount(); }
 
  private:
   StreamBroadcaster<Update> broadcaster_;
@@ -62,13 +60,11 @@ class StateStream {
 class GlobalStateStream : public StateStream<GlobalStateUpdate> {
  public:
   GlobalStateStream() : StateStream("A subscriber of every instance's state") {}
-  std::size_t subscriberCount() const { return liveSubscribers(); }
 };
 
 class InstanceStateStream : public StateStream<InstanceStateUpdate> {
  public:
   InstanceStateStream() : StateStream("A subscriber of an instance's state") {}
-  std::size_t subscriberCount() const { return liveSubscribers(); }
 };
 
 }  // namespace mirn

@@ -27,8 +27,6 @@ void requirePathComponent(std::string_view value, const char* what) {
                               "\" (it must not be empty, \".\" or \"..\", nor hold \"/\" or NUL)");
 }
 
-bool isContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
-
 bool isAsciiNewline(char byte) { return byte >= '\n' && byte <= '\r'; }
 
 // Reads `length` bytes at `offset`; false when the file ends or fails first.
@@ -78,7 +76,7 @@ std::optional<std::vector<std::string>> readNewestLines(int fd, std::size_t budg
     firstLineWhole = isAsciiNewline(text.front());
     text.remove_prefix(1);
   }
-  while (!text.empty() && isContinuationByte(text.front())) {
+  while (!text.empty() && isUtf8ContinuationByte(text.front())) {
     text.remove_prefix(1);
     firstLineWhole = false;
   }
@@ -93,8 +91,6 @@ std::optional<std::vector<std::string>> readNewestLines(int fd, std::size_t budg
   lines->erase(lines->begin(), lines->begin() + static_cast<std::ptrdiff_t>(dropped));
   return lines;
 }
-
-std::size_t followerCost(const std::string& line) { return sizeof(std::string) + line.size(); }
 
 UniqueFd openForReading(const std::filesystem::path& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -124,7 +120,7 @@ std::filesystem::path ContainerLog::logsDirectory(std::string_view instanceId) {
   return cachesDirectory() / "software.quorvantic.Mirn" / "logs" / instanceId;
 }
 
-BufferBound<std::string> ContainerLog::followerBound() { return {kMaxFollowerLagBytes, &followerCost}; }
+BufferBound<std::string> ContainerLog::followerBound() { return {kMaxFollowerLagBytes, &queuedLineCost}; }
 
 ContainerLog::ContainerLog(const std::string& instanceId, const std::string& containerName)
     : strand_(asio::make_strand(workerPool().get_executor())),

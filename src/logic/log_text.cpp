@@ -4,6 +4,15 @@ namespace mirn {
 
 namespace {
 
+// The bytes a sequence that starts with `lead` takes (1 for a byte that
+// cannot start one, which decoding then refuses).
+std::size_t sequenceLength(unsigned char lead) {
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
 // The byte length of the valid UTF-8 sequence at the start of `bytes`, and
 // its code point; a length of 0 for an invalid one.
 struct Decoded {
@@ -14,22 +23,17 @@ struct Decoded {
 Decoded decodeOne(std::string_view bytes) {
   const auto lead = static_cast<unsigned char>(bytes[0]);
   if (lead < 0x80) return {1, lead};
-  std::size_t length = 0;
-  char32_t codePoint = 0;
-  char32_t smallest = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, codePoint = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, codePoint = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, codePoint = lead & 0x07, smallest = 0x10000;
-  } else {
-    return {0, 0};
-  }
+  const std::size_t length = sequenceLength(lead);
+  if (length == 1) return {0, 0};
+  // The lead keeps 5, 4 or 3 bits; the smallest code point each length may
+  // hold, so that no character is spelled longer than it needs.
+  char32_t codePoint = lead & (0x7F >> length);
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const char32_t smallest = kSmallest[length];
   if (bytes.size() < length) return {0, 0};
   for (std::size_t index = 1; index < length; ++index) {
     const auto next = static_cast<unsigned char>(bytes[index]);
-    if ((next & 0xC0) != 0x80) return {0, 0};
+    if (!isUtf8ContinuationByte(bytes[index])) return {0, 0};
     codePoint = (codePoint << 6) | (next & 0x3F);
   }
   const bool surrogate = codePoint >= 0xD800 && codePoint <= 0xDFFF;
@@ -40,15 +44,6 @@ Decoded decodeOne(std::string_view bytes) {
 bool isNewline(char32_t codePoint) {
   return (codePoint >= 0x0A && codePoint <= 0x0D) || codePoint == 0x85 || codePoint == 0x2028 ||
          codePoint == 0x2029;
-}
-
-// The bytes a sequence that starts with `lead` takes (1 for a byte that
-// cannot start one, which decoding then refuses).
-std::size_t sequenceLength(unsigned char lead) {
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
 }
 
 }  // namespace
@@ -76,9 +71,9 @@ void LogLineCounter::feed(std::string_view bytes) {
   // A sequence cut short at the end waits for the next piece.
   std::size_t complete = text.size();
   for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-    if ((byte & 0xC0) == 0x80) continue;
-    if (sequenceLength(byte) > back) complete = text.size() - back;
+    const char byte = text[text.size() - back];
+    if (isUtf8ContinuationByte(byte)) continue;
+    if (sequenceLength(static_cast<unsigned char>(byte)) > back) complete = text.size() - back;
     break;
   }
   pending_ = text.substr(complete);

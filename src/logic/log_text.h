@@ -1,6 +1,7 @@
 // Reading back a container log file's text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +9,13 @@
 #include <vector>
 
 namespace mirn {
+
+// Whether `byte` continues a UTF-8 sequence rather than starting one.
+inline bool isUtf8ContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// What a queued log line costs in memory, its string's own size included,
+// so a flood of short lines is bounded as well as a few long ones.
+inline std::size_t queuedLineCost(const std::string& line) { return sizeof(std::string) + line.size(); }
 
 // The lines of `bytes`, split at every newline character (U+000A to U+000D,
 // U+0085, U+2028, U+2029) with empty pieces dropped, so that blank lines and

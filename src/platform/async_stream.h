@@ -189,7 +189,7 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
         watchCancellation(asio::get_associated_cancellation_slot(waiter->handler()), token);
         pending_ = std::move(waiter);
         return;
-      } else if (overrun_) {
+      } else if (termination_ == StreamTermination::overrun) {
         error = asio::error::no_buffer_space;
       }
     }
@@ -229,10 +229,7 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
       const std::lock_guard lock(mutex_);
       // An overrun ends only a stream still open: a finished one keeps what
       // its consumer has yet to take.
-      if (reason == StreamTermination::overrun) {
-        if (ended_) return;
-        overrun_ = true;
-      }
+      if (reason == StreamTermination::overrun && ended_) return;
       ended_ = true;
       if (reason != StreamTermination::finished) {
         dropped.swap(buffer_);
@@ -240,7 +237,6 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
       }
       // A waiting consumer has an empty buffer, so it gets the end now.
       waiter = std::move(pending_);
-      if (overrun_) waiterError = asio::error::no_buffer_space;
       if (!termination_) {
         termination_ = reason;
         if (hook_) {
@@ -249,6 +245,7 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
           hook_ = nullptr;
         }
       }
+      if (termination_ == StreamTermination::overrun) waiterError = asio::error::no_buffer_space;
     }
     // Outside the lock: the hook may call back into the stream or its owner.
     if (hook) hook(reason);
@@ -261,8 +258,8 @@ class StreamState : public std::enable_shared_from_this<StreamState<T>> {
   // What `buffer_` counts for against `bound_`.
   std::size_t bufferedCost_ = 0;
   bool ended_ = false;
-  // Ended by its bound, or by the producer as if it had been.
-  bool overrun_ = false;
+  // Why the stream ended first: `overrun` when by its bound, or by the
+  // producer as if it had been.
   std::optional<StreamTermination> termination_;
   Hook hook_;
   bool hookRan_ = false;
@@ -358,9 +355,9 @@ class AsyncStream {
 
   // The next element, or nothing once the stream has ended; throws a
   // std::system_error that isStreamOverrun() tells once the stream was
-  // overrun. Resumes on the awaiting coroutine's executor. Cancelling the awaiting operation (for
-  // example by racing it against a timer) throws operation_aborted and keeps
-  // the stream open.
+  // overrun. Resumes on the awaiting coroutine's executor. Cancelling the
+  // awaiting operation (for example by racing it against a timer) throws
+  // operation_aborted and keeps the stream open.
   asio::awaitable<std::optional<T>> next() {
     auto state = state_;
     return asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code, std::optional<T>)>(

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <system_error>
@@ -82,10 +83,14 @@ std::string randomSuffix() {
   return suffix;
 }
 
+std::filesystem::path folderOf(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
 }  // namespace
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const std::filesystem::path folder = folderOf(path);
   std::string pattern = (folder / (temporaryPrefix(path) + std::string(kUniqueSuffix))).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -130,24 +135,20 @@ void replaceFileInFolder(int folderFd, const std::string& name, std::string_view
 }
 
 std::size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folderFd < 0) return 0;
+  UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return 0;
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(folder.get()), ::closedir);
+  if (!listing) return 0;
   // The listing owns the descriptor from here on.
-  DIR* const listing = ::fdopendir(folderFd);
-  if (!listing) {
-    ::close(folderFd);
-    return 0;
-  }
+  const int folderFd = folder.release();
   const std::string prefix = temporaryPrefix(path);
   std::size_t removed = 0;
-  while (const dirent* entry = ::readdir(listing)) {
+  while (const dirent* entry = ::readdir(listing.get())) {
     if (!isTemporaryName(entry->d_name, prefix)) continue;
     struct stat info {};
     if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
     if (::unlinkat(folderFd, entry->d_name, 0) == 0) ++removed;
   }
-  ::closedir(listing);
   return removed;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/logger.h"
 
@@ -52,6 +53,12 @@ class DescriptorBudget {
   // A budget of `share` of the open-descriptor limit, at least `minimum`.
   static std::shared_ptr<DescriptorBudget> shareOfLimit(double share, std::size_t minimum, std::string what,
                                                         Logger logger);
+  // The budget of one local socket server (control or descriptor passing),
+  // whose clients hold one descriptor each while connected: a sixteenth of
+  // the limit, at least 16.
+  static std::shared_ptr<DescriptorBudget> forLocalClients(std::string what, Logger logger) {
+    return shareOfLimit(1.0 / 16, 16, std::move(what), std::move(logger));
+  }
 
   // Takes `count` descriptors, or answers an empty claim when fewer are left.
   // Thread-safe; claims may outlive the budget.

@@ -68,14 +68,16 @@ class StreamBroadcaster {
     // Sends take turns; the subscribers' lock is not held while yielding,
     // since an overrun runs the termination hook, which takes it.
     const std::lock_guard turn(subscribers_->sending);
-    std::vector<std::pair<std::uint64_t, AsyncStreamContinuation<T>>> live;
+    auto& sendingTo = subscribers_->sendingTo;
     {
       const std::lock_guard lock(subscribers_->mutex);
-      live.assign(subscribers_->live.begin(), subscribers_->live.end());
+      sendingTo.assign(subscribers_->live.begin(), subscribers_->live.end());
     }
-    for (const auto& [id, continuation] : live) {
+    for (const auto& [id, continuation] : sendingTo) {
       if (!continuation.yield(value)) subscribers_->remove(id);
     }
+    // Keeps its room for the next send: a log sends once per line.
+    sendingTo.clear();
   }
 
   // Finishes every current subscriber's stream; later subscribers are served
@@ -98,6 +100,8 @@ class StreamBroadcaster {
  private:
   struct Subscribers {
     std::mutex sending;
+    // Under `sending`: the subscribers of the send under way.
+    std::vector<std::pair<std::uint64_t, AsyncStreamContinuation<T>>> sendingTo;
     std::mutex mutex;
     std::map<std::uint64_t, AsyncStreamContinuation<T>> live;
     std::uint64_t nextId = 0;

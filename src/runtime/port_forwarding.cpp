@@ -4,11 +4,20 @@
 #include "runtime/udp_forwarder.h"
 
 namespace mirn::runtime {
+namespace {
+
+// Each forwarded connection holds two descriptors; the forwarders together
+// may take half of the process's limit, so the API keeps the rest.
+constexpr double kShareOfDescriptors = 0.5;
+constexpr std::size_t kMinimumDescriptors = 64;
+
+}  // namespace
 
 AsioPortForwarding::AsioPortForwarding(asio::thread_pool::executor_type executor, PortForwardingOptions options)
     : executor_(executor), options_(std::move(options)) {
   if (!options_.descriptors) {
-    options_.descriptors = DescriptorBudget::shareOfLimit(0.5, 64, "forwarded connections", options_.logger);
+    options_.descriptors = DescriptorBudget::shareOfLimit(kShareOfDescriptors, kMinimumDescriptors, "forwarded connections",
+                                                        options_.logger);
   }
 }
 

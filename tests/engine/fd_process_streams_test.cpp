@@ -15,6 +15,7 @@
 
 #include "coroutine_runner.h"
 #include "logic/test_folder.h"
+#include "rpc_harness.h"
 
 namespace mirn {
 namespace {
@@ -141,7 +142,7 @@ TEST(FDReaderStreamTest, ReadsAheadOfItsConsumerByOneChunkAtMost) {
   FDReaderStream reader(std::move(input));
   auto stream = reader.stream();
   // The first chunk is read before anyone asks; the others wait for it.
-  while (readSoFar() < kChunk) std::this_thread::yield();
+  ASSERT_TRUE(wire::testing::eventually([&] { return readSoFar() >= kChunk; }));
 
   std::string received;
   std::size_t mostAhead = 0;

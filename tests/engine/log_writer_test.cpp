@@ -17,6 +17,7 @@
 #include "coroutine_runner.h"
 #include "engine/utf8_stream_decoder.h"
 #include "platform/uuid.h"
+#include "rpc_harness.h"
 
 namespace mirn {
 namespace {
@@ -257,11 +258,6 @@ Flood floodOf(std::size_t lineCount) {
   return flood;
 }
 
-template <class Condition>
-void waitUntil(Condition condition) {
-  while (!condition()) std::this_thread::yield();
-}
-
 TEST(LogWriterBacklogTest, AProducerFasterThanTheLogWaitsWithABoundedBacklogAndLosesNoLine) {
   // About 10 MB of lines, ten times the bound.
   const Flood flood = floodOf(400000);
@@ -282,14 +278,14 @@ TEST(LogWriterBacklogTest, AProducerFasterThanTheLogWaitsWithABoundedBacklogAndL
     produced = true;
   });
 
-  waitUntil([&] { return writer.backlog().waitingWriters == 1 || produced; });
+  EXPECT_TRUE(wire::testing::eventually([&] { return writer.backlog().waitingWriters == 1 || produced; }));
   EXPECT_FALSE(produced) << "the producer never waited";
   EXPECT_LE(writer.backlog().bytes, LogWriter::kMaxBacklogBytes + flood.largestChunkCost);
 
   diskReady.set_value();
   producer.join();
   writer.close();
-  waitUntil([&] { return writer.backlog().bytes == 0; });
+  EXPECT_TRUE(wire::testing::eventually([&] { return writer.backlog().bytes == 0; }));
   const std::lock_guard lock(mutex);
   EXPECT_TRUE(logged == flood.lines) << logged.size() << " of " << flood.lines.size() << " lines logged";
 }

@@ -381,9 +381,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   using OrderChange = std::function<std::optional<std::vector<std::string>>(const std::vector<std::string>& current)>;
   // The one writer of the order: waits for the turn of order changes, then
   // computes the change from `instanceOrder` as it stands, saves it, and
-  // only once it is saved sets `instanceOrder` and `orderVersion`. Returns
-  // whether it saved; a failed save changes nothing and throws.
-  asio::awaitable<bool> changeInstanceOrder(OrderChange change);
+  // only once it is saved sets `instanceOrder` and `orderVersion`. A failed
+  // save changes nothing and throws.
+  asio::awaitable<void> changeInstanceOrder(OrderChange change);
   // Appends the id when it is neither in the order nor being removed.
   asio::awaitable<void> appendToInstanceOrder(std::string instanceId);
   asio::awaitable<void> removeFromInstanceOrder(std::string instanceId);

@@ -13,16 +13,15 @@
 
 namespace mirn {
 
-asio::awaitable<bool> ContainerService::changeInstanceOrder(OrderChange change) {
+asio::awaitable<void> ContainerService::changeInstanceOrder(OrderChange change) {
   const TurnQueue::Turn turn = co_await orderTurns_.take();
   std::optional<std::vector<std::string>> order = change(instanceOrder);
-  if (!order) co_return false;
+  if (!order) co_return;
   auto save = [store = instanceOrderStore.get(), &order] { store->save(*order); };
   co_await runBlocking(std::move(save));
   // Saved: now memory follows.
   instanceOrder = std::move(*order);
   ++orderVersion;
-  co_return true;
 }
 
 asio::awaitable<void> ContainerService::appendToInstanceOrder(std::string instanceId) {

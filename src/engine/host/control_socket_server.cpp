@@ -149,11 +149,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::set<std::string> created_;
 };
 
-// A control client holds one descriptor while connected; the control socket
-// may take this share of the process's limit.
-constexpr double kShareOfDescriptors = 1.0 / 16;
-constexpr std::size_t kMinimumConnections = 16;
-
 UniqueFd takeLock(const std::filesystem::path& path) {
   const std::string lockPath = path.string() + ".lock";
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -203,9 +198,7 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
       : strand(asio::make_strand(executor)),
         path(std::move(path)),
         delegate(delegate),
-        budget(budget ? std::move(budget)
-                      : DescriptorBudget::shareOfLimit(kShareOfDescriptors, kMinimumConnections,
-                                                       "control connections", logger)) {}
+        budget(budget ? std::move(budget) : DescriptorBudget::forLocalClients("control connections", logger)) {}
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self) {
     // Named first: g++ 12 destroys a lambda written inside a co_await

@@ -28,10 +28,6 @@ namespace {
 
 constexpr std::size_t kMaxDescriptors = 3;
 constexpr std::size_t kMaxRequestBytes = 65536;
-// A client holds one descriptor while connected; the server may take this
-// share of the process's limit.
-constexpr double kShareOfDescriptors = 1.0 / 16;
-constexpr std::size_t kMinimumConnections = 16;
 
 void sendResponse(int socket, const CreateProcessFDResponse& response) {
   FDPassingSocket::send(socket, {}, encodeJson(response, DateStrategy::secondsSince1970));
@@ -47,8 +43,7 @@ struct FDSocketServer::State {
         socketPath(std::move(socketPath)),
         createProcess(std::move(createProcess)),
         acceptFailed(std::move(acceptFailed)),
-        budget(DescriptorBudget::shareOfLimit(kShareOfDescriptors, kMinimumConnections, "descriptor-passing connections",
-                                              logger)) {}
+        budget(DescriptorBudget::forLocalClients("descriptor-passing connections", logger)) {}
 
   static asio::awaitable<void> acceptLoop(std::shared_ptr<State> self) {
     // Named first: g++ 12 destroys a lambda written inside a co_await

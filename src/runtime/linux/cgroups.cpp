@@ -196,25 +196,22 @@ CgroupLayout CgroupLayout::parse(std::string_view mountInfo, std::string_view pr
   for (const auto& entry : parseMountInfo(mountInfo)) {
     if (entry.fsType == "cgroup") {
       auto controllers = controllersOf(entry.superOptions);
-      if (controllers.empty()) {
-        // A named hierarchy such as name=systemd: no limits live there, but
-        // the OCI runtime makes a container's cgroup in it too.
+      // A named hierarchy such as name=systemd: no limits live there, but the
+      // OCI runtime makes a container's cgroup in it too. Its name stands for
+      // its controllers.
+      const bool isNamed = controllers.empty();
+      if (isNamed) {
         auto name = hierarchyNameOf(entry.superOptions);
-        const bool seen = name && std::any_of(named.begin(), named.end(), [&](const CgroupHierarchy& known) {
-          return known.controllers.front() == *name;
-        });
-        if (name && !seen) {
-          std::string path = pathOf({*name});
-          named.push_back(CgroupHierarchy{{std::move(*name)}, entry.mountPoint, entry.root, std::move(path)});
-        }
-        continue;
+        if (!name) continue;
+        controllers = {std::move(*name)};
       }
-      const bool seen = std::any_of(v1.begin(), v1.end(), [&](const CgroupHierarchy& known) {
+      std::vector<CgroupHierarchy>& group = isNamed ? named : v1;
+      const bool seen = std::any_of(group.begin(), group.end(), [&](const CgroupHierarchy& known) {
         return known.controllers == controllers;
       });
       if (seen) continue;
       const std::string path = pathOf(controllers);
-      v1.push_back(CgroupHierarchy{std::move(controllers), entry.mountPoint, entry.root, path});
+      group.push_back(CgroupHierarchy{std::move(controllers), entry.mountPoint, entry.root, path});
     } else if (entry.fsType == "cgroup2") {
       unified = CgroupHierarchy{{}, entry.mountPoint, entry.root, unifiedPath.empty() ? "/" : unifiedPath};
     }

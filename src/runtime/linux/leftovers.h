@@ -21,8 +21,8 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
 // Everything of the engine's namespace: the runtime's containers (their
 // inits awaited), mounts below the engine folder (deepest first), loop
 // devices on containers' root filesystems of the data root that nothing
-// mounts, network
-// namespaces, leases, cgroup folders and bundles. Logs a line for each.
+// mounts, network namespaces, leases, cgroup folders and bundles. Logs a
+// line for each.
 void removeLeftovers(const ContainerHost& host);
 
 // The engine's folders that are left empty once its containers are gone:

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <type_traits>
 #include <condition_variable>
+#include <type_traits>
+#include <vector>
 
 #include "runtime/errors.h"
 
@@ -154,7 +155,8 @@ class FakeProcess final : public ProcessHandle {
   }
 
   void remove() override {
-    ProcessConfiguration neverStarted;
+    std::shared_ptr<ReaderStream> input;
+    std::vector<std::shared_ptr<Writer>> writers;
     {
       const std::lock_guard lock(state_->mutex);
       ProcessRecord& record = state_->processes.at(id_);
@@ -164,15 +166,15 @@ class FakeProcess final : public ProcessHandle {
       // its writers (a started one closed them when it ended) and lets its
       // input stream go, as the real handle does once released.
       if (!record.started && !record.removed) {
-        neverStarted = record.configuration;
-        record.configuration.stdinStream.reset();
+        input = std::move(record.configuration.stdinStream);
+        writers = {record.configuration.stdoutWriter, record.configuration.stderrWriter};
       }
       record.removed = true;
     }
     // The input first, so that whoever sees the writers close finds every
     // descriptor of the process released.
-    neverStarted.stdinStream.reset();
-    for (const auto& writer : {neverStarted.stdoutWriter, neverStarted.stderrWriter}) {
+    input.reset();
+    for (const auto& writer : writers) {
       if (writer) writer->close();
     }
     if (running()) end(128 + SIGKILL);

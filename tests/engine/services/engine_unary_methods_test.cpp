@@ -137,8 +137,6 @@ TEST_F(EngineServiceTest, InstanceManagerMethodsAnswerTheirResultsAndLogTheirReq
   EXPECT_FALSE(contains(log.contents(), " failed: ")) << log.contents();
 }
 
-// One row per instance-manager method that fails for an id no instance has:
-// INTERNAL with the method's prefix and the description, and the error line.
 TEST_F(EngineServiceTest, GetLogsOfALargeLogAnswersTheNewestLinesThatFitOneReply) {
   // About 6 MiB of lines, more than a client takes in one message.
   std::string content;
@@ -158,6 +156,8 @@ TEST_F(EngineServiceTest, GetLogsOfALargeLogAnswersTheNewestLinesThatFitOneReply
   EXPECT_TRUE(content.ends_with(logs + "\n"));
 }
 
+// One row per instance-manager method that fails for an id no instance has:
+// INTERNAL with the method's prefix and the description, and the error line.
 TEST_F(EngineServiceTest, AFailedInstanceManagerOperationIsInternalWithThePrefixAndLogged) {
   struct Row {
     std::string method;
