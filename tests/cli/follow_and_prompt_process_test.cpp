@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <sstream>
 
 #include "process_fixture.h"
@@ -61,12 +62,79 @@ TEST_F(FollowLogs, EndsWithStatusZeroOnceItsOutputIsClosed) {
   EXPECT_EQ(result.err, "");
 }
 
+TEST_F(FollowLogs, EndsSoonAfterItsReaderGoesWithoutAnotherLine) {
+  scriptInstances({sampleInstance(kId, "web", InstanceState::running, {{"app", ContainerState::running}})});
+  v1::LogEntry one;
+  one.set_line("one");
+  // One line, then silence: no later write tells the tool that its reader
+  // went.
+  engine_->script("StreamLogs", {Answer{.messages = {message(one)}, .holdOpen = true}});
+  // `head -1` reads the tool's output through a named pipe, so the wait for
+  // the tool's end begins once head has its line and has gone.
+  const std::string pipe = shellQuoted(root_ + "/out");
+  const std::string script = "mkfifo " + pipe + "; " + mirnCommand({"app", "logs", "web", "-f"}) + " > " + pipe +
+                             " & tool=$!; head -1 < " + pipe +
+                             "; timeout 1 tail --pid=$tool -s 0.01 -f /dev/null"
+                             " || { echo 'still running a second after its reader went' >&2; kill $tool; }"
+                             "; wait $tool";
+  const auto result = runProgram({"timeout", "60", "bash", "-c", script}, environment());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "one\n");
+  EXPECT_EQ(result.err, "");
+}
+
+TEST_F(FollowLogs, AContainerTheEngineHoldsNoLogForEndsQuietly) {
+  scriptInstances({sampleInstance(kId, "web", InstanceState::running, {{"app", ContainerState::running}})});
+  scriptError("StreamLogs", grpc::StatusCode::NOT_FOUND, "Container log not found");
+  const auto result = mirn({"app", "logs", "web", "-f", "--container", "nosuch"});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");
+  const auto requests = engine_->requests<v1::StreamLogsRequest>("StreamLogs");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].container_name(), "nosuch");
+}
+
 struct BreakCase {
   const char* name;
   grpc::StatusCode code;
-  std::string err;
 };
 
+// A status of the engine's own ends only the stream it ends.
+class FollowEngineStatus : public MirnProcess, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(FollowEngineStatus, EndsOnlyThatContainersFollower) {
+  scriptInstances({sampleInstance(kId, "stack", InstanceState::running,
+                                  {{"db", ContainerState::running}, {"app", ContainerState::running}})});
+  v1::LogEntry one;
+  one.set_line("one");
+  v1::LogEntry two;
+  two.set_line("two");
+  // The container that asks first gets the status; the other's stream sends
+  // its line only once the tool has logged that end.
+  auto opening = std::make_shared<wire::testing::Event>();
+  engine_->script("StreamLogs", {Answer{.messages = {message(one)}, .error = wire::RpcError(GetParam().code, "gone")},
+                                 Answer{.opening = opening, .messages = {message(two)}}});
+  setEnvironment("MIRN_LOG_LEVEL", "error");
+  TmuxSession terminal(root_, mirnCommand({"app", "logs", "stack", "-f"}));
+  const std::string logged = "Stream logs error for " + kId + "/";
+  const bool endLogged = terminal.waitFor(logged);
+  opening->set();
+  ASSERT_TRUE(endLogged) << terminal.screen();
+  ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
+  const auto screen = terminal.screen();
+  EXPECT_NE(screen.find("] one"), std::string::npos) << screen;
+  EXPECT_GT(screen.find("] two"), screen.find(logged)) << screen;
+  for (const auto& line : lines(screen)) EXPECT_NE(line.rfind("Error:", 0), 0u) << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, FollowEngineStatus,
+                         ::testing::Values(BreakCase{"NoLog", grpc::StatusCode::NOT_FOUND},
+                                           BreakCase{"EngineFailure", grpc::StatusCode::INTERNAL},
+                                           BreakCase{"FellBehind", grpc::StatusCode::RESOURCE_EXHAUSTED}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A broken connection ends every follower and fails the command.
 class FollowBreak : public MirnProcess, public ::testing::WithParamInterface<BreakCase> {};
 
 TEST_P(FollowBreak, FailsAfterTheLinesThatArrived) {
@@ -82,16 +150,25 @@ TEST_P(FollowBreak, FailsAfterTheLinesThatArrived) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lines(result.out).size(), 1u) << result.out;
   EXPECT_EQ(result.out.find("] one\n"), result.out.size() - 6) << result.out;
-  EXPECT_EQ(result.err, GetParam().err);
+  EXPECT_EQ(result.err, "Error: Lost connection to the engine.\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, FollowBreak,
-    ::testing::Values(BreakCase{"LostConnection", grpc::StatusCode::UNAVAILABLE, "Error: Lost connection to the engine.\n"},
-                      BreakCase{"EngineFailure", grpc::StatusCode::INTERNAL, "Error: internalError: \"gone\"\n"},
-                      BreakCase{"FellBehind", grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                "Error: resourceExhausted: \"gone\"\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Statuses, FollowBreak,
+                         ::testing::Values(BreakCase{"Unavailable", grpc::StatusCode::UNAVAILABLE},
+                                           BreakCase{"Unknown", grpc::StatusCode::UNKNOWN}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FollowLogs, AnEngineThatGoesAwayFailsItWithTheLostConnection) {
+  scriptInstances({sampleInstance(kId, "web", InstanceState::running, {{"app", ContainerState::running}})});
+  engine_->script("StreamLogs", {Answer{.holdOpen = true}});
+  auto run = std::async(std::launch::async, [this] { return mirn({"app", "logs", "web", "-f"}); });
+  const bool streaming = wire::testing::eventually([this] { return engine_->callCount("StreamLogs") == 1; });
+  engine_.reset();
+  ASSERT_TRUE(streaming);
+  const auto result = run.get();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: Lost connection to the engine.\n");
+}
 
 TEST_F(FollowLogs, InstanceWithoutContainersEndsAtOnce) {
   scriptInstances({sampleInstance(kId, "empty")});

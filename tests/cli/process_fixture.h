@@ -35,14 +35,19 @@ class MirnProcess : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment() const {
-    return {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"HOME", root_ + "/home"},
-            {"MIRN_PREFIX", root_},
-            {"XDG_CONFIG_HOME", root_ + "/config"},
-            {"XDG_DATA_HOME", root_ + "/data"},
-            {"XDG_CACHE_HOME", root_ + "/cache"},
-            {"TZ", "UTC"}};
+    std::map<std::string, std::string> variables{{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                                 {"HOME", root_ + "/home"},
+                                                 {"MIRN_PREFIX", root_},
+                                                 {"XDG_CONFIG_HOME", root_ + "/config"},
+                                                 {"XDG_DATA_HOME", root_ + "/data"},
+                                                 {"XDG_CACHE_HOME", root_ + "/cache"},
+                                                 {"TZ", "UTC"}};
+    for (const auto& [name, value] : extraEnvironment_) variables[name] = value;
+    return variables;
   }
+
+  // Set for every later run of the tool, such as MIRN_LOG_LEVEL.
+  void setEnvironment(const std::string& name, const std::string& value) { extraEnvironment_[name] = value; }
 
   ProgramResult mirn(std::vector<std::string> arguments, const std::string& input = "") const {
     arguments.insert(arguments.begin(), MIRN_BINARY);
@@ -86,6 +91,7 @@ class MirnProcess : public ::testing::Test {
     engine_->script(method, {Answer{.error = wire::RpcError(code, text)}});
   }
 
+  std::map<std::string, std::string> extraEnvironment_;
   wire::testing::ShortTempDir directory_;
   std::string root_ = directory_.path();
   std::unique_ptr<FakeEngine> engine_ = std::make_unique<FakeEngine>(root_);

@@ -57,6 +57,7 @@ asio::awaitable<void> FakeEngine::answer(wire::testing::ScriptedCall& call) {
     co_await processes_->answer(call);
     co_return;
   }
+  if (answer.opening) co_await answer.opening->wait();
   for (const auto& item : answer.messages) {
     call.response.CopyFrom(*item);
     if (call.write) co_await call.write();

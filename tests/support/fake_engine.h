@@ -23,10 +23,11 @@
 
 namespace mirn::testing {
 
-// One answer: the messages (the reply of a unary call, or the items of a
-// stream), then `then` when given, then the error or the end; a held call
-// stays open until the client cancels it.
+// One answer: once `opening` is set when given, the messages (the reply of a
+// unary call, or the items of a stream), then `then` when given, then the
+// error or the end; a held call stays open until the client cancels it.
 struct Answer {
+  std::shared_ptr<wire::testing::Event> opening;
   std::vector<std::shared_ptr<const google::protobuf::Message>> messages;
   std::optional<wire::RpcError> error;
   bool holdOpen = false;

@@ -17,7 +17,10 @@
 #include "cli/commands/commands.h"
 #include "cli/decimal_option.h"
 #include "cli/engine_connection.h"
+#include "cli/output_reader.h"
 #include "logic/engine_client.h"
+#include "platform/exception_text.h"
+#include "platform/logger.h"
 #include "wire/rpc_error.h"
 
 namespace mirn::cli {
@@ -56,23 +59,36 @@ bool printFollowedLine(const std::string& prefix, const std::string& line) {
   return static_cast<bool>(std::cout);
 }
 
-// A stream the engine ended with a status of its own fails with that status;
-// any other break is the connection's.
-[[noreturn]] void rethrowBreak(const std::exception_ptr& failure) {
+// Silent unless MIRN_LOG_LEVEL is set, as every logger of the tool.
+const Logger& logger() {
+  static const Logger shared("software.quorvantic.Mirn", "LogsCommand");
+  return shared;
+}
+
+// gRPC answers UNAVAILABLE or UNKNOWN when the connection breaks under a
+// call, and a failure that is no status at all (no socket, a transport
+// failure) is the connection's too. Any other status is the engine's own
+// answer for that one stream.
+bool isConnectionBreak(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const wire::RpcError& error) {
-    if (error.code() != grpc::StatusCode::UNAVAILABLE && error.code() != grpc::StatusCode::UNKNOWN) throw;
+    return error.code() == grpc::StatusCode::UNAVAILABLE || error.code() == grpc::StatusCode::UNKNOWN;
   } catch (...) {
+    return true;
   }
-  throw CLIError::connectionLost();
 }
 
-// The followers of one command: the first that ends early (its output gone,
-// or its stream broken) ends the others.
+// The followers of one command and the watch of its output. A follower whose
+// stream the engine ends with a status of its own ends alone; a closed output
+// or a broken connection ends them all.
 struct Followers {
   explicit Followers(const asio::any_io_executor& executor, std::size_t count)
-      : allEnded(executor, asio::steady_timer::time_point::max()), stops(count), ended(count, false), running(count) {}
+      : allEnded(executor, asio::steady_timer::time_point::max()),
+        stops(count),
+        ended(count, false),
+        following(count),
+        running(count + 1) {}
 
   // Only followers still running are signalled: an ended one's slot may
   // name state that is gone.
@@ -84,18 +100,43 @@ struct Followers {
     }
   }
 
+  // A follower has ended: the last one also ends the watch of the output.
+  void followerEnded(std::size_t index) {
+    ended[index] = true;
+    if (outputClosed) endAll();
+    if (--following == 0 && watching) watchStop.emit(asio::cancellation_type::terminal);
+    oneEnded();
+  }
+
+  void watchEnded(bool readerGone) {
+    watching = false;
+    if (readerGone) {
+      outputClosed = true;
+      endAll();
+    }
+    oneEnded();
+  }
+
+  // The command goes on until every follower and the watch have ended.
+  void oneEnded() {
+    if (--running == 0) allEnded.cancel();
+  }
+
   asio::steady_timer allEnded;
   std::vector<asio::cancellation_signal> stops;
   std::vector<bool> ended;
+  asio::cancellation_signal watchStop;
+  bool watching = true;
+  std::size_t following;
   std::size_t running;
   bool ending = false;
   bool outputClosed = false;
-  std::exception_ptr breakage;
+  bool connectionLost = false;
 };
 
 // Every follower writes whole lines, in arrival order, until its stream ends;
 // the command ends when the last one has, with status 0 also when standard
-// output was closed, and fails when a stream broke.
+// output was closed, and fails when the connection broke.
 asio::awaitable<void> followLogs(std::shared_ptr<EngineClient> client, const std::string& instanceId,
                                  const std::vector<std::string>& containers, bool prefixed) {
   if (containers.empty()) co_return;
@@ -107,23 +148,33 @@ asio::awaitable<void> followLogs(std::shared_ptr<EngineClient> client, const std
       followers->outputClosed = true;
       return false;
     };
-    auto done = [followers, i](std::exception_ptr failure) {
-      followers->ended[i] = true;
-      if (failure && !followers->ending) followers->breakage = failure;
-      if (failure || followers->outputClosed) followers->endAll();
-      if (--followers->running == 0) followers->allEnded.cancel();
+    auto done = [followers, i, key = instanceId + "/" + containers[i]](std::exception_ptr failure) {
+      // Failures after the end of all are the cancellations that ended them.
+      if (failure && !followers->ending) {
+        logger().error("Stream logs error for " + key + ": " + exceptionText(failure));
+        if (isConnectionBreak(failure)) {
+          followers->connectionLost = true;
+          followers->endAll();
+        }
+      }
+      followers->followerEnded(i);
     };
     asio::co_spawn(executor, client->followLogs(instanceId, containers[i], std::move(print)),
                    asio::bind_cancellation_slot(followers->stops[i].slot(), std::move(done)));
   }
-  // The followers start only once this coroutine waits: the loop has one
-  // thread.
+  auto watchDone = [followers](const std::exception_ptr& failure, bool readerGone) {
+    followers->watchEnded(!failure && readerGone);
+  };
+  asio::co_spawn(executor, outputReaderGone(),
+                 asio::bind_cancellation_slot(followers->watchStop.slot(), std::move(watchDone)));
+  // The followers and the watch start only once this coroutine waits: the
+  // loop has one thread.
   try {
     co_await followers->allEnded.async_wait(asio::use_awaitable);
   } catch (const std::system_error&) {
-    // Cancelled by the last follower.
+    // Cancelled by the last to end.
   }
-  if (followers->breakage) rethrowBreak(followers->breakage);
+  if (followers->connectionLost) throw CLIError::connectionLost();
 }
 
 asio::awaitable<void> showLogs(LogsOptions options) {
