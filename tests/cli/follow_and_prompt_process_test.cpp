@@ -100,21 +100,29 @@ struct BreakCase {
   grpc::StatusCode code;
 };
 
+// A two-container instance: the container that asks first gets the line
+// "one" and then the case's status; `other` answers the second.
+class TwoFollowers : public MirnProcess, public ::testing::WithParamInterface<BreakCase> {
+ protected:
+  void scriptStreams(Answer other) {
+    scriptInstances({sampleInstance(kId, "stack", InstanceState::running,
+                                    {{"db", ContainerState::running}, {"app", ContainerState::running}})});
+    v1::LogEntry one;
+    one.set_line("one");
+    engine_->script("StreamLogs",
+                    {Answer{.messages = {message(one)}, .error = wire::RpcError(GetParam().code, "gone")}, other});
+  }
+};
+
 // A status of the engine's own ends only the stream it ends.
-class FollowEngineStatus : public MirnProcess, public ::testing::WithParamInterface<BreakCase> {};
+class FollowEngineStatus : public TwoFollowers {};
 
 TEST_P(FollowEngineStatus, EndsOnlyThatContainersFollower) {
-  scriptInstances({sampleInstance(kId, "stack", InstanceState::running,
-                                  {{"db", ContainerState::running}, {"app", ContainerState::running}})});
-  v1::LogEntry one;
-  one.set_line("one");
   v1::LogEntry two;
   two.set_line("two");
-  // The container that asks first gets the status; the other's stream sends
-  // its line only once the tool has logged that end.
+  // The other stream sends its line only once the tool has logged that end.
   auto opening = std::make_shared<wire::testing::Event>();
-  engine_->script("StreamLogs", {Answer{.messages = {message(one)}, .error = wire::RpcError(GetParam().code, "gone")},
-                                 Answer{.opening = opening, .messages = {message(two)}}});
+  scriptStreams(Answer{.opening = opening, .messages = {message(two)}});
   setEnvironment("MIRN_LOG_LEVEL", "error");
   TmuxSession terminal(root_, mirnCommand({"app", "logs", "stack", "-f"}));
   const std::string logged = "Stream logs error for " + kId + "/";
@@ -135,17 +143,12 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FollowEngineStatus,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A broken connection ends every follower and fails the command.
-class FollowBreak : public MirnProcess, public ::testing::WithParamInterface<BreakCase> {};
+class FollowBreak : public TwoFollowers {};
 
 TEST_P(FollowBreak, FailsAfterTheLinesThatArrived) {
-  scriptInstances({sampleInstance(kId, "stack", InstanceState::running,
-                                  {{"db", ContainerState::running}, {"app", ContainerState::running}})});
-  v1::LogEntry one;
-  one.set_line("one");
   // The other container's stream stays open: the tool ends only because the
   // break ends that follower too.
-  engine_->script("StreamLogs", {Answer{.messages = {message(one)}, .error = wire::RpcError(GetParam().code, "gone")},
-                                 Answer{.holdOpen = true}});
+  scriptStreams(Answer{.holdOpen = true});
   const auto result = mirn({"app", "logs", "stack", "-f"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lines(result.out).size(), 1u) << result.out;
