@@ -1,9 +1,12 @@
 #include "platform/file_contents.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <system_error>
 
 #include "platform/unique_fd.h"
@@ -16,11 +19,8 @@ namespace {
   throw std::filesystem::filesystem_error("Cannot read file", path, std::error_code(errno, std::generic_category()));
 }
 
-}  // namespace
-
-std::string readFileContents(const std::filesystem::path& path) {
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) failReading(path);
+// Reads `file` until its end or until more than `limit` bytes came.
+std::optional<std::string> readUpTo(const UniqueFd& file, const std::filesystem::path& path, std::size_t limit) {
   std::string contents;
   char buffer[64 * 1024];
   for (;;) {
@@ -30,8 +30,31 @@ std::string readFileContents(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       failReading(path);
     }
+    if (static_cast<std::size_t>(count) > limit - contents.size()) return std::nullopt;
     contents.append(buffer, static_cast<std::size_t>(count));
   }
+}
+
+UniqueFd openForReading(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) failReading(path);
+  return file;
+}
+
+}  // namespace
+
+std::string readFileContents(const std::filesystem::path& path) {
+  return *readUpTo(openForReading(path), path, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> readFileUpTo(const std::filesystem::path& path, std::size_t limit) {
+  const UniqueFd file = openForReading(path);
+  struct stat status{};
+  // A regular file's size says it at once; other kinds are read to the bound.
+  if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > limit) {
+    return std::nullopt;
+  }
+  return readUpTo(file, path, limit);
 }
 
 }  // namespace mirn

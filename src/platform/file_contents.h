@@ -1,7 +1,9 @@
 // Reading a whole file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace mirn {
@@ -9,5 +11,10 @@ namespace mirn {
 // The file's bytes. Throws std::filesystem::filesystem_error with the
 // system's error (for example "No such file or directory") and the path.
 std::string readFileContents(const std::filesystem::path& path);
+
+// The file's bytes when it holds at most `limit` of them, else nothing; a
+// larger file is never read past its first `limit` + 1 bytes. Fails as
+// readFileContents does.
+std::optional<std::string> readFileUpTo(const std::filesystem::path& path, std::size_t limit);
 
 }  // namespace mirn

@@ -23,8 +23,8 @@ struct ImageManifest {
 };
 
 // One reference in the image store: its top-level descriptor (an index or a
-// single manifest), the index of its platform manifests, and the manifests
-// whose blobs the store holds, keyed by digest.
+// single manifest), the index of its platform manifests, and the manifest of
+// the platform it was read for, keyed by digest, when the store holds it.
 class ImageRecord {
  public:
   ImageRecord(std::string reference, Descriptor descriptor, std::vector<Descriptor> index,
@@ -61,10 +61,12 @@ class ImageStore {
  public:
   virtual ~ImageStore() = default;
 
-  // The stored record of `reference`; `notFound` when the store has none.
+  // The stored record of `reference`, with the host's manifest; `notFound`
+  // when the store has none.
   virtual ImageRecord get(const std::string& reference) = 0;
   // Fetches `reference` anonymously for `platform` (the host's when absent),
-  // over plain http when `insecure`, and records it under `reference`.
+  // over plain http when `insecure`, and records it under `reference`; the
+  // record holds that platform's manifest.
   virtual ImageRecord pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
                            const PullProgress& progress = {}, int maxConcurrentDownloads = 3) = 0;
   // Records the image of `existing` under `newReference` too.

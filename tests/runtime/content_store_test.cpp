@@ -22,7 +22,7 @@ TEST_F(ContentStoreTest, StoresCheckedBlobsUnderTheirDigest) {
   const auto digest = Sha256::of(bytes);
   store.write(bytes, digest);
   EXPECT_TRUE(store.contains(digest));
-  EXPECT_EQ(store.read(digest), bytes);
+  EXPECT_EQ(store.read(digest, bytes.size()), bytes);
   EXPECT_EQ(store.blobPath(digest), root_ / "blobs" / "sha256" / digest.substr(7));
 }
 
@@ -54,7 +54,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, ContentStoreRefusalTest,
 TEST_F(ContentStoreTest, ADigestNeverNamesAPathOutside) {
   ContentStore store(root_);
   EXPECT_THROW(store.blobPath("sha256:../../../etc/passwd"), RuntimeError);
-  EXPECT_THROW(store.read("sha256:" + std::string(64, 'a')), RuntimeError);
+  EXPECT_THROW(store.read("sha256:" + std::string(64, 'a'), 1024), RuntimeError);
+}
+
+TEST_F(ContentStoreTest, AReadStopsAtItsBound) {
+  ContentStore store(root_);
+  const std::string bytes(1000, 'x');
+  const auto digest = Sha256::of(bytes);
+  store.write(bytes, digest);
+  try {
+    store.read(digest, bytes.size() - 1);
+    FAIL() << "a blob beyond the bound was read";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument);
+    EXPECT_NE(std::string(error.what()).find("is larger than 999 bytes"), std::string::npos) << error.what();
+  }
+  try {
+    store.read("sha256:" + std::string(64, 'b'), 1024);
+    FAIL() << "a missing blob was read";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.code(), RuntimeErrorCode::notFound);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/uuid.h"
 #include "runtime/errors.h"
 #include "runtime/linux/content_store.h"
+#include "runtime/linux/image_json.h"
 #include "runtime/linux/manifest_parsing.h"
 #include "runtime/linux/oci_image_store.h"
 
@@ -48,6 +49,40 @@ TEST(ManifestParsingTest, ANumberBeyondADoubleIsAnInvalidDocument) {
     } catch (const RuntimeError& error) {
       EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument) << error.what();
     }
+  }
+}
+
+std::string nested(int depth) { return std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']'); }
+
+// Each parser with the document around an extra value `x`.
+std::vector<std::function<void(const std::string& x)>> everyParser() {
+  return {[](const std::string& x) {
+            parseManifest(R"({"config": {"mediaType": "application/vnd.oci.image.config.v1+json", "digest": ")" + kDigest +
+                          R"(", "size": 10}, "layers": [], "x": )" + x + "}");
+          },
+          [](const std::string& x) { parseIndex(R"({"manifests": [], "x": )" + x + "}"); },
+          [](const std::string& x) { parseConfigPlatform(R"({"os": "linux", "architecture": "amd64", "x": )" + x + "}"); }};
+}
+
+TEST(ManifestParsingTest, DocumentsBeyondTheDepthOrSizeBoundAreRefusedBeforeParsing) {
+  const std::string tooLarge = "\"" + std::string(kMaxImageJsonBytes, 'x') + "\"";
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {nested(kMaxImageJsonDepth), "nests deeper than 64 levels"},
+      {nested(200000), "nests deeper than 64 levels"},
+      {tooLarge, "is larger than 4 MiB"}};
+  for (const auto& parse : everyParser()) {
+    for (const auto& [value, text] : refused) {
+      try {
+        parse(value);
+        ADD_FAILURE() << text;
+      } catch (const RuntimeError& error) {
+        EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument) << error.what();
+        EXPECT_NE(std::string(error.what()).find(text), std::string::npos) << error.what();
+      }
+    }
+    // The document's own level and brackets inside strings do not count.
+    EXPECT_NO_THROW(parse(nested(kMaxImageJsonDepth - 1)));
+    EXPECT_NO_THROW(parse(R"(["]]]]\"[[[[", ")" + std::string(200, '[') + R"("])"));
   }
 }
 

@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "platform/atomic_file.h"
+#include "platform/file_contents.h"
 #include "runtime/errors.h"
+#include "runtime/linux/image_json.h"
 #include "runtime/linux/image_process.h"
 #include "runtime/linux/leftovers.h"
 #include "runtime/linux/mount_table.h"
@@ -21,8 +23,13 @@ namespace fs = std::filesystem;
 
 nlohmann::json imageConfigOf(const ImageRecord& record) {
   const ImageManifest& manifest = record.manifestFor(Platform::host());
-  const std::string text = readTextFile(record.blobPath(manifest.config.digest));
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  const auto text = readFileUpTo(record.blobPath(manifest.config.digest), kMaxImageJsonBytes);
+  if (!text) {
+    throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                       "the image configuration of " + record.reference() + " is larger than 4 MiB");
+  }
+  checkImageJson(*text, "image configuration of " + record.reference());
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
   if (!parsed.is_object()) {
     throw RuntimeError(RuntimeErrorCode::invalidArgument,
                        "the image configuration of " + record.reference() + " cannot be read");

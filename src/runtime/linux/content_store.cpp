@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <system_error>
 
+#include "platform/file_contents.h"
 #include "platform/uuid.h"
 #include "runtime/errors.h"
 
@@ -40,13 +40,19 @@ std::filesystem::path ContentStore::blobPath(std::string_view digest) const {
 
 bool ContentStore::contains(std::string_view digest) const { return std::filesystem::exists(blobPath(digest)); }
 
-std::string ContentStore::read(std::string_view digest) const {
-  const auto path = blobPath(digest);
-  std::ifstream stream(path, std::ios::binary);
-  if (!stream) throw RuntimeError(RuntimeErrorCode::notFound, "Content " + std::string(digest) + " not found");
-  std::ostringstream bytes;
-  bytes << stream.rdbuf();
-  return std::move(bytes).str();
+std::string ContentStore::read(std::string_view digest, std::size_t limit) const {
+  std::optional<std::string> bytes;
+  try {
+    bytes = readFileUpTo(blobPath(digest), limit);
+  } catch (const std::filesystem::filesystem_error& error) {
+    if (error.code() != std::errc::no_such_file_or_directory) throw;
+    throw RuntimeError(RuntimeErrorCode::notFound, "Content " + std::string(digest) + " not found");
+  }
+  if (!bytes) {
+    throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                       "Content " + std::string(digest) + " is larger than " + std::to_string(limit) + " bytes");
+  }
+  return std::move(*bytes);
 }
 
 void ContentStore::write(std::string_view bytes, std::string_view expectedDigest, std::int64_t expectedSize) {

@@ -23,7 +23,9 @@ class ContentStore {
   std::filesystem::path blobRoot() const { return root_ / "blobs"; }
   std::filesystem::path blobPath(std::string_view digest) const;
   bool contains(std::string_view digest) const;
-  std::string read(std::string_view digest) const;
+  // The blob's bytes; notFound when absent, invalidArgument when it is larger
+  // than `limit`, which is then never read whole.
+  std::string read(std::string_view digest, std::size_t limit) const;
 
   // Checks `bytes` against `expected` (digest, and size when not negative)
   // and stores them.

@@ -150,9 +150,10 @@ ProcessUser resolveUser(const std::string& root, const std::string& user) {
 }
 
 ContainerProcess processFromImage(const nlohmann::json& imageConfig, const std::string& root) {
-  const nlohmann::json config = imageConfig.contains("config") && imageConfig["config"].is_object()
-                                    ? imageConfig["config"]
-                                    : nlohmann::json::object();
+  // Read in place: the image's labels and the like are never copied.
+  static const nlohmann::json kNoConfig = nlohmann::json::object();
+  const auto found = imageConfig.find("config");
+  const nlohmann::json& config = found != imageConfig.end() && found->is_object() ? *found : kNoConfig;
   ContainerProcess process;
   process.args = stringsOf(config.value("Entrypoint", nlohmann::json()));
   const auto command = stringsOf(config.value("Cmd", nlohmann::json()));

@@ -2,6 +2,7 @@
 
 #include "platform/json_coding.h"
 #include "runtime/errors.h"
+#include "runtime/linux/image_json.h"
 #include "runtime/linux/layer_applier.h"
 
 namespace mirn::runtime {
@@ -20,6 +21,7 @@ auto decoded(std::string_view what, Work work) {
 }  // namespace
 
 std::vector<Descriptor> parseIndex(std::string_view json) {
+  checkImageJson(json, "image index");
   auto index = decoded("image index", [&] {
     const auto document = parseJson(json);
     return JsonDecoder(document, "", DateStrategy::iso8601).decode<std::vector<Descriptor>>("manifests");
@@ -31,6 +33,7 @@ std::vector<Descriptor> parseIndex(std::string_view json) {
 }
 
 ImageManifest parseManifest(std::string_view json) {
+  checkImageJson(json, "image manifest");
   auto manifest = decoded("image manifest", [&] {
     const auto document = parseJson(json);
     const JsonDecoder decoder(document, "", DateStrategy::iso8601);
@@ -48,6 +51,7 @@ ImageManifest parseManifest(std::string_view json) {
 }
 
 Platform parseConfigPlatform(std::string_view json) {
+  checkImageJson(json, "image config");
   return decoded("image config", [&] { return decodeJson<Platform>(json, DateStrategy::iso8601); });
 }
 

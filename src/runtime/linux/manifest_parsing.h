@@ -1,4 +1,6 @@
-// Reading the JSON of OCI and Docker manifests, indexes and configs.
+// Reading the JSON of OCI and Docker manifests, indexes and configs. Each
+// fails with invalidArgument beyond the bounds of image JSON (image_json.h)
+// before it is parsed.
 #pragma once
 
 #include <string_view>

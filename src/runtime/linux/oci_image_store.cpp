@@ -14,6 +14,7 @@
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/distribution_client.h"
+#include "runtime/linux/image_json.h"
 #include "runtime/linux/manifest_parsing.h"
 
 namespace mirn::runtime {
@@ -81,20 +82,28 @@ void OciImageStore::recordReference(const std::string& canonical, const Descript
   writeFileAtomically(root_ / "state.json", encodeJson(state, DateStrategy::iso8601, {.pretty = true, .sortedKeys = true}));
 }
 
-ImageRecord OciImageStore::load(const std::string& canonical, const Descriptor& descriptor) const {
-  const auto top = content_->read(descriptor.digest);
+ImageRecord OciImageStore::load(const std::string& canonical, const Descriptor& descriptor,
+                                const Platform& platform) const {
+  const auto top = content_->read(descriptor.digest, kMaxImageJsonBytes);
   std::map<std::string, ImageManifest> manifests;
   std::vector<Descriptor> index;
   if (media_types::isIndex(descriptor.mediaType)) {
     index = parseIndex(top);
-    for (const auto& entry : index) {
-      if (media_types::isManifest(entry.mediaType) && content_->contains(entry.digest)) {
-        manifests.emplace(entry.digest, parseManifest(content_->read(entry.digest)));
+    // Only the entry the platform chooses: the others may name any blob of
+    // the store, another image's layer of gigabytes included.
+    const auto chosen = std::find_if(index.begin(), index.end(), [&](const Descriptor& entry) {
+      return entry.platform && platformMatches(platform, *entry.platform);
+    });
+    if (chosen != index.end() && media_types::isManifest(chosen->mediaType) && content_->contains(chosen->digest)) {
+      auto manifest = parseManifest(content_->read(chosen->digest, kMaxImageJsonBytes));
+      if (content_->contains(manifest.config.digest)) {
+        parseConfigPlatform(content_->read(manifest.config.digest, kMaxImageJsonBytes));
       }
+      manifests.emplace(chosen->digest, std::move(manifest));
     }
   } else {
     auto manifest = parseManifest(top);
-    const auto platform = parseConfigPlatform(content_->read(manifest.config.digest));
+    const auto platform = parseConfigPlatform(content_->read(manifest.config.digest, kMaxImageJsonBytes));
     index.push_back(Descriptor{descriptor.mediaType, descriptor.digest, descriptor.size, platform});
     manifests.emplace(descriptor.digest, std::move(manifest));
   }
@@ -109,7 +118,7 @@ ImageRecord OciImageStore::get(const std::string& reference) {
   }();
   const auto found = references.find(location.canonical);
   if (found == references.end()) throw RuntimeError(RuntimeErrorCode::notFound, "Image not found: " + reference);
-  return load(found->first, found->second);
+  return load(found->first, found->second, Platform::host());
 }
 
 ImageRecord OciImageStore::pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
@@ -130,6 +139,7 @@ ImageRecord OciImageStore::pull(const std::string& reference, const std::optiona
       throw RuntimeError(RuntimeErrorCode::unsupported,
                          "Image " + reference + " has no manifest for platform " + wanted.text());
     }
+    checkImageJsonSize(*chosen, "image manifest");
     const auto child = client.fetchManifest(chosen->digest);
     if (!media_types::isManifest(child.mediaType)) {
       throw RuntimeError(RuntimeErrorCode::unsupported, "Nested image indexes are not supported: " + reference);
@@ -138,6 +148,7 @@ ImageRecord OciImageStore::pull(const std::string& reference, const std::optiona
     content_->write(child.bytes, child.digest);
   }
   const auto manifest = parseManifest(manifestBytes);
+  checkImageJsonSize(manifest.config, "image config");
   std::vector<Descriptor> missing;
   for (const auto& blob : {std::vector<Descriptor>{manifest.config}, manifest.layers}) {
     for (const auto& descriptor : blob) {
@@ -148,15 +159,18 @@ ImageRecord OciImageStore::pull(const std::string& reference, const std::optiona
   }
   client.fetchBlobs(missing, *content_, maxConcurrentDownloads, progress);
   content_->write(top.bytes, top.digest);
+  // Read back before it is recorded: an image the store cannot read is
+  // never recorded under the reference.
+  auto record = load(location.canonical, topDescriptor, wanted);
   recordReference(location.canonical, topDescriptor);
-  return load(location.canonical, topDescriptor);
+  return record;
 }
 
 ImageRecord OciImageStore::tag(const std::string& existing, const std::string& newReference) {
   const auto record = get(existing);
   const auto location = locateImage(newReference);
   recordReference(location.canonical, record.descriptor());
-  return load(location.canonical, record.descriptor());
+  return load(location.canonical, record.descriptor(), Platform::host());
 }
 
 }  // namespace mirn::runtime

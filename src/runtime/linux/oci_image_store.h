@@ -39,7 +39,9 @@ class OciImageStore final : public ImageStore {
  private:
   std::map<std::string, Descriptor> readReferences() const;
   void recordReference(const std::string& canonical, const Descriptor& descriptor);
-  ImageRecord load(const std::string& canonical, const Descriptor& descriptor) const;
+  // The record with the manifest `platform` chooses, when the store holds
+  // it; no other entry of an index is read.
+  ImageRecord load(const std::string& canonical, const Descriptor& descriptor, const Platform& platform) const;
 
   std::filesystem::path root_;
   std::shared_ptr<ContentStore> content_;
