@@ -75,7 +75,8 @@ class LayerReader {
 
   const RootedDirectory& root_;
   archive* reader_;
-  // Paths this layer wrote, with their parents: an opaque folder keeps them.
+  // Paths this layer wrote, where they landed, with their parents: an opaque
+  // folder keeps them.
   std::set<std::string> written_;
   // Folder times are set last, since writing inside a folder changes them.
   std::vector<std::pair<std::vector<std::string>, std::array<timespec, 2>>> folderTimes_;
@@ -96,11 +97,11 @@ void LayerReader::applyEntry(archive_entry* entry) {
   if (components.empty()) return;  // the root itself keeps the owner and mode the filesystem gives it
   const auto& name = components.back();
   const std::vector<std::string> parent(components.begin(), components.end() - 1);
-  const auto parentPath = joined(parent, parent.size());
 
   if (name == kOpaqueMarker) {
     const auto dirFd = root_.openDirectory(parent, true);
-    clearLowerEntries(dirFd.get(), parentPath);
+    const auto landed = root_.componentsOf(dirFd.get());
+    clearLowerEntries(dirFd.get(), joined(landed, landed.size()));
     return;
   }
   if (std::string_view(name).starts_with(kWhiteoutPrefix)) {
@@ -116,9 +117,13 @@ void LayerReader::applyEntry(archive_entry* entry) {
     return;
   }
 
-  for (std::size_t i = 1; i <= components.size(); ++i) written_.insert(joined(components, i));
   const auto parentFd = root_.openDirectory(parent, true);
   const int fd = parentFd.get();
+  // Where the entry lands, links among its parents resolved: an opaque
+  // folder of this layer keeps what this layer wrote through a link.
+  auto landed = root_.componentsOf(fd);
+  landed.push_back(name);
+  for (std::size_t i = 1; i <= landed.size(); ++i) written_.insert(joined(landed, i));
 
   if (const char* linkTarget = archive_entry_hardlink(entry)) {
     auto target = cleanComponents(linkTarget);

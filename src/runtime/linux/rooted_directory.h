@@ -23,16 +23,25 @@ class RootedDirectory {
   int rootFd() const { return root_.get(); }
 
   // The folder `components` names, opened as O_PATH; missing folders are made
-  // (mode 0755) when `create`. An empty list opens the root itself. Fails
-  // with std::system_error; a part that is no folder gives ENOTDIR.
+  // (mode 0755) when `create`, those a dangling symbolic link among the parts
+  // names included, as other unpackers do. An empty list opens the root
+  // itself. Fails with std::system_error; a part that is no folder gives
+  // ENOTDIR.
   UniqueFd openDirectory(const std::vector<std::string>& components, bool create) const;
+
+  // Where the open folder `folderFd` lies below the root, as clean
+  // components, its symbolic links resolved.
+  std::vector<std::string> componentsOf(int folderFd) const;
 
   // Removes `name` in `parentFd` with everything below it, without following
   // symbolic links; a missing entry is no error.
   static void removeTree(int parentFd, const std::string& name);
 
  private:
+  UniqueFd openDirectory(const std::vector<std::string>& components, bool create, int linksFollowed) const;
+
   UniqueFd root_;
+  std::string rootPath_;  // as the kernel names the root folder
 };
 
 }  // namespace mirn::runtime
