@@ -82,6 +82,11 @@ void ContainerTest::TearDown() {
 
 BootedContainer ContainerTest::create(const std::string& name, std::vector<std::string> args,
                                       const runtime::ConfigureContainer& extra) {
+  return createFrom(*busyboxImage().record, name, std::move(args), extra);
+}
+
+BootedContainer ContainerTest::createFrom(const runtime::ImageRecord& record, const std::string& name,
+                                          std::vector<std::string> args, const runtime::ConfigureContainer& extra) {
   BootedContainer booted;
   const fs::path folder = dataRoot_ / "containers" / name;
   booted.rootfs = folder / "rootfs.ext4";
@@ -90,7 +95,7 @@ BootedContainer ContainerTest::create(const std::string& name, std::vector<std::
   booted.out = std::make_shared<CollectingWriter>();
   booted.err = std::make_shared<CollectingWriter>();
   booted.handle = manager_->createContainer(
-      name, *busyboxImage().record, runtime::Mount::block(booted.rootfs.string(), "ext4", "/"), true,
+      name, record, runtime::Mount::block(booted.rootfs.string(), "ext4", "/"), true,
       [&](runtime::ContainerConfiguration& configuration) {
         configuration.process.args = args;
         configuration.process.stdoutWriter = booted.out;

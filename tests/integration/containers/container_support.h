@@ -65,6 +65,9 @@ class ContainerTest : public ::testing::Test {
   // snapshot (kept when it exists); `extra` changes the configuration.
   BootedContainer create(const std::string& name, std::vector<std::string> args,
                          const runtime::ConfigureContainer& extra = {});
+  // The same for the image `record`, on a copy of the busybox snapshot.
+  BootedContainer createFrom(const runtime::ImageRecord& record, const std::string& name, std::vector<std::string> args,
+                             const runtime::ConfigureContainer& extra = {});
   BootedContainer boot(const std::string& name, std::vector<std::string> args,
                        const runtime::ConfigureContainer& extra = {});
   std::string bootLogText(const std::string& name);

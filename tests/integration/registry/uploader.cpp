@@ -79,13 +79,18 @@ runtime::Descriptor RegistryUploader::pushManifest(const std::string& repository
 runtime::Descriptor RegistryUploader::pushImage(const std::string& repository, const std::string& tag,
                                                 const std::vector<LayerBlob>& layers, const runtime::Platform& platform,
                                                 const std::string& manifestMediaType) {
-  const bool docker = manifestMediaType == runtime::media_types::dockerManifest;
   Json config = {{"architecture", platform.architecture}, {"os", platform.os},
                            {"config", {{"Cmd", {"/bin/sh"}}}}, {"rootfs", {{"type", "layers"}, {"diff_ids", Json::array()}}}};
   if (platform.variant) config["variant"] = *platform.variant;
+  return pushImageWithConfig(repository, tag, config.dump(), layers, manifestMediaType);
+}
+
+runtime::Descriptor RegistryUploader::pushImageWithConfig(const std::string& repository, const std::string& tag,
+                                                          const std::string& config, const std::vector<LayerBlob>& layers,
+                                                          const std::string& manifestMediaType) {
+  const bool docker = manifestMediaType == runtime::media_types::dockerManifest;
   const auto configDescriptor = pushBlob(
-      repository, config.dump(),
-      std::string(docker ? runtime::media_types::dockerConfig : runtime::media_types::ociConfig));
+      repository, config, std::string(docker ? runtime::media_types::dockerConfig : runtime::media_types::ociConfig));
   Json manifest = {{"schemaVersion", 2}, {"mediaType", manifestMediaType}};
   manifest["config"] = encodeToJson(configDescriptor, DateStrategy::iso8601);
   manifest["layers"] = Json::array();

@@ -26,6 +26,10 @@ class RegistryUploader {
   runtime::Descriptor pushImage(const std::string& repository, const std::string& tag,
                                 const std::vector<LayerBlob>& layers, const runtime::Platform& platform,
                                 const std::string& manifestMediaType);
+  // A manifest of `config` (the bytes as given) and `layers`, tagged `tag`
+  // when not empty.
+  runtime::Descriptor pushImageWithConfig(const std::string& repository, const std::string& tag, const std::string& config,
+                                          const std::vector<LayerBlob>& layers, const std::string& manifestMediaType);
   // An index (or Docker manifest list) of `manifests`, tagged `tag`.
   runtime::Descriptor pushIndex(const std::string& repository, const std::string& tag,
                                 const std::vector<runtime::Descriptor>& manifests, const std::string& mediaType);

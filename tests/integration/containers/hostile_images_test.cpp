@@ -1,0 +1,291 @@
+// Images a compromised registry could serve, pulled into the image store of
+// the busybox image as the engine pulls: each row checks the answer (a clear
+// error, or the image pulled and then started, or unpacked as `umoci unpack`
+// unpacks it) and the memory it cost, and then the store still pulls and
+// starts the healthy busybox image.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "containers/busybox_image.h"
+#include "containers/container_support.h"
+#include "platform/file_contents.h"
+#include "platform/json_coding.h"
+#include "registry/crafted_images.h"
+#include "registry/tar_writer.h"
+#include "registry/test_registry.h"
+#include "registry/uploader.h"
+#include "runtime/errors.h"
+#include "runtime/linux/layer_applier.h"
+#include "runtime/linux/sha256.h"
+
+namespace mirn::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::busyboxImage;
+using testing::ContainerTest;
+using testing::LayerBlob;
+using testing::RegistryUploader;
+
+// The pull, with the start or unpack after it, must stay below this growth of
+// the process's peak resident memory.
+constexpr std::uint64_t kMemoryBoundKiB = 64 * 1024;
+
+// A registry of these tests' own, so a row can reach into its storage.
+testing::TestRegistry& hostileRegistry() {
+  static testing::TestRegistry registry;
+  return registry;
+}
+
+struct Crafting {
+  RegistryUploader uploader;
+  std::string host;
+  fs::path storage;
+  ImageStore& store;
+};
+
+// A field of /proc/self/status in KiB.
+std::uint64_t statusKiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  ADD_FAILURE() << "no " << field;
+  return 0;
+}
+
+// Sets the peak resident size back to the current one, and answers it.
+std::uint64_t resetPeakMemory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return statusKiB("VmRSS");
+}
+
+const ImageManifest& boxManifest() { return busyboxImage().record->manifestFor(Platform::host()); }
+
+Json boxConfig() { return Json::parse(readFileContents(busyboxImage().record->blobPath(boxManifest().config.digest))); }
+
+std::vector<LayerBlob> boxLayers() {
+  std::vector<LayerBlob> layers;
+  for (const auto& layer : boxManifest().layers) {
+    layers.push_back({readFileContents(busyboxImage().record->blobPath(layer.digest)), layer.mediaType});
+  }
+  return layers;
+}
+
+// The busybox config with the value at `pointer` replaced by `raw` JSON text.
+std::string boxConfigWith(const std::string& pointer, const std::string& raw) {
+  auto config = boxConfig();
+  const std::string placeholder = "value-of-the-row";
+  config[Json::json_pointer(pointer)] = placeholder;
+  auto text = config.dump();
+  text.replace(text.find('"' + placeholder + '"'), placeholder.size() + 2, raw);
+  return text;
+}
+
+std::string oci() { return std::string(media_types::ociManifest); }
+
+std::string pushBoxWithConfig(Crafting& crafting, const std::string& repository, const std::string& config) {
+  crafting.uploader.pushImageWithConfig(repository, "latest", config, boxLayers(), oci());
+  return crafting.host + "/" + repository + ":latest";
+}
+
+// An index of the host's entry only, in another repository.
+std::string pushBehindIndex(Crafting& crafting, const std::string& repository, const std::string& config) {
+  auto manifest = crafting.uploader.pushImageWithConfig(repository, "", config, boxLayers(), oci());
+  manifest.platform = Platform::host();
+  crafting.uploader.pushIndex(repository, "latest", {manifest}, std::string(media_types::ociIndex));
+  return crafting.host + "/" + repository + ":latest";
+}
+
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// 64 MiB of short strings: as JSON values they would take several times that.
+std::string paddingOf64MiB() {
+  const std::string item = '"' + std::string(1022, 'x') + "\",";
+  std::string raw = "[";
+  raw.reserve(64 * 1024 * 1024 + 2);
+  while (raw.size() + item.size() < 64 * 1024 * 1024) raw += item;
+  raw.back() = ']';
+  return raw;
+}
+
+// An index whose entry of another platform names a 128 MiB blob the store
+// already holds as another image's layer, beside the busybox image.
+std::string pushIndexNamingAHugeBlob(Crafting& crafting) {
+  const auto huge = [&] {
+    const LayerBlob layer{std::string(128 * 1024 * 1024, '\0'), "application/vnd.oci.image.layer.v1.tar+gzip"};
+    crafting.uploader.pushImage("huge-layer", "latest", {layer}, Platform::host(), oci());
+    return Descriptor{oci(), Sha256::of(layer.bytes), static_cast<std::int64_t>(layer.bytes.size()),
+                      testing::otherPlatform()};
+  }();
+  crafting.store.pull(crafting.host + "/huge-layer:latest", std::nullopt, true);
+  // A registry of the project's kind refuses an index naming a manifest it
+  // does not hold; a compromised one would not, so the blob is linked as a
+  // manifest of the repository in its storage.
+  const auto revision = crafting.storage / "docker/registry/v2/repositories/huge-entry/_manifests/revisions/sha256" /
+                        huge.digest.substr(7);
+  fs::create_directories(revision);
+  std::ofstream(revision / "link") << huge.digest;
+  auto box = crafting.uploader.pushImageWithConfig("huge-entry", "", boxConfig().dump(), boxLayers(), oci());
+  box.platform = Platform::host();
+  crafting.uploader.pushIndex("huge-entry", "latest", std::vector<Descriptor>{huge, box}, std::string(media_types::ociIndex));
+  return crafting.host + "/huge-entry:latest";
+}
+
+// Uncompressed layers of `entries` each, with a config naming their diff ids
+// as umoci checks them.
+std::string pushLayers(Crafting& crafting, const std::string& repository,
+                       const std::vector<std::vector<testing::TarEntry>>& layers) {
+  std::vector<LayerBlob> blobs;
+  auto diffIds = Json::array();
+  for (const auto& entries : layers) {
+    blobs.push_back({testing::writeTar(entries, testing::TarCompression::none), "application/vnd.oci.image.layer.v1.tar"});
+    diffIds.push_back(Sha256::of(blobs.back().bytes));
+  }
+  const Json config = {{"architecture", Platform::host().architecture},
+                       {"os", "linux"},
+                       {"config", {{"Cmd", {"/bin/sh"}}}},
+                       {"rootfs", {{"type", "layers"}, {"diff_ids", diffIds}}}};
+  crafting.uploader.pushImageWithConfig(repository, "latest", config.dump(), blobs, oci());
+  return crafting.host + "/" + repository + ":latest";
+}
+
+// Every entry below `root`: its path, kind, and a link's target or a file's
+// bytes.
+std::set<std::string> treeOf(const fs::path& root) {
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const auto path = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      entries.insert(path + " -> " + fs::read_symlink(entry.path()).string());
+    } else if (entry.is_directory()) {
+      entries.insert(path + "/");
+    } else {
+      entries.insert(path + ": " + readFileContents(entry.path()));
+    }
+  }
+  return entries;
+}
+
+fs::path umociUnpack(const std::string& reference, const fs::path& work) {
+  fs::create_directories(work);
+  const auto layout = (work / "layout").string();
+  testing::runChecked({"skopeo", "--insecure-policy", "copy", "--quiet", "--src-tls-verify=false",
+                       "docker://" + reference, "oci:" + layout + ":image"});
+  testing::runChecked({"umoci", "unpack", "--image", layout + ":image", (work / "bundle").string()});
+  return work / "bundle" / "rootfs";
+}
+
+enum class Then { start, unpack };
+
+struct HostileImage {
+  std::string name;
+  std::function<std::string(Crafting&)> push;  // answers the reference to pull
+  std::string refusal;                         // part of the pull's error; empty when the image pulls
+  Then then = Then::start;
+  std::string unpackedEntry;                   // an entry of treeOf that the unpacked root holds
+};
+void PrintTo(const HostileImage& value, std::ostream* out) { *out << value.name; }
+
+class HostileImageTest : public ContainerTest, public ::testing::WithParamInterface<HostileImage> {
+ protected:
+  // Starts `record`'s container until it says `word`, then deletes it.
+  void startAndDelete(const ImageRecord& record, const std::string& name, const std::string& word) {
+    auto booted = createFrom(record, name, {"sh", "-c", "echo " + word});
+    booted.handle->create();
+    booted.handle->start();
+    EXPECT_TRUE(booted.out->waitFor(word));
+    EXPECT_TRUE(booted.out->waitClosed());
+    manager_->deleteContainer(name);
+    expectNothingLeft(name);
+  }
+};
+
+TEST_P(HostileImageTest, AnswersWithinItsMemoryAndTheStoreServesAHealthyImageAfter) {
+  const auto& row = GetParam();
+  auto& store = *busyboxImage().store;
+  Crafting crafting{RegistryUploader(hostileRegistry().host()), hostileRegistry().host(), hostileRegistry().storage(),
+                    store};
+  const auto reference = row.push(crafting);
+
+  const auto before = resetPeakMemory();
+  std::string answer = "pulled";
+  const auto unpacked = dataRoot_ / "unpacked";
+  try {
+    const auto record = store.pull(reference, std::nullopt, true);
+    if (row.then == Then::start) {
+      startAndDelete(record, "row", "started");
+    } else {
+      fs::create_directories(unpacked);
+      LayerApplier applier(unpacked);
+      for (const auto& layer : record.manifestFor(Platform::host()).layers) {
+        applier.apply(record.blobPath(layer.digest), layer.mediaType);
+      }
+    }
+  } catch (const RuntimeError& error) {
+    answer = error.what();
+  }
+  const auto grown = statusKiB("VmHWM") - before;
+
+  if (row.refusal.empty()) {
+    EXPECT_EQ(answer, "pulled");
+  } else {
+    EXPECT_NE(answer.find(row.refusal), std::string::npos) << answer;
+    EXPECT_THROW(store.get(reference), RuntimeError) << "a refused image was recorded";
+  }
+  EXPECT_LT(grown, kMemoryBoundKiB) << "the peak resident size grew by " << grown << " KiB";
+  if (row.then == Then::unpack && answer == "pulled") {
+    const auto tree = treeOf(unpacked);
+    EXPECT_TRUE(tree.contains(row.unpackedEntry)) << ::testing::PrintToString(tree);
+    EXPECT_EQ(tree, treeOf(umociUnpack(reference, dataRoot_ / "umoci")));
+  }
+
+  startAndDelete(store.pull(busyboxImage().reference, std::nullopt, true), "healthy", "healthy");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostileImageTest,
+    ::testing::Values(
+        HostileImage{"DeepConfig",
+                     [](Crafting& c) {
+                       return pushBoxWithConfig(c, "deep-config", boxConfigWith("/config/Labels", nestedArrays(200000)));
+                     },
+                     "The image config nests deeper than 64 levels"},
+        HostileImage{"DeepConfigBehindAnIndex",
+                     [](Crafting& c) {
+                       return pushBehindIndex(c, "deep-config-index", boxConfigWith("/config/Labels", nestedArrays(200000)));
+                     },
+                     "The image config nests deeper than 64 levels"},
+        HostileImage{"ConfigOf64MiB",
+                     [](Crafting& c) { return pushBoxWithConfig(c, "large-config", boxConfigWith("/padding", paddingOf64MiB())); },
+                     "bytes, more than 4 MiB"},
+        HostileImage{"OtherPlatformEntryNamingAHugeBlob", pushIndexNamingAHugeBlob, ""},
+        HostileImage{"ParentThroughALinkToAFolderNotMadeYet",
+                     [](Crafting& c) {
+                       using testing::file;
+                       using testing::symlink;
+                       return pushLayers(c, "link-to-missing",
+                                         {{symlink("optlink", "opt/real"), file("optlink/file.txt", "one\n"),
+                                           symlink("abslink", "/srv/data"), file("abslink/deep/file.txt", "two\n")}});
+                     },
+                     "", Then::unpack, "opt/real/file.txt: one\n"},
+        HostileImage{"OpaqueRootKeepsWhatItsLayerWroteThroughALink",
+                     [](Crafting& c) {
+                       using testing::file;
+                       using testing::folder;
+                       using testing::symlink;
+                       return pushLayers(c, "opaque-through-link",
+                                         {{folder("real"), file("real/lower.txt", "lower\n"), symlink("link", "real"),
+                                           file("keep.txt", "kept\n")},
+                                          {file("link/new.txt", "new\n"), file(".wh..wh..opq", ""),
+                                           file("top.txt", "top\n")}});
+                     },
+                     "", Then::unpack, "real/new.txt: new\n"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace mirn::runtime
