@@ -93,10 +93,13 @@ std::string pushBoxWithConfig(Crafting& crafting, const std::string& repository,
   return crafting.host + "/" + repository + ":latest";
 }
 
-// An index of the host's entry only, in another repository.
-std::string pushBehindIndex(Crafting& crafting, const std::string& repository, const std::string& config) {
+// An index of the host's entry only, declaring `declaredSize` bytes when
+// given.
+std::string pushBehindIndex(Crafting& crafting, const std::string& repository, const std::string& config,
+                            std::optional<std::int64_t> declaredSize = std::nullopt) {
   auto manifest = crafting.uploader.pushImageWithConfig(repository, "", config, boxLayers(), oci());
   manifest.platform = Platform::host();
+  if (declaredSize) manifest.size = *declaredSize;
   crafting.uploader.pushIndex(repository, "latest", {manifest}, std::string(media_types::ociIndex));
   return crafting.host + "/" + repository + ":latest";
 }
@@ -262,6 +265,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "The image config nests deeper than 64 levels"},
         HostileImage{"ConfigOf64MiB",
                      [](Crafting& c) { return pushBoxWithConfig(c, "large-config", boxConfigWith("/padding", paddingOf64MiB())); },
+                     "bytes, more than 4 MiB"},
+        HostileImage{"IndexEntryDeclaringAManifestOf64MiB",
+                     [](Crafting& c) { return pushBehindIndex(c, "large-manifest", boxConfig().dump(), 64 * 1024 * 1024); },
                      "bytes, more than 4 MiB"},
         HostileImage{"OtherPlatformEntryNamingAHugeBlob", pushIndexNamingAHugeBlob, ""},
         HostileImage{"ParentThroughALinkToAFolderNotMadeYet",
