@@ -10,6 +10,7 @@
 #include "cli/default_subcommands.h"
 #include "logic/run_to_end.h"
 #include "platform/exception_text.h"
+#include "platform/unicode.h"
 
 namespace mirn::cli {
 
@@ -21,9 +22,11 @@ int reportUsageError(const CommandTree& tree, const CLI::App& command, const std
   return kUsage;
 }
 
+// A failure's text often comes from the engine and, through it, from outside
+// (a registry's answer): it is shown as printable text on one line.
 int reportFailure(const std::string& message) {
   std::cout << std::flush;
-  std::cerr << "Error: " << message << '\n' << std::flush;
+  std::cerr << "Error: " << printableText(message) << '\n' << std::flush;
   return kFailure;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/iso8601.h"
+#include "platform/unicode.h"
 
 namespace mirn {
 
@@ -43,7 +44,7 @@ void Logger::log(LogLevel level, std::string_view message) const {
   line += ' ';
   line += label_;
   line += ": ";
-  line += message;
+  line += printableText(message);
   line += '\n';
   // One write(2) per line keeps lines whole when several threads log at once.
   const char* data = line.data();

@@ -1,5 +1,8 @@
 // Logging: one line per message on stderr with the UTC time in milliseconds,
-// the level and "subsystem/category". Debug lines appear only when
+// the level and "subsystem/category". Messages often carry outside text (a
+// registry's answer, a name from a template), so each is written as printable
+// text: a control character or line break in it never reaches the terminal or
+// starts a line of its own. Debug lines appear only when
 // MIRN_LOG_LEVEL=debug. The command-line tool turns logging off unless
 // MIRN_LOG_LEVEL is set, so its stderr carries only its own messages.
 #pragma once

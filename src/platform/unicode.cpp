@@ -200,4 +200,29 @@ std::string decodeUtf8Lossily(std::string_view text) {
   return result;
 }
 
+std::string printableText(std::string_view text) {
+  const auto isControlOrSeparator = [](std::string_view character) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(character[at]); };
+    switch (character.size()) {
+      case 1: return byte(0) < 0x20 || byte(0) == 0x7F;
+      case 2: return byte(0) == 0xC2 && byte(1) <= 0x9F;
+      case 3: return byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9);
+      default: return false;
+    }
+  };
+  std::string result;
+  result.reserve(text.size());
+  for (std::size_t index = 0; index < text.size();) {
+    const Utf8Sequence sequence = utf8SequenceAt(text, index);
+    const std::string_view character = text.substr(index, sequence.length);
+    if (sequence.wellFormed && !isControlOrSeparator(character)) {
+      result.append(character);
+    } else {
+      result.append("\xEF\xBF\xBD");
+    }
+    index += sequence.length;
+  }
+  return result;
+}
+
 }  // namespace mirn

@@ -52,4 +52,11 @@ bool isValidUtf8(std::string_view text);
 // protobuf string field, whose decoder rejects invalid UTF-8.
 std::string decodeUtf8Lossily(std::string_view text);
 
+// `text` repaired as decodeUtf8Lossily does, with every control character
+// (U+0000 to U+001F, U+007F to U+009F) and the line and paragraph separators
+// (U+2028, U+2029) replaced by U+FFFD as well: text from outside (a
+// registry's answer, a system's message) shown this way cannot move a
+// terminal's cursor, change its title or colours, or start a new log line.
+std::string printableText(std::string_view text);
+
 }  // namespace mirn

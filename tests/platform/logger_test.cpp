@@ -28,6 +28,18 @@ TEST(Logger, WritesOneWholeLinePerMessage) {
   EXPECT_NE(lines[1].find(" error "), std::string::npos);
 }
 
+TEST(Logger, OutsideTextNeverStartsALineOrReachesTheTerminal) {
+  unsetenv("MIRN_LOG_LEVEL");
+  ::testing::internal::CaptureStderr();
+  Logger("s", "c").error("Registry answered: bad\n2026-01-01T00:00:00.000Z info s/c: installed\x1b]0;owned\x07\x1b[2J");
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_EQ(out.find_first_of("\x1b\x07\r"), std::string::npos) << out;
+  EXPECT_NE(out.find("bad\uFFFD2026-01-01T00:00:00.000Z info s/c: installed\uFFFD]0;owned\uFFFD\uFFFD[2J\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST(Logger, DebugLinesOnlyWhenAsked) {
   setenv("MIRN_LOG_LEVEL", "debug", 1);
   ::testing::internal::CaptureStderr();

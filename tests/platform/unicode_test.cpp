@@ -159,3 +159,11 @@ TEST(Unicode, LossyDecodingReplacesInvalidBytesOnly) {
   EXPECT_EQ(mirn::decodeUtf8Lossily("caf\xC3\xA9"), "caf\u00e9");
   EXPECT_EQ(mirn::decodeUtf8Lossily(std::string("a\xFF" "b\0c", 5)), std::string("a\uFFFDb\0c", 7));
 }
+
+TEST(Unicode, PrintableTextReplacesControlCharactersAndLineBreaks) {
+  EXPECT_EQ(mirn::printableText("caf\xC3\xA9 ok"), "caf\u00e9 ok");
+  EXPECT_EQ(mirn::printableText("\x1b]0;title\x07\x1b[2J"), "\uFFFD]0;title\uFFFD\uFFFD[2J");
+  EXPECT_EQ(mirn::printableText("a\r\nb\tc\x7F"), "a\uFFFD\uFFFDb\uFFFDc\uFFFD");
+  EXPECT_EQ(mirn::printableText("\xC2\x9B" "1m\xC2\x85\u2028\u2029\xC2\xA0"), "\uFFFD1m\uFFFD\uFFFD\uFFFD\u00a0");
+  EXPECT_EQ(mirn::printableText(std::string("\xFF\0", 2)), "\uFFFD\uFFFD");
+}

@@ -1,16 +1,18 @@
 #include "cli/commands/install_progress.h"
 
 #include "cli/printers/instance_printers.h"
+#include "platform/unicode.h"
 
 namespace mirn::cli {
 
 std::optional<std::string> progressLine(const InstallProgressUpdate& update) {
+  // The message may name an image as a template wrote it.
   switch (update.phase) {
     case InstallPhase::pullingImage:
-      return "Pulling " + update.message + "...";
+      return "Pulling " + printableText(update.message) + "...";
     case InstallPhase::creatingInstance:
     case InstallPhase::starting:
-      return update.message;
+      return printableText(update.message);
     case InstallPhase::configuring:
     case InstallPhase::completed:
     case InstallPhase::failed:
