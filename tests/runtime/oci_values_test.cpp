@@ -2,6 +2,10 @@
 // registry locations.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include "platform/json_coding.h"
 #include "runtime/errors.h"
 #include "runtime/image.h"
@@ -128,6 +132,49 @@ TEST(LocateImageTest, RefusesWhatIsNoReference) {
   for (const std::string& bad : std::vector<std::string>{"", "redis@sha256:short", "has space:1", "@" + kDigest}) {
     EXPECT_THROW(locateImage(bad), RuntimeError) << bad;
   }
+}
+
+TEST(LocateImageTest, PullsOnlyWhatFollowsTheReferenceGrammar) {
+  const std::vector<std::string> good = {"nginx",
+                                         "org/a.b_c__d--e/f-g:V1.2_x-y",
+                                         "127.0.0.1:5000/multi",
+                                         "[::1]:5000/x:1",
+                                         "my-host.example/x.y/z",
+                                         "redis:7@" + kDigest,
+                                         "x:" + std::string(128, 'a')};
+  for (const std::string& reference : good) EXPECT_NO_THROW(locateImageToPull(reference)) << reference;
+  const std::vector<std::string> bad = {"demo.mirn.test/../../other/x:1", "x:1?x=1#frag", "x:1#frag", "x/y?z",
+                                        "Upper/x", "x//y", "x/", "a___b", "a.-b", "_x", "x:.1", "x:-1",
+                                        "x:" + std::string(129, 'a'), "bad_host.example/x", "host.example:/x",
+                                        "host.example:12a/x", "x:1%2F", "x/%2e%2e/y"};
+  for (const std::string& reference : bad) {
+    try {
+      locateImageToPull(reference);
+      ADD_FAILURE() << reference;
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument) << reference;
+      EXPECT_NE(std::string(error.what()).find("Invalid image reference"), std::string::npos) << error.what();
+    }
+  }
+}
+
+// Every image that a shipped or demo template names still pulls.
+TEST(LocateImageTest, EveryTemplateImageFollowsTheGrammar) {
+  const std::regex imageLine(R"(^\s*image:\s*["']?([^"'\s]+))");
+  std::size_t found = 0;
+  for (const char* folder : {MIRN_SHIPPED_CATALOG, MIRN_DEMO_CATALOG}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+      if (entry.path().extension() != ".yaml" && entry.path().extension() != ".yml") continue;
+      std::ifstream file(entry.path());
+      for (std::string line; std::getline(file, line);) {
+        std::smatch match;
+        if (!std::regex_search(line, match, imageLine)) continue;
+        ++found;
+        EXPECT_NO_THROW(locateImageToPull(match[1].str())) << entry.path() << ": " << match[1].str();
+      }
+    }
+  }
+  EXPECT_GT(found, 0u);
 }
 
 }  // namespace

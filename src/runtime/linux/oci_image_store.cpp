@@ -123,7 +123,7 @@ ImageRecord OciImageStore::get(const std::string& reference) {
 
 ImageRecord OciImageStore::pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
                                 const PullProgress& progress, int maxConcurrentDownloads) {
-  const auto location = locateImage(reference);
+  const auto location = locateImageToPull(reference);
   const auto wanted = platform.value_or(Platform::host());
   DistributionClient client(location.host, location.repository, insecure);
 

@@ -20,11 +20,17 @@ struct RegistryLocation {
   std::string host;        // the Distribution API host, "name[:port]"
   std::string repository;  // the path below /v2/
   std::string tagOrDigest;
+  std::string domain;  // the registry as the reference names it
+  std::string tag;     // "latest" when the reference names none
 };
 
 // Normalises `reference`; a reference that does not parse fails with
-// invalidArgument.
+// invalidArgument. Lookups in the store go by it.
 RegistryLocation locateImage(const std::string& reference);
+// locateImage, and then every part that goes into a registry URL must follow
+// the distribution reference grammar (see reference_grammar.h), else the
+// reference fails with invalidArgument before any request is made.
+RegistryLocation locateImageToPull(const std::string& reference);
 
 class OciImageStore final : public ImageStore {
  public:
