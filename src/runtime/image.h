@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,11 @@ class ImageStore {
   virtual ImageRecord get(const std::string& reference) = 0;
   // Fetches `reference` anonymously for `platform` (the host's when absent),
   // over plain http when `insecure`, and records it under `reference`; the
-  // record holds that platform's manifest.
+  // record holds that platform's manifest. A stop requested through `stop`
+  // ends the pull soon with an error.
   virtual ImageRecord pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
-                           const PullProgress& progress = {}, int maxConcurrentDownloads = 3) = 0;
+                           const PullProgress& progress = {}, int maxConcurrentDownloads = 3,
+                           std::stop_token stop = {}) = 0;
   // Records the image of `existing` under `newReference` too.
   virtual ImageRecord tag(const std::string& existing, const std::string& newReference) = 0;
 };

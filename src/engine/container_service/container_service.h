@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -530,6 +531,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   std::shared_ptr<SnapshotStore> snapshotStore;
   std::set<std::string> startingInstances;
   std::set<std::string> installingInstances;
+  // The image pulls of installs under way, which a removal of the instance
+  // stops.
+  std::map<std::string, std::stop_source> installPullStops;
   // Ids of plain creates under way: the id is in use from the create's start.
   std::set<std::string> instancesBeingCreated;
   std::set<std::string> removedInstances;

@@ -8,6 +8,8 @@
 
 #include "engine/snapshot_store.h"
 #include "platform/exception_text.h"
+#include "platform/stoppable_call.h"
+#include "platform/unicode.h"
 #include "platform/worker_pool.h"
 #include "runtime/errors.h"
 
@@ -76,7 +78,7 @@ std::string descriptionText(const std::string& description) {
 }  // namespace
 
 ContainerError registryErrorMessage(const std::exception_ptr& error, const std::string& reference) {
-  const std::string description = exceptionText(error);
+  const std::string description = printableText(exceptionText(error));
   try {
     std::rethrow_exception(error);
   } catch (const ContainerError& containerError) {
@@ -99,16 +101,18 @@ asio::awaitable<runtime::ImageRecord> pullWithMirror(std::string reference, std:
   // The mirror lookup reads the defaults file, so it runs off the caller's
   // executor too.
   auto pull = [store = context.imageStore, mirrorFor = context.mirrorFor, logger = context.logger, reference,
-               platform] {
+               platform](std::stop_token stop) {
     const auto mirror = mirrorFor(reference);
-    if (mirror.reference == reference) return store->pull(reference, platform, false, {}, kMaxConcurrentDownloads);
+    if (mirror.reference == reference) {
+      return store->pull(reference, platform, false, {}, kMaxConcurrentDownloads, std::move(stop));
+    }
     logger.info("Using mirror for " + reference + " -> " + mirror.reference +
                 " (insecure: " + (mirror.insecure ? "true" : "false") + ")");
-    store->pull(mirror.reference, platform, mirror.insecure, {}, kMaxConcurrentDownloads);
+    store->pull(mirror.reference, platform, mirror.insecure, {}, kMaxConcurrentDownloads, std::move(stop));
     // Later lookups go by the reference asked for.
     return store->tag(mirror.reference, reference);
   };
-  co_return co_await runBlocking(context.runtimePool, std::move(pull));
+  co_return co_await runStoppableLongCall(std::move(pull), context.stop);
 }
 
 asio::awaitable<ImageInfo> pullImage(std::string reference, ImagePullContext context) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "logic/registry_mirror.h"
@@ -37,6 +38,9 @@ struct ImagePullContext {
   SnapshotStore* snapshotStore = nullptr;
   MirrorLookup mirrorFor = &RegistryMirror::rewrite;
   Logger logger{"software.quorvantic.Mirn", "ContainerService"};
+  // A stop requested here ends the registry transfer, as a cancellation of
+  // the awaiting coroutine does.
+  std::stop_token stop;
 };
 
 // Makes `reference` ready for this machine's platform: the stored copy when
@@ -47,12 +51,16 @@ asio::awaitable<ImageInfo> pullImage(std::string reference, ImagePullContext con
 
 // Pulls `reference`, or the mirror's copy of it with the mirror's insecure
 // flag, tagged with `reference` afterwards. Fails with the image store's own
-// error.
+// error. The pull runs on a thread of its own, not on `runtimePool`, so that
+// pulls held up by a registry never take the threads that boots and stops
+// need; a cancellation of the awaiting coroutine or a stop of `context.stop`
+// ends it.
 asio::awaitable<runtime::ImageRecord> pullWithMirror(std::string reference, std::optional<runtime::Platform> platform,
                                                      ImagePullContext context);
 
 // The error a failed pull of `reference` reports: a ContainerError as it is,
-// anything else as `pullFailed(reference, <plain text>)`.
+// anything else as `pullFailed(reference, <plain text>)`, its text made
+// printable, as a registry's words may be in it.
 ContainerError registryErrorMessage(const std::exception_ptr& error, const std::string& reference);
 
 }  // namespace mirn

@@ -110,6 +110,7 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
   } catch (...) {
     error = std::current_exception();
   }
+  installPullStops.erase(instanceId);
 
   const std::string description = exceptionText(error);
   const std::string who = "'" + request.name + "' (" + instanceId + ")";
@@ -175,8 +176,10 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
     InstallProgress pulling{InstallPhase::pullingImage, progress, reference};
     co_await reportInstallProgress(instanceId, std::move(pulling), out);
     ImagePullContext pullContext = imagePullContext();
+    pullContext.stop = installPullStops[instanceId].get_token();
     co_await mirn::pullImage(reference, std::move(pullContext));
   }
+  installPullStops.erase(instanceId);
 
   checkInstallGoesOn(instanceId);
   InstallProgress creating{InstallPhase::creatingInstance, 0.75, "Creating instance..."};

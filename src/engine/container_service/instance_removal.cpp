@@ -37,6 +37,7 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   // From here on only this removal's own updates of the instance are stored.
   installingInstances.erase(instanceId);
   removedInstances.insert(instanceId);
+  if (const auto pull = installPullStops.find(instanceId); pull != installPullStops.end()) pull->second.request_stop();
   // A start that runs or waits for its turn ends at its next check; the
   // turn below comes once it and every stop before this removal have ended,
   // so that what they left running is stopped below.

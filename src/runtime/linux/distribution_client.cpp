@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/unicode.h"
 #include "runtime/errors.h"
 #include "runtime/linux/sha256.h"
 
@@ -49,7 +50,8 @@ std::string transferFailure(CURL* easy, CURLcode code, const char* errorBuffer, 
   return text;
 }
 
-// A registry's error body names a code and a message; keep them in the text.
+// A registry's error body names a code and a message; keep them in the text,
+// as printable text, since they end up on terminals and in the log.
 std::string statusFailure(long status, const std::string& url, const std::string& body) {
   std::string text = "Registry answered HTTP " + std::to_string(status) + " for " + url;
   const auto json = nlohmann::json::parse(body, nullptr, false);
@@ -57,14 +59,22 @@ std::string statusFailure(long status, const std::string& url, const std::string
     const auto& first = json["errors"][0];
     if (first.is_object()) {
       text += ":";
-      if (first.contains("code") && first["code"].is_string()) text += " " + first["code"].get<std::string>();
-      if (first.contains("message") && first["message"].is_string()) text += " " + first["message"].get<std::string>();
+      for (const char* key : {"code", "message"}) {
+        if (first.contains(key) && first[key].is_string()) text += " " + printableText(first[key].get<std::string>());
+      }
     }
   }
   return text;
 }
 
-void setCommonOptions(CURL* easy, const std::string& url, curl_slist* headers, char* errorBuffer) {
+// Asks curl to end a transfer once a stop has been requested; curl calls it
+// at least about once a second, and perform() wakes it sooner.
+int stopWhenRequested(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+void setCommonOptions(CURL* easy, const std::string& url, curl_slist* headers, char* errorBuffer,
+                      const TransferLimits& limits, const std::stop_token& stop) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -77,9 +87,63 @@ void setCommonOptions(CURL* easy, const std::string& url, curl_slist* headers, c
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
-  // A stalled transfer (under 1 byte/s for a minute) fails rather than hangs.
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 60L);
+  // A stalled or trickling transfer fails rather than holds the pull.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.floorBytesPerSecond));
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.floorWindow.count()));
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stopWhenRequested);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &stop);
+}
+
+// An answer of at most the small-answer bound must arrive whole in time.
+void setSmallAnswerTime(CURL* easy, const TransferLimits& limits) {
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(limits.smallAnswerTime.count()));
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+
+// Wakes a multi handle's poll when a stop is requested, so that the loop
+// around it sees the stop at once.
+class WakeOnStop {
+ public:
+  WakeOnStop(const std::stop_token& stop, CURLM* multi) : callback_(stop, Wake{multi}) {}
+
+ private:
+  struct Wake {
+    CURLM* multi;
+    void operator()() const { curl_multi_wakeup(multi); }
+  };
+  std::stop_callback<Wake> callback_;
+};
+
+RegistryError stoppedError() { return RegistryError("The image pull was cancelled"); }
+
+// Runs `easy` on a multi handle of its own to its end, or until a stop is
+// requested; then it throws.
+CURLcode perform(CURL* easy, const std::stop_token& stop) {
+  Multi multi(curl_multi_init());
+  if (!multi) throw RegistryError("Cannot start an HTTP transfer");
+  curl_multi_add_handle(multi.get(), easy);
+  const WakeOnStop wake(stop, multi.get());
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done && !stop.stop_requested()) {
+    int active = 0;
+    curl_multi_perform(multi.get(), &active);
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      result = message->data.result;
+      done = true;
+    }
+    if (!done) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  if (!done) throw stoppedError();
+  return result;
 }
 
 HeaderList makeHeaders(const std::string& accept, const std::optional<std::string>& token) {
@@ -162,8 +226,12 @@ std::size_t collectHeader(char* data, std::size_t size, std::size_t count, void*
 
 }  // namespace
 
-DistributionClient::DistributionClient(std::string host, std::string repository, bool insecure)
-    : base_((insecure ? "http://" : "https://") + host), repository_(std::move(repository)) {
+DistributionClient::DistributionClient(std::string host, std::string repository, bool insecure,
+                                       TransferLimits limits, std::stop_token stop)
+    : base_((insecure ? "http://" : "https://") + host),
+      repository_(std::move(repository)),
+      limits_(limits),
+      stop_(std::move(stop)) {
   initCurlOnce();
 }
 
@@ -176,13 +244,14 @@ DistributionClient::Response DistributionClient::get(const std::string& target, 
   if (!easy) throw RegistryError("Cannot start an HTTP transfer");
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const auto headers = makeHeaders(accept, token_);
-  setCommonOptions(easy.get(), target, headers.get(), errorBuffer);
+  setCommonOptions(easy.get(), target, headers.get(), errorBuffer, limits_, stop_);
+  setSmallAnswerTime(easy.get(), limits_);
   Response response;
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collectBody);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &response);
   curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, collectHeader);
   curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &response);
-  const auto code = curl_easy_perform(easy.get());
+  const auto code = perform(easy.get(), stop_);
   if (response.tooLarge) throw RegistryError("The answer to " + target + " is larger than 4 MiB");
   if (code != CURLE_OK) throw RegistryError(transferFailure(easy.get(), code, errorBuffer, target));
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
@@ -286,6 +355,7 @@ struct BlobTransfer {
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::string errorBody;  // the body of a non-2xx answer, capped
   bool overflow = false;
+  bool errorBodyCut = false;  // the transfer ended at the error body's cap
   std::int64_t* fetched = nullptr;
 };
 
@@ -295,8 +365,13 @@ std::size_t writeBlob(char* data, std::size_t size, std::size_t count, void* use
   long status = 0;
   curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status / 100 != 2) {
-    if (transfer.errorBody.size() < kMaxSmallBody) transfer.errorBody.append(data, length);
-    return length;
+    // Only the start of an error body is kept, and the rest is not read: an
+    // endless body ends here.
+    const auto room = kMaxSmallBody - transfer.errorBody.size();
+    transfer.errorBody.append(data, std::min(room, length));
+    if (length < room) return length;
+    transfer.errorBodyCut = true;
+    return 0;
   }
   if (!transfer.ingest->append(std::string_view(data, length))) {
     transfer.overflow = true;
@@ -306,17 +381,15 @@ std::size_t writeBlob(char* data, std::size_t size, std::size_t count, void* use
   return length;
 }
 
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
 }  // namespace
 
 void DistributionClient::fetchBlobs(const std::vector<Descriptor>& blobs, ContentStore& store, int maxConcurrent,
                                     const PullProgress& progress) {
   if (blobs.empty()) return;
   authenticate();
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  Multi multi(curl_multi_init());
+  if (!multi) throw RegistryError("Cannot start an HTTP transfer");
+  const WakeOnStop wake(stop_, multi.get());
   std::int64_t total = 0;
   for (const auto& blob : blobs) total += blob.size;
   std::int64_t fetched = 0;
@@ -332,7 +405,10 @@ void DistributionClient::fetchBlobs(const std::vector<Descriptor>& blobs, Conten
     transfer.easy = Easy(curl_easy_init());
     transfer.headers = makeHeaders("", token_);
     transfer.fetched = &fetched;
-    setCommonOptions(transfer.easy.get(), transfer.url, transfer.headers.get(), transfer.errorBuffer);
+    setCommonOptions(transfer.easy.get(), transfer.url, transfer.headers.get(), transfer.errorBuffer, limits_, stop_);
+    if (transfer.descriptor.size <= static_cast<std::int64_t>(kMaxSmallBody)) {
+      setSmallAnswerTime(transfer.easy.get(), limits_);
+    }
     curl_easy_setopt(transfer.easy.get(), CURLOPT_WRITEFUNCTION, writeBlob);
     curl_easy_setopt(transfer.easy.get(), CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(transfer.easy.get(), CURLOPT_PRIVATE, &transfer);
@@ -347,6 +423,7 @@ void DistributionClient::fetchBlobs(const std::vector<Descriptor>& blobs, Conten
   try {
     while (next < blobs.size() && running.size() < limit) startNext();
     while (!running.empty()) {
+      if (stop_.stop_requested()) throw stoppedError();
       int active = 0;
       curl_multi_perform(multi.get(), &active);
       int queued = 0;
@@ -361,8 +438,11 @@ void DistributionClient::fetchBlobs(const std::vector<Descriptor>& blobs, Conten
           throw RuntimeError(RuntimeErrorCode::invalidArgument,
                              "Content " + done->descriptor.digest + " is larger than its size");
         }
-        if (code != CURLE_OK) throw RegistryError(transferFailure(done->easy.get(), code, done->errorBuffer, done->url));
-        if (status / 100 != 2) throw RegistryError(statusFailure(status, done->url, done->errorBody), status);
+        const bool errorAnswer = status / 100 != 2;
+        if (code != CURLE_OK && !(errorAnswer && done->errorBodyCut)) {
+          throw RegistryError(transferFailure(done->easy.get(), code, done->errorBuffer, done->url));
+        }
+        if (errorAnswer) throw RegistryError(statusFailure(status, done->url, done->errorBody), status);
         done->ingest->commit();
         curl_multi_remove_handle(multi.get(), done->easy.get());
         running.remove_if([done](const BlobTransfer& transfer) { return &transfer == done; });

@@ -1,15 +1,18 @@
 // A client of one repository on an OCI Distribution registry, over libcurl:
 // anonymous bearer tokens, manifests by tag or digest, blobs streamed into
-// the content store with their size and digest checked.
+// the content store with their size and digest checked. Every transfer keeps
+// to the client's limits and ends soon after a stop is requested.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "runtime/image.h"
 #include "runtime/linux/content_store.h"
+#include "runtime/linux/transfer_limits.h"
 #include "runtime/oci_types.h"
 
 namespace mirn::runtime {
@@ -23,8 +26,10 @@ struct FetchedManifest {
 class DistributionClient {
  public:
   // `host` is the registry's "name[:port]"; `insecure` speaks plain http,
-  // else https checked against the system's certificate authorities.
-  DistributionClient(std::string host, std::string repository, bool insecure);
+  // else https checked against the system's certificate authorities. A stop
+  // requested through `stop` ends the running transfer with a RegistryError.
+  DistributionClient(std::string host, std::string repository, bool insecure, TransferLimits limits = {},
+                     std::stop_token stop = {});
   ~DistributionClient();
   DistributionClient(const DistributionClient&) = delete;
   DistributionClient& operator=(const DistributionClient&) = delete;
@@ -48,6 +53,8 @@ class DistributionClient {
 
   std::string base_;
   std::string repository_;
+  TransferLimits limits_;
+  std::stop_token stop_;
   std::optional<std::string> token_;
   bool authenticated_ = false;
 };

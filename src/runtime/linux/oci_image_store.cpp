@@ -57,8 +57,8 @@ struct Coding<runtime::StateFile> {
 
 namespace mirn::runtime {
 
-OciImageStore::OciImageStore(std::filesystem::path root, std::shared_ptr<ContentStore> content)
-    : root_(std::move(root)), content_(std::move(content)) {
+OciImageStore::OciImageStore(std::filesystem::path root, std::shared_ptr<ContentStore> content, TransferLimits limits)
+    : root_(std::move(root)), content_(std::move(content)), limits_(limits) {
   std::filesystem::create_directories(root_);
 }
 
@@ -122,10 +122,10 @@ ImageRecord OciImageStore::get(const std::string& reference) {
 }
 
 ImageRecord OciImageStore::pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
-                                const PullProgress& progress, int maxConcurrentDownloads) {
+                                const PullProgress& progress, int maxConcurrentDownloads, std::stop_token stop) {
   const auto location = locateImageToPull(reference);
   const auto wanted = platform.value_or(Platform::host());
-  DistributionClient client(location.host, location.repository, insecure);
+  DistributionClient client(location.host, location.repository, insecure, limits_, std::move(stop));
 
   const auto top = client.fetchManifest(location.tagOrDigest);
   const Descriptor topDescriptor{top.mediaType, top.digest, static_cast<std::int64_t>(top.bytes.size()), std::nullopt};

@@ -10,6 +10,7 @@
 
 #include "runtime/image.h"
 #include "runtime/linux/content_store.h"
+#include "runtime/linux/transfer_limits.h"
 
 namespace mirn::runtime {
 
@@ -35,11 +36,13 @@ RegistryLocation locateImageToPull(const std::string& reference);
 class OciImageStore final : public ImageStore {
  public:
   // Opens the store at `root` over `content`; creates what is missing.
-  OciImageStore(std::filesystem::path root, std::shared_ptr<ContentStore> content);
+  // Every pull keeps to `limits`.
+  OciImageStore(std::filesystem::path root, std::shared_ptr<ContentStore> content, TransferLimits limits = {});
 
   ImageRecord get(const std::string& reference) override;
   ImageRecord pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
-                   const PullProgress& progress = {}, int maxConcurrentDownloads = 3) override;
+                   const PullProgress& progress = {}, int maxConcurrentDownloads = 3,
+                   std::stop_token stop = {}) override;
   ImageRecord tag(const std::string& existing, const std::string& newReference) override;
 
  private:
@@ -51,6 +54,7 @@ class OciImageStore final : public ImageStore {
 
   std::filesystem::path root_;
   std::shared_ptr<ContentStore> content_;
+  TransferLimits limits_;
   std::mutex mutex_;
 };
 

@@ -72,7 +72,7 @@ ImageRecord FakeImageStore::get(const std::string& reference) {
 }
 
 ImageRecord FakeImageStore::pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
-                                 const PullProgress&, int maxConcurrentDownloads) {
+                                 const PullProgress&, int maxConcurrentDownloads, std::stop_token) {
   {
     const std::lock_guard lock(mutex_);
     pullCalls_.push_back(PullCall{reference, platform, insecure, maxConcurrentDownloads});

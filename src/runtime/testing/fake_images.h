@@ -48,7 +48,8 @@ class FakeImageStore final : public ImageStore {
 
   ImageRecord get(const std::string& reference) override;
   ImageRecord pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
-                   const PullProgress& progress = {}, int maxConcurrentDownloads = 3) override;
+                   const PullProgress& progress = {}, int maxConcurrentDownloads = 3,
+                   std::stop_token stop = {}) override;
   ImageRecord tag(const std::string& existing, const std::string& newReference) override;
 
   std::vector<std::string> getCalls() const;

@@ -24,7 +24,13 @@ std::string reasonOf(int status) {
   }
 }
 
-HttpRequest parseRequest(const std::string& head) {
+}  // namespace
+
+std::string httpStatusLine(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
+}
+
+HttpRequest parseHttpRequest(const std::string& head) {
   HttpRequest request;
   std::istringstream lines(head);
   std::string line;
@@ -43,8 +49,6 @@ HttpRequest parseRequest(const std::string& head) {
   }
   return request;
 }
-
-}  // namespace
 
 LoopbackHttpServer::LoopbackHttpServer(const std::string& address, Handler handler) : handler_(std::move(handler)) {
   listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -79,8 +83,8 @@ void LoopbackHttpServer::serve() {
       if (count <= 0) break;
       head.append(buffer, static_cast<std::size_t>(count));
     }
-    const auto response = handler_(parseRequest(head.substr(0, head.find("\r\n\r\n"))));
-    std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonOf(response.status) + "\r\n";
+    const auto response = handler_(parseHttpRequest(head.substr(0, head.find("\r\n\r\n"))));
+    std::string reply = httpStatusLine(response.status);
     for (const auto& [name, value] : response.headers) reply += name + ": " + value + "\r\n";
     reply += "Content-Length: " + std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" + response.body;
     ::send(connection.get(), reply.data(), reply.size(), MSG_NOSIGNAL);

@@ -47,6 +47,11 @@ class LoopbackHttpServer {
   std::thread thread_;
 };
 
+// The request line and headers of `head` (the text before the blank line).
+HttpRequest parseHttpRequest(const std::string& head);
+// The status line of an answer with `status`, its line end included.
+std::string httpStatusLine(int status);
+
 // The value of `key` in the query of `target`, percent-decoded.
 std::string queryValue(const std::string& target, const std::string& key);
 

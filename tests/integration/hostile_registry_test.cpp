@@ -1,0 +1,169 @@
+// Pulls from a registry that misbehaves on purpose: each row ends with a
+// clear error (or the pull working) within its time limit and at a bounded
+// cost, and a healthy image still pulls from the same registry afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "platform/json_coding.h"
+#include "registry/hostile_registry.h"
+#include "registry/test_registry.h"
+#include "runtime/errors.h"
+#include "runtime/linux/content_store.h"
+#include "runtime/linux/oci_image_store.h"
+#include "runtime/linux/sha256.h"
+
+namespace mirn::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::HostileConnection;
+using testing::HttpRequest;
+
+// Short limits, so that a row ends in seconds rather than minutes.
+constexpr TransferLimits kLimits{.floorBytesPerSecond = 1024,
+                                 .floorWindow = std::chrono::seconds(2),
+                                 .smallAnswerTime = std::chrono::seconds(3)};
+
+struct Image {
+  std::string layer;
+  std::string config = writeJson(Json{{"architecture", Platform::host().architecture}, {"os", "linux"}});
+  std::string manifest;
+
+  explicit Image(std::string layerBytes, std::size_t manifestPadding = 0) : layer(std::move(layerBytes)) {
+    manifest = writeJson(Json{
+        {"schemaVersion", 2},
+        {"mediaType", media_types::ociManifest},
+        {"config", {{"mediaType", media_types::ociConfig}, {"digest", Sha256::of(config)}, {"size", config.size()}}},
+        {"layers", Json::array({{{"mediaType", "application/vnd.oci.image.layer.v1.tar"},
+                                 {"digest", Sha256::of(layer)},
+                                 {"size", layer.size()}}})}});
+    manifest += std::string(manifestPadding, ' ');
+  }
+};
+
+// The repository of a /v2/<repository>/(manifests|blobs)/... target.
+std::string repositoryOf(const std::string& target) {
+  const auto start = std::string("/v2/").size();
+  const auto kind = target.find("/manifests/") != std::string::npos ? target.find("/manifests/") : target.find("/blobs/");
+  return kind == std::string::npos ? "" : target.substr(start, kind - start);
+}
+
+struct Row {
+  std::string name;
+  std::string repository;  // or a whole reference after the host when `asWritten`
+  std::string errorPart;   // empty: the pull works
+  std::chrono::seconds within;
+  std::optional<std::chrono::milliseconds> stopAfter;
+  bool asWritten = false;
+};
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class HostileRegistryTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
+  testing::clearProxyEnvironment();
+  const Row& row = GetParam();
+  const Image healthy(std::string(1000, 'h'));
+  const Image big(std::string(1024 * 1024, 'b'));
+  const Image padded(std::string(100, 'p'), 20 * 1024);
+  const std::string escapes = writeJson(Json{
+      {"errors", Json::array({{{"code", "DENIED\x1b]0;owned\x07\x1b[2J"},
+                               {"message", "no\r\n2026-01-01 info Mirn: \x1b[32minstalled\x1b[0m"}}})}});
+
+  testing::HostileRegistry registry([&](const HttpRequest& request, HostileConnection& connection) {
+    if (request.target == "/v2/") return connection.answer(200, "{}");
+    const auto repository = repositoryOf(request.target);
+    const bool manifest = request.target.find("/manifests/") != std::string::npos;
+    const Image& image = repository == "trickle" || repository == "endless" || repository == "stalled-layer" ? big
+                         : repository == "slow-manifest"                                                 ? padded
+                                                                                                         : healthy;
+    if (repository == "stalled-manifest") return connection.stall();
+    if (repository == "escapes") return connection.answer(400, escapes);
+    if (manifest && repository == "slow-manifest") return connection.answerSlowly(200, image.manifest, 2048);
+    if (manifest) return connection.answer(200, image.manifest);
+    if (request.target.ends_with(Sha256::of(image.config))) return connection.answer(200, image.config);
+    if (repository == "trickle") return connection.answerSlowly(200, image.layer, 2);
+    if (repository == "endless") return connection.answerEndlessly(404);
+    if (repository == "stalled-layer") return connection.stall();
+    connection.answer(200, image.layer);
+  });
+
+  const auto root = testing::makeTemporaryFolder("mirn-hostile");
+  OciImageStore store(root, std::make_shared<ContentStore>(root / "content"), kLimits);
+  const auto reference = registry.host() + "/" + row.repository + (row.asWritten ? "" : ":1");
+  const auto requestsBefore = registry.targets().size();
+
+  std::stop_source stop;
+  std::optional<Clock::time_point> stoppedAt;
+  std::jthread stopper;
+  if (row.stopAfter) {
+    stopper = std::jthread([&, delay = *row.stopAfter] {
+      std::this_thread::sleep_for(delay);
+      stoppedAt = Clock::now();
+      stop.request_stop();
+    });
+  }
+  const auto start = Clock::now();
+  std::string failure;
+  try {
+    store.pull(reference, std::nullopt, true, {}, 3, stop.get_token());
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  const auto ended = Clock::now();
+  stopper = {};
+
+  if (row.errorPart.empty()) {
+    EXPECT_EQ(failure, "");
+  } else {
+    EXPECT_NE(failure.find(row.errorPart), std::string::npos) << failure;
+  }
+  EXPECT_LT(ended - start, row.within) << failure;
+  if (stoppedAt) {
+    EXPECT_LT(ended - *stoppedAt, std::chrono::seconds(1)) << failure;
+  }
+  // Outside text is shown as text.
+  EXPECT_EQ(failure.find_first_of("\x1b\x07\r\n"), std::string::npos) << failure;
+  if (row.asWritten) {
+    EXPECT_EQ(registry.targets().size(), requestsBefore) << "a refused reference reached the registry";
+  }
+  // Whatever the row sent ends with the pull: nothing is still being read.
+  for (const auto until = Clock::now() + std::chrono::seconds(3);
+       registry.openConnections() > 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(registry.openConnections(), 0);
+  EXPECT_LT(registry.bytesSent(), 64u * 1024 * 1024);
+
+  EXPECT_NO_THROW(store.pull(registry.host() + "/healthy:1", std::nullopt, true));
+  std::filesystem::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HostileRegistryTest,
+    ::testing::Values(Row{"Healthy", "healthy", "", std::chrono::seconds(5)},
+                      Row{"TrickleLayer", "trickle", "too slow", std::chrono::seconds(8)},
+                      Row{"EndlessErrorBody", "endless", "HTTP 404", std::chrono::seconds(8)},
+                      Row{"StalledManifest", "stalled-manifest", "Timeout was reached", std::chrono::seconds(8)},
+                      Row{"SlowManifestAboveTheFloor", "slow-manifest", "Timeout was reached", std::chrono::seconds(8)},
+                      Row{"StoppedWhileTheManifestStalls", "stalled-manifest", "cancelled", std::chrono::seconds(5),
+                          std::chrono::milliseconds(500)},
+                      Row{"StoppedWhileALayerStalls", "stalled-layer", "cancelled", std::chrono::seconds(5),
+                          std::chrono::milliseconds(500)},
+                      Row{"EscapeSequencesAndLineBreaks", "escapes", "HTTP 400", std::chrono::seconds(5)},
+                      Row{"DotDotInThePath", "../../other/x:1", "Invalid image reference", std::chrono::seconds(1),
+                          std::nullopt, true},
+                      Row{"QueryInTheTag", "x:1?x=1", "Invalid image reference", std::chrono::seconds(1),
+                          std::nullopt, true},
+                      Row{"FragmentInTheTag", "x:1#frag", "Invalid image reference", std::chrono::seconds(1),
+                          std::nullopt, true},
+                      Row{"UpperCaseRepository", "Other/x:1", "Invalid image reference", std::chrono::seconds(1),
+                          std::nullopt, true}),
+    [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace mirn::runtime
