@@ -122,7 +122,7 @@ class WakeOnStop {
 RegistryError stoppedError() { return RegistryError("The image pull was cancelled"); }
 
 // Runs `easy` on a multi handle of its own to its end, or until a stop is
-// requested; then it throws.
+// requested; then it throws, also when curl ended the transfer for it.
 CURLcode perform(CURL* easy, const std::stop_token& stop) {
   Multi multi(curl_multi_init());
   if (!multi) throw RegistryError("Cannot start an HTTP transfer");
@@ -142,7 +142,7 @@ CURLcode perform(CURL* easy, const std::stop_token& stop) {
     if (!done) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
   }
   curl_multi_remove_handle(multi.get(), easy);
-  if (!done) throw stoppedError();
+  if (stop.stop_requested()) throw stoppedError();
   return result;
 }
 
@@ -453,6 +453,8 @@ void DistributionClient::fetchBlobs(const std::vector<Descriptor>& blobs, Conten
     }
   } catch (...) {
     detachAll();
+    // A transfer that curl ended for a stop reads as the stop.
+    if (stop_.stop_requested()) throw stoppedError();
     throw;
   }
 }
