@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -44,6 +45,17 @@ struct Image {
     manifest += std::string(manifestPadding, ' ');
   }
 };
+
+// The process's peak resident size since the last resetPeakResidentSize, in KiB.
+std::size_t peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+void resetPeakResidentSize() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The repository of a /v2/<repository>/(manifests|blobs)/... target.
 std::string repositoryOf(const std::string& target) {
@@ -107,6 +119,8 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
       stop.request_stop();
     });
   }
+  resetPeakResidentSize();
+  const auto residentBefore = peakResidentKiB();
   const auto start = Clock::now();
   std::string failure;
   try {
@@ -123,6 +137,7 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
     EXPECT_NE(failure.find(row.errorPart), std::string::npos) << failure;
   }
   EXPECT_LT(ended - start, row.within) << failure;
+  EXPECT_LT(peakResidentKiB(), residentBefore + 64 * 1024) << "the pull took more than 64 MiB";
   if (stoppedAt) {
     EXPECT_LT(ended - *stoppedAt, std::chrono::seconds(1)) << failure;
   }
