@@ -60,7 +60,8 @@ void resetPeakResidentSize() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // The repository of a /v2/<repository>/(manifests|blobs)/... target.
 std::string repositoryOf(const std::string& target) {
   const auto start = std::string("/v2/").size();
-  const auto kind = target.find("/manifests/") != std::string::npos ? target.find("/manifests/") : target.find("/blobs/");
+  auto kind = target.find("/manifests/");
+  if (kind == std::string::npos) kind = target.find("/blobs/");
   return kind == std::string::npos ? "" : target.substr(start, kind - start);
 }
 

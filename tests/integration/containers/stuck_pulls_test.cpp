@@ -54,7 +54,8 @@ bool waitUntil(Condition condition, Clock::duration limit) {
 
 void writeTemplate(const fs::path& catalog, const std::string& id, const std::string& image) {
   fs::create_directories(catalog / id / "mirn-compose");
-  std::ofstream(catalog / id / "manifest.yaml") << "id: " << id << "\nname: " << id << "\ndescription: d\nicon: icon.png\n";
+  std::ofstream(catalog / id / "manifest.yaml")
+      << "id: " << id << "\nname: " << id << "\ndescription: d\nicon: icon.png\n";
   std::ofstream(catalog / id / "mirn-compose" / "v1.0.yaml")
       << "services:\n  app:\n    image: " << image << "\n    command: [\"sleep\", \"3600\"]\n";
 }

@@ -6,8 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 namespace mirn::testing {
@@ -20,6 +21,11 @@ std::string headOf(int status, const std::map<std::string, std::string>& headers
   std::string head = httpStatusLine(status);
   for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
   return head;
+}
+
+// The head of an answer whose body of `length` bytes follows.
+std::string headWithLength(int status, const std::map<std::string, std::string>& headers, std::size_t length) {
+  return headOf(status, headers) + "Content-Length: " + std::to_string(length) + "\r\nConnection: close\r\n\r\n";
 }
 
 }  // namespace
@@ -51,16 +57,12 @@ bool HostileConnection::pause(int milliseconds) {
 }
 
 void HostileConnection::answer(int status, const std::string& body, const std::map<std::string, std::string>& headers) {
-  if (!send(headOf(status, headers) + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n")) {
-    return;
-  }
+  if (!send(headWithLength(status, headers, body.size()))) return;
   if (send(body)) server_.sent_ += body.size();
 }
 
 void HostileConnection::answerSlowly(int status, const std::string& body, std::size_t bytesPerSecond) {
-  if (!send(headOf(status, {}) + "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n")) {
-    return;
-  }
+  if (!send(headWithLength(status, {}, body.size()))) return;
   for (std::size_t at = 0; at < body.size(); at += bytesPerSecond) {
     const auto piece = body.substr(at, bytesPerSecond);
     if (!send(piece)) return;
