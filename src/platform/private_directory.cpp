@@ -26,9 +26,19 @@ void makePrivateDirectory(const std::filesystem::path& directory) {
   }
 }
 
+namespace {
+
+// A folder of `uid` that no other user can write: no one else can rename or
+// replace what `uid` makes in it.
+bool isWritableOnlyBy(const struct stat& status, uid_t uid) {
+  return S_ISDIR(status.st_mode) && status.st_uid == uid && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
 std::filesystem::path privateSocketBase(const std::filesystem::path& temporaryFolder, uid_t uid) {
   struct stat status {};
-  if (::stat(temporaryFolder.c_str(), &status) != 0 || (status.st_mode & S_IWOTH) == 0) return temporaryFolder;
+  if (::stat(temporaryFolder.c_str(), &status) != 0 || isWritableOnlyBy(status, uid)) return temporaryFolder;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') return runtime;
   if (uid == 0) return "/run";
   return temporaryFolder;

@@ -26,10 +26,12 @@ class SocketDirectoryError : public std::runtime_error {
 // fails and SocketDirectoryError when the folder is not private.
 void makePrivateDirectory(const std::filesystem::path& directory);
 
-// Where a program of user `uid` keeps its socket folders: `temporaryFolder`,
-// unless every user may write there (a shared /tmp, where another user could
-// make the folder first and keep the program from starting); then the user's
-// private runtime folder: $XDG_RUNTIME_DIR when it is an absolute path, else
+// Where a program of user `uid` keeps its socket folders: `temporaryFolder`
+// when it is a folder of `uid` that neither group nor others may write, or
+// is missing. Otherwise another user could make the program's folder there
+// first, or rename it away and put one of their own in its place (a shared
+// /tmp, or another user's TMPDIR kept through `sudo -E`): then the user's
+// private runtime folder, $XDG_RUNTIME_DIR when it is an absolute path, else
 // /run for root. A user without either keeps `temporaryFolder`, and the
 // check of makePrivateDirectory still refuses a folder another user made.
 std::filesystem::path privateSocketBase(const std::filesystem::path& temporaryFolder, uid_t uid);

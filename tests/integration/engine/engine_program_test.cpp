@@ -67,10 +67,23 @@ TEST_F(EngineProgramTest, FirstPingServesTheEngineAndTheCatalog) {
   EXPECT_EQ(apps, 2);
 }
 
-// Another user could make mirn-<pid> first in a folder every user may write;
-// the engine keeps its sockets in the user's runtime folder instead.
-TEST_F(EngineProgramTest, ASharedTemporaryFolderGivesWayToTheRuntimeFolder) {
-  fs::permissions(harness.temporaryFolder(), fs::perms::all | fs::perms::sticky_bit);
+// A temporary folder another user may write, by mode or as its owner: that
+// user could make mirn-<pid> first, or rename the engine's away and put one
+// of their own in its place. The engine keeps its sockets in the user's
+// runtime folder instead.
+struct TemporaryFolderCase {
+  const char* name;
+  fs::perms permissions;
+  bool nobodys;
+};
+
+class TemporaryFolderOfOthers : public EngineProgramTest,
+                                public ::testing::WithParamInterface<TemporaryFolderCase> {};
+
+TEST_P(TemporaryFolderOfOthers, GivesWayToTheRuntimeFolder) {
+  const TemporaryFolderCase& c = GetParam();
+  fs::permissions(harness.temporaryFolder(), c.permissions);
+  if (c.nobodys) ASSERT_EQ(::chown(harness.temporaryFolder().c_str(), 65534, 65534), 0);
   const fs::path runtimeFolder = harness.stateFolder() / "run";
   fs::create_directory(runtimeFolder);
   fs::permissions(runtimeFolder, fs::perms::owner_all);
@@ -80,9 +93,20 @@ TEST_F(EngineProgramTest, ASharedTemporaryFolderGivesWayToTheRuntimeFolder) {
   ASSERT_EQ(reply.error, std::nullopt);
   const fs::path folder = runtimeFolder / ("mirn-" + std::to_string(harness.enginePid()));
   EXPECT_EQ(reply.socketPath, (folder / "engine.sock").string());
+  EXPECT_EQ(fs::read_symlink(harness.dataRoot() / "engine-fd.sock"), folder / "engine-fd.sock");
   EXPECT_TRUE(enginePing(harness.dataRoot() / "engine.sock").ok());
   EXPECT_FALSE(fs::exists(harness.temporaryFolder() / ("mirn-" + std::to_string(harness.enginePid()))));
 }
+
+constexpr fs::perms kReadableByAll = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TemporaryFolderOfOthers,
+    ::testing::Values(TemporaryFolderCase{"Shared", fs::perms::all | fs::perms::sticky_bit, false},
+                      TemporaryFolderCase{"GroupWritable", fs::perms::owner_all | fs::perms::group_all, false},
+                      TemporaryFolderCase{"AnotherUsers", kReadableByAll, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineProgramTest, ACorruptMigrationStateAnswersTheFirstPing) {
   fs::create_directories(harness.dataRoot());

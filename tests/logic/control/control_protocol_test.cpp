@@ -224,11 +224,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "<shared>/software.quorvantic.Mirn.XPCService.sock"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The base of the engine's mirn-<pid> and of the control socket's folder.
-TEST(PrivateSocketBase, LeavesAFolderEveryUserMayWriteForTheUsersOwn) {
-  const testing::TestFolder privateFolder;
+// The base of the engine's mirn-<pid> and of the control socket's folder:
+// the temporary folder only when no other user can write it, by owner or by
+// mode.
+TEST(PrivateSocketBase, LeavesAFolderAnotherUserMayWriteForTheUsersOwn) {
+  const uid_t self = ::geteuid();
+  const testing::TestFolder privateFolder;  // 0700, as mkdtemp makes it
+  const testing::TestFolder readableFolder;
+  std::filesystem::permissions(readableFolder.path(), std::filesystem::perms::owner_all |
+                                                          std::filesystem::perms::group_read |
+                                                          std::filesystem::perms::group_exec |
+                                                          std::filesystem::perms::others_read |
+                                                          std::filesystem::perms::others_exec);
+  const testing::TestFolder groupFolder;
+  std::filesystem::permissions(groupFolder.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
   const testing::TestFolder sharedFolder;
   std::filesystem::permissions(sharedFolder.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+  // Another user's 0700 folder: the test's own seen by user 7, and one
+  // handed to nobody seen by root (when the test is not root, its own folders
+  // are another user's to root anyway).
+  const testing::TestFolder othersFolder;
+  if (self == 0) ASSERT_EQ(::chown(othersFolder.path().c_str(), 65534, 65534), 0);
   struct Case {
     const char* name;
     std::filesystem::path temporaryFolder;
@@ -237,7 +253,13 @@ TEST(PrivateSocketBase, LeavesAFolderEveryUserMayWriteForTheUsersOwn) {
     std::filesystem::path expected;
   };
   const Case cases[] = {
-      {"private", privateFolder.path(), "/run/user/7", 7, privateFolder.path()},
+      {"own, 0700", privateFolder.path(), "/run/user/7", self, privateFolder.path()},
+      {"own, 0755", readableFolder.path(), "/run/user/7", self, readableFolder.path()},
+      {"own, group may write", groupFolder.path(), "/run/user/7", self, "/run/user/7"},
+      {"group may write, root without a runtime folder", groupFolder.path(), std::nullopt, 0, "/run"},
+      {"another user's", privateFolder.path(), "/run/user/7", 7, "/run/user/7"},
+      {"another user's, root without a runtime folder", othersFolder.path(), std::nullopt, 0, "/run"},
+      {"another user's, a user without one", privateFolder.path(), std::nullopt, 7, privateFolder.path()},
       {"shared, a runtime folder", sharedFolder.path(), "/run/user/7", 7, "/run/user/7"},
       {"shared, root without one", sharedFolder.path(), std::nullopt, 0, "/run"},
       {"shared, root with a relative one", sharedFolder.path(), "run/user/0", 0, "/run"},
