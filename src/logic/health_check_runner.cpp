@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <utility>
 
 #include "logic/http_health_probe.h"
 #include "logic/text_join.h"
@@ -130,6 +131,7 @@ asio::awaitable<std::vector<HealthCheckResult>> HealthCheckRunner::runChecksUnca
   const Clock::time_point deadline = addDuration(Clock::now(), budget);
 
   std::vector<HealthCheckResult> results;
+  bool warnedOfRedirect = false;
   for (const auto& check : target.healthChecks) {
     if (co_await isCancelled()) {
       HealthCheckResult result = resultFor(name, check);
@@ -153,7 +155,7 @@ asio::awaitable<std::vector<HealthCheckResult>> HealthCheckRunner::runChecksUnca
 
     HealthCheckResult result;
     if (isHTTP) {
-      result = co_await runHTTPCheck(check, target, context, deadline, gracePeriodStart);
+      result = co_await runHTTPCheck(check, target, context, deadline, gracePeriodStart, warnedOfRedirect);
     } else {
       result = co_await runCommandCheck(check, target, context, deadline, gracePeriodStart);
     }
@@ -176,7 +178,8 @@ asio::awaitable<HealthCheckResult> HealthCheckRunner::runHTTPCheck(const HealthC
                                                                    const HealthCheckTarget& target,
                                                                    const HealthCheckContext& context,
                                                                    Clock::time_point deadline,
-                                                                   std::optional<Clock::time_point> origin) {
+                                                                   std::optional<Clock::time_point> origin,
+                                                                   bool& warnedOfRedirect) {
   const WallInstant start = std::chrono::system_clock::now();
   const std::optional<std::string> base = context.resolveHTTPBaseURL(target.name, target.exposedPorts);
   if (!base) {
@@ -191,6 +194,14 @@ asio::awaitable<HealthCheckResult> HealthCheckRunner::runHTTPCheck(const HealthC
   const Attempt attempt = [&](std::int64_t number, std::int64_t maxAttempts) -> asio::awaitable<AttemptOutcome> {
     progress("  Attempt " + std::to_string(number) + "/" + std::to_string(maxAttempts) + " - GET " + url);
     const HTTPHealthCheckResult probe = co_await performHTTPHealthCheck(url, expected, timeout, check.followRedirects);
+    if (probe.redirectNotFollowed) {
+      if (!std::exchange(warnedOfRedirect, true)) {
+        logger_.warning("[" + target.name + "] Health check redirected to another host; not followed, the attempt passes");
+      }
+      co_return AttemptOutcome{
+          true, "Redirect to another host not followed (HTTP " + std::to_string(probe.statusCode.value_or(0)) + ")",
+          std::nullopt};
+    }
     if (probe.passed) co_return AttemptOutcome{true, statusText(probe.statusCode.value_or(0), expected), std::nullopt};
     co_return AttemptOutcome{false, "",
                              probe.statusCode ? statusText(*probe.statusCode, expected) : probe.error.value_or("")};

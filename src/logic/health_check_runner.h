@@ -57,10 +57,13 @@ class HealthCheckRunner {
   asio::awaitable<std::vector<HealthCheckResult>> runChecksUncancellable(
       const HealthCheckTarget& target, const HealthCheckContext& context, ContinuousClock::duration budget,
       std::optional<ContinuousClock::time_point> gracePeriodStart);
+  // `warnedOfRedirect`: whether a redirect to another host was logged for
+  // the target already (once per run of its checks).
   asio::awaitable<HealthCheckResult> runHTTPCheck(const HealthCheckConfig& check, const HealthCheckTarget& target,
                                                   const HealthCheckContext& context,
                                                   ContinuousClock::time_point deadline,
-                                                  std::optional<ContinuousClock::time_point> origin);
+                                                  std::optional<ContinuousClock::time_point> origin,
+                                                  bool& warnedOfRedirect);
   asio::awaitable<HealthCheckResult> runCommandCheck(const HealthCheckConfig& check, const HealthCheckTarget& target,
                                                      const HealthCheckContext& context,
                                                      ContinuousClock::time_point deadline,

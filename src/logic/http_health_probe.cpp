@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "platform/worker_pool.h"
 
@@ -33,6 +36,35 @@ struct EasyHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+struct UrlHandleDeleter {
+  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// The host part of `url`, in lower case; absent when it has none or does not
+// parse.
+std::optional<std::string> hostOf(const std::string& url) {
+  const std::unique_ptr<CURLU, UrlHandleDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* host = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || !host) return std::nullopt;
+  const std::unique_ptr<char, CurlTextDeleter> owned(host);
+  std::string text(host);
+  for (char& character : text) {
+    if (character >= 'A' && character <= 'Z') character = static_cast<char>(character - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string errorOf(CURLcode outcome, const char* errorText) {
+  return errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(outcome);
+}
+
 }  // namespace
 
 HTTPHealthCheckResult probeHTTP(const std::string& url, std::int64_t expectedStatus, double timeoutSeconds,
@@ -42,26 +74,46 @@ HTTPHealthCheckResult probeHTTP(const std::string& url, std::int64_t expectedSta
   if (!handle) return {false, std::nullopt, "Cannot create an HTTP request"};
   CURL* const easy = handle.get();
   char errorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxHealthCheckRedirects);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeoutMilliseconds(timeoutSeconds));
+  // Redirects are followed here, one request at a time, so that each target
+  // is checked before anything is sent to it.
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
 
-  const CURLcode outcome = curl_easy_perform(easy);
-  if (outcome != CURLE_OK) {
-    return {false, std::nullopt, errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(outcome)};
+  // One timeout for the whole chain.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds(timeoutSeconds));
+  const std::optional<std::string> checkedHost = hostOf(url);
+  std::string target = url;
+  for (long redirects = 0;; ++redirects) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return {false, std::nullopt, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)};
+    curl_easy_setopt(easy, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+    errorText[0] = '\0';
+    const CURLcode outcome = curl_easy_perform(easy);
+    if (outcome != CURLE_OK) return {false, std::nullopt, errorOf(outcome, errorText)};
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) return {false, std::nullopt, "Response was not HTTP"};
+    char* location = nullptr;
+    if (followRedirects) curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location);
+    if (!location) return {status == expectedStatus, status, std::nullopt};
+    // A container could point the check at an address only the host
+    // reaches: the server answered, which is all a check of another host
+    // could tell.
+    const std::string next(location);
+    if (!checkedHost || hostOf(next) != checkedHost) return {true, status, std::nullopt, true};
+    if (redirects == kMaxHealthCheckRedirects) {
+      return {false, std::nullopt, curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)};
+    }
+    target = next;
   }
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 0) return {false, std::nullopt, "Response was not HTTP"};
-  return {status == expectedStatus, status, std::nullopt};
 }
 
 asio::awaitable<HTTPHealthCheckResult> performHTTPHealthCheck(std::string url, std::int64_t expectedStatus,

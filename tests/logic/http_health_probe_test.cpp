@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "logic/port_allocator.h"
 #include "loopback_http_responder.h"
 #include "scoped_environment.h"
@@ -42,6 +45,54 @@ TEST(HTTPHealthProbe, ComparesTheStatusThatCameBack) {
     SCOPED_TRACE(c.path + (c.followRedirects ? " following" : " not following"));
     EXPECT_EQ(probeHTTP(responder.url(c.path), c.expected, 5, c.followRedirects), c.result);
   }
+}
+
+// A redirect is followed only to the check's own host, whatever its port;
+// one to another host (here "localhost" for a check of 127.0.0.1) is never
+// requested, and the attempt passes.
+TEST(HTTPHealthProbe, FollowsRedirectsOnlyToTheSameHost) {
+  const LoopbackHttpResponder otherPort(byPath);
+  const LoopbackHttpResponder elsewhere(byPath);
+  const LoopbackHttpResponder responder([&](const std::string& path) -> HttpReply {
+    if (path == "/other-port") return {307, otherPort.url("/ok")};
+    if (path == "/other-host") return {302, "http://localhost:" + std::to_string(elsewhere.port()) + "/ok"};
+    if (path == "/other-host-upper-case") return {302, "HTTP://LOCALHOST:" + std::to_string(elsewhere.port()) + "/ok"};
+    if (path == "/same-host-upper-case") return {301, "HTTP://127.0.0.1:" + std::to_string(otherPort.port()) + "/ok"};
+    if (path == "/other-scheme") return {302, "ftp://localhost/ok"};
+    if (path == "/loop") return {302, "/loop"};
+    return byPath(path);
+  });
+  struct Case {
+    std::string path;
+    bool followRedirects;
+    HTTPHealthCheckResult result;
+    std::vector<std::string> otherPortPaths;
+  };
+  const Case cases[] = {
+      {"/moved", true, {true, 200, std::nullopt}, {}},
+      {"/other-port", true, {true, 200, std::nullopt}, {"/ok"}},
+      {"/same-host-upper-case", true, {true, 200, std::nullopt}, {"/ok"}},
+      {"/other-host", true, {true, 302, std::nullopt, true}, {}},
+      {"/other-host-upper-case", true, {true, 302, std::nullopt, true}, {}},
+      {"/other-scheme", true, {true, 302, std::nullopt, true}, {}},
+      {"/other-host", false, {false, 302, std::nullopt}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.followRedirects ? " following" : " not following"));
+    const std::size_t before = otherPort.paths().size();
+    EXPECT_EQ(probeHTTP(responder.url(c.path), 200, 5, c.followRedirects), c.result);
+    const std::vector<std::string> seen = otherPort.paths();
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
+              c.otherPortPaths);
+  }
+  EXPECT_EQ(elsewhere.paths(), std::vector<std::string>{});
+
+  const HTTPHealthCheckResult looping = probeHTTP(responder.url("/loop"), 200, 5, true);
+  EXPECT_FALSE(looping.passed);
+  EXPECT_TRUE(looping.error);
+  std::size_t loops = 0;
+  for (const std::string& path : responder.paths()) loops += path == "/loop" ? 1 : 0;
+  EXPECT_EQ(loops, static_cast<std::size_t>(kMaxHealthCheckRedirects) + 1);
 }
 
 TEST(HTTPHealthProbe, FailuresWithoutAResponseCarryAnErrorText) {

@@ -45,8 +45,18 @@ const std::string& demoRegistryHost() {
   return registry.host();
 }
 
-DemoEngine::DemoEngine(const std::function<void(EngineHarness&)>& beforeFirstPing)
-    : harness_({MIRN_SHIPPED_CATALOG, kDemoFolder / "catalog"}) {
+namespace {
+
+std::vector<std::filesystem::path> withShippedAndDemo(std::vector<std::filesystem::path> catalogs) {
+  catalogs.insert(catalogs.begin(), {MIRN_SHIPPED_CATALOG, kDemoFolder / "catalog"});
+  return catalogs;
+}
+
+}  // namespace
+
+DemoEngine::DemoEngine(const std::function<void(EngineHarness&)>& beforeFirstPing,
+                       const std::vector<std::filesystem::path>& catalogs)
+    : harness_(withShippedAndDemo(catalogs)) {
   // The tool finds the engine through the data root's socket link; the
   // harness puts the variable back when it goes.
   ::setenv("MIRN_PREFIX", harness_.dataRoot().c_str(), 1);

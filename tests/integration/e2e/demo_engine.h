@@ -4,6 +4,7 @@
 // to it, as a user of the demo would set it up.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@ class DemoEngine {
  public:
   // Starts the engine, configures its data root and sets the mirror;
   // `beforeFirstPing` runs on the started engine before anything serves.
-  explicit DemoEngine(const std::function<void(EngineHarness&)>& beforeFirstPing = {});
+  // `catalogs`: folders of templates bundled beside the shipped and demo ones.
+  explicit DemoEngine(const std::function<void(EngineHarness&)>& beforeFirstPing = {},
+                      const std::vector<std::filesystem::path>& catalogs = {});
 
   EngineHarness& harness() { return harness_; }
   // `mirn` with `arguments`, killed after 60 seconds.
