@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,6 +43,15 @@ namespace {
 // The most reply bytes a connection may leave unread; a client that reads
 // its replies this much slower than it asks is closed.
 constexpr std::size_t kMaxUnsentReplyBytes = 256 * 1024;
+
+// The most processes one connection may have created and not started, the
+// creations still under way included: each holds the descriptors it was
+// sent until it starts or its connection closes.
+constexpr std::size_t kMaxUnstartedProcesses = 64;
+
+std::size_t descriptorsOf(const ProcessStreams& streams) {
+  return (streams.standardInput ? 1 : 0) + (streams.standardOutput ? 1 : 0) + (streams.standardError ? 1 : 0);
+}
 
 // One client. The descriptor is waited on and closed only on the server's
 // strand; replies come from any thread and are sent without waiting, under
@@ -82,18 +92,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // A process this connection created: handed to the delegate to withdraw
-  // when the connection closes, which releases it unless it was started (a
-  // start that failed leaves it unstarted). False when the connection has
-  // closed already.
-  bool adopt(const std::string& processId) {
+  // A creation this connection asks for takes one of its places for
+  // unstarted processes, and the descriptors it sends from the server's
+  // budget until the process starts. The refusal's text when either is
+  // used up.
+  std::optional<std::string> reserveCreation(DescriptorBudget& budget, std::size_t descriptors,
+                                             DescriptorBudget::Claim& claim) {
     const std::lock_guard lock(mutex_);
+    if (creating_ + created_.size() >= kMaxUnstartedProcesses) {
+      return "Too many processes created and not started on this connection (at most " +
+             std::to_string(kMaxUnstartedProcesses) + ")";
+    }
+    if (descriptors > 0) {
+      claim = budget.claim(descriptors);
+      if (!claim) return std::string("Too many descriptors held by processes not started");
+    }
+    ++creating_;
+    return std::nullopt;
+  }
+
+  // The end of a reserved creation. A process it made is handed to the
+  // delegate to withdraw when the connection closes, which releases it
+  // unless it was started (a start that failed leaves it unstarted); it
+  // keeps `descriptors` until it starts. False when the connection has
+  // closed already.
+  bool adopt(const std::optional<std::string>& processId, DescriptorBudget::Claim descriptors) {
+    const std::lock_guard lock(mutex_);
+    --creating_;
+    if (!processId) return true;
     if (!open_) return false;
-    created_.insert(processId);
+    created_.insert_or_assign(*processId, std::move(descriptors));
     return true;
   }
 
-  // On the strand. Answers the processes it created.
+  // A start on this connection succeeded: the process is no longer one of
+  // its unstarted ones.
+  void started(const std::string& processId) {
+    const std::lock_guard lock(mutex_);
+    created_.erase(processId);
+  }
+
+  // On the strand. Answers the processes it created and did not start.
   std::set<std::string> close() {
     const std::lock_guard lock(mutex_);
     if (!open_) return {};
@@ -101,7 +140,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unsent_.clear();
     asio::error_code ignored;
     descriptor_.close(ignored);
-    return std::exchange(created_, {});
+    std::set<std::string> unstarted;
+    for (const auto& entry : created_) unstarted.insert(entry.first);
+    created_.clear();
+    return unstarted;
   }
 
  private:
@@ -146,7 +188,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool flushing_ = false;
   std::deque<std::string> unsent_;
   std::size_t unsentBytes_ = 0;
-  std::set<std::string> created_;
+  // Creations under way, and the processes made and not started here with
+  // the descriptors they hold.
+  std::size_t creating_ = 0;
+  std::map<std::string, DescriptorBudget::Claim> created_;
 };
 
 UniqueFd takeLock(const std::filesystem::path& path) {
@@ -269,15 +314,26 @@ struct ControlSocketServer::State : std::enable_shared_from_this<State> {
               [&](ConfigureRequest& body) { delegate.configure(std::move(body.mirnPrefix), replyWith(asResult)); },
               [&](PingRequest&) { delegate.ping(replyWith(asResult)); },
               [&](CreateProcessRequest& body) {
+                // Refused, the request goes here, and its descriptors with it.
+                auto claim = std::make_shared<DescriptorBudget::Claim>();
+                if (auto refusal = connection->reserveCreation(*budget, descriptorsOf(body.streams), *claim)) {
+                  logger.debug("Refused to create a process: " + *refusal);
+                  connection->send(encodeReply(request.id, resultJson(CreateProcessReply{std::nullopt, *refusal})));
+                  return;
+                }
                 // A process created after its connection closed is withdrawn at once.
-                auto adopted = [self = shared_from_this(), connection](const CreateProcessReply& reply) {
-                  if (reply.processId && !connection->adopt(*reply.processId)) self->withdraw({*reply.processId});
+                auto adopted = [self = shared_from_this(), connection, claim](const CreateProcessReply& reply) {
+                  if (!connection->adopt(reply.processId, std::move(*claim))) self->withdraw({*reply.processId});
                   return resultJson(reply);
                 };
                 delegate.createProcess(std::move(body), replyWith(std::move(adopted)));
               },
               [&](StartProcessRequest& body) {
-                delegate.startProcess(std::move(body.processId), replyWith(asResult));
+                auto noted = [connection, processId = body.processId](const ErrorReply& reply) {
+                  if (!reply.error) connection->started(processId);
+                  return resultJson(reply);
+                };
+                delegate.startProcess(std::move(body.processId), replyWith(std::move(noted)));
               },
               [&](WaitProcessRequest& body) { delegate.waitProcess(std::move(body.processId), replyWith(asResult)); },
               [&](ResizeProcessRequest& body) {

@@ -5,7 +5,9 @@
 // messages are answered and the connection goes on. The server closes a
 // connection only beyond its bound on connections (at once) or when the
 // client leaves more than a bound of replies unread; the processes a
-// connection created and never started are withdrawn when it closes.
+// connection created and never started are withdrawn when it closes. A
+// connection holds a bounded number of those, and the descriptors they were
+// sent count in the server's budget until they start.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -72,6 +72,7 @@ struct FDSocketServer::State {
     std::exception_ptr failure;
     std::optional<CreatedProcess> created;
     std::string containerName;
+    DescriptorBudget::Claim streams;
     try {
       FDMessage message = FDPassingSocket::receive(fd, kMaxDescriptors, kMaxRequestBytes);
       if (message.fds.size() < 2) {
@@ -81,6 +82,13 @@ struct FDSocketServer::State {
       }
       CreateProcessFDRequest request = decodeJson<CreateProcessFDRequest>(message.data, DateStrategy::secondsSince1970);
       containerName = request.containerName;
+      // The process holds what it was sent until its client hangs up, which
+      // the client does once the process started.
+      streams = self->budget->claim(message.fds.size());
+      if (!streams) {
+        sendResponse(fd, CreateProcessFDResponse::withError("Too many descriptors held by processes not started"));
+        co_return;
+      }
       created = co_await self->createProcess(std::move(request), std::move(message.fds));
       if (!created) {
         self->logger.error("Container '" + containerName + "' not found or not running");
@@ -95,9 +103,11 @@ struct FDSocketServer::State {
 
     if (!failure) {
       self->logger.info("Created process " + created->processId + " in container " + containerName);
-      // Held on the strand, where `stop` finds it, with its share of the budget.
+      // Held on the strand, where `stop` finds it, with its shares of the
+      // budget: the connection's and its process's.
       asio::co_spawn(self->strand,
-                     holdUntilHangUp(self, socket.release(), std::move(*created), std::move(descriptor)),
+                     holdUntilHangUp(self, socket.release(), std::move(*created), std::move(descriptor),
+                                     std::move(streams)),
                      asio::detached);
       co_return;
     }
@@ -120,7 +130,7 @@ struct FDSocketServer::State {
   // a start arriving at the same moment either claims it first or finds it
   // gone.
   static asio::awaitable<void> holdUntilHangUp(std::shared_ptr<State> self, int fd, CreatedProcess created,
-                                               DescriptorBudget::Claim) {
+                                               DescriptorBudget::Claim, DescriptorBudget::Claim) {
     asio::posix::stream_descriptor socket(self->strand, fd);
     if (self->stopped) co_return;
     self->held.insert(&socket);

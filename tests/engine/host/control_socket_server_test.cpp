@@ -341,6 +341,39 @@ TEST(ControlSocketServerBound, AClientBeyondTheBoundOnConnectionsIsClosedAtOnce)
   EXPECT_EQ(ControlClient::connect(path.string()).ping().socketPath, kEngineSocket);
 }
 
+// The descriptors a created process holds until it starts count in the
+// budget beside its connection's: a create whose descriptors do not fit is
+// refused and they are closed.
+TEST(ControlSocketServerBound, TheDescriptorsOfProcessesNotStartedCountInTheBudget) {
+  testing::TestFolder folder;
+  testing::CoroutineRunner runner;
+  testing::ScriptedControlDelegate delegate(kEngineSocket);
+  const auto budget = std::make_shared<DescriptorBudget>(4, "control connections", Logger("test", "bound"));
+  const fs::path path = folder / "c" / "c.sock";
+  ControlSocketServer server(runner.context().get_executor(), path, delegate, budget);
+  server.listen();
+  server.start();
+
+  const auto devNull = [] { return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); };
+  {
+    ControlClient client = ControlClient::connect(path.string());
+    EXPECT_EQ(client.createProcess({"i", "web", {"sh"}, false, {devNull(), devNull(), devNull()}}).processId, "P-3");
+    EXPECT_EQ(budget->inUse(), 4u);
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    const UniqueFd readEnd(output[0]);
+    const control::CreateProcessReply refused =
+        client.createProcess({"i", "web", {"sh"}, false, {{}, UniqueFd(output[1]), {}}});
+    EXPECT_EQ(refused.processId, std::nullopt);
+    EXPECT_EQ(refused.error, "Too many descriptors held by processes not started");
+    char byte = 0;
+    EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0);
+    // One without descriptors holds none.
+    EXPECT_EQ(client.createProcess({"i", "web", {"sh"}, false, {}}).processId, "P-0");
+  }
+  EXPECT_TRUE(wire::testing::eventually([&] { return budget->inUse() == 0; }));
+}
+
 TEST(ControlSocketServerStart, RefusesAFolderOpenToOthers) {
   testing::TestFolder folder;
   testing::CoroutineRunner runner;

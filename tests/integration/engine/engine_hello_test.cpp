@@ -6,12 +6,14 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <future>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "containers/busybox_image.h"
 #include "engine/engine_grpc.h"
@@ -185,6 +187,47 @@ TEST_F(EngineHelloTest, ProcessesRunInTheContainerAndShutdownStopsIt) {
   }
 
   shutDown();
+}
+
+// One control connection creates processes and starts none: past its bound
+// its creates are refused and their descriptors closed, while the API, a
+// second connection, and the first once it started one, go on.
+TEST_F(EngineHelloTest, AConnectionsUnstartedProcessesStopAtTheirBound) {
+  constexpr std::size_t kBound = 64;
+  const auto createHolding = [&](control::ControlClient& connection, testing::TestPipe& output) {
+    control::CreateProcessRequest request{instanceId, "web", {"true"}, false, {}};
+    request.streams.standardOutput = std::move(output.write);
+    return connection.createProcess(std::move(request));
+  };
+  std::vector<std::string> created;
+  std::optional<std::string> refusal;
+  testing::TestPipe refused;
+  for (std::size_t index = 0; index < 3 * kBound && !refusal; ++index) {
+    refused = testing::TestPipe::make();
+    const control::CreateProcessReply reply = createHolding(*client, refused);
+    if (reply.error) refusal = reply.error;
+    if (reply.processId) created.push_back(*reply.processId);
+  }
+  EXPECT_EQ(created.size(), kBound);
+  EXPECT_EQ(refusal, "Too many processes created and not started on this connection (at most 64)");
+  // The refused process's descriptor is closed: its pipe ends.
+  pollfd hangUp{refused.read.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&hangUp, 1, 10000), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(refused.read.get(), &byte, 1), 0);
+
+  const ProgramRun listed = harness.shell("MIRN_PREFIX=" + harness.dataRoot().string() + " mirn app list");
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("hello"), std::string::npos) << listed.out;
+
+  control::ControlClient second = harness.control();
+  testing::TestPipe output = testing::TestPipe::make();
+  EXPECT_EQ(createHolding(second, output).error, std::nullopt);
+  ASSERT_FALSE(created.empty());
+  ASSERT_EQ(client->startProcess(created.front()).error, std::nullopt);
+  EXPECT_EQ(client->waitProcess(created.front()).exitCode, 0);
+  output = testing::TestPipe::make();
+  EXPECT_EQ(createHolding(*client, output).error, std::nullopt);
 }
 
 // The engine logs each process call it takes.
