@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -67,7 +68,14 @@ std::vector<std::string> childrenOf(const std::string& folder) {
 
 void removeEmptyEngineFolders(const ContainerHost& host) {
   {
-    const std::unique_lock lock(host.cgroupParents());
+    // A runtime call holds the lock while the OCI runtime makes a container,
+    // which takes as long as the runtime does (or for ever): the engine's end
+    // never waits for it. A container being made fills these folders anyway.
+    const std::unique_lock lock(host.cgroupParents(), std::try_to_lock);
+    if (!lock.owns_lock()) {
+      host.logger().info("A container is being created; the engine's empty folders are left for the next engine");
+      return;
+    }
     removeEmptyCgroups(host.cgroups(), host.engineCgroupParent(), host.cgroupFoldersAtStart());
   }
   std::vector<std::string> folders{host.bundlesFolder()};

@@ -28,7 +28,8 @@ void removeLeftovers(const ContainerHost& host);
 // The engine's folders that are left empty once its containers are gone:
 // its cgroup parent in every hierarchy, the runtime's state folder, the
 // bundles folder and <runRoot>/<namespace> itself. A folder that still holds
-// something stays.
+// something stays. Never waits: while a container is being created, nothing
+// is removed (the next engine of the data root sweeps).
 void removeEmptyEngineFolders(const ContainerHost& host);
 
 // Whether a loop device's backing file is a container's root filesystem as

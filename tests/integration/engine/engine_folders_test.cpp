@@ -8,8 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "logic/registry_mirror.h"
 #include "runtime/linux/cgroups.h"
 #include "runtime/linux/container_host.h"
+#include "runtime/linux/oci_runtime_cli.h"
 
 namespace mirn::testing {
 namespace {
@@ -135,6 +139,52 @@ TEST_F(EngineFoldersTest, ACleanEndRemovesTheEnginesEmptyFoldersAndKeepsThoseOfR
     ASSERT_EQ(harness.waitForEngine(), 0);
     EXPECT_EQ(presentFolders(), std::vector<std::string>{});
   }
+}
+
+// The OCI runtime, in the engine's own mount namespace, is a wrapper that
+// holds every create for 8 seconds, with the lock the engine's clean-up of
+// its empty folders also takes. SIGTERM during one ends the engine within
+// its grace (2 seconds) and a second; the next engine takes over what the
+// create made after its engine had gone.
+TEST_F(EngineFoldersTest, ASignalDuringALongCreateEndsTheEngineWithinTheGrace) {
+  using namespace std::chrono_literals;
+  const std::optional<std::string> crun = runtime::findExecutable("crun", runtime::LinuxRuntimeOptions{}.searchPath);
+  ASSERT_TRUE(crun);
+  const fs::path wrappers = harness.stateFolder() / "sbin";
+  ASSERT_FALSE(crun->starts_with("/usr/local/sbin/")) << "the wrapper would shadow " << *crun;
+  const fs::path held = harness.stateFolder() / "create-held";
+  const fs::path ended = harness.stateFolder() / "create-ended";
+  fs::create_directory(wrappers);
+  std::ofstream(wrappers / "crun") << "#!/bin/sh\n"
+                                   << "for word in \"$@\"; do\n"
+                                   << "  if [ \"$word\" = create ]; then\n"
+                                   << "    touch " << held << "\n"
+                                   << "    sleep 8\n"
+                                   << "    " << *crun << " \"$@\"\n"
+                                   << "    status=$?\n"
+                                   << "    touch " << ended << "\n"
+                                   << "    exit $status\n"
+                                   << "  fi\n"
+                                   << "done\n"
+                                   << "exec " << *crun << " \"$@\"\n";
+  fs::permissions(wrappers / "crun", fs::perms::owner_all);
+  // The runtime looks in /usr/local/sbin first.
+  harness.startEngine({"unshare", "--mount", "--propagation", "slave", "--", "sh", "-c",
+                       "mount --bind \"$0\" /usr/local/sbin && exec \"$@\"", wrappers.string()});
+  ASSERT_FALSE(harness.configureAndPing().error);
+  const ScopedEnvironmentVariable prefix("MIRN_PREFIX", harness.dataRoot().string());
+  const auto install = harness.start("mirn", {"catalog", "install", "hello", "--name", "hello", "--var",
+                                              "ADMIN_PASSWORD=pw"});
+  ASSERT_TRUE(holdsWithin(60s, [&] { return fs::exists(held); })) << install->err();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(harness.enginePid(), SIGTERM), 0);
+  EXPECT_EQ(harness.waitForEngine(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+
+  ASSERT_TRUE(holdsWithin(30s, [&] { return fs::exists(ended); }));
+  ASSERT_NO_FATAL_FAILURE(startAndConfigure());
+  EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
 }
 
 }  // namespace

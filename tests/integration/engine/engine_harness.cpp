@@ -163,9 +163,10 @@ EngineHarness::~EngineHarness() {
   fs::remove_all(root_, ignored);
 }
 
-void EngineHarness::startEngine() {
-  engine_ = spawn({program("mirn-engine").string(), "--control-socket", controlSocket().string()}, engineLog(),
-                  engineLog());
+void EngineHarness::startEngine(const std::vector<std::string>& launcher) {
+  std::vector<std::string> command = launcher;
+  command.insert(command.end(), {program("mirn-engine").string(), "--control-socket", controlSocket().string()});
+  engine_ = spawn(command, engineLog(), engineLog());
   const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
   for (;;) {
     try {

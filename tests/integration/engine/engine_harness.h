@@ -74,8 +74,10 @@ class EngineHarness {
   bool engineLogShows(const std::string& text) const;
   std::filesystem::path stateFolder() const { return root_ / "state"; }
 
-  // Starts mirn-engine on the control socket and waits until it answers.
-  void startEngine();
+  // Starts mirn-engine on the control socket and waits until it answers;
+  // `launcher`, when given, is the command that execs the engine's command
+  // line given after it (so the engine keeps its process id).
+  void startEngine(const std::vector<std::string>& launcher = {});
   pid_t enginePid() const { return *engine_; }
   control::ControlClient control() const;
   // configure with the data root, then ping; the socket path or the error.
