@@ -18,7 +18,7 @@ TEST(HealthRedirectEndToEnd, ARedirectToTheHostsLoopbackIsNotFollowed) {
   // Listens on the loopback of the engine's network namespace, which no
   // container reaches.
   const LoopbackHttpResponder hostOnly([](const std::string&) { return HttpReply{200}; });
-  const DemoEngine engine({}, {std::filesystem::path(MIRN_E2E_CATALOG)});
+  DemoEngine engine({}, {std::filesystem::path(MIRN_E2E_CATALOG)});
   const ProgramRun installed = engine.run({"catalog", "install", "redirect-check", "--name", "redirect", "--random-port",
                                            "--var", "TARGET=" + hostOnly.url("/from-the-container")});
   ASSERT_EQ(installed.status, 0) << describe(installed);

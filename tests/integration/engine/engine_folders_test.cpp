@@ -169,7 +169,10 @@ TEST_F(EngineFoldersTest, ASignalDuringALongCreateEndsTheEngineWithinTheGrace) {
                                    << "exec " << *crun << " \"$@\"\n";
   fs::permissions(wrappers / "crun", fs::perms::owner_all);
   // The runtime looks in /usr/local/sbin first.
-  harness.startEngine({"unshare", "--mount", "--propagation", "slave", "--", "sh", "-c",
+  const std::optional<std::string> unshare =
+      runtime::findExecutable("unshare", runtime::LinuxRuntimeOptions{}.searchPath);
+  ASSERT_TRUE(unshare);
+  harness.startEngine({*unshare, "--mount", "--propagation", "slave", "--", "/bin/sh", "-c",
                        "mount --bind \"$0\" /usr/local/sbin && exec \"$@\"", wrappers.string()});
   ASSERT_FALSE(harness.configureAndPing().error);
   const ScopedEnvironmentVariable prefix("MIRN_PREFIX", harness.dataRoot().string());

@@ -83,7 +83,9 @@ class TemporaryFolderOfOthers : public EngineProgramTest,
 TEST_P(TemporaryFolderOfOthers, GivesWayToTheRuntimeFolder) {
   const TemporaryFolderCase& c = GetParam();
   fs::permissions(harness.temporaryFolder(), c.permissions);
-  if (c.nobodys) ASSERT_EQ(::chown(harness.temporaryFolder().c_str(), 65534, 65534), 0);
+  if (c.nobodys) {
+    ASSERT_EQ(::chown(harness.temporaryFolder().c_str(), 65534, 65534), 0);
+  }
   const fs::path runtimeFolder = harness.stateFolder() / "run";
   fs::create_directory(runtimeFolder);
   fs::permissions(runtimeFolder, fs::perms::owner_all);

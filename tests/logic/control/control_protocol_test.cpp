@@ -244,7 +244,9 @@ TEST(PrivateSocketBase, LeavesAFolderAnotherUserMayWriteForTheUsersOwn) {
   // handed to nobody seen by root (when the test is not root, its own folders
   // are another user's to root anyway).
   const testing::TestFolder othersFolder;
-  if (self == 0) ASSERT_EQ(::chown(othersFolder.path().c_str(), 65534, 65534), 0);
+  if (self == 0) {
+    ASSERT_EQ(::chown(othersFolder.path().c_str(), 65534, 65534), 0);
+  }
   struct Case {
     const char* name;
     std::filesystem::path temporaryFolder;
