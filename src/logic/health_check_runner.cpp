@@ -196,7 +196,8 @@ asio::awaitable<HealthCheckResult> HealthCheckRunner::runHTTPCheck(const HealthC
     const HTTPHealthCheckResult probe = co_await performHTTPHealthCheck(url, expected, timeout, check.followRedirects);
     if (probe.redirectNotFollowed) {
       if (!std::exchange(warnedOfRedirect, true)) {
-        logger_.warning("[" + target.name + "] Health check redirected to another host; not followed, the attempt passes");
+        logger_.warning("[" + target.name +
+                        "] Health check redirected to another host; not followed, the attempt passes");
       }
       co_return AttemptOutcome{
           true, "Redirect to another host not followed (HTTP " + std::to_string(probe.statusCode.value_or(0)) + ")",

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -240,6 +241,21 @@ TEST_F(RunnerTest, HttpChecksAgainstALoopbackResponder) {
   EXPECT_TRUE(std::regex_match(progress_[3], std::regex("  \u2713 Passed in \\d+\\.\\d\\ds"))) << progress_[3];
   EXPECT_EQ(log_[2], (LogLine{"debug", "[web] HTTP attempt 1/4"}));
   EXPECT_EQ(log_[3], (LogLine{"info", "[web] Health check PASSED"}));
+}
+
+// A redirect to another host passes the attempt unfollowed; the warning
+// comes once for the target, however many of its checks meet one.
+TEST_F(RunnerTest, HttpRedirectsToAnotherHostPassOnceWarned) {
+  LoopbackHttpResponder responder([](const std::string&) { return HttpReply{302, "http://localhost:9/"}; });
+  ScriptedContext context;
+  context.baseURL = responder.url("");
+  const HealthCheckTarget target{"web", {httpCheck("first", "/a", 3), httpCheck("second", "/b", 3)}, {}};
+  const Results results = run([&](HealthCheckRunner& r) { return r.runChecks(target, context, 60s); });
+  ASSERT_EQ(results.size(), 2u);
+  expectResult(results[0], true, "Redirect to another host not followed (HTTP 302)", std::nullopt, 1);
+  expectResult(results[1], true, "Redirect to another host not followed (HTTP 302)", std::nullopt, 1);
+  const LogLine warning{"error", "[web] Health check redirected to another host; not followed, the attempt passes"};
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), warning), 1) << ::testing::PrintToString(log_);
 }
 
 TEST_F(RunnerTest, HttpCheckWithoutAUrl) {

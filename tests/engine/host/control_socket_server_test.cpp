@@ -318,15 +318,28 @@ TEST(ControlSocketServerStop, AStoppedServerCanBeDestroyed) {
   EXPECT_THROW(ControlClient::connect((folder / "c" / "c.sock").string()), control::ControlSocketError);
 }
 
-TEST(ControlSocketServerBound, AClientBeyondTheBoundOnConnectionsIsClosedAtOnce) {
+// A server whose connections, and the processes they create, draw on a
+// descriptor budget of `capacity`.
+struct BudgetedServer {
+  explicit BudgetedServer(std::size_t capacity)
+      : budget(std::make_shared<DescriptorBudget>(capacity, "control connections", Logger("test", "bound"))),
+        server(runner.context().get_executor(), path, delegate, budget) {
+    server.listen();
+    server.start();
+  }
+
   testing::TestFolder folder;
   testing::CoroutineRunner runner;
-  testing::ScriptedControlDelegate delegate(kEngineSocket);
-  const auto connections = std::make_shared<DescriptorBudget>(2, "control connections", Logger("test", "bound"));
+  testing::ScriptedControlDelegate delegate{kEngineSocket};
   const fs::path path = folder / "c" / "c.sock";
-  ControlSocketServer server(runner.context().get_executor(), path, delegate, connections);
-  server.listen();
-  server.start();
+  const std::shared_ptr<DescriptorBudget> budget;
+  ControlSocketServer server;
+};
+
+TEST(ControlSocketServerBound, AClientBeyondTheBoundOnConnectionsIsClosedAtOnce) {
+  const BudgetedServer bounded(2);
+  const fs::path& path = bounded.path;
+  const std::shared_ptr<DescriptorBudget>& connections = bounded.budget;
 
   std::optional<ControlClient> first = ControlClient::connect(path.string());
   ControlClient second = ControlClient::connect(path.string());
@@ -345,14 +358,9 @@ TEST(ControlSocketServerBound, AClientBeyondTheBoundOnConnectionsIsClosedAtOnce)
 // budget beside its connection's: a create whose descriptors do not fit is
 // refused and they are closed.
 TEST(ControlSocketServerBound, TheDescriptorsOfProcessesNotStartedCountInTheBudget) {
-  testing::TestFolder folder;
-  testing::CoroutineRunner runner;
-  testing::ScriptedControlDelegate delegate(kEngineSocket);
-  const auto budget = std::make_shared<DescriptorBudget>(4, "control connections", Logger("test", "bound"));
-  const fs::path path = folder / "c" / "c.sock";
-  ControlSocketServer server(runner.context().get_executor(), path, delegate, budget);
-  server.listen();
-  server.start();
+  const BudgetedServer bounded(4);
+  const fs::path& path = bounded.path;
+  const std::shared_ptr<DescriptorBudget>& budget = bounded.budget;
 
   const auto devNull = [] { return UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC)); };
   {

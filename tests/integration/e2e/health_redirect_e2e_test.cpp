@@ -19,8 +19,8 @@ TEST(HealthRedirectEndToEnd, ARedirectToTheHostsLoopbackIsNotFollowed) {
   // container reaches.
   const LoopbackHttpResponder hostOnly([](const std::string&) { return HttpReply{200}; });
   DemoEngine engine({}, {std::filesystem::path(MIRN_E2E_CATALOG)});
-  const ProgramRun installed = engine.run({"catalog", "install", "redirect-check", "--name", "redirect", "--random-port",
-                                           "--var", "TARGET=" + hostOnly.url("/from-the-container")});
+  const ProgramRun installed = engine.run({"catalog", "install", "redirect-check", "--name", "redirect",
+                                           "--random-port", "--var", "TARGET=" + hostOnly.url("/from-the-container")});
   ASSERT_EQ(installed.status, 0) << describe(installed);
   EXPECT_NE(installed.out.find("Instance \"redirect\" is running"), std::string::npos) << describe(installed);
   EXPECT_EQ(hostOnly.paths(), std::vector<std::string>{});
