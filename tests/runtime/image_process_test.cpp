@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "runtime/errors.h"
@@ -93,6 +98,63 @@ TEST_F(ImageProcessTest, FindsExecutablesInsideTheRootOnly) {
     EXPECT_EQ(executableExistsInRoot(root_.string(), item.program, env, item.cwd), item.found) << item.program;
   }
   EXPECT_FALSE(readFileInRoot(root_.string(), "/bin/escape").has_value());
+}
+
+// Binds a Unix socket at `path`; the socket itself is closed again.
+void makeSocketFile(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.native().copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+  ::close(fd);
+}
+
+// A FIFO, a socket or a device node (here the character device of
+// /dev/zero) is neither an executable nor a readable file, and looking at one
+// never blocks.
+TEST_F(ImageProcessTest, TakesOnlyRegularFilesFromTheRoot) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0777), 0); }},
+      {"socket", makeSocketFile},
+      {"device", [](const fs::path& path) { ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0777, makedev(1, 5)), 0); }},
+  };
+  const std::vector<std::string> env{"PATH=/usr/local/bin:/bin"};
+  for (const auto& item : cases) {
+    fs::remove_all(root_ / "usr");
+    fs::remove(root_ / "etc" / "passwd");
+    fs::create_directories(root_ / "usr" / "local" / "bin");
+    item.make(root_ / "usr" / "local" / "bin" / "tool");
+    item.make(root_ / "etc" / "passwd");
+    EXPECT_TRUE(executableExistsInRoot(root_.string(), "tool", env, "/")) << item.name;  // the one in /bin
+    EXPECT_FALSE(executableExistsInRoot(root_.string(), "/usr/local/bin/tool", env, "/")) << item.name;
+    EXPECT_FALSE(readFileInRoot(root_.string(), "/etc/passwd").has_value()) << item.name;
+    // In place of passwd it counts as a missing file.
+    EXPECT_EQ(resolveUser(root_.string(), "1234"), (ProcessUser{1234, 0, std::nullopt, {}})) << item.name;
+  }
+}
+
+TEST_F(ImageProcessTest, ReadsFilesOfTheRootUpToTheBound) {
+  write("etc/passwd", std::string(kMaxRootFileBytes, '#'));
+  EXPECT_EQ(readFileInRoot(root_.string(), "/etc/passwd")->size(), kMaxRootFileBytes);
+
+  // A sparse file past the bound is refused without reading it.
+  fs::resize_file(root_ / "etc" / "passwd", 1ull << 40);
+  EXPECT_THROW(readFileInRoot(root_.string(), "/etc/passwd"), RuntimeError);
+  try {
+    resolveUser(root_.string(), "www");
+    FAIL();
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument);
+    EXPECT_NE(std::string(error.what()).find("/etc/passwd"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("larger than 4 MiB"), std::string::npos) << error.what();
+  }
+  // No user named, nothing read.
+  EXPECT_EQ(resolveUser(root_.string(), ""), ProcessUser{});
 }
 
 }  // namespace

@@ -3,26 +3,24 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <sstream>
 
+#include "platform/link_free_folders.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 
 namespace mirn::runtime {
 namespace {
 
-UniqueFd openInRoot(const std::string& root, const std::string& path) {
+// Opens `path` with every part resolved inside `root`, as if it were "/".
+UniqueFd openInRoot(const std::string& root, const std::string& path, std::uint64_t flags) {
   const UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd.valid()) return UniqueFd();
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
   const std::string relative = path.starts_with('/') ? path.substr(1) : path;
-  return UniqueFd(static_cast<int>(::syscall(SYS_openat2, rootFd.get(), relative.c_str(), &how, sizeof how)));
+  return UniqueFd(openAt2(rootFd.get(), relative.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
 }
 
 std::optional<std::uint32_t> parseId(std::string_view text) {
@@ -62,17 +60,29 @@ std::vector<std::string> stringsOf(const nlohmann::json& value) {
   return strings;
 }
 
+// Tested through an O_PATH descriptor, which opens nothing: a FIFO, socket
+// or device node found there is no executable and never blocks the test.
 bool isExecutableFile(const std::string& root, const std::string& path) {
-  const UniqueFd file = openInRoot(root, path);
+  const UniqueFd file = openInRoot(root, path, O_PATH);
   struct stat status{};
   return file.valid() && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0;
+}
+
+[[noreturn]] void failTooLarge(const std::string& path) {
+  throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                     path + " in the container's root filesystem is larger than " +
+                         std::to_string(kMaxRootFileBytes / (1024 * 1024)) + " MiB");
 }
 
 }  // namespace
 
 std::optional<std::string> readFileInRoot(const std::string& root, const std::string& path) {
-  const UniqueFd file = openInRoot(root, path);
-  if (!file.valid()) return std::nullopt;
+  // O_NONBLOCK: opening a FIFO waits for no writer; whatever is not a
+  // regular file is then refused before a byte is read.
+  const UniqueFd file = openInRoot(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat status{};
+  if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  if (status.st_size > static_cast<off_t>(kMaxRootFileBytes)) failTooLarge(path);
   std::string contents;
   char buffer[8192];
   for (;;) {
@@ -80,6 +90,8 @@ std::optional<std::string> readFileInRoot(const std::string& root, const std::st
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return std::nullopt;
     if (count == 0) return contents;
+    // The container may grow the file while it is read.
+    if (contents.size() + static_cast<std::size_t>(count) > kMaxRootFileBytes) failTooLarge(path);
     contents.append(buffer, static_cast<std::size_t>(count));
   }
 }

@@ -3,6 +3,7 @@
 // are read as if it were "/": its symbolic links never lead outside it.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,13 +16,19 @@ namespace mirn::runtime {
 
 inline constexpr const char* kDefaultPath = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// A file inside `root`, read with every path resolved inside it; absent when
-// it cannot be read.
+// The most of a file in a container's root that the engine reads.
+inline constexpr std::size_t kMaxRootFileBytes = 4 * 1024 * 1024;
+
+// A regular file inside `root`, read with every path resolved inside it,
+// opened without blocking; absent when it cannot be read or is no regular
+// file (a FIFO, socket or device node counts as missing). Throws
+// RuntimeError (invalidArgument) when it holds more than kMaxRootFileBytes.
 std::optional<std::string> readFileInRoot(const std::string& root, const std::string& path);
 
 // Resolves "name", "uid", "name:group" or "uid:gid" with the root's
 // /etc/passwd and /etc/group, including the user's additional groups. Throws
-// RuntimeError (invalidArgument) for a name the root does not know.
+// RuntimeError (invalidArgument) for a name the root does not know or a
+// database past kMaxRootFileBytes.
 ProcessUser resolveUser(const std::string& root, const std::string& user);
 
 // The process of the image configuration (the JSON of the config blob): args
