@@ -58,7 +58,10 @@ LoopMount::LoopMount(const std::string& imageFile, const std::string& mountPoint
                      const std::string& options)
     : mountPoint_(mountPoint) {
   AttachedDevice attached = attach(imageFile);
-  if (::mount(attached.path.c_str(), mountPoint.c_str(), fsType.c_str(), 0, options.c_str()) != 0) {
+  // nodev: a device node the image or the container put there opens nothing
+  // on the host (the container's /dev is a mount of its own). Setuid files
+  // and programs stay as they are: they are the container's own.
+  if (::mount(attached.path.c_str(), mountPoint.c_str(), fsType.c_str(), MS_NODEV, options.c_str()) != 0) {
     const int error = errno;
     // Autoclear acts only at an unmount: a device never mounted is cleared here.
     ::ioctl(attached.fd.get(), LOOP_CLR_FD, 0);

@@ -10,8 +10,9 @@ namespace mirn::runtime {
 
 class LoopMount {
  public:
-  // Mounts `imageFile` (a filesystem of type `fsType`) on `mountPoint`, with
-  // the filesystem options `options` ("noinit_itable"). Throws RuntimeError.
+  // Mounts `imageFile` (a filesystem of type `fsType`) on `mountPoint`,
+  // nodev, with the filesystem options `options` ("noinit_itable"). Throws
+  // RuntimeError.
   LoopMount(const std::string& imageFile, const std::string& mountPoint, const std::string& fsType,
             const std::string& options);
   ~LoopMount();
