@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "engine/engine_files.h"
 #include "platform/folders.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -55,8 +56,9 @@ SnapshotStore::SnapshotStore(asio::any_io_executor executor, std::optional<std::
       ingestDir_(snapshotsDir_ / "ingest"),
       unpacker_(unpacker ? std::move(unpacker) : std::make_shared<runtime::Ext4Unpacker>(kDeviceSize)),
       logger_("software.quorvantic.Mirn", "SnapshotStore") {
-  std::filesystem::create_directories(snapshotsDir_);
-  std::filesystem::create_directories(ingestDir_);
+  // 0700 from the start: the folders hold what images unpack to.
+  engine_files::createPrivateFolder(snapshotsDir_);
+  engine_files::createPrivateFolder(ingestDir_);
   removeStaleIngest();
   logger_.info("SnapshotStore initialized at: " + snapshotsDir_.string());
 }
@@ -122,7 +124,7 @@ std::filesystem::path SnapshotStore::unpackAndPublish(const runtime::ImageRecord
   // between its creation and its lock; a removed folder has no links left.
   for (;;) {
     temporary = ingestDir_ / Uuid::random().text();
-    std::filesystem::create_directories(temporary);
+    engine_files::createPrivateFolder(temporary);
     lock = lockFolder(temporary, true);
     if (!lock) throw std::system_error(errno, std::generic_category(), "Cannot lock " + temporary.string());
     struct stat status{};

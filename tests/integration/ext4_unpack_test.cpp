@@ -1,6 +1,13 @@
 // Unpacks pulled images into ext4 images with the real mke2fs and reads them
 // back with e2fsck and debugfs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
 
 #include "registry/ext4_inspector.h"
 #include "registry/shared_registry.h"
@@ -116,6 +123,40 @@ TEST_F(Ext4UnpackTest, EscapingNamesStayInsideTheRoot) {
   for (const std::string kind : {"dotdot", "absolute", "rootlink", "uplink", "nested"}) {
     EXPECT_FALSE(outside(kind)) << kind;
   }
+}
+
+// The unpack reads its layer from a FIFO, so the test looks at the staging
+// folder while the layer is half applied.
+TEST_F(Ext4UnpackTest, NoOtherUserReachesTheStagingFolderDuringAnUnpack) {
+  const auto record = store_->pull(sharedRegistry().reference("special"), std::nullopt, true);
+  const auto layer = record.blobPath(record.manifestFor(Platform::host()).layers.front().digest);
+  std::stringstream bytes;
+  bytes << std::ifstream(layer, std::ios::binary).rdbuf();
+  const std::string blob = bytes.str();
+  ASSERT_GT(blob.size(), 1u);
+  std::filesystem::remove(layer);
+  ASSERT_EQ(::mkfifo(layer.c_str(), 0600), 0);
+
+  auto unpacked = std::async(std::launch::async, [&] {
+    Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), root_ / "out" / "snapshot");
+  });
+  const int fifo = ::open(layer.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the unpack to open it
+  ASSERT_GE(fifo, 0);
+  ASSERT_EQ(::write(fifo, blob.data(), blob.size() / 2), static_cast<ssize_t>(blob.size() / 2));
+  std::vector<mode_t> modes;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "out")) {
+    struct stat status{};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+    if (S_ISDIR(status.st_mode)) modes.push_back(status.st_mode & 07777);
+  }
+  EXPECT_EQ(modes, std::vector<mode_t>{0700});
+  const char* rest = blob.data() + blob.size() / 2;
+  ASSERT_EQ(::write(fifo, rest, blob.size() - blob.size() / 2), static_cast<ssize_t>(blob.size() - blob.size() / 2));
+  ::close(fifo);
+  unpacked.get();
+  const Ext4Inspector image(root_ / "out" / "snapshot");
+  EXPECT_EQ(image.fsckProblems(), "");
+  EXPECT_NE(image.stat("/").find("Mode:  0755"), std::string::npos) << image.stat("/");
 }
 
 }  // namespace

@@ -18,13 +18,21 @@ namespace mirn::runtime {
 
 namespace {
 
-// A folder that is removed with everything in it when the scope ends.
+void makeFolder(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot create " + path.string());
+  }
+}
+
+// A folder that is removed with everything in it when the scope ends. It is
+// made 0700, so no other user can reach the setuid files and device nodes
+// of the image while they wait there; the image's tree lies in its folder
+// `tree` (0755, the mode of the filesystem's root).
 class StagingFolder {
  public:
   explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {
-    if (::mkdir(path_.c_str(), 0755) != 0) {
-      throw std::system_error(errno, std::generic_category(), "Cannot create " + path_.string());
-    }
+    makeFolder(path_, 0700);
+    makeFolder(tree(), 0755);
   }
   ~StagingFolder() {
     try {
@@ -37,7 +45,7 @@ class StagingFolder {
   StagingFolder(const StagingFolder&) = delete;
   StagingFolder& operator=(const StagingFolder&) = delete;
 
-  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path tree() const { return path_ / "tree"; }
 
  private:
   std::filesystem::path path_;
@@ -51,7 +59,7 @@ Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, 
   const auto& manifest = record.manifestFor(platform);
   const auto folder = destFile.parent_path().empty() ? std::filesystem::path(".") : destFile.parent_path();
   const StagingFolder staging(folder / ("." + destFile.filename().string() + ".staging-" + Uuid::random().text()));
-  LayerApplier applier(staging.path());
+  LayerApplier applier(staging.tree());
   for (const auto& layer : manifest.layers) applier.apply(record.blobPath(layer.digest), layer.mediaType);
 
   {
@@ -61,7 +69,7 @@ Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, 
       throw std::system_error(errno, std::generic_category(), "Cannot size " + destFile.string());
     }
   }
-  const auto result = runProcess({"mke2fs", "-q", "-F", "-t", "ext4", "-d", staging.path().string(), "-E",
+  const auto result = runProcess({"mke2fs", "-q", "-F", "-t", "ext4", "-d", staging.tree().string(), "-E",
                                   "root_owner=0:0,lazy_itable_init=1,lazy_journal_init=1", destFile.string()});
   if (result.exitCode != 0) {
     std::error_code ignored;

@@ -1,7 +1,8 @@
 // Makes an ext4 filesystem image of an image's layers: the layers are applied
 // to a staging folder beside the destination, then `mke2fs -d` copies that
-// folder into a sparse file of the device size. The staging folder goes on
-// every path. Needs root for owners and device nodes.
+// folder into a sparse file of the device size. The staging folder is 0700
+// (only the engine's user reaches what the image holds) and goes on every
+// path. Needs root for owners and device nodes.
 #pragma once
 
 #include <cstdint>
