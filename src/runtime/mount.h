@@ -1,8 +1,11 @@
 // A filesystem that a container sees at one path.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace mirn::runtime {
 
@@ -14,6 +17,10 @@ struct Mount {
   std::string destination;  // the path in the container
   std::string format;       // the filesystem of a block mount ("ext4")
   std::vector<std::string> options;  // "ro" makes either kind read-only
+  // The host folder of a bind mount as the caller opened it, when it lies
+  // where others can change its path: the runtime mounts this folder, and
+  // `source` only names it.
+  std::shared_ptr<const UniqueFd> sourceFolder;
 
   static Mount block(std::string file, std::string format, std::string destination);
   static Mount bind(std::string hostPath, std::string destination, bool readOnly);

@@ -183,8 +183,9 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     for (const PreparedVolume& prepared :
          prepareContainerFolders(config, params.loadedTemplate.initFileContents, dataFolder, logger)) {
       const std::string host = prepared.hostFolder.string();
-      folders.volumeMounts.push_back(
-          runtime::Mount::bind(host, prepared.volume.containerPath, prepared.volume.readOnly));
+      runtime::Mount mount = runtime::Mount::bind(host, prepared.volume.containerPath, prepared.volume.readOnly);
+      mount.sourceFolder = prepared.folder;
+      folders.volumeMounts.push_back(std::move(mount));
       logger.debug("Prepared volume mount: " + host + " -> " + prepared.volume.containerPath);
     }
     return folders;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -36,10 +37,12 @@ class FolderMaker {
     return found;
   }
 
-  // Makes the folder `place` names; false (logged) when it cannot be made
-  // without following a link.
-  bool makeFolder(const std::string& what, const HostPlace& place) const {
-    return madeOrSkipped(what, place.path(), [&] { openFolderBelow(anchor(place).get(), place.parts, true); });
+  // Makes the folder `place` names and opens it; absent (logged) when it
+  // cannot be made without following a link.
+  std::optional<UniqueFd> makeFolder(const std::string& what, const HostPlace& place) const {
+    std::optional<UniqueFd> folder;
+    madeOrSkipped(what, place.path(), [&] { folder = openFolderBelow(anchor(place).get(), place.parts, true); });
+    return folder;
   }
 
   // Writes `contents` as the file `place` names, its folders made as
@@ -90,7 +93,10 @@ std::vector<PreparedVolume> prepareContainerFolders(const ContainerConfig& conta
   std::vector<PreparedVolume> volumes;
   for (const VolumeMount& volume : container.volumes) {
     const std::optional<HostPlace> place = maker.place("volume folder", volume.hostPath);
-    if (place && maker.makeFolder("volume folder", *place)) volumes.push_back({volume, place->path()});
+    if (!place) continue;
+    if (std::optional<UniqueFd> folder = maker.makeFolder("volume folder", *place)) {
+      volumes.push_back({volume, place->path(), std::make_shared<const UniqueFd>(std::move(*folder))});
+    }
   }
   for (const std::string& entry : container.createDirectories) {
     const std::optional<HostPlace> place = maker.place("seed folder", entry);

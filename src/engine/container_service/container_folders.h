@@ -12,18 +12,23 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "models/container_config.h"
 #include "platform/logger.h"
+#include "platform/unique_fd.h"
 
 namespace mirn {
 
-// A volume whose host folder is in place.
+// A volume whose host folder is in place, with that folder as it was opened
+// link-free: the runtime binds this descriptor, so a link swapped in for the
+// path later cannot redirect the mount.
 struct PreparedVolume {
   VolumeMount volume;
   std::filesystem::path hostFolder;
+  std::shared_ptr<const UniqueFd> folder;
 };
 
 // Makes `container`'s volume folders, seed folders and init files (their

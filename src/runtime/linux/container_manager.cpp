@@ -1,9 +1,12 @@
 #include "runtime/linux/container_manager.h"
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -43,6 +46,26 @@ std::string mountOptions(const Mount& rootfsMount) {
   std::string options = "noinit_itable";
   for (const auto& option : rootfsMount.options) options += "," + option;
   return options;
+}
+
+// Binds each host folder the caller opened onto a place of the bundle, which
+// no container can write, and names that place as the mount's source: crun
+// then mounts the folder the caller checked, whatever link a container has
+// put in place of its path since. The bundle's removal unmounts them.
+void bindOpenedFolders(std::vector<Mount>& mounts, const std::string& bundle) {
+  for (std::size_t index = 0; index < mounts.size(); ++index) {
+    Mount& mount = mounts[index];
+    if (!mount.sourceFolder) continue;
+    const std::string place = bundle + "/volumes/" + std::to_string(index);
+    fs::create_directories(place);
+    const std::string opened = "/proc/self/fd/" + std::to_string(mount.sourceFolder->get());
+    if (::mount(opened.c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      throw RuntimeError(RuntimeErrorCode::internal,
+                         "cannot bind the folder " + mount.source + ": " + std::strerror(errno));
+    }
+    mount.source = place;
+    mount.sourceFolder.reset();
+  }
 }
 
 std::uint64_t openFilesHardLimit() {
@@ -109,6 +132,7 @@ PreparedContainer LinuxContainerManager::prepare(const std::string& id, const Im
   if (configure) configure(configuration);
   configuration.interfaces = interfaces;  // the runtime's, whatever the caller did
   validateContainerConfiguration(configuration, root);
+  bindOpenedFolders(configuration.mounts, prepared.bundle);
   return prepared;
 }
 

@@ -34,6 +34,20 @@ std::string readFile(const fs::path& file) {
   return text.str();
 }
 
+// The mounts as their sources name them, after checking that each carries
+// the very folder its source names, opened.
+std::vector<runtime::Mount> namedMounts(std::vector<runtime::Mount> mounts) {
+  for (runtime::Mount& mount : mounts) {
+    struct stat opened{};
+    struct stat named{};
+    EXPECT_TRUE(mount.sourceFolder && ::fstat(mount.sourceFolder->get(), &opened) == 0) << mount.source;
+    EXPECT_EQ(::stat(mount.source.c_str(), &named), 0) << mount.source;
+    EXPECT_TRUE(opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) << mount.source;
+    mount.sourceFolder.reset();
+  }
+  return mounts;
+}
+
 class ContainerBootTest : public ContainerServiceFixture {
  protected:
   void SetUp() override {
@@ -153,7 +167,7 @@ TEST_F(ContainerBootTest, TheConfigurationCarriesTheContainersSettings) {
   EXPECT_EQ(c.process.env, (std::vector<std::string>{"PATH=/custom", "FOO=1"}));
   // Containers share the host's kernel: no capability beyond the default set.
   EXPECT_TRUE(c.process.capabilities.empty());
-  EXPECT_EQ(c.mounts, (std::vector<runtime::Mount>{
+  EXPECT_EQ(namedMounts(c.mounts), (std::vector<runtime::Mount>{
                           runtime::Mount::bind((root.path() / "instance" / "data" / "pgdata").string(),
                                                "/var/lib/data", false),
                           runtime::Mount::bind(absolute.string(), "/shared", true)}));
@@ -273,7 +287,7 @@ TEST_F(ContainerBootTest, NothingTheBootWritesFollowsALinkOrOpensAFifo) {
         const std::string what = target == volume ? "volume folder" : target == seed ? "seed folder" : "init file";
         EXPECT_NE(log.find("Skipped " + what + " " + target.string() + ": "), std::string::npos) << label << log;
       }
-      EXPECT_EQ(configuration().mounts,
+      EXPECT_EQ(namedMounts(configuration().mounts),
                 target == volume ? std::vector<runtime::Mount>{} : std::vector<runtime::Mount>{volumeMount})
           << label;
     }

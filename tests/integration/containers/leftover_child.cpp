@@ -1,5 +1,6 @@
 #include "containers/leftover_child.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,9 +23,15 @@ int runLeftoverChild(const std::string& dataRoot, const std::string& storeRoot, 
   std::vector<std::shared_ptr<runtime::ContainerHandle>> handles;
   for (const char* name : {"left-a", "left-b"}) {
     const fs::path rootfs = leftoverRootfs(dataRoot, name);
+    // A volume folder handed over opened: the runtime binds it in the bundle.
+    const fs::path volume = fs::path(dataRoot) / "volumes" / name;
+    fs::create_directories(volume);
+    runtime::Mount mount = runtime::Mount::bind(volume.string(), "/data", false);
+    mount.sourceFolder = std::make_shared<const UniqueFd>(::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto handle = manager->createContainer(name, record, runtime::Mount::block(rootfs.string(), "ext4", "/"), true,
-                                           [](runtime::ContainerConfiguration& configuration) {
+                                           [mount](runtime::ContainerConfiguration& configuration) {
                                              configuration.process.args = {"sleep", "1000"};
+                                             configuration.mounts.push_back(mount);
                                            });
     handle->create();
     handle->start();
