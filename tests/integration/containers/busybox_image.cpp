@@ -30,7 +30,7 @@ void buildAndPush(const std::string& host, const fs::path& work) {
   fs::create_directories(rootfs / "bin");
   fs::copy_file("/bin/busybox", rootfs / "bin" / "busybox");
   for (const char* applet : {"sh", "httpd", "sleep", "cat", "dd", "echo", "grep", "wget", "touch", "ls", "true",
-                             "id", "hostname", "trap", "test", "mkdir", "rm", "yes"}) {
+                             "id", "hostname", "trap", "test", "mkdir", "rm", "yes", "mkfifo", "truncate"}) {
     fs::create_symlink("busybox", rootfs / "bin" / applet);
   }
   writeText(rootfs / "etc" / "passwd",
@@ -49,6 +49,24 @@ void buildAndPush(const std::string& host, const fs::path& work) {
   // The same image under the name the fixture catalog's templates use.
   runChecked({"skopeo", "--insecure-policy", "copy", "--quiet", "--dest-tls-verify=false", "oci:" + image,
               "docker://" + host + "/library/busybox:1.35"});
+
+  // The same root with a User in the configuration: its start reads
+  // /etc/passwd.
+  const auto withUser = layout + ":user";
+  runChecked({"umoci", "config", "--image", image, "--tag", "user", "--config.user", "www"});
+  runChecked({"skopeo", "--insecure-policy", "copy", "--quiet", "--dest-tls-verify=false", "oci:" + withUser,
+              "docker://" + host + "/library/busybox-user:1"});
+
+  // /etc/passwd as the character device of /dev/zero, and a User to look up.
+  const auto devicePasswd = layout + ":devpasswd";
+  fs::remove(rootfs / "etc" / "passwd");
+  runChecked({"mknod", "-m", "0644", (rootfs / "etc" / "passwd").string(), "c", "1", "5"});
+  runChecked({"umoci", "repack", "--image", devicePasswd, bundle.string()});
+  runChecked({"umoci", "config", "--image", devicePasswd, "--os", "linux", "--architecture",
+              runtime::Platform::host().architecture, "--config.cmd", "sh", "--config.env", "PATH=/bin",
+              "--config.workingdir", "/www", "--config.user", "4242"});
+  runChecked({"skopeo", "--insecure-policy", "copy", "--quiet", "--dest-tls-verify=false", "oci:" + devicePasswd,
+              "docker://" + host + "/library/busybox-devpasswd:1"});
 }
 
 // A folder removed with everything in it when the test binary exits.

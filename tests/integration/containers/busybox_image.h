@@ -24,7 +24,9 @@ struct BusyboxImage {
 
 // Built on first use. The root holds busybox applets in /bin, /www/index.html,
 // users root, www (33, also in group staff 50) and nobody, and its own
-// /etc/hosts ("# image hosts").
+// /etc/hosts ("# image hosts"). The registry also holds library/busybox-user:1
+// (the same with User "www") and library/busybox-devpasswd:1 (User "4242",
+// and /etc/passwd the character device of /dev/zero).
 const BusyboxImage& busyboxImage();
 
 // Copies the snapshot to `destination` as the boot step does: sparse.

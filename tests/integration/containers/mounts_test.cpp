@@ -2,12 +2,14 @@
 // capabilities of the main process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "containers/container_support.h"
+#include "runtime/linux/container_host.h"
 #include "runtime/linux/mount_table.h"
 
 namespace mirn::runtime {
@@ -55,6 +57,18 @@ TEST_F(ContainerTest, TheRootFilesystemKeepsWhatWasWrittenAcrossDeletes) {
   EXPECT_EQ(reader.out->text(), "kept\n");
   manager_->deleteContainer("keeper");
   EXPECT_LT(allocatedBytes(reader.rootfs) - sizeBefore, 64ull << 20);
+}
+
+// Device nodes of the root open nothing on the host; its setuid files and
+// programs are the container's own and keep working.
+TEST_F(ContainerTest, TheRootFilesystemIsMountedNodevOnly) {
+  auto container = create("nodev", {"true"});
+  const std::string root = runtime_->host().bundleFor(ContainerHost::ociIdFor("nodev")) + "/rootfs";
+  struct statvfs status{};
+  ASSERT_EQ(::statvfs(root.c_str(), &status), 0);
+  EXPECT_NE(status.f_flag & ST_NODEV, 0u);
+  EXPECT_EQ(status.f_flag & (ST_NOSUID | ST_NOEXEC | ST_RDONLY), 0u);
+  manager_->deleteContainer("nodev");
 }
 
 TEST_F(ContainerTest, CapabilitiesAreTheDefaultSetForRootAndNoneForOthers) {
