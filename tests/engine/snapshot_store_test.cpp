@@ -79,6 +79,23 @@ TEST_F(SnapshotStoreTest, ConcurrentRequestsShareOneUnpack) {
   EXPECT_TRUE(std::filesystem::is_empty(store().snapshotsDir() / "ingest"));
 }
 
+TEST_F(SnapshotStoreTest, OnlyTheEnginesUserReachesTheFoldersOfAnUnpack) {
+  const auto modeOf = [](const std::filesystem::path& folder) {
+    return std::filesystem::status(folder).permissions() & std::filesystem::perms::all;
+  };
+  const auto image = makeRecord("web:1");
+  unpacker_->gate.close();
+  auto unpacked = request(image);
+  unpacker_->gate.waitUntilParked();
+  const auto ingest = store().snapshotsDir() / "ingest";
+  EXPECT_EQ(modeOf(store().snapshotsDir()), std::filesystem::perms::owner_all);
+  EXPECT_EQ(modeOf(ingest), std::filesystem::perms::owner_all);
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(ingest), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(modeOf(std::filesystem::directory_iterator(ingest)->path()), std::filesystem::perms::owner_all);
+  unpacker_->gate.open();
+  EXPECT_EQ(modeOf(unpacked.get().parent_path()), std::filesystem::perms::owner_all);
+}
+
 TEST_F(SnapshotStoreTest, LogsEachStepWithTheReferenceAndKey) {
   ::setenv("MIRN_LOG_LEVEL", "debug", 1);
   ::testing::internal::CaptureStderr();
