@@ -117,12 +117,12 @@ class HostileRootTest : public ::testing::Test {
                   "      - ./data/sub:/x\n"
                   "    depends_on:\n"
                   "      - a\n");
-    // Its first boot plants a FIFO where its PATH looks first for "sh".
+    // Its PATH looks in /usr/local/bin first, where the image has nothing.
     writeTemplate(catalog_, "fifo",
                   "services:\n"
                   "  app:\n"
                   "    image: busybox:1.35\n"
-                  "    command: [\"sh\", \"-c\", \"mkdir -p /usr/local/bin; mkfifo /usr/local/bin/sh; exec sleep 3600\"]\n"
+                  "    command: [\"sleep\", \"3600\"]\n"
                   "    environment:\n"
                   "      PATH: /usr/local/bin:/bin\n");
     writeTemplate(catalog_, "plain",
@@ -137,14 +137,13 @@ class HostileRootTest : public ::testing::Test {
                   "    command: [\"sleep\", \"3600\"]\n"
                   "    environment:\n"
                   "      HOME: /\n");
-    // The image names User www; the container runs as root and grows
-    // /etc/passwd (sparse) at its first boot.
+    // The image names User www; the container runs as root.
     writeTemplate(catalog_, "bigpasswd",
                   "services:\n"
                   "  app:\n"
                   "    image: busybox-user:1\n"
                   "    user: \"0\"\n"
-                  "    command: [\"sh\", \"-c\", \"truncate -s 64M /etc/passwd; exec sleep 3600\"]\n");
+                  "    command: [\"sleep\", \"3600\"]\n");
     runtime_ = std::make_shared<runtime::LinuxRuntime>(root_.string());
     ContainerService::Dependencies deps =
         linuxDependencies(events_.get_executor(), runtimePool_, runtime_, root_ / "snapshot-base");
@@ -254,12 +253,13 @@ TEST_F(HostileRootTest, AVolumeFolderSwappedForALinkBeforeTheCreateIsNotFollowed
 
 TEST_F(HostileRootTest, AFifoOnThePathNeitherBlocksAStartNorTakesTheRuntimesThreads) {
   // Four apps, as many as the runtime has threads, each with a FIFO planted
-  // at its first boot and started again over it.
+  // where its command is looked for first, and started again over it.
   const std::vector<std::string> ids{"f1", "f2", "f3", "f4"};
   for (const std::string& id : ids) {
     create("fifo", id);
     ASSERT_EQ(startFailure(id), "") << id;
-    EXPECT_EQ(run(id, "app", {"ls", "/usr/local/bin"}), "sh\n");
+    run(id, "app", {"sh", "-c", "mkdir -p /usr/local/bin && mkfifo /usr/local/bin/sleep"});
+    EXPECT_EQ(run(id, "app", {"ls", "/usr/local/bin"}), "sleep\n");
     within(service_->stopInstance(id), "the stop of " + id);
   }
   std::vector<std::future<AppInstance>> starts;
@@ -289,6 +289,7 @@ TEST_F(HostileRootTest, ADeviceNodeAsPasswdIsAMissingFile) {
 TEST_F(HostileRootTest, APasswdGrownPastTheBoundFailsTheStartWithoutTheEngineReadingIt) {
   create("bigpasswd", "p1");
   ASSERT_EQ(startFailure("p1"), "");
+  run("p1", "app", {"truncate", "-s", "64M", "/etc/passwd"});
   within(service_->stopInstance("p1"), "the stop of p1");
 
   // Resets VmHWM to the present resident size.
