@@ -39,47 +39,6 @@ using std::chrono::seconds;
 // Only keeps a fault from stalling the run; nothing here is timed.
 constexpr seconds kStepLimit{120};
 
-// The Linux runtime with a seam: `beforeCreate` runs with a container's key
-// after the engine prepared the container's folders and before the runtime
-// creates it.
-class SeamRuntime final : public runtime::Runtime {
- public:
-  using Seam = std::function<void(const std::string& key)>;
-
-  SeamRuntime(std::shared_ptr<runtime::Runtime> inner, Seam beforeCreate)
-      : inner_(std::move(inner)), beforeCreate_(std::move(beforeCreate)) {}
-
-  void checkAvailable() override { inner_->checkAvailable(); }
-  std::shared_ptr<runtime::Network> createNetwork() override { return inner_->createNetwork(); }
-  std::shared_ptr<runtime::ContainerManager> createManager(std::shared_ptr<runtime::ImageStore> store,
-                                                           std::shared_ptr<runtime::Network> network) override {
-    return std::make_shared<Manager>(inner_->createManager(std::move(store), std::move(network)), beforeCreate_);
-  }
-  void deleteAll() override { inner_->deleteAll(); }
-
- private:
-  class Manager final : public runtime::ContainerManager {
-   public:
-    Manager(std::shared_ptr<runtime::ContainerManager> inner, Seam beforeCreate)
-        : inner_(std::move(inner)), beforeCreate_(std::move(beforeCreate)) {}
-    std::shared_ptr<runtime::ContainerHandle> createContainer(const std::string& id,
-                                                              const runtime::ImageRecord& record,
-                                                              const runtime::Mount& rootfsMount, bool networking,
-                                                              const runtime::ConfigureContainer& configure) override {
-      beforeCreate_(id);
-      return inner_->createContainer(id, record, rootfsMount, networking, configure);
-    }
-    void deleteContainer(const std::string& id) override { inner_->deleteContainer(id); }
-
-   private:
-    std::shared_ptr<runtime::ContainerManager> inner_;
-    Seam beforeCreate_;
-  };
-
-  std::shared_ptr<runtime::Runtime> inner_;
-  Seam beforeCreate_;
-};
-
 void writeTemplate(const fs::path& catalog, const std::string& id, const std::string& compose) {
   fs::create_directories(catalog / id / "mirn-compose");
   std::ofstream(catalog / id / "manifest.yaml") << "id: " << id << "\nname: " << id << "\ndescription: d\nicon: i.png\n";
@@ -148,9 +107,11 @@ class HostileRootTest : public ::testing::Test {
     ContainerService::Dependencies deps =
         linuxDependencies(events_.get_executor(), runtimePool_, runtime_, root_ / "snapshot-base");
     deps.catalog = CatalogLoader(catalog_);
-    deps.runtime = std::make_shared<SeamRuntime>(runtime_, [this](const std::string& key) {
-      if (beforeCreate_) beforeCreate_(key);
-    });
+    // The seam between the instance manager's folder checks and the
+    // container's create.
+    deps.runtime = hookedRuntime(runtime_, {.beforeCreate = [this](const std::string& key) {
+                                   if (beforeCreate_) beforeCreate_(key);
+                                 }});
     service_ = ContainerService::create(root_, std::move(deps));
     within(service_->initialize(), "initialize()");
   }

@@ -38,74 +38,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The Linux runtime with every container stop recorded in call order: the
-// stop order is the instance manager's, which the containers cannot show.
-class StopRecordingRuntime final : public runtime::Runtime {
+// Every container stop in call order: the stop order is the instance
+// manager's, which the containers cannot show.
+class RecordedStops {
  public:
-  explicit StopRecordingRuntime(std::shared_ptr<runtime::Runtime> inner) : inner_(std::move(inner)) {}
-
-  void checkAvailable() override { inner_->checkAvailable(); }
-  std::shared_ptr<runtime::Network> createNetwork() override { return inner_->createNetwork(); }
-  std::shared_ptr<runtime::ContainerManager> createManager(std::shared_ptr<runtime::ImageStore> store,
-                                                           std::shared_ptr<runtime::Network> network) override {
-    return std::make_shared<Manager>(inner_->createManager(std::move(store), std::move(network)), stops_);
+  void add(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    keys_.push_back(key);
   }
-  void deleteAll() override { inner_->deleteAll(); }
-
-  std::vector<std::string> stops() const {
-    const std::lock_guard lock(stops_->mutex);
-    return stops_->ids;
+  std::vector<std::string> keys() const {
+    const std::lock_guard lock(mutex_);
+    return keys_;
   }
 
  private:
-  struct Stops {
-    mutable std::mutex mutex;
-    std::vector<std::string> ids;
-  };
-  class Handle final : public runtime::ContainerHandle {
-   public:
-    Handle(std::shared_ptr<runtime::ContainerHandle> inner, std::shared_ptr<Stops> stops)
-        : inner_(std::move(inner)), stops_(std::move(stops)) {}
-    const std::string& id() const override { return inner_->id(); }
-    void create() override { inner_->create(); }
-    void start() override { inner_->start(); }
-    void stop() override {
-      {
-        const std::lock_guard lock(stops_->mutex);
-        stops_->ids.push_back(inner_->id());
-      }
-      inner_->stop();
-    }
-    std::vector<runtime::NetworkInterface> networkInterfaces() const override { return inner_->networkInterfaces(); }
-    runtime::ContainerStatistics statistics() override { return inner_->statistics(); }
-    std::shared_ptr<runtime::ProcessHandle> exec(const std::string& processId,
-                                                 const runtime::ConfigureProcess& configure) override {
-      return inner_->exec(processId, configure);
-    }
-
-   private:
-    std::shared_ptr<runtime::ContainerHandle> inner_;
-    std::shared_ptr<Stops> stops_;
-  };
-  class Manager final : public runtime::ContainerManager {
-   public:
-    Manager(std::shared_ptr<runtime::ContainerManager> inner, std::shared_ptr<Stops> stops)
-        : inner_(std::move(inner)), stops_(std::move(stops)) {}
-    std::shared_ptr<runtime::ContainerHandle> createContainer(const std::string& id,
-                                                              const runtime::ImageRecord& record,
-                                                              const runtime::Mount& rootfsMount, bool networking,
-                                                              const runtime::ConfigureContainer& configure) override {
-      return std::make_shared<Handle>(inner_->createContainer(id, record, rootfsMount, networking, configure), stops_);
-    }
-    void deleteContainer(const std::string& id) override { inner_->deleteContainer(id); }
-
-   private:
-    std::shared_ptr<runtime::ContainerManager> inner_;
-    std::shared_ptr<Stops> stops_;
-  };
-
-  std::shared_ptr<runtime::Runtime> inner_;
-  std::shared_ptr<Stops> stops_ = std::make_shared<Stops>();
+  mutable std::mutex mutex_;
+  std::vector<std::string> keys_;
 };
 
 class InstanceManagerTest : public ::testing::Test {
@@ -114,12 +62,12 @@ class InstanceManagerTest : public ::testing::Test {
     ASSERT_EQ(::geteuid(), 0u) << "needs root";
     root_ = makeTemporaryFolder("mirn-instance-manager");
     runtime_ = std::make_shared<runtime::LinuxRuntime>(root_.string());
-    recording_ = std::make_shared<StopRecordingRuntime>(runtime_);
     ContainerService::Dependencies deps =
         linuxDependencies(events_.get_executor(), runtimePool_, runtime_, root_ / "snapshot-base");
     if (!catalogRoot_.empty()) deps.catalog = CatalogLoader(catalogRoot_);
-    // Every runtime call goes through the recorder, which notes the order of stops.
-    deps.runtime = recording_;
+    // Every runtime call goes through the hooks, which note the order of stops.
+    deps.runtime =
+        hookedRuntime(runtime_, {.beforeStop = [stops = stops_](const std::string& key) { stops->add(key); }});
     service_ = ContainerService::create(root_, std::move(deps));
   }
   void TearDown() override {
@@ -141,7 +89,7 @@ class InstanceManagerTest : public ::testing::Test {
   // Another catalog than the fixture one, when set before SetUp.
   fs::path catalogRoot_;
   std::shared_ptr<runtime::LinuxRuntime> runtime_;
-  std::shared_ptr<StopRecordingRuntime> recording_;
+  std::shared_ptr<RecordedStops> stops_ = std::make_shared<RecordedStops>();
   std::shared_ptr<ContainerService> service_;
 };
 
@@ -244,7 +192,7 @@ TEST_F(InstanceManagerWithMirrorTest, StartsAPairByLevelForwardsItsPortRunsComma
 
   const AppInstance stopped = run(service_->stopInstance("e2e"));
   EXPECT_EQ(stopped.state, InstanceState::stopped);
-  EXPECT_EQ(recording_->stops(), (std::vector<std::string>{"e2e-web", "e2e-db"}));
+  EXPECT_EQ(stops_->keys(), (std::vector<std::string>{"e2e-web", "e2e-db"}));
   EXPECT_EQ(httpStatus("127.0.0.1", webPort, std::chrono::seconds(1)), 0);
 
   run(service_->removeInstance("e2e", true));
