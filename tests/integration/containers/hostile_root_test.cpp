@@ -192,7 +192,7 @@ TEST_F(HostileRootTest, AVolumeFolderSwappedForALinkBeforeTheCreateIsNotFollowed
   std::ofstream(host / "host.txt") << "host\n";
   // What a container of `a` could do through /data: the checked folder
   // moves away and a link to a host folder takes its name.
-  beforeCreate_ = [&](const std::string& key) {
+  beforeCreate_ = [folder, inner, host](const std::string& key) {
     if (key != "n1-b") return;
     fs::rename(inner, folder / "data" / "data" / "checked");
     fs::create_symlink(host, inner);
