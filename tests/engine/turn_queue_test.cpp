@@ -60,6 +60,43 @@ TEST(TurnQueueTest, TurnsGoInArrivalOrderAndAWaiterThatLeavesIsPassedOver) {
   EXPECT_EQ(holders.back(), "d");
 }
 
+// A waiter that leaves before the turn is handed to it leaves the queue; one
+// that leaves after the hand-over, before it has resumed, passes the turn
+// on. Either way the queue ends idle.
+TEST(TurnQueueTest, AWaiterThatLeavesBeforeOrAfterTheHandOverLeavesTheQueueIdle) {
+  for (const bool handedOver : {false, true}) {
+    SCOPED_TRACE(handedOver ? "after the hand-over" : "before the hand-over");
+    CoroutineRunner runner;
+    TurnQueue queue;
+    std::optional<TurnQueue::Turn> held;
+    auto takeHeld = [&]() -> asio::awaitable<void> { held.emplace(co_await queue.take()); };
+    runner.run(takeHeld());
+    auto take = [&]() -> asio::awaitable<void> { const TurnQueue::Turn turn = co_await queue.take(); };
+    asio::cancellation_signal leaving;
+    auto waiter =
+        asio::co_spawn(runner.context(), take(), asio::bind_cancellation_slot(leaving.slot(), asio::use_future));
+    auto waiting = [&]() -> asio::awaitable<std::size_t> { co_return queue.waiting(); };
+    while (runner.run(waiting()) != 1) std::this_thread::yield();
+
+    // In one go on the queue's thread: the waiter is told to leave and,
+    // after the hand-over, gets the turn before it resumes.
+    auto leave = [&]() -> asio::awaitable<void> {
+      leaving.emit(asio::cancellation_type::terminal);
+      if (handedOver) held.reset();
+      co_return;
+    };
+    runner.run(leave());
+    EXPECT_THROW(waiter.get(), std::system_error);
+    auto release = [&]() -> asio::awaitable<void> {
+      held.reset();
+      co_return;
+    };
+    runner.run(release());
+    auto idle = [&]() -> asio::awaitable<bool> { co_return queue.idle(); };
+    EXPECT_TRUE(runner.run(idle()));
+  }
+}
+
 TEST(TurnQueueTest, KeysTakeTurnsApart) {
   CoroutineRunner runner;
   KeyedTurnQueues queues;

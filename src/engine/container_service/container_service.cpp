@@ -83,6 +83,11 @@ bool ContainerService::mayWriteInstanceFile(const std::string& instanceId) const
   return instances.contains(instanceId) && !removedInstances.contains(instanceId);
 }
 
+bool ContainerService::idInUse(const std::string& instanceId) const {
+  return instances.contains(instanceId) || instanceComposes.contains(instanceId) ||
+         instancesBeingCreated.contains(instanceId) || installingInstances.contains(instanceId);
+}
+
 bool ContainerService::mayStart(const std::string& instanceId) const {
   const auto known = instances.find(instanceId);
   return known != instances.end() && !removedInstances.contains(instanceId) &&

@@ -15,6 +15,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -220,6 +221,12 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<AppInstance> stopInstance(std::string instanceId) override;
   // Removes the instance for good, its data folder too with `removeData`.
   asio::awaitable<void> removeInstance(std::string instanceId, bool removeData) override;
+  // The engine's shutdown with its containers stopped: from here on no
+  // start or install begins; every start and install in flight is ended and
+  // awaited, then every instance that is not stopped or has containers is
+  // stopped through its turn. A stop that fails is logged and the next one
+  // is tried.
+  asio::awaitable<void> stopEverythingForShutdown();
 
   // Settings.
   asio::awaitable<std::vector<ResolvedPort>> getPortConfiguration(std::string instanceId) override;
@@ -294,6 +301,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // not left `removing` by a removal that failed. An install that a removal
   // cancelled clears the mark, so the state is what still tells.
   bool mayStart(const std::string& instanceId) const;
+  // Whether the id names an instance or one on its way: listed, or being
+  // created, or being installed.
+  bool idInUse(const std::string& instanceId) const;
 
   // What one install works from.
   struct InstallRequest {
@@ -304,6 +314,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
     std::vector<InstallEnvironmentOverride> environmentOverrides;
     ContainerServiceProtocol::VariableValues variableValues;
     bool startImmediately = false;
+    // Ends the install's pulls when the engine shuts down; bound to its task.
+    std::shared_ptr<asio::cancellation_signal> pullCancellation;
   };
 
   // Bodies, run on the strand.
@@ -315,19 +327,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<void> handleAutoStartFailure(std::string instanceId, std::string name, std::exception_ptr error);
   // Never fails: every error ends in a final `failed` or `cancelling` update.
   asio::awaitable<void> performInstall(InstallRequest request, AsyncStreamContinuation<InstallProgressUpdate> out);
-  // How far an install got: whether it registered the instance, whether its
-  // creation began, and the instance's lifecycle turn, held from the
-  // creation's start until the creation has ended or, when a removal ended
-  // it, its undo has.
-  struct InstallCreation {
-    bool registered = false;
-    bool started = false;
-    std::optional<KeyedTurnQueues::Turn> turn;
-  };
-  // The install's steps up to its final update; throws what ends it early.
+  // The install's steps up to its final update, under the instance's
+  // lifecycle turn; throws what ends it early.
   asio::awaitable<void> runInstallSteps(const InstallRequest& request, const std::string& dataPath,
-                                        const AsyncStreamContinuation<InstallProgressUpdate>& out,
-                                        InstallCreation& creation);
+                                        const AsyncStreamContinuation<InstallProgressUpdate>& out);
   // Yields a progress update and, while the instance is listed, stores the
   // same progress on it and announces it.
   asio::awaitable<void> reportInstallProgress(const std::string& instanceId, InstallProgress progress,
@@ -335,12 +338,14 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // Throws installCancelled once a removal of the registered instance has
   // begun, whether it is still under way or has ended.
   void checkInstallGoesOn(const std::string& instanceId) const;
-  bool installRemoved(const std::string& instanceId, const InstallCreation& creation) const;
-  asio::awaitable<void> cancelInstall(const InstallRequest& request, const std::string& dataPath,
-                                      const InstallCreation& creation);
-  // Takes back what instance creation left of a removed install: the
-  // instance file, the merged document and the order entry.
-  asio::awaitable<void> undoInstanceCreation(const std::string& instanceId, const std::string& dataPath);
+  // Ends the pulls of `instanceId`'s install at once, when it still pulls:
+  // its task is cancelled, and the registry transfer with it.
+  void cancelInstallPulls(const std::string& instanceId);
+  // What is left of an install that a stop, a removal or the shutdown ended:
+  // the instance it made stays for the stop, or goes with the removal that
+  // waits for this install's turn; one that the shutdown ended before its
+  // creation is forgotten again.
+  asio::awaitable<void> endCancelledInstall(const std::string& instanceId);
   asio::awaitable<void> failInstall(const std::string& instanceId, const std::string& description);
   ImagePullContext imagePullContext();
   // Stores and announces the instance's new value. An update of an id that
@@ -427,15 +432,17 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
       const std::map<std::string, std::map<std::string, std::string>>& startedEnvironments);
   // The start's steps. `showsFailure`: a failed start shows the instance in
   // error (a client's start; install and auto-start show their own).
-  asio::awaitable<AppInstance> startInstanceBody(std::string instanceId, bool showsFailure);
-  // Waits for the instance's lifecycle turn, then runs the start unless a
-  // stop or removal has ended `outcome` meanwhile.
+  // `turnHeld`: the caller holds the instance's lifecycle turn (the
+  // install's own start). Any other start during an install first waits for
+  // the install's end.
+  asio::awaitable<AppInstance> startInstanceBody(std::string instanceId, bool showsFailure, bool turnHeld = false);
+  // Waits for the instance's lifecycle turn unless `turnHeld`, then runs the
+  // start unless a stop or removal has ended `outcome` meanwhile.
   asio::awaitable<AppInstance> runStartup(std::string instanceId, std::shared_ptr<SharedOutcome<AppInstance>> outcome,
-                                          bool showsFailure);
+                                          bool showsFailure, bool turnHeld);
   // The levels, the forwarders, the web address and "instance_running";
   // a failed level tears down what was started before the error goes on.
-  asio::awaitable<AppInstance> bringUpContainers(std::string instanceId, AppInstance instance,
-                                                 LoadedTemplate loadedTemplate);
+  asio::awaitable<AppInstance> bringUpContainers(std::string instanceId, LoadedTemplate loadedTemplate);
   struct LevelOutcome;
   // One dependency level: one container inline, several side by side.
   asio::awaitable<LevelOutcome> startLevel(
@@ -531,9 +538,16 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   std::shared_ptr<SnapshotStore> snapshotStore;
   std::set<std::string> startingInstances;
   std::set<std::string> installingInstances;
-  // The image pulls of installs under way, which a removal of the instance
-  // stops.
-  std::map<std::string, std::stop_source> installPullStops;
+  // Installs that a stop or the shutdown has ended: they start nothing and
+  // end cancelled, from the stop until the install's end.
+  std::set<std::string> stoppedInstalls;
+  // Per instance id, the cancellation of an install's pulls, from the
+  // install's registration until its creation begins.
+  std::map<std::string, std::shared_ptr<asio::cancellation_signal>> installPulls_;
+  // Set by the shutdown: no start or install begins any more, and they fail
+  // with this text.
+  bool shuttingDown_ = false;
+  static constexpr const char* kShuttingDown = "The engine is shutting down";
   // Ids of plain creates under way: the id is in use from the create's start.
   std::set<std::string> instancesBeingCreated;
   std::set<std::string> removedInstances;
@@ -561,8 +575,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   TurnQueue orderTurns_;
   // Per instance id, the turns of its edits.
   KeyedTurnQueues editTurns_;
-  // Per instance id, its starts, stops and removals, one at a time in the
-  // order they came (overlapping starts count as one).
+  // Per instance id, its installs, starts, stops and removals, one at a time
+  // in the order they came (overlapping starts count as one). An install
+  // holds it from before its registration to its final update, its own
+  // start included.
   KeyedTurnQueues lifecycleTurns_;
   // The container-manager set-up in flight, if any: others join it.
   std::shared_ptr<SharedOutcome<std::monostate>> managerSetup_;

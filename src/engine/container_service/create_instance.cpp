@@ -45,10 +45,7 @@ asio::awaitable<AppInstance> ContainerService::createInstance(std::string templa
                  ContainerServiceProtocol::PortOverrides portOverrides) -> asio::awaitable<AppInstance> {
     // Refused before anything is read or made: the id is in use from the
     // start of a create until its instance is removed.
-    if (self->instances.contains(instanceId) || self->instanceComposes.contains(instanceId) ||
-        self->instancesBeingCreated.contains(instanceId)) {
-      throw InstanceInputError::instanceExists(instanceId);
-    }
+    if (self->idInUse(instanceId)) throw InstanceInputError::instanceExists(instanceId);
     // A relative path would land below whatever folder the engine runs in.
     if (!std::filesystem::path(dataPath).is_absolute()) throw InstanceInputError::relativeDataPath(dataPath);
     self->instancesBeingCreated.insert(instanceId);

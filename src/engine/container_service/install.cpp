@@ -1,17 +1,20 @@
 // The install of a catalog template as a new instance, reported on a progress
 // stream: register the instance, pull every image, create the instance, apply
 // the environment values given, start it when asked, and end with one final
-// update. A removal of the instance while this runs cancels it at the next
-// check, and a removal that came during creation takes back what creation
-// wrote.
+// update. The install holds the instance's lifecycle turn throughout: a
+// removal cancels it at its next check and then removes what it made, a stop
+// lets its pulls and creation finish but not its start, and a client's start
+// waits for its end.
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include <algorithm>
 #include <exception>
 
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/image_pulls.h"
+#include "engine/container_service/instance_input_error.h"
 #include "models/container_error.h"
 #include "platform/exception_text.h"
 #include "platform/operation_aborted.h"
@@ -77,20 +80,25 @@ AsyncStream<InstallProgressUpdate> ContainerService::installInstance(
   // The catalog's current version is always the one installed.
   static_cast<void>(templateVersion);
   auto [stream, producer] = makeAsyncStream<InstallProgressUpdate>();
+  auto pullCancellation = std::make_shared<asio::cancellation_signal>();
   InstallRequest request{.instanceId = instanceId.text(),
                          .templateId = std::move(templateId),
                          .name = std::move(name),
                          .portOverrides = std::move(portOverrides),
                          .environmentOverrides = std::move(environmentOverrides),
                          .variableValues = std::move(variableValues),
-                         .startImmediately = startImmediately};
+                         .startImmediately = startImmediately,
+                         .pullCancellation = pullCancellation};
   // The task holds the service until the install has ended.
   auto task = [](std::shared_ptr<ContainerService> self, InstallRequest request,
                  AsyncStreamContinuation<InstallProgressUpdate> out) -> asio::awaitable<void> {
     co_await self->performInstall(std::move(request), out);
     out.finish();
   };
-  asio::co_spawn(strand_, task(shared_from_this(), std::move(request), producer), asio::detached);
+  // The signal outlives the task: its end is the last use of the slot.
+  auto ended = [pullCancellation](const std::exception_ptr&) {};
+  asio::co_spawn(strand_, task(shared_from_this(), std::move(request), producer),
+                 asio::bind_cancellation_slot(pullCancellation->slot(), std::move(ended)));
   return std::move(stream);
 }
 
@@ -100,17 +108,39 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
   const std::string dataPath = (instanceStore->appsDirectory() / (request.templateId + "-" + instanceId)).string();
   logger.info("Installing instance '" + request.name + "' (id: " + instanceId + ") from template: " +
               request.templateId);
+  // Refused before anything changes: nothing of an instance that has the id
+  // is touched.
+  std::optional<std::string> refusal;
+  if (shuttingDown_) {
+    refusal = kShuttingDown;
+  } else if (idInUse(instanceId)) {
+    refusal = InstanceInputError::instanceExists(instanceId).what();
+  }
+  if (refusal) {
+    logger.error("Install failed for '" + request.name + "': " + *refusal);
+    out.yield(finalUpdate(instanceId, InstallPhase::failed, *refusal));
+    co_return;
+  }
   installingInstances.insert(instanceId);
+  installPulls_.insert_or_assign(instanceId, request.pullCancellation);
 
-  InstallCreation creation;
+  std::optional<KeyedTurnQueues::Turn> turn;
   std::exception_ptr error;
   try {
-    co_await runInstallSteps(request, dataPath, out, creation);
-    co_return;
+    // Held to the final update: stops, removals and starts of the instance
+    // wait for the install's end.
+    turn.emplace(co_await lifecycleTurns_.take(instanceId));
+    co_await runInstallSteps(request, dataPath, out);
   } catch (...) {
     error = std::current_exception();
   }
-  installPullStops.erase(instanceId);
+  installPulls_.erase(instanceId);
+  if (!error) {
+    stoppedInstalls.erase(instanceId);
+    co_return;
+  }
+  // Whatever ended the install, its end is recorded.
+  co_await asio::this_coro::throw_if_cancelled(false);
 
   const std::string description = exceptionText(error);
   const std::string who = "'" + request.name + "' (" + instanceId + ")";
@@ -118,7 +148,8 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
     logger.info("Install cancelled (task) for " + who);
   } else if (isInstallCancelled(error)) {
     logger.info("Install cancelled for " + who);
-  } else if (isCancelledStartup(error) || installRemoved(instanceId, creation)) {
+  } else if (isCancelledStartup(error) || removedInstances.contains(instanceId) ||
+             stoppedInstalls.contains(instanceId)) {
     logger.info("Install cancelled for " + who + ": " + description);
   } else {
     logger.error("Install failed for '" + request.name + "': " + description);
@@ -126,14 +157,12 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
     out.yield(finalUpdate(instanceId, InstallPhase::failed, description));
     co_return;
   }
-  co_await cancelInstall(request, dataPath, creation);
-  creation.turn.reset();
+  co_await endCancelledInstall(instanceId);
   out.yield(finalUpdate(instanceId, InstallPhase::cancelling, "Installation cancelled"));
 }
 
 asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& request, const std::string& dataPath,
-                                                        const AsyncStreamContinuation<InstallProgressUpdate>& out,
-                                                        InstallCreation& creation) {
+                                                        const AsyncStreamContinuation<InstallProgressUpdate>& out) {
   const std::string& instanceId = request.instanceId;
   // Port values are checked before anything is registered, saved or
   // announced: a value outside 1-65535 ends the install here.
@@ -161,7 +190,6 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
 
   co_await appendToInstanceOrder(instanceId);
   co_await updateInstanceStateBody(instanceId, registered, "instance_installing", "Installing", true);
-  creation.registered = true;
 
   const std::map<std::string, std::string> variables =
       generateVariableValues(loaded->variables, request.variableValues);
@@ -176,26 +204,17 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
     InstallProgress pulling{InstallPhase::pullingImage, progress, reference};
     co_await reportInstallProgress(instanceId, std::move(pulling), out);
     ImagePullContext pullContext = imagePullContext();
-    pullContext.stop = installPullStops[instanceId].get_token();
     co_await mirn::pullImage(reference, std::move(pullContext));
   }
-  installPullStops.erase(instanceId);
 
   checkInstallGoesOn(instanceId);
+  // From here on the shutdown lets the creation finish.
+  installPulls_.erase(instanceId);
   InstallProgress creating{InstallPhase::creatingInstance, 0.75, "Creating instance..."};
   co_await reportInstallProgress(instanceId, std::move(creating), out);
-  // The creation takes the instance's lifecycle turn: a removal that comes
-  // meanwhile waits until the creation, or the undo of what it wrote, has
-  // ended, so that nothing of the instance comes back after the removal.
-  creation.turn.emplace(co_await lifecycleTurns_.take(instanceId));
-  // A removal before the turn stops the install before anything of the
-  // instance is written.
-  checkInstallGoesOn(instanceId);
-  creation.started = true;
   AppInstance result = co_await createInstanceBody(request.templateId, instanceId, request.name, dataPath, variables,
                                                    request.portOverrides);
   checkInstallGoesOn(instanceId);
-  creation.turn.reset();
 
   if (!request.environmentOverrides.empty()) {
     InstallProgress configuring{InstallPhase::configuring, 0.8, "Applying configuration..."};
@@ -205,12 +224,15 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
     co_await setEnvConfiguration(instanceId, std::move(list));
   }
   checkInstallGoesOn(instanceId);
+  // A stop during the install leaves the instance stopped.
+  if (stoppedInstalls.contains(instanceId)) throw ContainerError::installCancelled(instanceId);
 
   if (request.startImmediately) {
     // Stored first, so the start's own `starting` state is let through.
     InstallProgress starting{InstallPhase::starting, 0.9, "Starting instance..."};
     co_await reportInstallProgress(instanceId, std::move(starting), out);
-    result = co_await startInstanceWithoutErrorState(instanceId);
+    // Within this install's turn; a stop that comes meanwhile ends it.
+    result = co_await startInstanceBody(instanceId, false, true);
   }
 
   installingInstances.erase(instanceId);
@@ -233,6 +255,14 @@ asio::awaitable<void> ContainerService::reportInstallProgress(const std::string&
   co_await broadcastStateUpdateBody(instanceId, "install_progress", message);
 }
 
+void ContainerService::cancelInstallPulls(const std::string& instanceId) {
+  const auto pulls = installPulls_.find(instanceId);
+  if (pulls == installPulls_.end()) return;
+  const std::shared_ptr<asio::cancellation_signal> signal = pulls->second;
+  installPulls_.erase(pulls);
+  signal->emit(asio::cancellation_type::terminal);
+}
+
 // Called only once the install has registered the instance: from then on,
 // an instance that is no longer listed was removed.
 void ContainerService::checkInstallGoesOn(const std::string& instanceId) const {
@@ -241,37 +271,35 @@ void ContainerService::checkInstallGoesOn(const std::string& instanceId) const {
   }
 }
 
-bool ContainerService::installRemoved(const std::string& instanceId, const InstallCreation& creation) const {
-  return removedInstances.contains(instanceId) || (creation.registered && !instances.contains(instanceId));
-}
-
-asio::awaitable<void> ContainerService::cancelInstall(const InstallRequest& request, const std::string& dataPath,
-                                                      const InstallCreation& creation) {
-  // Only a removal takes back what creation wrote: an install whose start a
-  // stop ended leaves its instance in place, stopped. The removed mark is
-  // the removal's own and stays until the removal ends, so nothing stores
-  // the instance again meanwhile.
-  if (creation.started && installRemoved(request.instanceId, creation)) {
-    co_await undoInstanceCreation(request.instanceId, dataPath);
+asio::awaitable<void> ContainerService::endCancelledInstall(const std::string& instanceId) {
+  installingInstances.erase(instanceId);
+  stoppedInstalls.erase(instanceId);
+  // A removal that waits for this turn removes what the creation made: the
+  // removed mark is the removal's own and stays until the removal ends.
+  if (removedInstances.contains(instanceId)) co_return;
+  const auto stored = instances.find(instanceId);
+  if (stored == instances.end()) co_return;
+  if (!instanceComposes.contains(instanceId)) {
+    // Registered, never created: nothing on disk names it but its order
+    // entry.
+    instances.erase(stored);
+    globalStateStream->broadcast(GlobalStateUpdate{.instances = instancesByCreation(),
+                                                   .eventType = "instance_removed",
+                                                   .changedInstanceId = instanceId,
+                                                   .instanceOrder = instanceOrder,
+                                                   .orderVersion = orderVersion});
+    try {
+      co_await removeFromInstanceOrder(instanceId);
+    } catch (...) {
+      logger.error("Failed to save the order without cancelled install " + instanceId + ": " +
+                   exceptionText(std::current_exception()));
+    }
+    co_return;
   }
-  installingInstances.erase(request.instanceId);
-}
-
-asio::awaitable<void> ContainerService::undoInstanceCreation(const std::string& instanceId,
-                                                             const std::string& dataPath) {
-  instanceComposes.erase(instanceId);
-  try {
-    co_await instanceStore->deleteDirectory(dataPath, false);
-  } catch (...) {
-    logger.error("Failed to delete the instance file of cancelled install " + instanceId + ": " +
-                 exceptionText(std::current_exception()));
-  }
-  try {
-    co_await removeFromInstanceOrder(instanceId);
-  } catch (...) {
-    logger.error("Failed to save the order without cancelled install " + instanceId + ": " +
-                 exceptionText(std::current_exception()));
-  }
+  // Created: it stays, stopped, for the stop that ended the install; that
+  // stop's updates announce it.
+  if (stored->second.state == InstanceState::installing) stored->second.state = InstanceState::stopped;
+  stored->second.installProgress.reset();
 }
 
 asio::awaitable<void> ContainerService::failInstall(const std::string& instanceId, const std::string& description) {

@@ -1,6 +1,6 @@
-// An instance's removal for good: a start in progress is ended, the
-// removal's turn comes after the instance's earlier starts and stops have
-// ended, the containers stop and leave the container manager, the forwarders
+// An instance's removal for good: a start or install in progress is ended,
+// the removal's turn comes after the instance's earlier installs, starts and
+// stops have ended, the containers stop and leave the container manager, the forwarders
 // close, the data folder goes when asked, then the order and the instance
 // file. Memory follows only once nothing on disk can bring the instance back,
 // so a removal that fails part-way leaves the instance `removing` for a
@@ -37,7 +37,8 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   // From here on only this removal's own updates of the instance are stored.
   installingInstances.erase(instanceId);
   removedInstances.insert(instanceId);
-  if (const auto pull = installPullStops.find(instanceId); pull != installPullStops.end()) pull->second.request_stop();
+  // An install still pulling ends its transfer now rather than at the end.
+  cancelInstallPulls(instanceId);
   // A start that runs or waits for its turn ends at its next check; the
   // turn below comes once it and every stop before this removal have ended,
   // so that what they left running is stopped below.
@@ -48,10 +49,14 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   co_await updateInstanceStateBody(instanceId, instance, "instance_removing", "Removing instance");
   const KeyedTurnQueues::Turn turn = co_await lifecycleTurns_.take(instanceId);
   // A removal that came first has ended the instance.
-  if (!instances.contains(instanceId)) {
+  const auto current = instances.find(instanceId);
+  if (current == instances.end()) {
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
   }
+  // As an install that held the turn left it: its creation named the
+  // containers and the folder removed below.
+  instance = current->second;
 
   if (const auto running = runningContainers.find(instanceId); running != runningContainers.end()) {
     std::vector<std::shared_ptr<runtime::ContainerHandle>> handles = running->second;

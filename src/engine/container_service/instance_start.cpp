@@ -60,14 +60,30 @@ asio::awaitable<AppInstance> ContainerService::startInstanceWithoutErrorState(st
   co_return co_await onStrand(std::move(body));
 }
 
-asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string instanceId, bool showsFailure) {
+asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string instanceId, bool showsFailure,
+                                                                 bool turnHeld) {
   logger.info("Starting instance: " + instanceId);
+  if (shuttingDown_) throw ContainerError::startFailed(instanceId, kShuttingDown);
   // An instance being removed never starts again.
   if (!mayStart(instanceId)) {
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
   }
-  if (const auto inFlight = startsInProgress.find(instanceId); inFlight != startsInProgress.end()) {
+  // During an install the instance may have no file or document yet: the
+  // start keeps its place behind the install and runs once it has ended.
+  std::optional<KeyedTurnQueues::Turn> afterInstall;
+  if (!turnHeld && installingInstances.contains(instanceId)) {
+    afterInstall.emplace(co_await lifecycleTurns_.take(instanceId));
+    if (shuttingDown_) throw ContainerError::startFailed(instanceId, kShuttingDown);
+    if (!mayStart(instanceId)) {
+      logger.error("Instance not found: " + instanceId);
+      throw ContainerError::instanceNotFound(instanceId);
+    }
+  }
+  if (const auto inFlight = startsInProgress.find(instanceId); inFlight != startsInProgress.end() && !turnHeld) {
+    // A start that came after the install's end waits behind this one: it
+    // is joined, with the turn given back for it.
+    afterInstall.reset();
     const std::shared_ptr<SharedOutcome<AppInstance>> outcome = inFlight->second;
     co_return co_await outcome->join();
   }
@@ -76,7 +92,7 @@ asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string ins
   std::optional<AppInstance> started;
   std::exception_ptr failure;
   try {
-    started = co_await runStartup(instanceId, outcome, showsFailure);
+    started = co_await runStartup(instanceId, outcome, showsFailure, turnHeld || afterInstall.has_value());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -93,14 +109,16 @@ asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string ins
 
 asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId,
                                                           std::shared_ptr<SharedOutcome<AppInstance>> outcome,
-                                                          bool showsFailure) {
-  const KeyedTurnQueues::Turn turn = co_await lifecycleTurns_.take(instanceId);
+                                                          bool showsFailure, bool turnHeld) {
+  std::optional<KeyedTurnQueues::Turn> turn;
+  if (!turnHeld) turn.emplace(co_await lifecycleTurns_.take(instanceId));
   // A stop or removal that came while this start waited for its turn has
   // ended it already.
   if (const auto current = startsInProgress.find(instanceId);
       current == startsInProgress.end() || current->second != outcome) {
     throw ContainerError::startFailed(instanceId, "Startup was cancelled");
   }
+  if (shuttingDown_) throw ContainerError::startFailed(instanceId, kShuttingDown);
   if (!mayStart(instanceId)) {
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
@@ -128,7 +146,7 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
     instance.state = InstanceState::starting;
     co_await updateInstanceStateBody(instanceId, instance, "instance_starting", "Starting instance");
     co_await ensureContainerManager();
-    instance = co_await bringUpContainers(instanceId, std::move(instance), *loaded);
+    instance = co_await bringUpContainers(instanceId, *loaded);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -145,7 +163,7 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
   co_return instance;
 }
 
-asio::awaitable<AppInstance> ContainerService::bringUpContainers(std::string instanceId, AppInstance instance,
+asio::awaitable<AppInstance> ContainerService::bringUpContainers(std::string instanceId,
                                                                  LoadedTemplate loadedTemplate) {
   const std::vector<std::vector<ContainerConfig>> levels = groupedByDependencyLevel(loadedTemplate.containers);
   logger.debug("Starting " + std::to_string(loadedTemplate.containers.size()) + " container(s) in " +
@@ -189,30 +207,38 @@ asio::awaitable<AppInstance> ContainerService::bringUpContainers(std::string ins
   // started is recorded for the stop that may be waiting.
   co_await asio::this_coro::throw_if_cancelled(false);
   runningContainers.insert_or_assign(instanceId, startedHandles);
-  if (const auto stored = instances.find(instanceId); stored != instances.end()) instance = stored->second;
   std::vector<ResolvedPort> resolvedPorts;
   if (const auto compose = instanceComposes.find(instanceId); compose != instanceComposes.end()) {
     resolvedPorts = InstanceConfiguration::resolvePorts(compose->second);
   }
 
+  std::vector<PortConflict> conflicts;
   try {
     ForwardedPorts forwarded = co_await startPortForwarders(instanceId);
     if (!forwarded.forwarders.empty()) portForwarders.insert_or_assign(instanceId, std::move(forwarded.forwarders));
-    instance.portConflicts = std::move(forwarded.conflicts);
-    if (!instance.portConflicts.empty()) {
-      logger.error(std::to_string(instance.portConflicts.size()) + " port conflict(s) for instance " + instanceId +
-                   ": " + conflictList(instance.portConflicts));
+    conflicts = std::move(forwarded.conflicts);
+    if (!conflicts.empty()) {
+      logger.error(std::to_string(conflicts.size()) + " port conflict(s) for instance " + instanceId + ": " +
+                   conflictList(conflicts));
     }
   } catch (...) {
     const std::string text = exceptionText(std::current_exception());
     logger.error("Failed to start port forwarders: " + text);
     // Nothing was forwarded: every host port is shown as not forwarded.
-    instance.portConflicts.clear();
     for (const ResolvedPort& port : resolvedPorts) {
-      if (port.hostPort) instance.portConflicts.push_back({*port.hostPort, port.containerName, text, port.protocol_});
+      if (port.hostPort) conflicts.push_back({*port.hostPort, port.containerName, text, port.protocol_});
     }
   }
+  // A stop that came while the forwarders started keeps its own state; it
+  // stops what is recorded above.
+  checkStartupGoesOn(instanceId);
 
+  // The instance as it stands now: edits made while the forwarders started
+  // stay; the start sets only what it owns.
+  const auto stored = instances.find(instanceId);
+  if (stored == instances.end()) throw ContainerError::instanceNotFound(instanceId);
+  AppInstance instance = stored->second;
+  instance.portConflicts = std::move(conflicts);
   instance.state = InstanceState::running;
   instance.webURL = webURLFor(instanceId, loadedTemplate, resolvedPorts, instance.webURL);
   co_await updateInstanceStateBody(instanceId, instance, "instance_running", "Instance is running");

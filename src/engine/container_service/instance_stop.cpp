@@ -2,7 +2,9 @@
 // stops the containers one at a time from the last started to the first and
 // closes the port forwarders. The containers stay registered and their logs
 // stay. The teardown is the clean-up of a failed start.
+#include <exception>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,15 +50,17 @@ asio::awaitable<AppInstance> ContainerService::stopInstanceBody(std::string inst
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
   }
-  // A start that runs or waits for its turn ends at its next check; the
-  // turn below comes once it has ended.
-  const bool cancelledStartup = cancelStartup(instanceId);
-  if (cancelledStartup && !removedInstances.contains(instanceId)) {
+  // A start that runs or waits for its turn ends at its next check, and an
+  // install starts nothing: its pulls and creation go on and it ends
+  // cancelled, leaving the instance stopped. The turn below comes once they
+  // have ended.
+  const bool endedInstall = installingInstances.contains(instanceId) && !removedInstances.contains(instanceId);
+  if (endedInstall) stoppedInstalls.insert(instanceId);
+  const bool cancelledStartup = cancelStartup(instanceId) || endedInstall;
+  // The install keeps its own state until its end.
+  if (cancelledStartup && !endedInstall && !removedInstances.contains(instanceId)) {
     AppInstance stopping = known->second;
     stopping.state = InstanceState::stopping;
-    // An install whose start this stop ends is over: the instance stays,
-    // stopped, and this stop's updates are no longer shown as installing.
-    if (installingInstances.erase(instanceId) > 0) stopping.installProgress.reset();
     instances.insert_or_assign(instanceId, std::move(stopping));
   }
   const KeyedTurnQueues::Turn turn = co_await lifecycleTurns_.take(instanceId);
@@ -116,6 +120,43 @@ asio::awaitable<AppInstance> ContainerService::stopInstanceBody(std::string inst
   co_await updateInstanceStateBody(instanceId, stopped, "instance_stopped", "Instance stopped");
   logger.info("Instance stopped successfully: " + stopped.name);
   co_return stopped;
+}
+
+asio::awaitable<void> ContainerService::stopEverythingForShutdown() {
+  auto body = [](std::shared_ptr<ContainerService> self) -> asio::awaitable<void> {
+    self->shuttingDown_ = true;
+    // Every start and install in flight, whatever the listing shows: an
+    // install starts nothing and ends its pulls, a start ends at its next
+    // check.
+    std::set<std::string> inFlight = self->installingInstances;
+    for (const std::string& id : self->installingInstances) {
+      self->stoppedInstalls.insert(id);
+      self->cancelInstallPulls(id);
+    }
+    for (const auto& [id, outcome] : self->startsInProgress) inFlight.insert(id);
+    inFlight.insert(self->startingInstances.begin(), self->startingInstances.end());
+    for (const std::string& id : inFlight) self->cancelStartup(id);
+    // Their turns come once they, and what waited before them, have ended.
+    for (const std::string& id : inFlight) {
+      const KeyedTurnQueues::Turn turn = co_await self->lifecycleTurns_.take(id);
+    }
+    std::vector<std::string> ids;
+    for (const auto& [id, instance] : self->instances) ids.push_back(id);
+    for (const std::string& id : ids) {
+      // Read again: an earlier stop may have let a removal end.
+      const auto stored = self->instances.find(id);
+      if (stored == self->instances.end()) continue;
+      if (stored->second.state == InstanceState::stopped && !self->runningContainers.contains(id)) continue;
+      std::exception_ptr failure;
+      try {
+        co_await self->stopInstanceBody(id);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) self->logger.error("Shutdown: failed to stop " + id + ": " + exceptionText(failure));
+    }
+  };
+  co_await onStrand(body(shared_from_this()));
 }
 
 AppInstance ContainerService::withState(const std::string& instanceId, InstanceState state) const {

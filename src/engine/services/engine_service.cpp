@@ -64,16 +64,9 @@ asio::awaitable<void> EngineService::shutdown(bool stopContainers) {
   logger_.info("Shutdown requested, stopContainers: " + flagText(stopContainers));
   if (!stopContainers) co_return;
   // Containers would otherwise die with the engine, their instances'
-  // states unsaved: stop each one as a user's stop would.
-  const std::vector<AppInstance> instances = co_await containerService_->listInstances();
-  for (const AppInstance& instance : instances) {
-    if (instance.state == InstanceState::stopped) continue;
-    try {
-      co_await containerService_->stopInstance(instance.id);
-    } catch (const std::exception& error) {
-      logger_.error("Shutdown: failed to stop " + instance.id + ": " + error.what());
-    }
-  }
+  // states unsaved: starts and installs in flight end, then each instance
+  // stops as a user's stop would.
+  co_await containerService_->stopEverythingForShutdown();
   // Whatever a failed stop left behind goes with the runtime's own sweep.
   const std::shared_ptr<runtime::Runtime> runtime = dependencies_.containerService.runtime;
   auto removeAll = [runtime] { runtime->deleteAll(); };

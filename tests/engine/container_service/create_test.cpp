@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -10,6 +15,7 @@
 #include "engine/container_service/instance_input_error.h"
 #include "models/container_error.h"
 #include "platform/file_contents.h"
+#include "platform/operation_aborted.h"
 #include "wire/port_overrides.h"
 
 namespace mirn::testing {
@@ -207,6 +213,30 @@ TEST_F(CreateInstanceTest, AFailedSaveLeavesNothingButTheFolders) {
     writes.failing = false;
     fs::remove_all(dataRoot());
   }
+}
+
+// A create whose caller leaves while the instance file is saved: the save
+// ends, and the file goes again although the create is being cancelled.
+TEST_F(CreateInstanceTest, ACreateCancelledDuringItsSaveLeavesNoInstanceFile) {
+  start();
+  writes.gate.close();
+  asio::cancellation_signal leave;
+  auto created = asio::co_spawn(runner.context(), create("1"),
+                                asio::bind_cancellation_slot(leave.slot(), asio::use_future));
+  writes.gate.waitUntilParked();
+  peer->visit([&](ContainerService&) { leave.emit(asio::cancellation_type::terminal); });
+  writes.gate.open();
+  try {
+    created.get();
+    ADD_FAILURE() << "the create ended normally";
+  } catch (...) {
+    EXPECT_TRUE(isOperationAborted(std::current_exception()));
+  }
+  EXPECT_FALSE(fs::exists(dataPath("1") / InstanceStore::kInstanceFileName));
+  EXPECT_TRUE(peer->instances().empty());
+  EXPECT_TRUE(peer->instanceOrder().empty());
+  // The id is free again.
+  EXPECT_EQ(run(create("1")).state, InstanceState::stopped);
 }
 
 // The id is in use from the start of a create: a second create of it,

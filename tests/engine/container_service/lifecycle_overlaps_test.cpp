@@ -87,6 +87,10 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
   using InstanceLifecycleFixture::run;
   using InstanceLifecycleFixture::service;
   using InstanceLifecycleFixture::spawn;
+  using InstanceLifecycleFixture::dataPath;
+  using InstanceLifecycleFixture::forwarding;
+  using InstanceLifecycleFixture::images;
+  using InstanceLifecycleFixture::orderWrites;
   using InstanceLifecycleFixture::writes;
 
   // Built through the engine service, whose Shutdown the rows use too.
@@ -206,9 +210,45 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
     return removal;
   }
 
+  // Until `waiters` wait for the lifecycle turn, or `operation` has ended
+  // without waiting.
+  template <class T>
+  void untilWaiting(std::size_t waiters, std::future<T>& operation) {
+    eventually([&] {
+      return peer->lifecycleWaiters(kId) == waiters ||
+             operation.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  }
+  // The template's containers with an image the store lacks, so that an
+  // install pulls it.
+  void useImageToPull() {
+    std::string compose = appCompose();
+    const std::string image = kImage;
+    for (std::size_t at = compose.find(image); at != std::string::npos; at = compose.find(image, at)) {
+      compose.replace(at, image.size(), kImageToPull);
+    }
+    writeFiles(catalog.path(), {{"app/mirn-compose/v1.0.yaml", compose}});
+  }
+  // The install's final phase, and its message when it failed.
+  std::string installEndWithReason(AsyncStream<InstallProgressUpdate>& stream) {
+    auto last = [&stream]() -> asio::awaitable<std::string> {
+      std::optional<InstallProgressUpdate> final;
+      while (auto update = co_await stream.next()) final = std::move(update);
+      std::string text = "install " + std::string(RawEnum<InstallPhase>::cases[static_cast<std::size_t>(final->phase)].second);
+      if (final->phase == InstallPhase::failed) text += ": " + final->message;
+      co_return text;
+    };
+    return run(last());
+  }
+  // The name and auto-start flag the listing shows.
+  std::string listedAs() {
+    const AppInstance listed = peer->instances().at(kId);
+    return "listed as " + listed.name + (listed.autoStart ? ", auto-start" : ", no auto-start");
+  }
+
   // The install of the template, started at once or not; its final phase.
-  AsyncStream<InstallProgressUpdate> install(bool start) {
-    return service->installInstance("app", "", "web app", *Uuid::parse(kId), {}, {}, {}, start);
+  AsyncStream<InstallProgressUpdate> install(bool start, std::vector<InstallEnvironmentOverride> environment = {}) {
+    return service->installInstance("app", "", "web app", *Uuid::parse(kId), {}, std::move(environment), {}, start);
   }
   AsyncStream<InstallProgressUpdate> installAndStart() { return install(true); }
   std::string installEnd(AsyncStream<InstallProgressUpdate>& stream) {
@@ -230,6 +270,7 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
   }
 
   static constexpr const char* kManifest = "id: app\nname: App\ndescription: d\nicon: icon.png\n";
+  static constexpr const char* kImageToPull = "registry.example.com/pulled:1";
   std::shared_ptr<EngineService> engine;
 };
 
@@ -421,6 +462,170 @@ std::vector<std::string> settingsCallerLeavesWhileWaiting(LifecycleOverlapTest& 
   return {left, test.outcome(rename)};
 }
 
+// An install of the id of the running instance is refused; nothing of the
+// instance changes.
+std::vector<std::string> installOverRunningInstance(LifecycleOverlapTest& test) {
+  auto stream = test.install(true);
+  return {test.installEndWithReason(stream)};
+}
+
+// An install of the id of a create that is held at its instance file save.
+std::vector<std::string> installDuringCreate(LifecycleOverlapTest& test) {
+  test.writes.gate.close();
+  auto create = test.spawn(test.service->createInstance("app", "", kId, "web app", test.dataPath(kId).string(), {}, {}));
+  test.writes.gate.waitUntilParked();
+  auto stream = test.install(true);
+  std::vector<std::string> outcomes{test.installEndWithReason(stream)};
+  test.writes.gate.open();
+  outcomes.push_back(test.outcome(create));
+  return outcomes;
+}
+
+// A start held at the forwarder of its host port while a rename and an
+// auto-start change come.
+std::vector<std::string> startAtForwardersThenEdits(LifecycleOverlapTest& test) {
+  runtime::testing::Gate& gate = test.forwarding->port(8080).gate;
+  gate.close();
+  auto start = test.spawn(test.service->startInstance(kId));
+  gate.waitUntilParked();
+  auto rename = test.spawn(test.service->renameInstance(kId, "other"));
+  const std::string renamed = test.outcome(rename);
+  auto autoStart = test.spawn(test.service->setAutoStart(kId, true));
+  const std::string autoStartSet = test.outcome(autoStart);
+  gate.open();
+  return {test.outcome(start), renamed, autoStartSet, test.listedAs()};
+}
+
+std::vector<std::string> startAtForwardersThenStop(LifecycleOverlapTest& test) {
+  runtime::testing::Gate& gate = test.forwarding->port(8080).gate;
+  gate.close();
+  auto start = test.spawn(test.service->startInstance(kId));
+  gate.waitUntilParked();
+  auto stop = test.spawn(test.service->stopInstance(kId));
+  test.untilWaiting(1, stop);
+  gate.open();
+  return {test.outcome(start), test.outcome(stop)};
+}
+
+// A client's start while an install without a start is held at its pull or
+// at its creation's save: it runs once the install has ended.
+template <bool atPull>
+std::vector<std::string> installThenStart(LifecycleOverlapTest& test) {
+  runtime::testing::Gate& gate = atPull ? test.images->pullGate : test.writes.gate;
+  if (atPull) test.useImageToPull();
+  gate.close();
+  auto stream = test.install(false);
+  gate.waitUntilParked();
+  auto start = test.spawn(test.service->startInstance(kId));
+  test.untilWaiting(1, start);
+  gate.open();
+  return {test.installEnd(stream), test.outcome(start)};
+}
+
+// A stop while an install that would start is held at its pull.
+std::vector<std::string> installPullThenStop(LifecycleOverlapTest& test) {
+  test.useImageToPull();
+  test.images->pullGate.close();
+  auto stream = test.installAndStart();
+  test.images->pullGate.waitUntilParked();
+  auto stop = test.spawn(test.service->stopInstance(kId));
+  test.untilWaiting(1, stop);
+  test.images->pullGate.open();
+  return {test.installEnd(stream), test.outcome(stop)};
+}
+
+// An install that would start, with an environment value, held at its
+// environment step (after its creation) by the document's edit turn.
+template <class Then>
+std::vector<std::string> installAtEnvironmentStepThen(LifecycleOverlapTest& test, Then then) {
+  std::optional<KeyedTurnQueues::Turn> held = test.peer->takeEditTurn(kId);
+  auto stream = test.install(true, {{"web", "MODE", "fast"}});
+  eventually([&] { return test.peer->editWaiters(kId) == 1; });
+  std::vector<std::string> outcomes = then(test, [&] { test.peer->visit([&](ContainerService&) { held.reset(); }); },
+                                           stream);
+  return outcomes;
+}
+
+std::vector<std::string> installEnvironmentThenStop(LifecycleOverlapTest& test) {
+  return installAtEnvironmentStepThen(test, [](LifecycleOverlapTest& t, auto release, auto& stream) {
+    auto stop = t.spawn(t.service->stopInstance(kId));
+    t.untilWaiting(1, stop);
+    release();
+    return std::vector<std::string>{t.installEnd(stream), t.outcome(stop)};
+  });
+}
+
+// A removal that keeps the data comes at the environment step and fails at
+// its order save; the instance file stays for a repeat, which ends it.
+std::vector<std::string> installEnvironmentThenFailingRemoval(LifecycleOverlapTest& test) {
+  return installAtEnvironmentStepThen(test, [](LifecycleOverlapTest& t, auto release, auto& stream) {
+    auto removal = t.spawn(t.service->removeInstance(kId, false));
+    t.untilWaiting(1, removal);
+    t.orderWrites.failing = true;
+    release();
+    std::vector<std::string> outcomes{t.installEnd(stream)};
+    try {
+      removal.get();
+      outcomes.push_back("done");
+    } catch (const std::exception& error) {
+      outcomes.push_back("failed");
+    }
+    outcomes.push_back(fs::exists(t.dataPath(kId) / InstanceStore::kInstanceFileName) ? "instance file kept"
+                                                                                       : "instance file gone");
+    t.orderWrites.failing = false;
+    auto repeat = t.spawn(t.service->removeInstance(kId, true));
+    outcomes.push_back(t.outcome(repeat));
+    return outcomes;
+  });
+}
+
+// Shutdown with its containers stopped while a start holds its turn at its
+// catalog read; a start after it is refused.
+std::vector<std::string> startAtTemplateReadThenShutdown(LifecycleOverlapTest& test) {
+  std::future<AppInstance> start;
+  const auto release = test.parkTemplateRead(start);
+  auto shutdown = test.spawn(test.engine->shutdown(true));
+  test.untilWaiting(1, shutdown);
+  release();
+  std::vector<std::string> outcomes{test.outcome(start), test.outcome(shutdown)};
+  auto late = test.spawn(test.service->startInstance(kId));
+  outcomes.push_back(test.outcome(late));
+  return outcomes;
+}
+
+// A user's stop of the running instance held at a's stop, a start queued
+// behind it and held at its catalog read once the stop has stored
+// `stopped`, then Shutdown.
+std::vector<std::string> stopThenQueuedStartThenShutdown(LifecycleOverlapTest& test) {
+  runtime::testing::Gate& gate = test.fakeRuntime->container(kA).stopGate;
+  gate.close();
+  auto stop = test.spawn(test.service->stopInstance(kId));
+  gate.waitUntilParked();
+  std::future<AppInstance> start;
+  const auto release = test.parkManifestRead(
+      [&] {
+        start = test.startWaiting(1);
+        gate.open();
+      },
+      [&] { return start.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  auto shutdown = test.spawn(test.engine->shutdown(true));
+  test.untilWaiting(1, shutdown);
+  release();
+  return {test.outcome(stop), test.outcome(start), test.outcome(shutdown)};
+}
+
+// Shutdown while an install that would start is held at its pull.
+std::vector<std::string> installPullThenShutdown(LifecycleOverlapTest& test) {
+  test.useImageToPull();
+  test.images->pullGate.close();
+  auto stream = test.installAndStart();
+  test.images->pullGate.waitUntilParked();
+  auto shutdown = test.spawn(test.engine->shutdown(true));
+  test.untilWaiting(1, shutdown);
+  test.images->pullGate.open();
+  return {test.installEnd(stream), test.outcome(shutdown)};
+}
+
 const std::string kStopping = "instance_stopping: Stopping instance";
 const std::string kCancelling = "instance_stopping: Cancelling startup";
 const std::vector<std::string> kNone;
@@ -490,6 +695,28 @@ const End kStoppedAfterCancel{.state = InstanceState::stopped,
                               .folder = true,
                               .order = {kId}};
 const End kGone{.state = std::nullopt, .events = {"instance_removing"}};
+const End kRunning{.state = InstanceState::running,
+                   .instanceFile = true,
+                   .folder = true,
+                   .order = {kId},
+                   .registered = kBoth,
+                   .running = kBoth,
+                   .forwarders = 1};
+// An install's events up to its creation, and to its end without a start.
+const std::vector<std::string> kInstallCreated{"instance_installing", "install_progress", "install_progress",
+                                               "install_progress", "instance_created"};
+const std::vector<std::string> kInstallCompleted = kInstallCreated + std::vector<std::string>{"install_completed"};
+const std::vector<std::string> kStartToRunning = kUpToWebStart + std::vector<std::string>{"container_running",
+                                                                                           "instance_running"};
+// The environment step's change is saved and announced before the stop.
+const End kStoppedAfterInstallEnvironment =
+    End{.state = InstanceState::stopped,
+        .events = kInstallCreated + std::vector<std::string>{"install_progress", "instance_updated", kCancelling,
+                                                             kStopping, "instance_stopped"},
+        .instanceFile = true,
+        .folder = true,
+        .order = {kId},
+        .configurationChanges = 1};
 
 End with(End end, std::vector<std::string> before) {
   end.events = before + end.events;
@@ -555,7 +782,44 @@ INSTANTIATE_TEST_SUITE_P(
                 .events = {"instance_renamed"},
                 .instanceFile = true,
                 .folder = true,
-                .order = {kId}}}),
+                .order = {kId}}},
+        Row{"InstallOverARunningInstance", Setup::running, installOverRunningInstance,
+            {"install failed: Instance " + std::string(kId) + " already exists"}, kRunning},
+        Row{"InstallDuringACreate", Setup::nothing, installDuringCreate,
+            {"install failed: Instance " + std::string(kId) + " already exists", "stopped"},
+            End{.state = InstanceState::stopped, .events = {"instance_created"}, .instanceFile = true, .folder = true,
+                .order = {kId}}},
+        Row{"StartAtItsForwardersThenRenameAndAutoStart", Setup::created, startAtForwardersThenEdits,
+            {"running", "starting", "starting", "listed as other, auto-start"},
+            with(kRunning, kUpToWebStart + std::vector<std::string>{"container_running", "instance_renamed",
+                                                                    "instance_updated", "instance_running"})},
+        Row{"StartAtItsForwardersThenStop", Setup::created, startAtForwardersThenStop, {"cancelled", "stopped"},
+            with(kStoppedAfterCancel, kUpToWebStart + std::vector<std::string>{"container_running"})},
+        Row{"InstallAtItsPullThenStart", Setup::nothing, installThenStart<true>, {"install completed", "running"},
+            with(kRunning, kInstallCompleted + kStartToRunning)},
+        Row{"InstallAtItsCreationThenStart", Setup::nothing, installThenStart<false>, {"install completed", "running"},
+            with(kRunning, kInstallCompleted + kStartToRunning)},
+        Row{"InstallAtItsPullThenStop", Setup::nothing, installPullThenStop, {"install cancelling", "stopped"},
+            with(kStoppedAfterCancel, kInstallCreated)},
+        Row{"InstallAtItsEnvironmentStepThenStop", Setup::nothing, installEnvironmentThenStop,
+            {"install cancelling", "stopped"}, kStoppedAfterInstallEnvironment},
+        Row{"InstallAtItsEnvironmentStepThenAFailingRemoval", Setup::nothing, installEnvironmentThenFailingRemoval,
+            {"install cancelling", "failed", "instance file kept", "done"},
+            End{.state = std::nullopt,
+                .events = kInstallCreated + std::vector<std::string>{"install_progress", "instance_removing"},
+                .configurationChanges = 1}},
+        Row{"StartAtTemplateReadThenShutdown", Setup::created, startAtTemplateReadThenShutdown,
+            {"cancelled", "done", "Failed to start " + std::string(kId) + ": The engine is shutting down"},
+            End{.state = InstanceState::stopped, .instanceFile = true, .folder = true, .order = {kId}}},
+        Row{"StopThenAQueuedStartThenShutdown", Setup::running, stopThenQueuedStartThenShutdown,
+            {"stopped", "cancelled", "done"},
+            End{.state = InstanceState::stopped,
+                .events = {kStopping, "instance_stopped"},
+                .instanceFile = true,
+                .folder = true,
+                .order = {kId}}},
+        Row{"InstallAtItsPullThenShutdown", Setup::nothing, installPullThenShutdown, {"install cancelling", "done"},
+            End{.state = std::nullopt, .events = {"instance_installing", "install_progress"}}}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace

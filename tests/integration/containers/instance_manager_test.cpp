@@ -275,6 +275,38 @@ TEST_F(InstanceManagerGatedCheckTest, AStopAndARemovalDuringAHealthCheckLeaveNot
   EXPECT_TRUE(run(next->getInstanceOrder()).empty());
 }
 
+// The instance manager's part of a Shutdown that stops the containers, while
+// a start waits in its health check: without the runtime's own sweep, nothing
+// of the instance is left when it returns, and the next engine start finds
+// the instance stopped.
+TEST_F(InstanceManagerGatedCheckTest, AShutdownDuringAHealthCheckLeavesNoContainerRunning) {
+  const fs::path folder = root_ / "apps" / "gated-e2e";
+  run(service_->createInstance("gated", "", "e2e", "Gated", folder.string(), {}, {}));
+  auto starting = asio::co_spawn(events_, service_->startInstance("e2e"), asio::use_future);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "data" / "gate" / "checked"); }));
+  run(service_->stopEverythingForShutdown());
+
+  try {
+    starting.get();
+    ADD_FAILURE() << "the start ended running";
+  } catch (const ContainerError& error) {
+    EXPECT_EQ(error.underlying(), "Startup was cancelled");
+  }
+  const std::vector<std::string> listed = runtime_->host().ociRuntime()->list();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), runtime::ContainerHost::ociIdFor("e2e-app")), 0);
+  const std::vector<AppInstance> instances = run(service_->listInstances());
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances.front().state, InstanceState::stopped);
+
+  const std::shared_ptr<ContainerService> next = ContainerService::create(
+      root_, linuxDependencies(events_.get_executor(), runtimePool_, runtime_, root_ / "snapshot-base"));
+  run(next->initialize());
+  const std::vector<AppInstance> restored = run(next->listInstances());
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored.front().state, InstanceState::stopped);
+  run(next->removeInstance("e2e", true));
+}
+
 TEST_F(InstanceManagerTest, CreatesAnInstanceAndKeepsItsSettings) {
   const fs::path folder = root_ / "apps" / "hello-e2e";
   const AppInstance created = run(service_->createInstance(
