@@ -1,9 +1,12 @@
+#include <asio/this_coro.hpp>
+
 #include <exception>
 #include <optional>
 
 #include "engine/container_service/container_folders.h"
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/instance_input_error.h"
+#include "engine/container_service/shielded.h"
 #include "engine/container_service/strand_calls.h"
 #include "engine/engine_files.h"
 #include "models/container_error.h"
@@ -133,11 +136,15 @@ asio::awaitable<AppInstance> ContainerService::createInstanceBody(
   } catch (...) {
     orderFailure = std::current_exception();
   }
+  // From here on the create runs to its end, also when its caller is being
+  // cancelled (which failed the order change above): the clean-up, or the
+  // instance in memory to match what is on disk.
+  co_await asio::this_coro::throw_if_cancelled(false);
   if (orderFailure) {
     // Without its place in the order the instance is not made: its file
     // goes again, so no later start finds it.
     try {
-      co_await instanceStore->deleteDirectory(dataPath, false);
+      co_await spawnShielded(strand_, instanceStore->deleteDirectory(dataPath, false));
     } catch (...) {
       logger.error("Failed to delete the instance file of failed create " + instanceId + ": " +
                    exceptionText(std::current_exception()));

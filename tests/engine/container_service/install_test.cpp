@@ -428,11 +428,13 @@ TEST_F(InstallTest, ARemovalDuringAPullCancelsAfterThePull) {
   auto events = peer->globalStateStream()->subscribe();
   auto stream = install("four");
   images->pullGate.waitUntilParked();
-  // The removal ends while the pull waits: the install finds its instance
-  // gone.
-  run(service->removeInstance(kInstanceId, true));
+  // The removal waits for the install's turn; the install finds it under way
+  // after the pull.
+  auto removal = spawn(service->removeInstance(kInstanceId, true));
+  eventually([&] { return peer->lifecycleWaiters(kInstanceId) == 1; });
   images->pullGate.open();
   const auto updates = drain(stream);
+  removal.get();
   EXPECT_EQ(stepsOf(updates), (std::vector<Step>{{InstallPhase::pullingImage, 0.1, "docker.io/library/alpine:3"},
                                                  {InstallPhase::cancelling, 0.0, "Installation cancelled"}}));
   // The pull under way ran to its end; no event of the install tells of the
@@ -453,9 +455,11 @@ TEST_F(InstallTest, AnInstanceLeftRemovingByAFailedRemovalNeverStartsOnceTheInst
   const fs::path orderFile = dataRoot() / "mirn-order.json";
   fs::remove(orderFile);
   fs::create_directories(orderFile / "blocker");
-  EXPECT_ANY_THROW(run(service->removeInstance(kInstanceId, true)));
+  auto removal = spawn(service->removeInstance(kInstanceId, true));
+  eventually([&] { return peer->lifecycleWaiters(kInstanceId) == 1; });
   images->pullGate.open();
   EXPECT_EQ(drain(stream).back().phase, InstallPhase::cancelling);
+  EXPECT_ANY_THROW(removal.get());
   ASSERT_EQ(peer->instances().at(kInstanceId).state, InstanceState::removing);
 
   EXPECT_EQ(expectContainerError([&] { run(service->startInstance(kInstanceId)); }).kind(),

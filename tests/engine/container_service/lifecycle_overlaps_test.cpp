@@ -522,16 +522,26 @@ std::vector<std::string> installThenStart(LifecycleOverlapTest& test) {
   return {test.installEnd(stream), test.outcome(start)};
 }
 
-// A stop while an install that would start is held at its pull.
-std::vector<std::string> installPullThenStop(LifecycleOverlapTest& test) {
+// An install that would start held at its pull while `then` comes, which
+// waits for the install's turn.
+template <class Then>
+std::vector<std::string> installPullThen(LifecycleOverlapTest& test, Then then) {
   test.useImageToPull();
   test.images->pullGate.close();
   auto stream = test.installAndStart();
   test.images->pullGate.waitUntilParked();
-  auto stop = test.spawn(test.service->stopInstance(kId));
-  test.untilWaiting(1, stop);
+  auto other = then(test);
+  test.untilWaiting(1, other);
   test.images->pullGate.open();
-  return {test.installEnd(stream), test.outcome(stop)};
+  return {test.installEnd(stream), test.outcome(other)};
+}
+
+std::vector<std::string> installPullThenStop(LifecycleOverlapTest& test) {
+  return installPullThen(test, [](LifecycleOverlapTest& t) { return t.spawn(t.service->stopInstance(kId)); });
+}
+
+std::vector<std::string> installPullThenShutdown(LifecycleOverlapTest& test) {
+  return installPullThen(test, [](LifecycleOverlapTest& t) { return t.spawn(t.engine->shutdown(true)); });
 }
 
 // An install that would start, with an environment value, held at its
@@ -612,18 +622,6 @@ std::vector<std::string> stopThenQueuedStartThenShutdown(LifecycleOverlapTest& t
   test.untilWaiting(1, shutdown);
   release();
   return {test.outcome(stop), test.outcome(start), test.outcome(shutdown)};
-}
-
-// Shutdown while an install that would start is held at its pull.
-std::vector<std::string> installPullThenShutdown(LifecycleOverlapTest& test) {
-  test.useImageToPull();
-  test.images->pullGate.close();
-  auto stream = test.installAndStart();
-  test.images->pullGate.waitUntilParked();
-  auto shutdown = test.spawn(test.engine->shutdown(true));
-  test.untilWaiting(1, shutdown);
-  test.images->pullGate.open();
-  return {test.installEnd(stream), test.outcome(shutdown)};
 }
 
 const std::string kStopping = "instance_stopping: Stopping instance";
@@ -708,15 +706,15 @@ const std::vector<std::string> kInstallCreated{"instance_installing", "install_p
 const std::vector<std::string> kInstallCompleted = kInstallCreated + std::vector<std::string>{"install_completed"};
 const std::vector<std::string> kStartToRunning = kUpToWebStart + std::vector<std::string>{"container_running",
                                                                                            "instance_running"};
-// The environment step's change is saved and announced before the stop.
+// The environment value names no variable of the template: the step saves
+// the document unchanged and announces nothing.
 const End kStoppedAfterInstallEnvironment =
     End{.state = InstanceState::stopped,
-        .events = kInstallCreated + std::vector<std::string>{"install_progress", "instance_updated", kCancelling,
-                                                             kStopping, "instance_stopped"},
+        .events = kInstallCreated + std::vector<std::string>{"install_progress", kCancelling, kStopping,
+                                                             "instance_stopped"},
         .instanceFile = true,
         .folder = true,
-        .order = {kId},
-        .configurationChanges = 1};
+        .order = {kId}};
 
 End with(End end, std::vector<std::string> before) {
   end.events = before + end.events;
@@ -747,8 +745,14 @@ INSTANTIATE_TEST_SUITE_P(
             with(kStoppedAfterCancel, kInstallUpToWebStart)},
         Row{"InstallAtItsStartThenRemoval", Setup::nothing, installStartThenRemoval, {"install cancelling", "done"},
             with(kGone, kInstallUpToWebStart)},
+        // The shutdown ends the install's start itself, then stops the instance.
         Row{"InstallAtItsStartThenShutdownStoppingContainers", Setup::nothing, installStartThenShutdown,
-            {"install cancelling", "done"}, with(kStoppedAfterCancel, kInstallUpToWebStart)},
+            {"install cancelling", "done"},
+            End{.state = InstanceState::stopped,
+                .events = kInstallUpToWebStart + std::vector<std::string>{kStopping, "instance_stopped"},
+                .instanceFile = true,
+                .folder = true,
+                .order = {kId}}},
         Row{"InstallAtItsStartThenRemovalThenRename", Setup::nothing, installStartThenRemovalThenRename,
             {"install cancelling", "not found", "done"}, with(kGone, kInstallUpToWebStart)},
         Row{"InstallAtItsCreationThenRemoval", Setup::nothing, installCreationThenRemoval,
@@ -792,9 +796,17 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"StartAtItsForwardersThenRenameAndAutoStart", Setup::created, startAtForwardersThenEdits,
             {"running", "starting", "starting", "listed as other, auto-start"},
             with(kRunning, kUpToWebStart + std::vector<std::string>{"container_running", "instance_renamed",
-                                                                    "instance_updated", "instance_running"})},
+                                                                    "autostart_changed", "instance_running"})},
+        // Its containers were up and recorded: the stop stops them; they stay
+        // registered as after any stop.
         Row{"StartAtItsForwardersThenStop", Setup::created, startAtForwardersThenStop, {"cancelled", "stopped"},
-            with(kStoppedAfterCancel, kUpToWebStart + std::vector<std::string>{"container_running"})},
+            End{.state = InstanceState::stopped,
+                .events = kUpToWebStart + std::vector<std::string>{"container_running", kCancelling, kStopping,
+                                                                   "instance_stopped"},
+                .instanceFile = true,
+                .folder = true,
+                .order = {kId},
+                .registered = kBoth}},
         Row{"InstallAtItsPullThenStart", Setup::nothing, installThenStart<true>, {"install completed", "running"},
             with(kRunning, kInstallCompleted + kStartToRunning)},
         Row{"InstallAtItsCreationThenStart", Setup::nothing, installThenStart<false>, {"install completed", "running"},
@@ -806,10 +818,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"InstallAtItsEnvironmentStepThenAFailingRemoval", Setup::nothing, installEnvironmentThenFailingRemoval,
             {"install cancelling", "failed", "instance file kept", "done"},
             End{.state = std::nullopt,
-                .events = kInstallCreated + std::vector<std::string>{"install_progress", "instance_removing"},
-                .configurationChanges = 1}},
+                .events = kInstallCreated +
+                          std::vector<std::string>{"install_progress", "instance_removing", "instance_removing"}}},
         Row{"StartAtTemplateReadThenShutdown", Setup::created, startAtTemplateReadThenShutdown,
-            {"cancelled", "done", "Failed to start " + std::string(kId) + ": The engine is shutting down"},
+            {"cancelled", "done", "Failed to start container " + std::string(kId) + ": The engine is shutting down"},
             End{.state = InstanceState::stopped, .instanceFile = true, .folder = true, .order = {kId}}},
         Row{"StopThenAQueuedStartThenShutdown", Setup::running, stopThenQueuedStartThenShutdown,
             {"stopped", "cancelled", "done"},
@@ -817,7 +829,8 @@ INSTANTIATE_TEST_SUITE_P(
                 .events = {kStopping, "instance_stopped"},
                 .instanceFile = true,
                 .folder = true,
-                .order = {kId}}},
+                .order = {kId},
+                .registered = kBoth}},
         Row{"InstallAtItsPullThenShutdown", Setup::nothing, installPullThenShutdown, {"install cancelling", "done"},
             End{.state = std::nullopt, .events = {"instance_installing", "install_progress"}}}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
