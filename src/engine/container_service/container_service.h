@@ -7,8 +7,8 @@
 // holds only between suspension points: at each co_await any other operation
 // may run, on the same instance too, so bodies copy what they need out of the
 // fields and read the fields again after every wait, or hold them by a turn:
-// per instance, starts, stops and removals take turns in arrival order, and so
-// do the edits of its merged document. Blocking work runs on a
+// per instance, installs, starts, stops and removals take turns in arrival
+// order, and so do the edits of its merged document. Blocking work runs on a
 // pool (file work on the worker pool, runtime calls on the runtime pool of
 // `Dependencies`) and is awaited.
 #pragma once
@@ -224,9 +224,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // The engine's shutdown with its containers stopped: from here on no
   // start or install begins; every start and install in flight is ended and
   // awaited, then every instance that is not stopped or has containers is
-  // stopped through its turn. A stop that fails is logged and the next one
-  // is tried.
-  asio::awaitable<void> stopEverythingForShutdown();
+  // stopped through its turn. A stop that fails does not end the others:
+  // returns the text of each failure by instance id.
+  asio::awaitable<std::map<std::string, std::string>> stopEverythingForShutdown();
 
   // Settings.
   asio::awaitable<std::vector<ResolvedPort>> getPortConfiguration(std::string instanceId) override;

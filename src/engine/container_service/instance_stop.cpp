@@ -3,6 +3,7 @@
 // closes the port forwarders. The containers stay registered and their logs
 // stay. The teardown is the clean-up of a failed start.
 #include <exception>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -122,8 +123,8 @@ asio::awaitable<AppInstance> ContainerService::stopInstanceBody(std::string inst
   co_return stopped;
 }
 
-asio::awaitable<void> ContainerService::stopEverythingForShutdown() {
-  auto body = [](std::shared_ptr<ContainerService> self) -> asio::awaitable<void> {
+asio::awaitable<std::map<std::string, std::string>> ContainerService::stopEverythingForShutdown() {
+  auto body = [](std::shared_ptr<ContainerService> self) -> asio::awaitable<std::map<std::string, std::string>> {
     self->shuttingDown_ = true;
     // Every start and install in flight, whatever the listing shows: an
     // install starts nothing and ends its pulls, a start ends at its next
@@ -140,6 +141,7 @@ asio::awaitable<void> ContainerService::stopEverythingForShutdown() {
     for (const std::string& id : inFlight) {
       const KeyedTurnQueues::Turn turn = co_await self->lifecycleTurns_.take(id);
     }
+    std::map<std::string, std::string> failures;
     std::vector<std::string> ids;
     for (const auto& [id, instance] : self->instances) ids.push_back(id);
     for (const std::string& id : ids) {
@@ -153,10 +155,11 @@ asio::awaitable<void> ContainerService::stopEverythingForShutdown() {
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure) self->logger.error("Shutdown: failed to stop " + id + ": " + exceptionText(failure));
+      if (failure) failures.emplace(id, exceptionText(failure));
     }
+    co_return failures;
   };
-  co_await onStrand(body(shared_from_this()));
+  co_return co_await onStrand(body(shared_from_this()));
 }
 
 AppInstance ContainerService::withState(const std::string& instanceId, InstanceState state) const {

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "engine/migrations/migration_runner.h"
@@ -66,7 +68,8 @@ asio::awaitable<void> EngineService::shutdown(bool stopContainers) {
   // Containers would otherwise die with the engine, their instances'
   // states unsaved: starts and installs in flight end, then each instance
   // stops as a user's stop would.
-  co_await containerService_->stopEverythingForShutdown();
+  const std::map<std::string, std::string> failures = co_await containerService_->stopEverythingForShutdown();
+  for (const auto& [id, text] : failures) logger_.error("Shutdown: failed to stop " + id + ": " + text);
   // Whatever a failed stop left behind goes with the runtime's own sweep.
   const std::shared_ptr<runtime::Runtime> runtime = dependencies_.containerService.runtime;
   auto removeAll = [runtime] { runtime->deleteAll(); };

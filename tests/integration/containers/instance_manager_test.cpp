@@ -276,15 +276,20 @@ TEST_F(InstanceManagerGatedCheckTest, AStopAndARemovalDuringAHealthCheckLeaveNot
 }
 
 // The instance manager's part of a Shutdown that stops the containers, while
-// a start waits in its health check: without the runtime's own sweep, nothing
-// of the instance is left when it returns, and the next engine start finds
-// the instance stopped.
+// a start waits in its health check, which the listing still shows starting:
+// without the runtime's own sweep, nothing of the instance is left when it
+// returns, and the next engine start finds the instance stopped.
 TEST_F(InstanceManagerGatedCheckTest, AShutdownDuringAHealthCheckLeavesNoContainerRunning) {
   const fs::path folder = root_ / "apps" / "gated-e2e";
   run(service_->createInstance("gated", "", "e2e", "Gated", folder.string(), {}, {}));
   auto starting = asio::co_spawn(events_, service_->startInstance("e2e"), asio::use_future);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "data" / "gate" / "checked"); }));
-  run(service_->stopEverythingForShutdown());
+  auto shutdown = asio::co_spawn(events_, service_->stopEverythingForShutdown(), asio::use_future);
+  // The shutdown has ended the start and waits for it; the check in progress
+  // runs to its end.
+  ASSERT_TRUE(waitUntil([&] { return peer_->lifecycleWaiters("e2e") == 1; }));
+  std::ofstream(folder / "data" / "gate" / "open") << "";
+  EXPECT_TRUE(shutdown.get().empty());
 
   try {
     starting.get();
