@@ -2,7 +2,8 @@
 // level by level of their dependencies (the containers of one level side by
 // side), its port forwarders and its web address. Overlapping starts of one
 // instance share one start. A start takes its turn among the instance's
-// stops and removals; a stop or removal ends it through `startingInstances`
+// installs, stops and removals (an install's own start runs in the install's
+// turn); a stop, removal or the shutdown ends it through `startingInstances`
 // (or, while it waits for its turn, through `startsInProgress`) and then
 // waits for its end.
 #include <asio/this_coro.hpp>
