@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -177,7 +178,15 @@ TEST_F(StuckPullsTest, ShutdownEndsWhilePullsAreStuck) {
   ASSERT_EQ(shuttingDown.wait_for(30s), std::future_status::ready) << "Shutdown waited for the stuck pulls";
   shuttingDown.get();
   expectNoContainerLeft(*runtime_, "other-app");
-  removeStuckApps();
+  // The shutdown ended the stuck installs with their pulls, and they left
+  // nothing to list.
+  for (auto& install : installs_) {
+    ASSERT_EQ(install.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(install.get(), InstallPhase::cancelling);
+  }
+  EXPECT_EQ(registry_->openConnections(), 0);
+  const std::map<std::string, AppInstance> listed = peer_->instances();
+  for (const Uuid& id : stuck_) EXPECT_FALSE(listed.contains(id.text()));
 }
 
 TEST_F(StuckPullsTest, ACancelledPullEndsAtOnce) {
