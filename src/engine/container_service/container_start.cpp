@@ -222,11 +222,17 @@ asio::awaitable<ContainerService::StartedContainer> ContainerService::startConta
     if (error.code() != runtime::RuntimeErrorCode::notFound) throw;
   }
   if (!image) {
+    // A start ended during the lookup pulls nothing: only a start still
+    // going on has a stop for its pulls.
+    checkStartupGoesOn(instanceId);
     logger.info("Image not in local cache, pulling: " + reference);
     co_await announceContainerState(instanceId, name, ContainerState::pulling, "container_pulling",
                                     "Pulling " + reference);
     ImagePullContext pullContext{
         .imageStore = store, .runtimePool = runtimePool, .snapshotStore = snapshotStore.get(), .logger = logger};
+    if (const auto stop = startPullStops_.find(instanceId); stop != startPullStops_.end()) {
+      pullContext.stop = stop->second.get_token();
+    }
     co_await mirn::pullImage(reference, std::move(pullContext));
     checkStartupGoesOn(instanceId);
     image = co_await runBlocking(runtimePool, lookUp);

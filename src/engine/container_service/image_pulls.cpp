@@ -112,7 +112,7 @@ asio::awaitable<runtime::ImageRecord> pullWithMirror(std::string reference, std:
     // Later lookups go by the reference asked for.
     return store->tag(mirror.reference, reference);
   };
-  co_return co_await runStoppableLongCall(std::move(pull));
+  co_return co_await runStoppableLongCall(std::move(pull), context.stop);
 }
 
 asio::awaitable<ImageInfo> pullImage(std::string reference, ImagePullContext context) {

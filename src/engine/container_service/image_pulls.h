@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "logic/registry_mirror.h"
@@ -37,6 +38,9 @@ struct ImagePullContext {
   SnapshotStore* snapshotStore = nullptr;
   MirrorLookup mirrorFor = &RegistryMirror::rewrite;
   Logger logger{"software.quorvantic.Mirn", "ContainerService"};
+  // A stop requested here ends the registry transfer, as a cancellation of
+  // the awaiting coroutine does.
+  std::stop_token stop;
 };
 
 // Makes `reference` ready for this machine's platform: the stored copy when
@@ -49,7 +53,8 @@ asio::awaitable<ImageInfo> pullImage(std::string reference, ImagePullContext con
 // flag, tagged with `reference` afterwards. Fails with the image store's own
 // error. The pull runs on a thread of its own, not on `runtimePool`, so that
 // pulls held up by a registry never take the threads that boots and stops
-// need; a cancellation of the awaiting coroutine ends it.
+// need; a cancellation of the awaiting coroutine or a stop of `context.stop`
+// ends it.
 asio::awaitable<runtime::ImageRecord> pullWithMirror(std::string reference, std::optional<runtime::Platform> platform,
                                                      ImagePullContext context);
 

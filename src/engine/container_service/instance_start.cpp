@@ -128,6 +128,7 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
 
   // From here on a stop or removal ends the start at its next check.
   startingInstances.insert(instanceId);
+  startPullStops_.insert_or_assign(instanceId, std::stop_source());
   AppInstance instance;
   // A start that got no further than its template shows no failure.
   bool shown = false;
@@ -151,6 +152,8 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
   } catch (...) {
     failure = std::current_exception();
   }
+  // Its pulls are over, however it ended.
+  startPullStops_.erase(instanceId);
   if (failure) {
     // Whatever cancelled the start, its end is recorded and announced.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -324,6 +327,10 @@ asio::awaitable<void> ContainerService::showStartFailure(std::string instanceId,
 
 bool ContainerService::cancelStartup(const std::string& instanceId) {
   startingInstances.erase(instanceId);
+  if (const auto pulls = startPullStops_.find(instanceId); pulls != startPullStops_.end()) {
+    pulls->second.request_stop();
+    startPullStops_.erase(pulls);
+  }
   if (startsInProgress.erase(instanceId) == 0) return false;
   logger.info("Cancelling startup for instance: " + instanceId);
   return true;

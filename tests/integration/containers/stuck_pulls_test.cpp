@@ -189,6 +189,32 @@ TEST_F(StuckPullsTest, ShutdownEndsWhilePullsAreStuck) {
   for (const Uuid& id : stuck_) EXPECT_FALSE(listed.contains(id.text()));
 }
 
+// A start whose image the registry holds up: a stop ends its pull at once,
+// and so does the shutdown, so neither waits for the registry.
+TEST_F(StuckPullsTest, AStopAndTheShutdownEndStartsStuckInTheirPulls) {
+  std::vector<std::future<AppInstance>> starts;
+  for (const std::string id : {"stuck-1", "stuck-2"}) {
+    run(service_->createInstance("stuck", "", id, id, (root_ / "apps" / id).string(), {}, {}));
+    starts.push_back(asio::co_spawn(events_, service_->startInstance(id), asio::use_future));
+  }
+  ASSERT_TRUE(waitUntil([&] { return registry_->openConnections() == 2; }, 30s));
+
+  auto stopping = asio::co_spawn(events_, service_->stopInstance("stuck-1"), asio::use_future);
+  ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready) << "the stop waited for the stuck pull";
+  EXPECT_EQ(stopping.get().state, InstanceState::stopped);
+  ASSERT_EQ(starts[0].wait_for(1s), std::future_status::ready);
+  EXPECT_THROW(starts[0].get(), std::exception);
+  EXPECT_TRUE(waitUntil([&] { return registry_->openConnections() == 1; }, 1s));
+
+  auto shuttingDown = asio::co_spawn(events_, engine_->shutdown(true), asio::use_future);
+  ASSERT_EQ(shuttingDown.wait_for(5s), std::future_status::ready) << "Shutdown waited for the stuck pull";
+  shuttingDown.get();
+  ASSERT_EQ(starts[1].wait_for(1s), std::future_status::ready);
+  EXPECT_THROW(starts[1].get(), std::exception);
+  EXPECT_TRUE(waitUntil([&] { return registry_->openConnections() == 0; }, 1s));
+  EXPECT_EQ(peer_->instances().at("stuck-2").state, InstanceState::stopped);
+}
+
 TEST_F(StuckPullsTest, ACancelledPullEndsAtOnce) {
   asio::cancellation_signal cancel;
   auto pulling = asio::co_spawn(
