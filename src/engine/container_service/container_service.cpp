@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/container_service/strand_calls.h"
+#include "engine/engine_files.h"
 #include "logic/cancellable_task.h"
 #include "logic/container_log.h"
 #include "platform/exception_text.h"
@@ -43,8 +44,12 @@ ContainerService::ContainerService(std::filesystem::path dataRoot, Dependencies 
 
   const std::filesystem::path imagesFolder = appRoot / "images";
   const std::filesystem::path contentFolder = imagesFolder / "content";
-  contentStore = openStore("content store", contentFolder,
-                           [&] { return std::make_shared<runtime::ContentStore>(contentFolder); });
+  contentStore = openStore("content store", contentFolder, [&] {
+    // Layers hold an image's setuid programs and device nodes: only the
+    // engine's user reaches the folder of its images.
+    engine_files::createPrivateFolder(imagesFolder);
+    return std::make_shared<runtime::ContentStore>(contentFolder);
+  });
   imageStore = openStore("image store", imagesFolder, [&] {
     std::shared_ptr<runtime::ImageStore> store = dependencies_.openImageStore(imagesFolder, contentStore);
     if (!store) throw std::runtime_error("no store was opened");

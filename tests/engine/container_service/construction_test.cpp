@@ -20,6 +20,7 @@ TEST_F(ConstructionTest, MakesTheDataRootAndOpensTheStoresInIt) {
 
   EXPECT_TRUE(std::filesystem::is_directory(dataRoot() / "apps"));
   EXPECT_TRUE(std::filesystem::is_directory(dataRoot() / "images" / "content"));
+  EXPECT_EQ(std::filesystem::status(dataRoot() / "images").permissions(), std::filesystem::perms::owner_all);
   EXPECT_EQ(imagesFolderOpened, dataRoot() / "images");
   EXPECT_FALSE(std::filesystem::exists(dataRoot() / "mirn-order.json"));
   EXPECT_NE(log.find("Initializing ContainerService with appRoot: " + dataRoot().string()), std::string::npos);
