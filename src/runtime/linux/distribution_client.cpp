@@ -331,19 +331,6 @@ FetchedManifest DistributionClient::fetchManifest(const std::string& tagOrDigest
   return manifest;
 }
 
-std::string DistributionClient::fetchSmallBlob(const Descriptor& descriptor) {
-  authenticate();
-  const auto target = url("/blobs/" + descriptor.digest);
-  auto answer = get(target, "");
-  if (answer.status / 100 != 2) throw RegistryError(statusFailure(answer.status, target, answer.body), answer.status);
-  const auto actual = Sha256::of(answer.body);
-  if (actual != descriptor.digest || static_cast<std::int64_t>(answer.body.size()) != descriptor.size) {
-    throw RuntimeError(RuntimeErrorCode::invalidArgument,
-                       "Digest mismatch: expected " + descriptor.digest + ", got " + actual);
-  }
-  return std::move(answer.body);
-}
-
 namespace {
 
 struct BlobTransfer {

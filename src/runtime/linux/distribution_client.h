@@ -36,8 +36,6 @@ class DistributionClient {
 
   // A manifest or index by tag or by digest; a digest must match the bytes.
   FetchedManifest fetchManifest(const std::string& tagOrDigest);
-  // A blob of at most 4 MiB, checked against `descriptor`.
-  std::string fetchSmallBlob(const Descriptor& descriptor);
   // Fetches `blobs` into `store`, at most `maxConcurrent` at a time. The
   // first failure ends all transfers and is thrown; blobs completed before it
   // stay in the store.
