@@ -126,6 +126,8 @@ class HostileRootTest : public ::testing::Test {
     service_.reset();
     events_.join();
     runtimePool_.join();
+    // As the engine's clean end: nothing of this data root stays in /run.
+    runtime_->removeEmptyFolders();
     RegistryMirror::remove("docker.io");
     std::error_code ignored;
     fs::remove_all(root_, ignored);

@@ -105,6 +105,8 @@ class InstallRestoreTest : public ::testing::Test {
   }
   void stopEngine() {
     service_.reset();
+    // As the engine's clean end: nothing of this data root stays in /run.
+    if (runtime_) runtime_->removeEmptyFolders();
     runtime_.reset();
   }
 

@@ -74,6 +74,8 @@ class InstanceManagerTest : public ::testing::Test {
     service_.reset();
     events_.join();
     runtimePool_.join();
+    // As the engine's clean end: nothing of this data root stays in /run.
+    runtime_->removeEmptyFolders();
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }

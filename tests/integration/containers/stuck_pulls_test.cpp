@@ -91,6 +91,8 @@ class StuckPullsTest : public ::testing::Test {
     engine_.reset();
     events_.join();
     runtimePool_.join();
+    // As the engine's clean end: nothing of this data root stays in /run.
+    runtime_->removeEmptyFolders();
     registry_.reset();
     RegistryMirror::remove("stuck.mirn.test");
     RegistryMirror::remove("docker.io");
