@@ -15,7 +15,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -314,8 +313,6 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
     std::vector<InstallEnvironmentOverride> environmentOverrides;
     ContainerServiceProtocol::VariableValues variableValues;
     bool startImmediately = false;
-    // Ends the install's pulls when the engine shuts down; bound to its task.
-    std::shared_ptr<asio::cancellation_signal> pullCancellation;
   };
 
   // Bodies, run on the strand.
@@ -339,7 +336,7 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // begun, whether it is still under way or has ended.
   void checkInstallGoesOn(const std::string& instanceId) const;
   // Ends the pulls of `instanceId`'s install at once, when it still pulls:
-  // its task is cancelled, and the registry transfer with it.
+  // its registry transfer stops, and so does any pull of it that follows.
   void cancelInstallPulls(const std::string& instanceId);
   // What is left of an install that a stop, a removal or the shutdown ended:
   // the instance it made stays for the stop, or goes with the removal that
@@ -545,9 +542,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // Installs that a stop or the shutdown has ended: they start nothing and
   // end cancelled, from the stop until the install's end.
   std::set<std::string> stoppedInstalls;
-  // Per instance id, the cancellation of an install's pulls, from the
-  // install's registration until its creation begins.
-  std::map<std::string, std::shared_ptr<asio::cancellation_signal>> installPulls_;
+  // Per instance id, the stop of an install's pulls, from the install's
+  // registration until its creation begins: a removal or the shutdown
+  // requests it, and every pull of the install after that fails at once.
+  std::map<std::string, std::stop_source> installPullStops_;
   // Set by the shutdown: no start or install begins any more, and they fail
   // with this text.
   bool shuttingDown_ = false;

@@ -5,8 +5,8 @@
 // removal cancels it at its next check and then removes what it made, a stop
 // lets its pulls and creation finish but not its start, and a client's start
 // waits for its end.
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
@@ -80,25 +80,20 @@ AsyncStream<InstallProgressUpdate> ContainerService::installInstance(
   // The catalog's current version is always the one installed.
   static_cast<void>(templateVersion);
   auto [stream, producer] = makeAsyncStream<InstallProgressUpdate>();
-  auto pullCancellation = std::make_shared<asio::cancellation_signal>();
   InstallRequest request{.instanceId = instanceId.text(),
                          .templateId = std::move(templateId),
                          .name = std::move(name),
                          .portOverrides = std::move(portOverrides),
                          .environmentOverrides = std::move(environmentOverrides),
                          .variableValues = std::move(variableValues),
-                         .startImmediately = startImmediately,
-                         .pullCancellation = pullCancellation};
+                         .startImmediately = startImmediately};
   // The task holds the service until the install has ended.
   auto task = [](std::shared_ptr<ContainerService> self, InstallRequest request,
                  AsyncStreamContinuation<InstallProgressUpdate> out) -> asio::awaitable<void> {
     co_await self->performInstall(std::move(request), out);
     out.finish();
   };
-  // The signal outlives the task: its end is the last use of the slot.
-  auto ended = [pullCancellation](const std::exception_ptr&) {};
-  asio::co_spawn(strand_, task(shared_from_this(), std::move(request), producer),
-                 asio::bind_cancellation_slot(pullCancellation->slot(), std::move(ended)));
+  asio::co_spawn(strand_, task(shared_from_this(), std::move(request), producer), asio::detached);
   return std::move(stream);
 }
 
@@ -122,7 +117,7 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
     co_return;
   }
   installingInstances.insert(instanceId);
-  installPulls_.insert_or_assign(instanceId, request.pullCancellation);
+  installPullStops_.insert_or_assign(instanceId, std::stop_source());
 
   std::optional<KeyedTurnQueues::Turn> turn;
   std::exception_ptr error;
@@ -134,7 +129,7 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
   } catch (...) {
     error = std::current_exception();
   }
-  installPulls_.erase(instanceId);
+  installPullStops_.erase(instanceId);
   if (!error) {
     stoppedInstalls.erase(instanceId);
     co_return;
@@ -194,22 +189,29 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
   const std::map<std::string, std::string> variables =
       generateVariableValues(loaded->variables, request.variableValues);
 
+  // A removal or the shutdown that stopped the pulls ends the install before
+  // its creation, also when a pull ended just as the stop came.
+  const auto checkPullsGoOn = [this, &instanceId] {
+    checkInstallGoesOn(instanceId);
+    if (installPullStops_.at(instanceId).stop_requested()) throw ContainerError::installCancelled(instanceId);
+  };
   // Every container is pulled, also when several share an image.
   const std::size_t count = loaded->containers.size();
   for (std::size_t i = 0; i < count; ++i) {
-    checkInstallGoesOn(instanceId);
+    checkPullsGoOn();
     // Multiplied first, as the progress values are defined.
     const double progress = (static_cast<double>(i) * 0.6) / static_cast<double>(count) + 0.1;
     const std::string reference = loaded->containers[i].imageReference();
     InstallProgress pulling{InstallPhase::pullingImage, progress, reference};
     co_await reportInstallProgress(instanceId, std::move(pulling), out);
     ImagePullContext pullContext = imagePullContext();
+    pullContext.stop = installPullStops_.at(instanceId).get_token();
     co_await mirn::pullImage(reference, std::move(pullContext));
   }
 
-  checkInstallGoesOn(instanceId);
+  checkPullsGoOn();
   // From here on the shutdown lets the creation finish.
-  installPulls_.erase(instanceId);
+  installPullStops_.erase(instanceId);
   InstallProgress creating{InstallPhase::creatingInstance, 0.75, "Creating instance..."};
   co_await reportInstallProgress(instanceId, std::move(creating), out);
   AppInstance result = co_await createInstanceBody(request.templateId, instanceId, request.name, dataPath, variables,
@@ -256,11 +258,8 @@ asio::awaitable<void> ContainerService::reportInstallProgress(const std::string&
 }
 
 void ContainerService::cancelInstallPulls(const std::string& instanceId) {
-  const auto pulls = installPulls_.find(instanceId);
-  if (pulls == installPulls_.end()) return;
-  const std::shared_ptr<asio::cancellation_signal> signal = pulls->second;
-  installPulls_.erase(pulls);
-  signal->emit(asio::cancellation_type::terminal);
+  const auto stop = installPullStops_.find(instanceId);
+  if (stop != installPullStops_.end()) stop->second.request_stop();
 }
 
 // Called only once the install has registered the instance: from then on,

@@ -130,7 +130,6 @@ asio::awaitable<std::map<std::string, std::string>> ContainerService::stopEveryt
     // install starts nothing and ends its pulls, a start ends at its next
     // check.
     std::set<std::string> inFlight = self->installingInstances;
-    // Over the copy: a cancellation may end an install at once.
     for (const std::string& id : inFlight) {
       self->stoppedInstalls.insert(id);
       self->cancelInstallPulls(id);
