@@ -141,7 +141,7 @@ class ContainerServiceTestPeer {
   }
   // A start-up in progress, and a stop that ends it.
   void markStarting(const std::string& id) const {
-    visit([&](ContainerService& s) { s.startingInstances.insert(id); });
+    visit([&](ContainerService& s) { s.startingInstances.insert_or_assign(id, std::stop_source()); });
   }
   void cancelStartup(const std::string& id) const {
     visit([&](ContainerService& s) { s.startingInstances.erase(id); });

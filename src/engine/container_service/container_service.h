@@ -533,11 +533,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   std::map<std::string, std::map<std::string, std::shared_ptr<ContainerLog>>> containerLogs;
   HealthCheckRunner healthCheckRunner;
   std::shared_ptr<SnapshotStore> snapshotStore;
-  std::set<std::string> startingInstances;
-  // Per starting instance, the stop of its image pulls, which a stop,
-  // removal or the shutdown requests as it ends the start: a pull that a
-  // registry holds up does not hold them up too.
-  std::map<std::string, std::stop_source> startPullStops_;
+  // The starts past their turn, each with the stop of its image pulls, which a
+  // stop, removal or the shutdown requests as it ends the start: a pull that
+  // a registry holds up does not hold them up too.
+  std::map<std::string, std::stop_source> startingInstances;
   std::set<std::string> installingInstances;
   // Installs that a stop or the shutdown has ended: they start nothing and
   // end cancelled, from the stop until the install's end.

@@ -230,8 +230,8 @@ asio::awaitable<ContainerService::StartedContainer> ContainerService::startConta
                                     "Pulling " + reference);
     ImagePullContext pullContext{
         .imageStore = store, .runtimePool = runtimePool, .snapshotStore = snapshotStore.get(), .logger = logger};
-    if (const auto stop = startPullStops_.find(instanceId); stop != startPullStops_.end()) {
-      pullContext.stop = stop->second.get_token();
+    if (const auto starting = startingInstances.find(instanceId); starting != startingInstances.end()) {
+      pullContext.stop = starting->second.get_token();
     }
     co_await mirn::pullImage(reference, std::move(pullContext));
     checkStartupGoesOn(instanceId);

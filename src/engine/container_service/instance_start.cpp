@@ -127,8 +127,7 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
   const std::string templateId = instances.at(instanceId).templateId;
 
   // From here on a stop or removal ends the start at its next check.
-  startingInstances.insert(instanceId);
-  startPullStops_.insert_or_assign(instanceId, std::stop_source());
+  startingInstances.insert_or_assign(instanceId, std::stop_source());
   AppInstance instance;
   // A start that got no further than its template shows no failure.
   bool shown = false;
@@ -152,8 +151,6 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
   } catch (...) {
     failure = std::current_exception();
   }
-  // Its pulls are over, however it ended.
-  startPullStops_.erase(instanceId);
   if (failure) {
     // Whatever cancelled the start, its end is recorded and announced.
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -326,10 +323,9 @@ asio::awaitable<void> ContainerService::showStartFailure(std::string instanceId,
 }
 
 bool ContainerService::cancelStartup(const std::string& instanceId) {
-  startingInstances.erase(instanceId);
-  if (const auto pulls = startPullStops_.find(instanceId); pulls != startPullStops_.end()) {
-    pulls->second.request_stop();
-    startPullStops_.erase(pulls);
+  if (const auto starting = startingInstances.find(instanceId); starting != startingInstances.end()) {
+    starting->second.request_stop();
+    startingInstances.erase(starting);
   }
   if (startsInProgress.erase(instanceId) == 0) return false;
   logger.info("Cancelling startup for instance: " + instanceId);
