@@ -20,11 +20,11 @@ namespace {
 }
 
 // Reads `file` until its end or until more than `limit` bytes came.
-std::optional<std::string> readUpTo(const UniqueFd& file, const std::filesystem::path& path, std::size_t limit) {
+std::optional<std::string> readUpTo(int file, const std::filesystem::path& path, std::size_t limit) {
   std::string contents;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t count = ::read(file, buffer, sizeof buffer);
     if (count == 0) return contents;
     if (count < 0) {
       if (errno == EINTR) continue;
@@ -44,17 +44,21 @@ UniqueFd openForReading(const std::filesystem::path& path) {
 }  // namespace
 
 std::string readFileContents(const std::filesystem::path& path) {
-  return *readUpTo(openForReading(path), path, std::numeric_limits<std::size_t>::max());
+  return *readUpTo(openForReading(path).get(), path, std::numeric_limits<std::size_t>::max());
 }
 
 std::optional<std::string> readFileUpTo(const std::filesystem::path& path, std::size_t limit) {
-  const UniqueFd file = openForReading(path);
+  return readOpenFileUpTo(openForReading(path).get(), path, limit);
+}
+
+std::optional<std::string> readOpenFileUpTo(int descriptor, const std::filesystem::path& path, std::size_t limit) {
   struct stat status{};
   // A regular file's size says it at once; other kinds are read to the bound.
-  if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > limit) {
+  if (::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<std::uint64_t>(status.st_size) > limit) {
     return std::nullopt;
   }
-  return readUpTo(file, path, limit);
+  return readUpTo(descriptor, path, limit);
 }
 
 }  // namespace mirn

@@ -17,4 +17,8 @@ std::string readFileContents(const std::filesystem::path& path);
 // readFileContents does.
 std::optional<std::string> readFileUpTo(const std::filesystem::path& path, std::size_t limit);
 
+// As readFileUpTo, for a file already open as `descriptor`; `path` only
+// names it in errors.
+std::optional<std::string> readOpenFileUpTo(int descriptor, const std::filesystem::path& path, std::size_t limit);
+
 }  // namespace mirn

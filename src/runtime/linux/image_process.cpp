@@ -8,6 +8,7 @@
 #include <charconv>
 #include <sstream>
 
+#include "platform/file_contents.h"
 #include "platform/link_free_folders.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
@@ -82,18 +83,15 @@ std::optional<std::string> readFileInRoot(const std::string& root, const std::st
   const UniqueFd file = openInRoot(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat status{};
   if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-  if (status.st_size > static_cast<off_t>(kMaxRootFileBytes)) failTooLarge(path);
-  std::string contents;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return std::nullopt;
-    if (count == 0) return contents;
-    // The container may grow the file while it is read.
-    if (contents.size() + static_cast<std::size_t>(count) > kMaxRootFileBytes) failTooLarge(path);
-    contents.append(buffer, static_cast<std::size_t>(count));
+  // The bound holds also when the container grows the file while it is read.
+  std::optional<std::string> contents;
+  try {
+    contents = readOpenFileUpTo(file.get(), path, kMaxRootFileBytes);
+  } catch (const std::filesystem::filesystem_error&) {
+    return std::nullopt;  // unreadable counts as missing
   }
+  if (!contents) failTooLarge(path);
+  return contents;
 }
 
 ProcessUser resolveUser(const std::string& root, const std::string& user) {
