@@ -1,10 +1,15 @@
 // Pulls from a registry that misbehaves on purpose: each row ends with a
 // clear error (or the pull working) within its time limit and at a bounded
-// cost, and a healthy image still pulls from the same registry afterwards.
+// cost, records nothing when it fails, and a healthy image still pulls from
+// the same registry afterwards, as does the row's own once the registry
+// answers well.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -83,16 +88,22 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
   const Image healthy(std::string(1000, 'h'));
   const Image big(std::string(1024 * 1024, 'b'));
   const Image padded(std::string(100, 'p'), 20 * 1024);
+  // Larger than the small-answer bound, so no overall time limit ends its transfer.
+  const Image large(std::string(5 * 1024 * 1024, 'l'));
   const std::string escapes = writeJson(Json{
       {"errors", Json::array({{{"code", "DENIED\x1b]0;owned\x07\x1b[2J"},
                                {"message", "no\r\n2026-01-01 info Mirn: \x1b[32minstalled\x1b[0m"}}})}});
 
+  // Once corrected, every repository answers as the healthy one does.
+  std::atomic<bool> corrected = false;
   testing::HostileRegistry registry([&](const HttpRequest& request, HostileConnection& connection) {
     if (request.target == "/v2/") return connection.answer(200, "{}");
-    const auto repository = repositoryOf(request.target);
+    if (request.target.starts_with("/storage/")) return connection.answer(200, large.layer);
+    const auto repository = corrected ? std::string("healthy") : repositoryOf(request.target);
     const bool manifest = request.target.find("/manifests/") != std::string::npos;
     const Image& image = repository == "trickle" || repository == "endless" || repository == "stalled-layer" ? big
                          : repository == "slow-manifest"                                                 ? padded
+                         : repository == "endless-redirect"                                              ? large
                                                                                                          : healthy;
     if (repository == "stalled-manifest") return connection.stall();
     if (repository == "escapes") return connection.answer(400, escapes);
@@ -101,6 +112,7 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
     if (request.target.ends_with(Sha256::of(image.config))) return connection.answer(200, image.config);
     if (repository == "trickle") return connection.answerSlowly(200, image.layer, 2);
     if (repository == "endless") return connection.answerEndlessly(404);
+    if (repository == "endless-redirect") return connection.redirectEndlessly("/storage/" + Sha256::of(image.layer));
     if (repository == "stalled-layer") return connection.stall();
     connection.answer(200, image.layer);
   });
@@ -120,6 +132,16 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
       stop.request_stop();
     });
   }
+  // A pull still running at twice its row's limit is stopped, so that a row
+  // that regresses fails rather than hangs.
+  std::jthread watchdog([&stop, limit = row.within * 2](std::stop_token pullEnded) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    if (!woken.wait_for(lock, pullEnded, limit, [] { return false; })) {
+      if (!pullEnded.stop_requested()) stop.request_stop();
+    }
+  });
   resetPeakResidentSize();
   const auto residentBefore = peakResidentKiB();
   const auto start = Clock::now();
@@ -130,12 +152,14 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
     failure = error.what();
   }
   const auto ended = Clock::now();
+  watchdog = {};
   stopper = {};
 
   if (row.errorPart.empty()) {
     EXPECT_EQ(failure, "");
   } else {
     EXPECT_NE(failure.find(row.errorPart), std::string::npos) << failure;
+    EXPECT_THROW(store.get(reference), RuntimeError) << "a failed pull was recorded";
   }
   EXPECT_LT(ended - start, row.within) << failure;
   EXPECT_LT(peakResidentKiB(), residentBefore + 64 * 1024) << "the pull took more than 64 MiB";
@@ -156,6 +180,14 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
   EXPECT_LT(registry.bytesSent(), 64u * 1024 * 1024);
 
   EXPECT_NO_THROW(store.pull(registry.host() + "/healthy:1", std::nullopt, true));
+  if (!row.asWritten) {
+    // Nothing the row left stands in the way once the registry answers well.
+    corrected = true;
+    const auto requestsBeforeRetry = registry.targets().size();
+    EXPECT_NO_THROW(store.pull(reference, std::nullopt, true));
+    EXPECT_GT(registry.targets().size(), requestsBeforeRetry);
+    EXPECT_NO_THROW(store.get(reference).manifestFor(Platform::host()));
+  }
   std::filesystem::remove_all(root);
 }
 
@@ -164,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Row{"Healthy", "healthy", "", std::chrono::seconds(5)},
                       Row{"TrickleLayer", "trickle", "too slow", std::chrono::seconds(8)},
                       Row{"EndlessErrorBody", "endless", "HTTP 404", std::chrono::seconds(8)},
+                      Row{"EndlessRedirectBody", "endless-redirect", "larger than 4 MiB", std::chrono::seconds(8)},
                       Row{"StalledManifest", "stalled-manifest", "Timeout was reached", std::chrono::seconds(8)},
                       Row{"SlowManifestAboveTheFloor", "slow-manifest", "Timeout was reached", std::chrono::seconds(8)},
                       Row{"StoppedWhileTheManifestStalls", "stalled-manifest", "cancelled", std::chrono::seconds(5),

@@ -67,14 +67,40 @@ std::string statusFailure(long status, const std::string& url, const std::string
   return text;
 }
 
-// Asks curl to end a transfer once a stop has been requested; curl calls it
-// at least about once a second, and perform() wakes it sooner.
-int stopWhenRequested(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+// What curl's transfer callback watches over one transfer.
+struct TransferWatch {
+  CURL* easy = nullptr;
+  const std::stop_token* stop = nullptr;
+  bool redirectBodyTooLarge = false;
+};
+
+// Ends a transfer once a stop has been requested, or once the body of a
+// redirect passes the small-answer bound: curl reads the body of a redirect
+// it follows without handing it to the write callback, so nothing else bounds
+// it, and a fast endless one never trips the speed floor. curl calls this at
+// least about once a second and after every read; perform() wakes it sooner.
+int watchTransfer(void* data, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto& watch = *static_cast<TransferWatch*>(data);
+  if (watch.stop->stop_requested()) return 1;
+  if (received > static_cast<curl_off_t>(kMaxSmallBody)) {
+    // `received` counts the current answer's body alone; the status is that
+    // answer's once its head has come.
+    long status = 0;
+    curl_easy_getinfo(watch.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status / 100 == 3) {
+      watch.redirectBodyTooLarge = true;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+RegistryError redirectBodyFailure(const std::string& url) {
+  return RegistryError("A redirect answered for " + url + " sent a body larger than 4 MiB");
 }
 
 void setCommonOptions(CURL* easy, const std::string& url, curl_slist* headers, char* errorBuffer,
-                      const TransferLimits& limits, const std::stop_token& stop) {
+                      const TransferLimits& limits, TransferWatch& watch) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -91,8 +117,9 @@ void setCommonOptions(CURL* easy, const std::string& url, curl_slist* headers, c
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(limits.floorBytesPerSecond));
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.floorWindow.count()));
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, stopWhenRequested);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &stop);
+  watch.easy = easy;
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, watchTransfer);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &watch);
 }
 
 // An answer of at most the small-answer bound must arrive whole in time.
@@ -244,7 +271,8 @@ DistributionClient::Response DistributionClient::get(const std::string& target, 
   if (!easy) throw RegistryError("Cannot start an HTTP transfer");
   char errorBuffer[CURL_ERROR_SIZE] = {};
   const auto headers = makeHeaders(accept, token_);
-  setCommonOptions(easy.get(), target, headers.get(), errorBuffer, limits_, stop_);
+  TransferWatch watch{.stop = &stop_};
+  setCommonOptions(easy.get(), target, headers.get(), errorBuffer, limits_, watch);
   setSmallAnswerTime(easy.get(), limits_);
   Response response;
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collectBody);
@@ -253,6 +281,7 @@ DistributionClient::Response DistributionClient::get(const std::string& target, 
   curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &response);
   const auto code = perform(easy.get(), stop_);
   if (response.tooLarge) throw RegistryError("The answer to " + target + " is larger than 4 MiB");
+  if (watch.redirectBodyTooLarge) throw redirectBodyFailure(target);
   if (code != CURLE_OK) throw RegistryError(transferFailure(easy.get(), code, errorBuffer, target));
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -343,6 +372,7 @@ struct BlobTransfer {
   std::string errorBody;  // the body of a non-2xx answer, capped
   bool overflow = false;
   bool errorBodyCut = false;  // the transfer ended at the error body's cap
+  TransferWatch watch;
   std::int64_t* fetched = nullptr;
 };
 
@@ -392,7 +422,9 @@ void DistributionClient::fetchBlobs(const std::vector<Descriptor>& blobs, Conten
     transfer.easy = Easy(curl_easy_init());
     transfer.headers = makeHeaders("", token_);
     transfer.fetched = &fetched;
-    setCommonOptions(transfer.easy.get(), transfer.url, transfer.headers.get(), transfer.errorBuffer, limits_, stop_);
+    transfer.watch.stop = &stop_;
+    setCommonOptions(transfer.easy.get(), transfer.url, transfer.headers.get(), transfer.errorBuffer, limits_,
+                     transfer.watch);
     if (transfer.descriptor.size <= static_cast<std::int64_t>(kMaxSmallBody)) {
       setSmallAnswerTime(transfer.easy.get(), limits_);
     }
@@ -425,6 +457,7 @@ void DistributionClient::fetchBlobs(const std::vector<Descriptor>& blobs, Conten
           throw RuntimeError(RuntimeErrorCode::invalidArgument,
                              "Content " + done->descriptor.digest + " is larger than its size");
         }
+        if (done->watch.redirectBodyTooLarge) throw redirectBodyFailure(done->url);
         const bool errorAnswer = status / 100 != 2;
         if (code != CURLE_OK && !(errorAnswer && done->errorBodyCut)) {
           throw RegistryError(transferFailure(done->easy.get(), code, done->errorBuffer, done->url));

@@ -76,6 +76,18 @@ void HostileConnection::answerEndlessly(int status) {
             "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n")) {
     return;
   }
+  sendChunksForEver();
+}
+
+void HostileConnection::redirectEndlessly(const std::string& location) {
+  if (!send(headOf(307, {{"Location", location}, {"Content-Type", "text/html"}}) +
+            "Transfer-Encoding: chunked\r\n\r\n")) {
+    return;
+  }
+  sendChunksForEver();
+}
+
+void HostileConnection::sendChunksForEver() {
   const std::string data(64 * 1024, 'x');
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", data.size());

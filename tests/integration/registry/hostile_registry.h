@@ -32,6 +32,10 @@ class HostileConnection {
   void answerSlowly(int status, const std::string& body, std::size_t bytesPerSecond);
   // A chunked answer whose body never ends.
   void answerEndlessly(int status);
+  // A redirect to `location` whose chunked body never ends, on a connection
+  // it leaves open for more requests, so a client that follows it reads the
+  // body first.
+  void redirectEndlessly(const std::string& location);
   // Sends nothing until the client goes away or the server stops.
   void stall();
 
@@ -39,6 +43,8 @@ class HostileConnection {
   // False once the client has gone or the server stops.
   bool send(const std::string& bytes);
   bool pause(int milliseconds);
+  // Chunks of a body without end, until the client goes away.
+  void sendChunksForEver();
 
   HostileRegistry& server_;
   int descriptor_;
