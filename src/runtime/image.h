@@ -63,7 +63,7 @@ class ImageStore {
   virtual ~ImageStore() = default;
 
   // The stored record of `reference`, with the host's manifest; `notFound`
-  // when the store has none.
+  // when the store has none, or none that reads back with that manifest.
   virtual ImageRecord get(const std::string& reference) = 0;
   // Fetches `reference` anonymously for `platform` (the host's when absent),
   // over plain http when `insecure`, and records it under `reference`; the

@@ -51,6 +51,19 @@ struct Image {
   }
 };
 
+// An index whose one entry, for this machine, names `image`'s manifest and
+// declares `entryType` for it.
+std::string indexOf(const Image& image, std::string_view entryType) {
+  return writeJson(Json{{"schemaVersion", 2},
+                        {"mediaType", media_types::ociIndex},
+                        {"manifests", Json::array({{{"mediaType", entryType},
+                                                    {"digest", Sha256::of(image.manifest)},
+                                                    {"size", image.manifest.size()},
+                                                    {"platform",
+                                                     {{"architecture", Platform::host().architecture},
+                                                      {"os", "linux"}}}}})}});
+}
+
 // The process's peak resident size since the last resetPeakResidentSize, in KiB.
 std::size_t peakResidentKiB() {
   std::ifstream status("/proc/self/status");
@@ -90,6 +103,8 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
   const Image padded(std::string(100, 'p'), 20 * 1024);
   // Larger than the small-answer bound, so no overall time limit ends its transfer.
   const Image large(std::string(5 * 1024 * 1024, 'l'));
+  // Its entry for this machine declares an index but names a plain manifest.
+  const std::string lyingIndex = indexOf(healthy, media_types::ociIndex);
   const std::string escapes = writeJson(Json{
       {"errors", Json::array({{{"code", "DENIED\x1b]0;owned\x07\x1b[2J"},
                                {"message", "no\r\n2026-01-01 info Mirn: \x1b[32minstalled\x1b[0m"}}})}});
@@ -108,6 +123,9 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
     if (repository == "stalled-manifest") return connection.stall();
     if (repository == "escapes") return connection.answer(400, escapes);
     if (manifest && repository == "slow-manifest") return connection.answerSlowly(200, image.manifest, 2048);
+    if (manifest && repository == "lying-index" && request.target.ends_with("/1")) {
+      return connection.answer(200, lyingIndex);
+    }
     if (manifest) return connection.answer(200, image.manifest);
     if (request.target.ends_with(Sha256::of(image.config))) return connection.answer(200, image.config);
     if (repository == "trickle") return connection.answerSlowly(200, image.layer, 2);
@@ -197,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"TrickleLayer", "trickle", "too slow", std::chrono::seconds(8)},
                       Row{"EndlessErrorBody", "endless", "HTTP 404", std::chrono::seconds(8)},
                       Row{"EndlessRedirectBody", "endless-redirect", "larger than 4 MiB", std::chrono::seconds(8)},
+                      Row{"IndexEntryDeclaringAnotherType", "lying-index", "declares", std::chrono::seconds(5)},
                       Row{"StalledManifest", "stalled-manifest", "Timeout was reached", std::chrono::seconds(8)},
                       Row{"SlowManifestAboveTheFloor", "slow-manifest", "Timeout was reached", std::chrono::seconds(8)},
                       Row{"StoppedWhileTheManifestStalls", "stalled-manifest", "cancelled", std::chrono::seconds(5),
@@ -213,6 +232,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"UpperCaseRepository", "Other/x:1", "Invalid image reference", std::chrono::seconds(1),
                           std::nullopt, true}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// An engine that recorded images without reading them back may have left a
+// record of the lying index; it counts as absent, and the next pull asks the
+// registry again.
+TEST(StoredRecordTest, ARecordThatDoesNotReadBackCountsAsAbsent) {
+  testing::clearProxyEnvironment();
+  const Image image(std::string(1000, 'h'));
+  const auto lyingIndex = indexOf(image, media_types::ociIndex);
+  const auto index = indexOf(image, media_types::ociManifest);
+  testing::HostileRegistry registry([&](const HttpRequest& request, HostileConnection& connection) {
+    if (request.target == "/v2/") return connection.answer(200, "{}");
+    if (request.target.ends_with("/manifests/1")) return connection.answer(200, index);
+    if (request.target.ends_with(Sha256::of(image.manifest))) return connection.answer(200, image.manifest);
+    if (request.target.ends_with(Sha256::of(image.config))) return connection.answer(200, image.config);
+    connection.answer(200, image.layer);
+  });
+  const auto root = testing::makeTemporaryFolder("mirn-stale-record");
+  auto content = std::make_shared<ContentStore>(root / "content");
+  for (const auto& blob : {lyingIndex, image.manifest, image.config, image.layer}) content->write(blob, Sha256::of(blob));
+  const auto reference = registry.host() + "/app:1";
+  const Json record = {{"mediaType", media_types::ociIndex},
+                       {"digest", Sha256::of(lyingIndex)},
+                       {"size", lyingIndex.size()}};
+  std::ofstream(root / "state.json") << writeJson(Json{{"references", {{locateImage(reference).canonical, record}}}});
+  OciImageStore store(root, content, kLimits);
+
+  try {
+    store.get(reference);
+    ADD_FAILURE() << "a record that does not read back was found";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.code(), RuntimeErrorCode::notFound) << error.what();
+  }
+  const auto pulled = store.pull(reference, std::nullopt, true);
+  EXPECT_EQ(pulled.descriptor().digest, Sha256::of(index));
+  EXPECT_EQ(store.get(reference).manifestFor(Platform::host()).config.digest, Sha256::of(image.config));
+  std::filesystem::remove_all(root);
+}
 
 }  // namespace
 }  // namespace mirn::runtime

@@ -61,7 +61,16 @@ std::vector<std::function<void(const std::string& x)>> everyParser() {
                           R"(", "size": 10}, "layers": [], "x": )" + x + "}");
           },
           [](const std::string& x) { parseIndex(R"({"manifests": [], "x": )" + x + "}"); },
-          [](const std::string& x) { parseConfigPlatform(R"({"os": "linux", "architecture": "amd64", "x": )" + x + "}"); }};
+          [](const std::string& x) { parseConfigPlatform(R"({"os": "linux", "architecture": "amd64", "x": )" + x + "}"); },
+          [](const std::string& x) { statedMediaType(R"({"mediaType": "application/x-unknown", "x": )" + x + "}"); }};
+}
+
+TEST(ManifestParsingTest, TheStatedMediaTypeIsTheTextTheBodyStates) {
+  EXPECT_EQ(statedMediaType(R"({"mediaType": "application/vnd.oci.image.index.v1+json", "manifests": []})"),
+            "application/vnd.oci.image.index.v1+json");
+  for (const std::string json : {R"({"manifests": []})", R"({"mediaType": 2})", R"(["mediaType"])"}) {
+    EXPECT_EQ(statedMediaType(json), std::nullopt) << json;
+  }
 }
 
 TEST(ManifestParsingTest, DocumentsBeyondTheDepthOrSizeBoundAreRefusedBeforeParsing) {

@@ -55,4 +55,13 @@ Platform parseConfigPlatform(std::string_view json) {
   return decoded("image config", [&] { return decodeJson<Platform>(json, DateStrategy::iso8601); });
 }
 
+std::optional<std::string> statedMediaType(std::string_view json) {
+  checkImageJson(json, "image manifest");
+  const auto document = decoded("image manifest", [&] { return parseJson(json); });
+  if (!document.is_object() || !document.contains("mediaType") || !document["mediaType"].is_string()) {
+    return std::nullopt;
+  }
+  return document["mediaType"].get<std::string>();
+}
+
 }  // namespace mirn::runtime

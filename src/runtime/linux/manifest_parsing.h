@@ -3,6 +3,8 @@
 // before it is parsed.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +20,8 @@ std::vector<Descriptor> parseIndex(std::string_view json);
 ImageManifest parseManifest(std::string_view json);
 // The platform an image config declares.
 Platform parseConfigPlatform(std::string_view json);
+// The media type a manifest or index states in its own body, when it states
+// one as text.
+std::optional<std::string> statedMediaType(std::string_view json);
 
 }  // namespace mirn::runtime

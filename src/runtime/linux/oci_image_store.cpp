@@ -11,6 +11,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/json_coding.h"
+#include "platform/unicode.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/distribution_client.h"
@@ -40,6 +41,18 @@ class StateLock {
 struct StateFile {
   std::map<std::string, Descriptor> references;
 };
+
+// The pull takes a manifest or index for what its own body states, so the
+// stored one reads back as the type `descriptor` declares only when its body
+// states no other.
+void checkStatedType(const Descriptor& descriptor, std::string_view body) {
+  const auto stated = statedMediaType(body);
+  if (stated && *stated != descriptor.mediaType) {
+    throw RuntimeError(RuntimeErrorCode::invalidArgument, descriptor.digest + " is declared as " +
+                                                              printableText(descriptor.mediaType) + " but is " +
+                                                              printableText(*stated));
+  }
+}
 
 }  // namespace
 }  // namespace mirn::runtime
@@ -85,6 +98,7 @@ void OciImageStore::recordReference(const std::string& canonical, const Descript
 ImageRecord OciImageStore::load(const std::string& canonical, const Descriptor& descriptor,
                                 const Platform& platform) const {
   const auto top = content_->read(descriptor.digest, kMaxImageJsonBytes);
+  checkStatedType(descriptor, top);
   std::map<std::string, ImageManifest> manifests;
   std::vector<Descriptor> index;
   if (media_types::isIndex(descriptor.mediaType)) {
@@ -95,7 +109,9 @@ ImageRecord OciImageStore::load(const std::string& canonical, const Descriptor& 
       return entry.platform && platformMatches(platform, *entry.platform);
     });
     if (chosen != index.end() && media_types::isManifest(chosen->mediaType) && content_->contains(chosen->digest)) {
-      auto manifest = parseManifest(content_->read(chosen->digest, kMaxImageJsonBytes));
+      const auto body = content_->read(chosen->digest, kMaxImageJsonBytes);
+      checkStatedType(*chosen, body);
+      auto manifest = parseManifest(body);
       if (content_->contains(manifest.config.digest)) {
         parseConfigPlatform(content_->read(manifest.config.digest, kMaxImageJsonBytes));
       }
@@ -118,7 +134,17 @@ ImageRecord OciImageStore::get(const std::string& reference) {
   }();
   const auto found = references.find(location.canonical);
   if (found == references.end()) throw RuntimeError(RuntimeErrorCode::notFound, "Image not found: " + reference);
-  return load(found->first, found->second, Platform::host());
+  // A record counts only when it reads back with this machine's manifest by
+  // the rules of a pull; any other (one an older engine recorded, say) counts
+  // as absent, so that the next pull fetches the image again.
+  try {
+    auto record = load(found->first, found->second, Platform::host());
+    record.manifestFor(Platform::host());
+    return record;
+  } catch (const std::exception& error) {
+    throw RuntimeError(RuntimeErrorCode::notFound,
+                       "Image not found: " + reference + " (its stored record does not read back: " + error.what() + ")");
+  }
 }
 
 ImageRecord OciImageStore::pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
@@ -141,6 +167,13 @@ ImageRecord OciImageStore::pull(const std::string& reference, const std::optiona
     }
     checkImageJsonSize(*chosen, "image manifest");
     const auto child = client.fetchManifest(chosen->digest);
+    // The manifest's own body says what it is; an entry that declares another
+    // type would not read back, so the pull ends here.
+    if (child.mediaType != chosen->mediaType) {
+      throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                         "The index of " + reference + " declares " + printableText(chosen->mediaType) + " for " +
+                             chosen->digest + ", but that manifest is " + child.mediaType);
+    }
     if (!media_types::isManifest(child.mediaType)) {
       throw RuntimeError(RuntimeErrorCode::unsupported, "Nested image indexes are not supported: " + reference);
     }
@@ -159,9 +192,10 @@ ImageRecord OciImageStore::pull(const std::string& reference, const std::optiona
   }
   client.fetchBlobs(missing, *content_, maxConcurrentDownloads, progress);
   content_->write(top.bytes, top.digest);
-  // Read back before it is recorded: an image the store cannot read is
-  // never recorded under the reference.
+  // Read back before it is recorded: an image the store cannot read with
+  // the manifest for `wanted` is never recorded under the reference.
   auto record = load(location.canonical, topDescriptor, wanted);
+  record.manifestFor(wanted);
   recordReference(location.canonical, topDescriptor);
   return record;
 }
