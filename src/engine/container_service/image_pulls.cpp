@@ -2,7 +2,6 @@
 
 #include <asio/thread_pool.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <string_view>
 
@@ -23,21 +22,16 @@ using runtime::Platform;
 // Every pull fetches at most this many blobs at once.
 constexpr int kMaxConcurrentDownloads = 3;
 
-bool offersHostPlatform(const ImageRecord& record) {
-  const auto host = Platform::host();
-  return std::ranges::any_of(record.index(), [&](const runtime::Descriptor& descriptor) {
-    return descriptor.platform && runtime::platformMatches(host, *descriptor.platform);
-  });
-}
-
-// The stored record of `reference` when it has a manifest for this machine;
-// any failure to read it only means that the image is pulled.
+// The stored record of `reference` when the store read its manifest for
+// this machine back: an index that merely offers this machine's platform
+// does not count. Any failure to read it only means that the image is pulled.
 asio::awaitable<std::optional<ImageRecord>> cachedRecord(const std::string& reference,
                                                          const ImagePullContext& context) {
   try {
     auto get = [store = context.imageStore, reference] { return store->get(reference); };
     auto record = co_await runBlocking(context.runtimePool, std::move(get));
-    if (offersHostPlatform(record)) co_return record;
+    record.manifestFor(Platform::host());
+    co_return record;
   } catch (...) {
   }
   co_return std::nullopt;

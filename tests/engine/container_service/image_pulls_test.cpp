@@ -157,6 +157,19 @@ TEST_F(ImagePullsTest, AStoredImageWithoutThisMachinesManifestIsPulledAgain) {
   EXPECT_EQ(store_->pullCalls().size(), 2u);
 }
 
+TEST_F(ImagePullsTest, AStoredImageWhoseManifestDoesNotReadBackIsPulledAgain) {
+  // Its index offers this machine, but the store could not read that
+  // manifest back, as for a record an older engine wrote.
+  const auto complete = makeRecord(kReference);
+  store_->add(runtime::ImageRecord(kReference, complete.descriptor(), complete.index(), {}, "/nonexistent/blobs"));
+  // The double's pull gives the stored record back, which still lacks the
+  // manifest.
+  EXPECT_NE(pullError(kReference).underlying().find("was not pulled for platform"), std::string::npos);
+  ASSERT_EQ(store_->pullCalls().size(), 1u);
+  EXPECT_EQ(store_->pullCalls()[0].reference, kReference);
+  EXPECT_EQ(store_->pullCalls()[0].platform, Platform::host());
+}
+
 TEST_F(ImagePullsTest, AMirrorIsPulledWithItsInsecureFlagAndTaggedBack) {
   struct Case {
     std::string mirror;
