@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 
+#include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/image_process.h"
 
@@ -36,6 +39,20 @@ class ImageProcessTest : public ::testing::Test {
   void write(const std::string& path, const std::string& text) {
     fs::create_directories((root_ / path).parent_path());
     std::ofstream(root_ / path) << text;
+  }
+
+  // A folder `depth` levels deep from `path`, made part by part: the whole
+  // path may be longer than the kernel takes at once.
+  void makeDeepFolder(const fs::path& path, int depth) {
+    fs::create_directories(path);
+    int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth; ++i) {
+      ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+      const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    ::close(fd);
   }
 
   fs::path root_;
@@ -155,6 +172,112 @@ TEST_F(ImageProcessTest, ReadsFilesOfTheRootUpToTheBound) {
   }
   // No user named, nothing read.
   EXPECT_EQ(resolveUser(root_.string(), ""), ProcessUser{});
+}
+
+// /s is a chain of 40 links, each through a folder 1,000 levels deep, so
+// each open of a path below /s walks some 40,000 parts; its last link leads
+// to a folder without the program. Answers the PATH entries of `count`
+// different spellings of /s.
+class SlowPathTest : public ImageProcessTest {
+ protected:
+  void SetUp() override {
+    ImageProcessTest::SetUp();
+    makeDeepFolder(root_, 1000);
+    std::string deep;
+    for (int i = 0; i < 1000; ++i) deep += "/d";
+    constexpr int kLinks = 40;
+    fs::create_symlink(deep + "/l1", root_ / "s");
+    for (int i = 1; i < kLinks; ++i) {
+      const std::string target = i + 1 < kLinks ? deep + "/l" + std::to_string(i + 1) : "/srv";
+      ASSERT_EQ(::symlinkat(target.c_str(), deepFolder().get(), ("l" + std::to_string(i)).c_str()), 0);
+    }
+  }
+  UniqueFd deepFolder() const {
+    std::string relative = "d";
+    for (int i = 1; i < 1000; ++i) relative += "/d";
+    const UniqueFd top(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return UniqueFd(::openat(top.get(), relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  static std::string spellingsOfS(int count) {
+    std::string path;
+    for (int i = 0; i < count; ++i) {
+      path += "/s";
+      for (int dot = 0; dot < i; ++dot) path += "/.";
+      path += ":";
+    }
+    return path;
+  }
+  // PATH entries of `count` folders that do not exist.
+  static std::string missingFolders(int count) {
+    std::string path;
+    for (int i = 0; i < count; ++i) path += "/missing-" + std::to_string(i) + ":";
+    return path;
+  }
+};
+
+TEST_F(SlowPathTest, RepeatedPathEntriesAreTriedOnce) {
+  std::string path = "PATH=";
+  for (int i = 0; i < 40000; ++i) path += "/s:";
+  path += "/bin";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(executableExistsInRoot(root_.string(), "tool", {path}, "/"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(SlowPathTest, ALookupPastItsBoundsFailsNamingTheExecutable) {
+  struct Case {
+    std::string name;
+    std::string path;
+    ExecutableLookupBounds bounds;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"too many folders", "PATH=" + missingFolders(300) + "/bin", {256, std::chrono::minutes(1)},
+       "more than 256 different folders"},
+      {"too long", "PATH=" + spellingsOfS(200) + "/bin", {256, std::chrono::milliseconds(20)},
+       "more than 20 ms"},
+  };
+  for (const auto& item : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      executableExistsInRoot(root_.string(), "tool", {item.path}, "/", item.bounds);
+      ADD_FAILURE() << item.name << ": found";
+    } catch (const RuntimeError& error) {
+      EXPECT_NE(std::string(error.what()).find("executable tool"), std::string::npos) << item.name << ": " << error.what();
+      EXPECT_NE(std::string(error.what()).find(item.says), std::string::npos) << item.name << ": " << error.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << item.name;
+  }
+  // Within the bounds the program is found after all of them.
+  EXPECT_TRUE(executableExistsInRoot(root_.string(), "tool", {"PATH=" + spellingsOfS(10) + missingFolders(200) + "/bin"}, "/"));
+}
+
+// The process's peak resident size in KiB since the last reset.
+std::size_t peakResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM";
+  return 0;
+}
+
+// passwd and group of root's line and then colons up to the read bound: a
+// lookup that reads them through keeps no field but the ones it looks up.
+TEST_F(ImageProcessTest, DatabasesAtTheBoundCostAFewTimesTheirSize) {
+  const std::string rootLine = "root:x:0:0:root:/root:/bin/sh\n";
+  const std::string groupLine = "root:x:0:\n";
+  write("etc/passwd", rootLine + std::string(kMaxRootFileBytes - rootLine.size(), ':'));
+  write("etc/group", groupLine + std::string(kMaxRootFileBytes - groupLine.size(), ':'));
+  ASSERT_EQ(fs::file_size(root_ / "etc" / "passwd"), kMaxRootFileBytes);
+
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto before = peakResidentKiB();
+  EXPECT_EQ(resolveUser(root_.string(), "root:root"), (ProcessUser{0, 0, std::nullopt, {}}));
+  EXPECT_EQ(resolveUser(root_.string(), "1234:5678"), (ProcessUser{1234, 5678, std::nullopt, {}}));
+  const auto grown = peakResidentKiB() - before;
+  EXPECT_LT(grown, 16u * 1024) << "the peak resident size grew by " << grown << " KiB";
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
-#include <sstream>
+#include <unordered_set>
 
 #include "platform/file_contents.h"
 #include "platform/link_free_folders.h"
@@ -16,13 +17,14 @@
 namespace mirn::runtime {
 namespace {
 
-// Opens `path` with every part resolved inside `root`, as if it were "/".
-UniqueFd openInRoot(const std::string& root, const std::string& path, std::uint64_t flags) {
-  const UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!rootFd.valid()) return UniqueFd();
+// Opens `path` with every part resolved inside the root `rootFd`, as if it
+// were "/".
+UniqueFd openInRoot(int rootFd, const std::string& path, std::uint64_t flags) {
   const std::string relative = path.starts_with('/') ? path.substr(1) : path;
-  return UniqueFd(openAt2(rootFd.get(), relative.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
+  return UniqueFd(openAt2(rootFd, relative.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
 }
+
+UniqueFd openRoot(const std::string& root) { return UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
 std::optional<std::uint32_t> parseId(std::string_view text) {
   std::uint32_t value = 0;
@@ -31,25 +33,42 @@ std::optional<std::uint32_t> parseId(std::string_view text) {
   return value;
 }
 
-std::vector<std::string> splitFields(const std::string& line, char separator) {
-  std::vector<std::string> fields;
-  std::string field;
-  std::istringstream stream(line);
-  while (std::getline(stream, field, separator)) fields.push_back(field);
-  if (!line.empty() && line.back() == separator) fields.emplace_back();
-  return fields;
+// Calls `visit` with each part of `text` between `separator`s, in order,
+// until it answers false.
+template <typename Visit>
+void forEachPart(std::string_view text, char separator, Visit visit) {
+  for (std::size_t at = 0;;) {
+    const auto end = text.find(separator, at);
+    if (!visit(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at))) return;
+    if (end == std::string_view::npos) return;
+    at = end + 1;
+  }
 }
 
-// The lines of a colon-separated database such as /etc/passwd.
-std::vector<std::vector<std::string>> databaseOf(const std::string& root, const std::string& path) {
-  std::vector<std::vector<std::string>> entries;
-  std::istringstream lines(readFileInRoot(root, path).value_or(""));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line.starts_with('#')) continue;
-    entries.push_back(splitFields(line, ':'));
-  }
-  return entries;
+// The first four fields of a line of a colon-separated database such as
+// /etc/passwd (name, password, id, and a group id or a member list); the
+// fields after them are never looked at.
+struct DatabaseEntry {
+  std::array<std::string_view, 4> fields;
+  std::size_t count = 0;
+};
+
+// Calls `visit` with each entry of the database at `path` in the root, until
+// it answers true. The entries point into the file's text, which is dropped
+// after the call: a caller keeps only what it copies out of the entry it
+// looks up.
+template <typename Visit>
+void findInDatabase(const std::string& root, const std::string& path, Visit visit) {
+  const std::string text = readFileInRoot(root, path).value_or("");
+  forEachPart(text, '\n', [&](std::string_view line) {
+    if (line.empty() || line.starts_with('#')) return true;
+    DatabaseEntry entry;
+    forEachPart(line, ':', [&](std::string_view field) {
+      entry.fields[entry.count++] = field;
+      return entry.count < entry.fields.size();
+    });
+    return !visit(entry);
+  });
 }
 
 std::vector<std::string> stringsOf(const nlohmann::json& value) {
@@ -63,8 +82,8 @@ std::vector<std::string> stringsOf(const nlohmann::json& value) {
 
 // Tested through an O_PATH descriptor, which opens nothing: a FIFO, socket
 // or device node found there is no executable and never blocks the test.
-bool isExecutableFile(const std::string& root, const std::string& path) {
-  const UniqueFd file = openInRoot(root, path, O_PATH);
+bool isExecutableFile(int rootFd, const std::string& path) {
+  const UniqueFd file = openInRoot(rootFd, path, O_PATH);
   struct stat status{};
   return file.valid() && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0;
 }
@@ -80,7 +99,8 @@ bool isExecutableFile(const std::string& root, const std::string& path) {
 std::optional<std::string> readFileInRoot(const std::string& root, const std::string& path) {
   // O_NONBLOCK: opening a FIFO waits for no writer; whatever is not a
   // regular file is then refused before a byte is read.
-  const UniqueFd file = openInRoot(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  const UniqueFd rootFd = openRoot(root);
+  const UniqueFd file = openInRoot(rootFd.get(), path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   struct stat status{};
   if (!file.valid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   // The bound holds also when the container grows the file while it is read.
@@ -102,59 +122,54 @@ ProcessUser resolveUser(const std::string& root, const std::string& user) {
   const std::optional<std::string> groupPart =
       colon == std::string::npos ? std::nullopt : std::optional(user.substr(colon + 1));
 
-  const auto passwd = databaseOf(root, "/etc/passwd");
   std::string userName;
   bool found = false;
-  for (const auto& entry : passwd) {
-    if (entry.size() < 4) continue;
-    const auto uid = parseId(entry[2]);
-    const auto gid = parseId(entry[3]);
-    if (!uid || !gid) continue;
-    if (entry[0] == userPart || (parseId(userPart) && *parseId(userPart) == *uid)) {
-      resolved.uid = *uid;
-      resolved.gid = *gid;
-      userName = entry[0];
-      found = true;
-      break;
-    }
-  }
-  if (!found) {
-    const auto uid = parseId(userPart);
-    if (!uid) throw RuntimeError(RuntimeErrorCode::invalidArgument, "unable to find user " + userPart);
+  const auto userId = parseId(userPart);
+  findInDatabase(root, "/etc/passwd", [&](const DatabaseEntry& entry) {
+    if (entry.count < 4) return false;
+    const auto uid = parseId(entry.fields[2]);
+    const auto gid = parseId(entry.fields[3]);
+    if (!uid || !gid || (entry.fields[0] != userPart && userId != uid)) return false;
     resolved.uid = *uid;
+    resolved.gid = *gid;
+    userName = entry.fields[0];
+    found = true;
+    return true;
+  });
+  if (!found) {
+    if (!userId) throw RuntimeError(RuntimeErrorCode::invalidArgument, "unable to find user " + userPart);
+    resolved.uid = *userId;
     resolved.gid = 0;
   }
 
-  const auto groups = databaseOf(root, "/etc/group");
   if (groupPart) {
     bool groupFound = false;
-    for (const auto& entry : groups) {
-      if (entry.size() < 3) continue;
-      const auto gid = parseId(entry[2]);
-      if (gid && (entry[0] == *groupPart || parseId(*groupPart) == gid)) {
-        resolved.gid = *gid;
-        groupFound = true;
-        break;
-      }
-    }
-    if (!groupFound) {
-      const auto gid = parseId(*groupPart);
-      if (!gid) throw RuntimeError(RuntimeErrorCode::invalidArgument, "unable to find group " + *groupPart);
+    const auto groupId = parseId(*groupPart);
+    findInDatabase(root, "/etc/group", [&](const DatabaseEntry& entry) {
+      if (entry.count < 3) return false;
+      const auto gid = parseId(entry.fields[2]);
+      if (!gid || (entry.fields[0] != *groupPart && groupId != gid)) return false;
       resolved.gid = *gid;
+      groupFound = true;
+      return true;
+    });
+    if (!groupFound) {
+      if (!groupId) throw RuntimeError(RuntimeErrorCode::invalidArgument, "unable to find group " + *groupPart);
+      resolved.gid = *groupId;
     }
   }
   if (!userName.empty()) {
-    for (const auto& entry : groups) {
-      if (entry.size() < 4) continue;
-      const auto gid = parseId(entry[2]);
-      if (!gid || *gid == resolved.gid) continue;
-      for (const auto& member : splitFields(entry[3], ',')) {
-        if (member == userName) {
-          resolved.additionalGids.push_back(*gid);
-          break;
-        }
-      }
-    }
+    findInDatabase(root, "/etc/group", [&](const DatabaseEntry& entry) {
+      if (entry.count < 4) return false;
+      const auto gid = parseId(entry.fields[2]);
+      if (!gid || *gid == resolved.gid) return false;
+      forEachPart(entry.fields[3], ',', [&](std::string_view member) {
+        if (member != userName) return true;
+        resolved.additionalGids.push_back(*gid);
+        return false;
+      });
+      return false;
+    });
   }
   return resolved;
 }
@@ -180,19 +195,39 @@ ContainerProcess processFromImage(const nlohmann::json& imageConfig, const std::
 }
 
 bool executableExistsInRoot(const std::string& root, const std::string& program,
-                            const std::vector<std::string>& env, const std::string& cwd) {
+                            const std::vector<std::string>& env, const std::string& cwd,
+                            const ExecutableLookupBounds& bounds) {
   if (program.empty()) return false;
+  const UniqueFd rootFd = openRoot(root);
   if (program.find('/') != std::string::npos) {
-    return isExecutableFile(root, program.starts_with('/') ? program : cwd + "/" + program);
+    return isExecutableFile(rootFd.get(), program.starts_with('/') ? program : cwd + "/" + program);
   }
-  std::string path = std::string(kDefaultPath).substr(5);
+  std::string_view path = std::string_view(kDefaultPath).substr(5);
   for (const auto& entry : env) {
-    if (entry.starts_with("PATH=")) path = entry.substr(5);
+    if (entry.starts_with("PATH=")) path = std::string_view(entry).substr(5);
   }
-  for (const auto& folder : splitFields(path, ':')) {
-    if (!folder.empty() && isExecutableFile(root, folder + "/" + program)) return true;
-  }
-  return false;
+  // Each open may walk up to the kernel's bound of parts; the folders tried
+  // and the time all of them take are bounded here, so no PATH holds a
+  // start for long.
+  const auto deadline = std::chrono::steady_clock::now() + bounds.time;
+  std::unordered_set<std::string_view> tried;
+  bool found = false;
+  forEachPart(path, ':', [&](std::string_view folder) {
+    if (folder.empty() || !tried.insert(folder).second) return true;
+    if (tried.size() > bounds.folders) {
+      throw RuntimeError(RuntimeErrorCode::invalidArgument, "Cannot look up the executable " + program +
+                                                                ": its PATH names more than " +
+                                                                std::to_string(bounds.folders) + " different folders");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw RuntimeError(RuntimeErrorCode::timeout, "Cannot look up the executable " + program +
+                                                        ": the folders of its PATH took more than " +
+                                                        std::to_string(bounds.time.count()) + " ms to look through");
+    }
+    found = isExecutableFile(rootFd.get(), std::string(folder) + "/" + program);
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace mirn::runtime
