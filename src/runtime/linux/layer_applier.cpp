@@ -9,12 +9,17 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "runtime/errors.h"
@@ -48,10 +53,15 @@ constexpr std::string_view kOpaqueMarker = ".wh..wh..opq";
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-std::string joined(const std::vector<std::string>& components, std::size_t count) {
-  std::string path;
-  for (std::size_t i = 0; i < count; ++i) path += (i == 0 ? "" : "/") + components[i];
-  return path;
+// Refuses a path from an archive that is longer than the kernel names, before
+// anything is done for its entry.
+void refuseUnnameable(const char* path) {
+  const std::string_view text(path);
+  if (text.size() < PATH_MAX) return;
+  throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                     "A layer names a path of " + std::to_string(text.size()) + " bytes, longer than " +
+                         std::to_string(PATH_MAX - 1) + " bytes, the most the kernel names: " +
+                         std::string(text.substr(0, 64)) + "...");
 }
 
 struct ArchiveDeleter {
@@ -60,13 +70,17 @@ struct ArchiveDeleter {
 
 class LayerReader {
  public:
-  LayerReader(const RootedDirectory& root, archive* reader) : root_(root), reader_(reader) {}
+  LayerReader(const RootedDirectory& root, archive* reader) : root_(root), reader_(reader), walk_(root, places_) {}
 
   void applyEntry(archive_entry* entry);
   void finish();
+  std::size_t longestPath() const { return longestPath_; }
 
  private:
-  void clearLowerEntries(int dirFd, const std::string& dirPath);
+  // Removes what lies at `name` in `parentFd`, for the entry that takes its
+  // place.
+  void clearPlace(int parentFd, const std::string& name);
+  void clearLowerEntries(int dirFd, const LandedPlace& place, const std::string& dirPath);
   void writeRegularFile(int parentFd, const std::string& name, archive_entry* entry);
   void applyMetadata(int parentFd, const std::string& name, archive_entry* entry, bool isSymlink);
   [[noreturn]] void archiveFailure() const {
@@ -75,11 +89,19 @@ class LayerReader {
 
   const RootedDirectory& root_;
   archive* reader_;
-  // Paths this layer wrote, where they landed, with their parents: an opaque
-  // folder keeps them.
-  std::set<std::string> written_;
+  // Where this layer's entries landed, links among their parents resolved.
+  LandedPlace places_;
+  // The folders of the last entry's parent, held open for the entries after
+  // it: entries of one folder, and of the folders below it, open from there.
+  FolderWalk walk_;
+  // A folder or link that went may have been one the walk held.
+  bool heldMayBeGone_ = false;
+  // The places this layer wrote, with their parents: an opaque folder keeps
+  // them.
+  std::unordered_set<const LandedPlace*> written_;
   // Folder times are set last, since writing inside a folder changes them.
-  std::vector<std::pair<std::vector<std::string>, std::array<timespec, 2>>> folderTimes_;
+  std::unordered_map<const LandedPlace*, std::array<timespec, 2>> folderTimes_;
+  std::size_t longestPath_ = 0;
 };
 
 std::array<timespec, 2> timesOf(archive_entry* entry) {
@@ -93,23 +115,27 @@ std::array<timespec, 2> timesOf(archive_entry* entry) {
 void LayerReader::applyEntry(archive_entry* entry) {
   const char* rawPath = archive_entry_pathname(entry);
   if (rawPath == nullptr) archiveFailure();
+  refuseUnnameable(rawPath);
+  const char* hardLinkTarget = archive_entry_hardlink(entry);
+  if (hardLinkTarget != nullptr) refuseUnnameable(hardLinkTarget);
+  if (std::exchange(heldMayBeGone_, false)) walk_.forget();
   const auto components = cleanComponents(rawPath);
   if (components.empty()) return;  // the root itself keeps the owner and mode the filesystem gives it
   const auto& name = components.back();
   const std::vector<std::string> parent(components.begin(), components.end() - 1);
 
   if (name == kOpaqueMarker) {
-    const auto dirFd = root_.openDirectory(parent, true);
-    const auto landed = root_.componentsOf(dirFd.get());
-    clearLowerEntries(dirFd.get(), joined(landed, landed.size()));
+    const auto folder = walk_.open(parent, true);
+    clearLowerEntries(folder.fd, folder.place, folder.place.path());
+    heldMayBeGone_ = true;
     return;
   }
   if (std::string_view(name).starts_with(kWhiteoutPrefix)) {
     const auto target = name.substr(kWhiteoutPrefix.size());
     if (target.empty() || target == "." || target == "..") return;
+    heldMayBeGone_ = true;
     try {
-      const auto dirFd = root_.openDirectory(parent, false);
-      RootedDirectory::removeTree(dirFd.get(), target);
+      RootedDirectory::removeTree(walk_.open(parent, false).fd, target);
     } catch (const std::system_error& error) {
       // A whiteout below a folder that no lower layer made removes nothing.
       if (error.code() != std::errc::no_such_file_or_directory && error.code() != std::errc::not_a_directory) throw;
@@ -117,23 +143,25 @@ void LayerReader::applyEntry(archive_entry* entry) {
     return;
   }
 
-  const auto parentFd = root_.openDirectory(parent, true);
-  const int fd = parentFd.get();
+  const auto folder = walk_.open(parent, true);
+  const int fd = folder.fd;
   // Where the entry lands, links among its parents resolved: an opaque
   // folder of this layer keeps what this layer wrote through a link.
-  auto landed = root_.componentsOf(fd);
-  landed.push_back(name);
-  for (std::size_t i = 1; i <= landed.size(); ++i) written_.insert(joined(landed, i));
+  const LandedPlace& landed = folder.place.child(name);
+  for (const LandedPlace* place = &landed; place != nullptr; place = place->parent()) {
+    if (!written_.insert(place).second) break;  // and so are its parents
+  }
+  longestPath_ = std::max(longestPath_, landed.pathLength());
 
-  if (const char* linkTarget = archive_entry_hardlink(entry)) {
-    auto target = cleanComponents(linkTarget);
+  if (hardLinkTarget != nullptr) {
+    auto target = cleanComponents(hardLinkTarget);
     if (target.empty()) throw RuntimeError(RuntimeErrorCode::internal, "Hard link to the root: " + std::string(rawPath));
     const auto targetName = target.back();
     target.pop_back();
     const auto targetParent = root_.openDirectory(target, false);
-    RootedDirectory::removeTree(fd, name);
+    clearPlace(fd, name);
     if (::linkat(targetParent.get(), targetName.c_str(), fd, name.c_str(), 0) != 0) {
-      fail("Cannot link " + std::string(rawPath) + " to " + linkTarget);
+      fail("Cannot link " + std::string(rawPath) + " to " + hardLinkTarget);
     }
     return;
   }
@@ -144,21 +172,21 @@ void LayerReader::applyEntry(archive_entry* entry) {
       struct stat status{};
       const bool isFolder = ::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
       if (!isFolder) {
-        RootedDirectory::removeTree(fd, name);
+        clearPlace(fd, name);
         if (::mkdirat(fd, name.c_str(), 0700) != 0) fail("Cannot create " + std::string(rawPath));
       }
       applyMetadata(fd, name, entry, false);
-      folderTimes_.emplace_back(components, timesOf(entry));
+      folderTimes_.insert_or_assign(&landed, timesOf(entry));
       return;
     }
     case AE_IFREG:
-      RootedDirectory::removeTree(fd, name);
+      clearPlace(fd, name);
       writeRegularFile(fd, name, entry);
       applyMetadata(fd, name, entry, false);
       return;
     case AE_IFLNK: {
       const char* target = archive_entry_symlink(entry);
-      RootedDirectory::removeTree(fd, name);
+      clearPlace(fd, name);
       if (::symlinkat(target == nullptr ? "" : target, fd, name.c_str()) != 0) fail("Cannot create " + std::string(rawPath));
       applyMetadata(fd, name, entry, true);
       return;
@@ -166,7 +194,7 @@ void LayerReader::applyEntry(archive_entry* entry) {
     case AE_IFCHR:
     case AE_IFBLK:
     case AE_IFIFO: {
-      RootedDirectory::removeTree(fd, name);
+      clearPlace(fd, name);
       const auto mode = static_cast<mode_t>(type) | (archive_entry_perm(entry) & 07777);
       if (::mknodat(fd, name.c_str(), mode, archive_entry_rdev(entry)) != 0) fail("Cannot create " + std::string(rawPath));
       applyMetadata(fd, name, entry, false);
@@ -177,7 +205,16 @@ void LayerReader::applyEntry(archive_entry* entry) {
   }
 }
 
-void LayerReader::clearLowerEntries(int dirFd, const std::string& dirPath) {
+void LayerReader::clearPlace(int parentFd, const std::string& name) {
+  struct stat status{};
+  if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))) {
+    heldMayBeGone_ = true;
+  }
+  RootedDirectory::removeTree(parentFd, name);
+}
+
+void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const std::string& dirPath) {
   const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) fail("Cannot open " + dirPath);
   DIR* raw = ::fdopendir(listFd);
@@ -193,7 +230,8 @@ void LayerReader::clearLowerEntries(int dirFd, const std::string& dirPath) {
   }
   for (const auto& child : children) {
     const auto childPath = dirPath.empty() ? child : dirPath + "/" + child;
-    if (!written_.contains(childPath)) {
+    const LandedPlace* childPlace = place.find(child);
+    if (childPlace == nullptr || !written_.contains(childPlace)) {
       RootedDirectory::removeTree(dirFd, child);
       continue;
     }
@@ -201,7 +239,7 @@ void LayerReader::clearLowerEntries(int dirFd, const std::string& dirPath) {
     if (::fstatat(dirFd, child.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
       const UniqueFd childFd(::openat(dirFd, child.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!childFd) fail("Cannot open " + childPath);
-      clearLowerEntries(childFd.get(), childPath);
+      clearLowerEntries(childFd.get(), *childPlace, childPath);
     }
   }
 }
@@ -258,16 +296,34 @@ void LayerReader::applyMetadata(int parentFd, const std::string& name, archive_e
 }
 
 void LayerReader::finish() {
-  for (auto it = folderTimes_.rbegin(); it != folderTimes_.rend(); ++it) {
-    auto& [components, times] = *it;
-    const auto name = components.back();
-    components.pop_back();
-    try {
-      const auto parent = root_.openDirectory(components, false);
-      ::utimensat(parent.get(), name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW);
-    } catch (const std::system_error&) {
-      // A later entry of this layer replaced or removed the folder.
+  // Each folder is reached from the one above it where it landed, never
+  // through a link: a later entry of this layer may have replaced it with one.
+  // The walk's folders are let go first, so at most one path of folders is
+  // held open at a time.
+  walk_.forget();
+  struct Level {
+    const LandedPlace* place;
+    UniqueFd fd;
+    std::map<std::string, std::unique_ptr<LandedPlace>, std::less<>>::const_iterator next;
+  };
+  std::vector<Level> levels;
+  levels.push_back({&places_, UniqueFd(::fcntl(root_.rootFd(), F_DUPFD_CLOEXEC, 0)), places_.children().begin()});
+  if (!levels.back().fd) fail("Cannot open the root folder");
+  while (!levels.empty()) {
+    auto& level = levels.back();
+    if (level.next == level.place->children().end()) {
+      levels.pop_back();
+      continue;
     }
+    const auto& [name, child] = *level.next++;
+    struct stat status{};
+    if (::fstatat(level.fd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) continue;
+    if (const auto times = folderTimes_.find(child.get()); times != folderTimes_.end()) {
+      ::utimensat(level.fd.get(), name.c_str(), times->second.data(), AT_SYMLINK_NOFOLLOW);
+    }
+    if (child->children().empty()) continue;
+    UniqueFd childFd(::openat(level.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (childFd) levels.push_back({child.get(), std::move(childFd), child->children().begin()});
   }
 }
 
@@ -309,6 +365,7 @@ void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_vie
     }
   }
   layer.finish();
+  longestPath_ = std::max(longestPath_, layer.longestPath());
 }
 
 }  // namespace mirn::runtime

@@ -4,6 +4,7 @@
 // layer names reaches outside the root.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -20,10 +21,17 @@ class LayerApplier {
 
   // Fails with unsupported for a media type that is no tar layer, and with
   // internal for an archive that is damaged or cut short.
+  // Fails with invalidArgument, before anything is made for it, for an entry
+  // whose path or hard link target is longer than the kernel names.
   void apply(const std::filesystem::path& layerFile, std::string_view mediaType);
+
+  // The length of the longest path an entry of the applied layers landed at,
+  // from the root, "/" and all.
+  std::size_t longestPath() const { return longestPath_; }
 
  private:
   RootedDirectory root_;
+  std::size_t longestPath_ = 0;
 };
 
 }  // namespace mirn::runtime

@@ -1,0 +1,109 @@
+// Layers whose entries lie deep or name long paths, applied to a folder: the
+// work grows with what the layer holds, and a path longer than the kernel
+// names is refused before anything is made for it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "platform/unique_fd.h"
+#include "registry/tar_writer.h"
+#include "registry/test_registry.h"
+#include "runtime/errors.h"
+#include "runtime/linux/layer_applier.h"
+
+namespace mirn::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TarEntry;
+
+class DeepLayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = testing::makeTemporaryFolder("mirn-deep-layer");
+    fs::create_directory(tree());
+  }
+  // The tree may lie deeper than a path the kernel takes at once.
+  void TearDown() override {
+    const UniqueFd parent(::open(folder_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    RootedDirectory::removeTree(parent.get(), folder_.filename());
+  }
+
+  fs::path tree() const { return folder_ / "tree"; }
+
+  void apply(const std::vector<TarEntry>& entries) {
+    const auto layer = folder_ / "layer.tar";
+    std::ofstream(layer, std::ios::binary) << testing::writeTar(entries, testing::TarCompression::none);
+    LayerApplier(tree()).apply(layer, "application/vnd.oci.image.layer.v1.tar");
+  }
+
+  // The bytes of the file at `parts` below the tree, opened part by part.
+  std::string read(const std::vector<std::string>& parts) const {
+    UniqueFd current(::open(tree().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      current = UniqueFd(::openat(current.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!current) return "(no folder " + std::to_string(i) + ")";
+    }
+    const UniqueFd file(::openat(current.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return "(no file)";
+    std::string bytes(64, '\0');
+    bytes.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(file.get(), bytes.data(), bytes.size()))));
+    return bytes;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(DeepLayerTest, AppliesATreeOf1800LevelsInTimeLinearInItsEntries) {
+  std::vector<TarEntry> entries;
+  std::string path;
+  std::vector<std::string> parts;
+  for (int level = 0; level < 1800; ++level) {
+    path += (level == 0 ? "" : "/") + std::string("a");
+    parts.push_back("a");
+    entries.push_back(testing::folder(path));
+  }
+  entries.push_back(testing::file(path + "/end.txt", "deepest\n"));
+  // A link among the parents, then an entry through it.
+  entries.push_back(testing::symlink("short", path.substr(0, 19)));
+  entries.push_back(testing::file("short/through.txt", "through\n"));
+  parts.push_back("end.txt");
+
+  const auto started = std::chrono::steady_clock::now();
+  apply(entries);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(read(parts), "deepest\n");
+  EXPECT_EQ(read({"a", "a", "a", "a", "a", "a", "a", "a", "a", "a", "through.txt"}), "through\n");
+  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST_F(DeepLayerTest, APathLongerThanTheKernelNamesIsRefusedBeforeAnythingIsMade) {
+  std::string tooLong;
+  while (tooLong.size() < 5000) tooLong += "b/";
+  tooLong += "x";
+  TarEntry hardLink{"link", TarEntry::Kind::hardlink};
+  hardLink.linkTarget = tooLong;
+  struct Case {
+    std::string name;
+    TarEntry entry;
+  };
+  const Case cases[] = {{"file", testing::file(tooLong, "x\n")}, {"hard link", hardLink}};
+  for (const auto& item : cases) {
+    try {
+      apply({item.entry});
+      ADD_FAILURE() << item.name << ": applied";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument) << item.name;
+      EXPECT_NE(std::string(error.what()).find("longer than 4095 bytes"), std::string::npos)
+          << item.name << ": " << error.what();
+    }
+    EXPECT_TRUE(fs::is_empty(tree())) << item.name;
+  }
+}
+
+}  // namespace
+}  // namespace mirn::runtime
