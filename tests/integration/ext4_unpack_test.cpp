@@ -11,6 +11,8 @@
 
 #include "registry/ext4_inspector.h"
 #include "registry/shared_registry.h"
+#include "registry/tar_writer.h"
+#include "registry/uploader.h"
 #include "runtime/errors.h"
 #include "runtime/linux/content_store.h"
 #include "runtime/linux/ext4_unpacker.h"
@@ -101,6 +103,31 @@ TEST_F(Ext4UnpackTest, ATruncatedLayerFailsAndLeavesNothing) {
   } catch (const RuntimeError& error) {
     EXPECT_EQ(error.code(), RuntimeErrorCode::internal);
     EXPECT_NE(std::string(error.what()).find("Damaged layer"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(outputEntries(), std::set<std::string>{});
+}
+
+// A folder 1,020 levels deep: its path, "/a/a/...", is 2040 bytes long, a
+// length for which mke2fs writes past its buffer and aborts. The tree is
+// refused before mke2fs runs, and nothing is left.
+TEST_F(Ext4UnpackTest, ATreeWithPathsLongerThanMke2fsCopiesIsRefusedBeforeIt) {
+  std::vector<testing::TarEntry> entries;
+  std::string path;
+  for (int level = 0; level < 1020; ++level) {
+    path += (level == 0 ? "a" : "/a");
+    entries.push_back(testing::folder(path));
+  }
+  testing::RegistryUploader(sharedRegistry().registry.host())
+      .pushImage("deep-tree", "latest",
+                 {{testing::writeTar(entries, testing::TarCompression::none), "application/vnd.oci.image.layer.v1.tar"}},
+                 Platform::host(), std::string(media_types::ociManifest));
+  try {
+    unpack("deep-tree");
+    FAIL() << "the tree went to mke2fs";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument);
+    EXPECT_NE(std::string(error.what()).find("a path of 2040 bytes"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("at most 2039 bytes"), std::string::npos) << error.what();
   }
   EXPECT_EQ(outputEntries(), std::set<std::string>{});
 }

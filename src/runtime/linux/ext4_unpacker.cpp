@@ -51,6 +51,11 @@ class StagingFolder {
   std::filesystem::path path_;
 };
 
+// mke2fs -d (1.47) writes one byte past its buffer for a path of exactly 2040
+// bytes from the tree's root and aborts, with the file half written; a tree
+// whose paths stay shorter never meets that length.
+constexpr std::size_t kLongestPathMke2fsCopies = 2039;
+
 }  // namespace
 
 Ext4Unpacker::Ext4Unpacker(std::uint64_t deviceSize) : deviceSize_(deviceSize) {}
@@ -61,6 +66,12 @@ Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, 
   const StagingFolder staging(folder / ("." + destFile.filename().string() + ".staging-" + Uuid::random().text()));
   LayerApplier applier(staging.tree());
   for (const auto& layer : manifest.layers) applier.apply(record.blobPath(layer.digest), layer.mediaType);
+  if (applier.longestPath() > kLongestPathMke2fsCopies) {
+    throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                       "The image holds a path of " + std::to_string(applier.longestPath()) +
+                           " bytes; its filesystem takes paths of at most " +
+                           std::to_string(kLongestPathMke2fsCopies) + " bytes");
+  }
 
   {
     const UniqueFd file(::open(destFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
