@@ -1,0 +1,125 @@
+// Images whose contents would cost the engine long work, through the real
+// engine and the real `mirn`: a PATH of 40,000 entries through a chain of
+// links (the test template long-path), and a layer whose folders lie 1,800
+// levels deep (deep-layer). Each start or install ends in bounded time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e/demo_engine.h"
+#include "platform/file_contents.h"
+#include "platform/json_coding.h"
+#include "registry/tar_writer.h"
+#include "registry/test_registry.h"
+#include "registry/uploader.h"
+#include "runtime/linux/sha256.h"
+#include "runtime/oci_types.h"
+
+namespace mirn::testing {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// An uncompressed layer of `entries`.
+LayerBlob layerOf(const std::vector<TarEntry>& entries) {
+  return {writeTar(entries, TarCompression::none), "application/vnd.oci.image.layer.v1.tar"};
+}
+
+// The host's busybox-static as /bin/busybox, with /bin/sh linked to it.
+LayerBlob busyboxLayer() {
+  return layerOf({folder("bin"), file("bin/busybox", readFileContents("/bin/busybox"), 0755),
+                  symlink("bin/sh", "busybox")});
+}
+
+// Pushes `repository`:1 to the demo registry: busybox, then `layer`, with
+// `environment` as the image's Env.
+void pushDemoImage(const std::string& repository, const LayerBlob& layer, const std::vector<std::string>& environment) {
+  const std::vector<LayerBlob> layers{busyboxLayer(), layer};
+  Json diffIds = Json::array();
+  for (const LayerBlob& blob : layers) diffIds.push_back(runtime::Sha256::of(blob.bytes));
+  const Json config = {{"architecture", runtime::Platform::host().architecture},
+                       {"os", "linux"},
+                       {"config", {{"Env", environment}, {"Cmd", Json::array({"sh"})}}},
+                       {"rootfs", {{"type", "layers"}, {"diff_ids", diffIds}}}};
+  RegistryUploader(demoRegistryHost())
+      .pushImageWithConfig(repository, "1", config.dump(), layers, std::string(runtime::media_types::ociManifest));
+}
+
+// A folder 1,000 levels deep, "d/d/...", and /s, a chain of 40 links, each
+// through that folder, the last to /etc, which holds no sh: each path below
+// /s walks some 40,000 parts.
+LayerBlob slowLinksLayer() {
+  std::vector<TarEntry> entries{folder("etc")};
+  std::string deep;
+  for (int level = 0; level < 1000; ++level) {
+    deep += (level == 0 ? "d" : "/d");
+    entries.push_back(folder(deep));
+  }
+  entries.push_back(symlink("s", "/" + deep + "/l1"));
+  for (int link = 1; link < 40; ++link) {
+    entries.push_back(symlink(deep + "/l" + std::to_string(link),
+                              link + 1 < 40 ? "/" + deep + "/l" + std::to_string(link + 1) : "/etc"));
+  }
+  return layerOf(entries);
+}
+
+LayerBlob deepLayer() {
+  std::vector<TarEntry> entries;
+  std::string path;
+  for (int level = 0; level < 1800; ++level) {
+    path += (level == 0 ? "a" : "/a");
+    entries.push_back(folder(path));
+  }
+  entries.push_back(file(path + "/end.txt", "deepest\n"));
+  return layerOf(entries);
+}
+
+seconds since(steady_clock::time_point started) {
+  return std::chrono::duration_cast<seconds>(steady_clock::now() - started);
+}
+
+class CostlyImagesEndToEnd : public ::testing::Test {
+ protected:
+  CostlyImagesEndToEnd() : engine_({}, {std::filesystem::path(MIRN_E2E_CATALOG)}) {}
+
+  DemoEngine engine_;
+};
+
+// The engine looks for `sh` on the PATH before each start: each of the
+// 40,000 entries would take milliseconds.
+TEST_F(CostlyImagesEndToEnd, AStartBehindALongPathOfLinksEndsSoon) {
+  std::string path = "PATH=";
+  for (int entry = 0; entry < 40000; ++entry) path += "/s:";
+  pushDemoImage("long-path", slowLinksLayer(), {path + "/bin"});
+
+  ProgramRun run = engine_.run({"catalog", "install", "long-path", "--name", "longpath", "--random-port"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+  run = engine_.run({"app", "stop", "longpath"});
+  ASSERT_EQ(run.status, 0) << describe(run);
+
+  const auto started = steady_clock::now();
+  run = engine_.run({"app", "start", "longpath"});
+  EXPECT_LT(since(started), seconds(15));
+  EXPECT_EQ(run.status, 0) << describe(run);
+  run = engine_.run({"app", "stop", "longpath"});
+  EXPECT_EQ(run.status, 0) << describe(run);
+}
+
+TEST_F(CostlyImagesEndToEnd, AnInstallOfALayer1800LevelsDeepEndsSoonWithAClearFailure) {
+  pushDemoImage("deep-layer", deepLayer(), {"PATH=/bin"});
+
+  const auto started = steady_clock::now();
+  const ProgramRun run = engine_.run({"catalog", "install", "deep-layer", "--name", "deep", "--random-port"});
+  EXPECT_LT(since(started), seconds(30));
+  EXPECT_NE(run.status, 0) << describe(run);
+  EXPECT_NE((run.out + run.err).find("takes paths of at most 2039 bytes"), std::string::npos) << describe(run);
+
+  // The engine goes on installing and starting healthy apps.
+  engine_.installHello("healthy", "e2e", freeLoopbackPort());
+}
+
+}  // namespace
+}  // namespace mirn::testing
