@@ -81,6 +81,23 @@ TEST_F(DeepLayerTest, AppliesATreeOf1800LevelsInTimeLinearInItsEntries) {
   EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
+// Each opaque marker of a layer clears what lower layers left in its folder;
+// one marker after another finds nothing more to clear there.
+TEST_F(DeepLayerTest, OpaqueMarkersCostWorkInProportionToTheLayer) {
+  apply({testing::file("lower/old.txt", "old\n")});
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 3000; ++i) entries.push_back(testing::file("lower/new-" + std::to_string(i), ""));
+  for (int i = 0; i < 3000; ++i) entries.push_back(testing::file(".wh..wh..opq", ""));
+
+  const auto started = std::chrono::steady_clock::now();
+  apply(entries);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  EXPECT_FALSE(fs::exists(tree() / "lower" / "old.txt"));
+  EXPECT_TRUE(fs::exists(tree() / "lower" / "new-2999"));
+  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST_F(DeepLayerTest, APathLongerThanTheKernelNamesIsRefusedBeforeAnythingIsMade) {
   std::string tooLong;
   while (tooLong.size() < 5000) tooLong += "b/";

@@ -99,6 +99,8 @@ class LayerReader {
   // The places this layer wrote, with their parents: an opaque folder keeps
   // them.
   std::unordered_set<const LandedPlace*> written_;
+  // The folders an opaque folder of this layer cleared.
+  std::unordered_set<const LandedPlace*> cleared_;
   // Folder times are set last, since writing inside a folder changes them.
   std::unordered_map<const LandedPlace*, std::array<timespec, 2>> folderTimes_;
   std::size_t longestPath_ = 0;
@@ -215,6 +217,9 @@ void LayerReader::clearPlace(int parentFd, const std::string& name) {
 }
 
 void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const std::string& dirPath) {
+  // Once cleared, a folder holds only what this layer put there: another
+  // clear would remove nothing, so each folder is looked through once.
+  if (!cleared_.insert(&place).second) return;
   const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listFd < 0) fail("Cannot open " + dirPath);
   DIR* raw = ::fdopendir(listFd);

@@ -290,7 +290,20 @@ INSTANTIATE_TEST_SUITE_P(
                                           {file("link/new.txt", "new\n"), file(".wh..wh..opq", ""),
                                            file("top.txt", "top\n")}});
                      },
-                     "", Then::unpack, "real/new.txt: new\n"}),
+                     "", Then::unpack, "real/new.txt: new\n"},
+        HostileImage{"OpaqueMarkersAgainAfterTheirFolderWasCleared",
+                     [](Crafting& c) {
+                       using testing::file;
+                       using testing::folder;
+                       return pushLayers(c, "opaque-again",
+                                         {{folder("real"), file("real/lower.txt", "lower\n"), folder("real/sub"),
+                                           file("real/sub/lower.txt", "lower\n"), file("keep.txt", "kept\n")},
+                                          {file("real/new.txt", "new\n"), file("real/.wh..wh..opq", ""),
+                                           file("real/sub/added.txt", "added\n"), file("real/.wh..wh..opq", ""),
+                                           file(".wh..wh..opq", ""), file("real/.wh..wh..opq", ""),
+                                           file("top.txt", "top\n")}});
+                     },
+                     "", Then::unpack, "real/sub/added.txt: added\n"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
