@@ -138,9 +138,61 @@ TEST_P(FollowEngineStatus, EndsOnlyThatContainersFollower) {
 
 INSTANTIATE_TEST_SUITE_P(Statuses, FollowEngineStatus,
                          ::testing::Values(BreakCase{"NoLog", grpc::StatusCode::NOT_FOUND},
-                                           BreakCase{"EngineFailure", grpc::StatusCode::INTERNAL},
-                                           BreakCase{"FellBehind", grpc::StatusCode::RESOURCE_EXHAUSTED}),
+                                           BreakCase{"EngineFailure", grpc::StatusCode::INTERNAL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+v1::LogEntry entry(const std::string& line) {
+  v1::LogEntry result;
+  result.set_line(line);
+  return result;
+}
+
+// The engine ends a follower that falls behind its log: the tool says so on
+// standard error, follows that container again and prints its later lines,
+// and ends only once the engine has ended every stream for other causes.
+TEST_F(FollowLogs, AFollowerThatFellBehindFollowsAgain) {
+  scriptInstances({sampleInstance(kId, "stack", InstanceState::running,
+                                  {{"db", ContainerState::running}, {"app", ContainerState::running}})});
+  // In the order of the calls: the first sends a line and ends for falling
+  // behind; the second sends its line once the test lets it and ends; every
+  // later one sends its line and ends.
+  auto opening = std::make_shared<wire::testing::Event>();
+  engine_->script(
+      "StreamLogs",
+      {Answer{.messages = {message(entry("before"))},
+              .error = wire::RpcError(grpc::StatusCode::RESOURCE_EXHAUSTED, "Log follower fell behind; follow again")},
+       Answer{.opening = opening, .messages = {message(entry("held"))}}, Answer{.messages = {message(entry("after"))}}});
+  auto run = std::async(std::launch::async, [this] { return mirn({"app", "logs", "stack", "-f"}); });
+  const bool followedAgain = wire::testing::eventually([this] { return engine_->callCount("StreamLogs") == 3; });
+  // One stream is held open: the tool goes on.
+  const bool endedEarly = run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  opening->set();
+  const auto result = run.get();
+  ASSERT_TRUE(followedAgain) << result.out << result.err;
+  EXPECT_FALSE(endedEarly);
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  const auto requests = engine_->requests<v1::StreamLogsRequest>("StreamLogs");
+  ASSERT_EQ(requests.size(), 3u);
+  const std::string behind = requests[0].container_name();
+  const std::string other = behind == "app" ? "db" : "app";
+  // The second call is the other container's first, or the follow again when
+  // that came first.
+  const bool otherAskedFirst = requests[1].container_name() == other;
+  EXPECT_EQ(requests[otherAskedFirst ? 2 : 1].container_name(), behind);
+  EXPECT_EQ(result.err, "Some lines of container \"" + behind + "\" were skipped: they came faster than they could be read.\n");
+  const auto printed = lines(result.out);
+  auto own = [&printed](const std::string& container) {
+    std::vector<std::string> result;
+    std::copy_if(printed.begin(), printed.end(), std::back_inserter(result),
+                 [&](const std::string& line) { return line.rfind("[" + container + "] ", 0) == 0; });
+    return result;
+  };
+  EXPECT_EQ(own(behind), (std::vector<std::string>{"[" + behind + "] before",
+                                                   "[" + behind + "] " + (otherAskedFirst ? "after" : "held")}));
+  EXPECT_EQ(own(other), std::vector<std::string>{"[" + other + "] " + (otherAskedFirst ? "held" : "after")});
+  EXPECT_EQ(printed.size(), 3u) << result.out;
+}
 
 // A broken connection ends every follower and fails the command.
 class FollowBreak : public TwoFollowers {};

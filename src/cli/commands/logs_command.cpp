@@ -15,6 +15,7 @@
 #include "cli/cli_error.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
+#include "cli/container_log_follow.h"
 #include "cli/decimal_option.h"
 #include "cli/engine_connection.h"
 #include "cli/output_reader.h"
@@ -79,9 +80,10 @@ bool isConnectionBreak(const std::exception_ptr& failure) {
   }
 }
 
-// The followers of one command and the watch of its output. A follower whose
-// stream the engine ends with a status of its own ends alone; a closed output
-// or a broken connection ends them all.
+// The followers of one command and the watch of its output. A follower that
+// fell behind follows again (followContainerLog); one whose stream the engine
+// ends with another status of its own ends alone; a closed output or a broken
+// connection ends them all.
 struct Followers {
   explicit Followers(const asio::any_io_executor& executor, std::size_t count)
       : allEnded(executor, asio::steady_timer::time_point::max()),
@@ -159,7 +161,7 @@ asio::awaitable<void> followLogs(std::shared_ptr<EngineClient> client, const std
       }
       followers->followerEnded(i);
     };
-    asio::co_spawn(executor, client->followLogs(instanceId, containers[i], std::move(print)),
+    asio::co_spawn(executor, followContainerLog(client, instanceId, containers[i], std::move(print)),
                    asio::bind_cancellation_slot(followers->stops[i].slot(), std::move(done)));
   }
   auto watchDone = [followers](const std::exception_ptr& failure, bool readerGone) {
