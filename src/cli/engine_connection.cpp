@@ -15,6 +15,7 @@
 #include "cli/global_options.h"
 #include "logic/engine_client.h"
 #include "platform/clocks.h"
+#include "platform/private_directory.h"
 #include "platform/unicode.h"
 
 namespace mirn::cli {
@@ -58,8 +59,11 @@ asio::awaitable<std::shared_ptr<EngineClient>> makeEngineClient(std::optional<st
   try {
     co_await withinConnectionLimit(pingOnce(client));
     answered = true;
+  } catch (const SocketDirectoryError&) {
+    // The engine's link leads where another user may have put sockets.
+    throw;
   } catch (...) {
-    // Whatever failed, the engine is not there for the tool.
+    // Whatever else failed, the engine is not there for the tool.
   }
   if (!answered) throw CLIError::engineNotRunning();
   co_return client;

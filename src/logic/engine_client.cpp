@@ -1,11 +1,14 @@
 #include "logic/engine_client.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
 #include "logic/cancellable_task.h"
 #include "logic/engine_client_error.h"
 #include "models/mirn_prefix.h"
+#include "platform/private_directory.h"
 
 namespace mirn {
 
@@ -33,12 +36,30 @@ asio::awaitable<std::shared_ptr<EngineConnection>> EngineClient::connection() {
   co_return locked(std::move(connect));
 }
 
+namespace {
+
+// The engine links its sockets into the data root from a folder of its own
+// in a base it chose by privateSocketBase. Both must be the user's and closed
+// to writes of others, or another user may have put sockets of their own in
+// place of the engine's. A target that is missing is left to the caller.
+void checkSocketFolders(const std::filesystem::path& target) {
+  std::error_code error;
+  if (!std::filesystem::exists(target, error)) return;
+  const std::filesystem::path folder = std::filesystem::absolute(target).parent_path();
+  for (const auto& candidate : {folder, folder.parent_path()}) {
+    if (!isPrivateSocketFolder(candidate, ::geteuid())) throw SocketDirectoryError::notPrivate(candidate);
+  }
+}
+
+}  // namespace
+
 std::string EngineClient::resolveSocketPath() {
   if (resolvedSocketPath_) return *resolvedSocketPath_;
   std::error_code error;
   const std::filesystem::path target = std::filesystem::read_symlink(socketPath_, error);
   if (error) return socketPath_;
   logger_.info("Resolved socket symlink: " + socketPath_ + " -> " + target.string());
+  checkSocketFolders(target);
   resolvedSocketPath_ = target.string();
   return *resolvedSocketPath_;
 }

@@ -171,7 +171,8 @@ class EngineClient final : public ContainerServiceProtocol, public std::enable_s
   using SubscriptionErrorRule = void (*)(EngineClient&, const std::string& label, const std::exception_ptr& error,
                                          bool taskCancelled);
 
-  // Run with the state lock held.
+  // Run with the state lock held. Throws SocketDirectoryError when the link
+  // leads into a folder, or a folder's base, that others may write.
   std::string resolveSocketPath();
   std::shared_ptr<EngineConnection> connectedClient();
   void clearStaleConnection();

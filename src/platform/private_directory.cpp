@@ -26,22 +26,19 @@ void makePrivateDirectory(const std::filesystem::path& directory) {
   }
 }
 
-namespace {
-
-// A folder of `uid` that no other user can write: no one else can rename or
-// replace what `uid` makes in it.
-bool isWritableOnlyBy(const struct stat& status, uid_t uid) {
-  return S_ISDIR(status.st_mode) && status.st_uid == uid && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+bool isPrivateSocketFolder(const std::filesystem::path& folder, uid_t uid) {
+  struct stat status {};
+  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == uid &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-}  // namespace
-
 std::filesystem::path privateSocketBase(const std::filesystem::path& temporaryFolder, uid_t uid) {
-  struct stat status {};
-  if (::stat(temporaryFolder.c_str(), &status) != 0 || isWritableOnlyBy(status, uid)) return temporaryFolder;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') return runtime;
+  if (isPrivateSocketFolder(temporaryFolder, uid)) return temporaryFolder;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const bool runtimeGiven = runtime && runtime[0] == '/';
+  if (runtimeGiven && isPrivateSocketFolder(runtime, uid)) return runtime;
   if (uid == 0) return "/run";
-  return temporaryFolder;
+  throw SocketDirectoryError::notPrivate(runtimeGiven ? std::filesystem::path(runtime) : temporaryFolder);
 }
 
 }  // namespace mirn

@@ -26,14 +26,19 @@ class SocketDirectoryError : public std::runtime_error {
 // fails and SocketDirectoryError when the folder is not private.
 void makePrivateDirectory(const std::filesystem::path& directory);
 
-// Where a program of user `uid` keeps its socket folders: `temporaryFolder`
-// when it is a folder of `uid` that neither group nor others may write, or
-// is missing. Otherwise another user could make the program's folder there
-// first, or rename it away and put one of their own in its place (a shared
-// /tmp, or another user's TMPDIR kept through `sudo -E`): then the user's
-// private runtime folder, $XDG_RUNTIME_DIR when it is an absolute path, else
-// /run for root. A user without either keeps `temporaryFolder`, and the
-// check of makePrivateDirectory still refuses a folder another user made.
+// Whether `folder` may hold the sockets of a program of user `uid`: a folder
+// of `uid` that neither group nor others may write, so no one else can make,
+// rename or replace anything in it. A link is followed.
+bool isPrivateSocketFolder(const std::filesystem::path& folder, uid_t uid);
+
+// Where a program of user `uid` keeps its socket folders: the first of
+// `temporaryFolder` and $XDG_RUNTIME_DIR (when it is an absolute path) that
+// isPrivateSocketFolder. In any other folder (a shared /tmp, another user's
+// TMPDIR or runtime folder kept through `sudo -E`, a missing one) another
+// user could make the program's folder first, or rename it away and put one
+// of their own in its place. When neither passes, root's is /run, and any
+// other user's program gets SocketDirectoryError::notPrivate, naming the
+// runtime folder when it was given, else `temporaryFolder`.
 std::filesystem::path privateSocketBase(const std::filesystem::path& temporaryFolder, uid_t uid);
 
 }  // namespace mirn

@@ -57,6 +57,19 @@ TEST_F(RootCommand, MissingSocketFailsWithoutAConnection) {
   EXPECT_EQ(engine_->callCount("Ping"), 0u);
 }
 
+// A link that leads into a folder whose base others may write (the shared
+// /tmp holds the fake engine's folder): another user could have put sockets
+// of their own there.
+TEST_F(RootCommand, ALinkIntoAFolderOthersMayWriteIsRefused) {
+  std::filesystem::create_symlink(engine_->socketPath(), root_ + "/link.sock");
+  const auto result = mirn({"--socket", root_ + "/link.sock", "app", "list"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: Socket directory " + std::filesystem::path(root_).parent_path().string() +
+                            " is not private\n");
+  EXPECT_EQ(engine_->callCount("Ping"), 0u);
+}
+
 TEST_F(RootCommand, SocketFileWithoutListenerFailsAfterTheLimit) {
   const std::string path = root_ + "/dead.sock";
   makeSocketFileWithoutListener(path);

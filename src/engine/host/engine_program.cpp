@@ -139,8 +139,19 @@ void runEngineProgram(int argc, char** argv) {
   const sigset_t signals = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const fs::path controlPath = control::controlSocketPath(controlSocketOption(argc, argv));
   const Logger logger("software.quorvantic.Mirn.XPCService", "main");
+  // Where the sockets go: with no private folder for them (another user's
+  // engine without its own temporary or runtime folder) the engine refuses
+  // to start.
+  fs::path controlPath;
+  fs::path socketBase;
+  try {
+    controlPath = control::controlSocketPath(controlSocketOption(argc, argv));
+    socketBase = privateSocketBase(fs::temp_directory_path(), ::geteuid());
+  } catch (const std::exception& error) {
+    logger.error(error.what());
+    endProcess(1);
+  }
   logger.info("MirnXPCService starting...");
   // Clients hold descriptors (forwarded connections above all); each server
   // keeps to its share of the limit, so the more there is, the better.
@@ -155,7 +166,7 @@ void runEngineProgram(int argc, char** argv) {
   auto* servedRuntime = new ServedRuntime;
   auto* manager = new GRPCServerManager({
       .dataRoot = &MirnPrefix::resolver(),
-      .temporaryFolder = privateSocketBase(fs::temp_directory_path(), ::geteuid()),
+      .temporaryFolder = socketBase,
       .pid = ::getpid(),
       .owner = ::geteuid(),
       .durations = {},

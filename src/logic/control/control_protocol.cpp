@@ -312,7 +312,8 @@ std::filesystem::path controlSocketPath(const std::optional<std::string>& option
   // Absolute, so that the launcher and the engine it starts in "/" mean the
   // same socket.
   if (option) return std::filesystem::absolute(*option);
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime && runtime[0] == '/' && isPrivateSocketFolder(runtime, ::geteuid())) {
     return std::filesystem::path(runtime) / kSocketName;
   }
   return privateSocketBase(std::filesystem::temp_directory_path(), ::geteuid()) /

@@ -139,9 +139,10 @@ ErrorReply errorResult(const Json& result);
 WaitProcessReply waitProcessResult(const Json& result);
 
 // The control socket's path: `option` when given (made absolute), else the socket in
-// $XDG_RUNTIME_DIR when that is an absolute path, else in
-// <base>/mirn-control-<uid>/, the base being privateSocketBase of the
-// temporary folder (/run for root when the temporary folder is shared). The
+// $XDG_RUNTIME_DIR when that is an absolute path to a folder that
+// isPrivateSocketFolder, else in <base>/mirn-control-<uid>/, the base being
+// privateSocketBase of the temporary folder (/run for root when neither
+// folder is private; SocketDirectoryError for any other user). The
 // launcher and the engine it starts work it out alike. The folder is never named
 // mirn-<number>: the engine's clean-up would take the uid for a dead
 // engine's process id.

@@ -178,30 +178,56 @@ TEST(ReplyCoding, EveryKeyPresentAndInvalidTextReplaced) {
 struct PathCase {
   const char* name;
   std::optional<std::string> option;
+  // "<runtime>" stands for a private runtime folder, "<group>" for one that
+  // group may write, "<others>" for another user's.
   std::optional<std::string> runtimeDirectory;
   bool sharedTemporaryFolder;
-  // "<tmp>" stands for a private temporary folder, "<shared>" for the
-  // private base a shared one gives way to.
+  // "<tmp>" stands for a private temporary folder, "<runtime>" for the
+  // private runtime folder, "<shared>" for the private base a shared
+  // temporary folder gives way to: /run for root, none (a refusal) for any
+  // other user.
   std::string expected;
 };
 
 class ControlSocketPath : public ::testing::TestWithParam<PathCase> {};
 
-TEST_P(ControlSocketPath, FollowsTheOptionThenTheRuntimeFolder) {
+TEST_P(ControlSocketPath, FollowsTheOptionThenAPrivateRuntimeFolder) {
   const PathCase& c = GetParam();
   const testing::TestFolder privateFolder;  // 0700, as mkdtemp makes it
+  const testing::TestFolder runtimeFolder;
+  const testing::TestFolder groupFolder;
+  std::filesystem::permissions(groupFolder.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+  // Root's folder to any other user; root sees one handed to nobody.
+  const testing::TestFolder othersFolder;
+  std::string others = "/";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(othersFolder.path().c_str(), 65534, 65534), 0);
+    others = othersFolder.path().string();
+  }
+  auto placed = [&](std::string text) {
+    for (const auto& [mark, folder] : {std::pair<std::string, std::string>{"<runtime>", runtimeFolder.path().string()},
+                                       {"<group>", groupFolder.path().string()},
+                                       {"<others>", others}}) {
+      if (text.starts_with(mark)) return folder + text.substr(mark.size());
+    }
+    return text;
+  };
   const std::string temporaryFolder = c.sharedTemporaryFolder ? "/tmp" : privateFolder.path().string();
   testing::ScopedEnvironment tmp("TMPDIR", temporaryFolder);
-  testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.runtimeDirectory.value_or(""));
+  testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", placed(c.runtimeDirectory.value_or("")));
   if (!c.runtimeDirectory) ::unsetenv("XDG_RUNTIME_DIR");
-  std::string expected = c.expected;
+  std::string expected = placed(c.expected);
   const std::string folder = "/mirn-control-" + std::to_string(::getuid());
   if (expected.starts_with("<cwd>")) expected = std::filesystem::current_path().string() + expected.substr(5);
   if (expected.starts_with("<tmp>")) expected = temporaryFolder + folder + expected.substr(5);
-  // Nobody else can make a folder in /run; a user without a runtime folder
-  // stays in the shared one, where the privacy check refuses a taken folder.
+  // Nobody else can make a folder in /run; another user has no private
+  // folder left for the socket.
   if (expected.starts_with("<shared>")) {
-    expected = (::geteuid() == 0 ? "/run" : "/tmp") + folder + expected.substr(8);
+    if (::geteuid() != 0) {
+      EXPECT_THROW(controlSocketPath(c.option), SocketDirectoryError);
+      return;
+    }
+    expected = "/run" + folder + expected.substr(8);
   }
   EXPECT_EQ(controlSocketPath(c.option).string(), expected);
 }
@@ -209,10 +235,18 @@ TEST_P(ControlSocketPath, FollowsTheOptionThenTheRuntimeFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ControlSocketPath,
     ::testing::Values(
-        PathCase{"Option", "/x/control.sock", "/run/user/7", true, "/x/control.sock"},
+        PathCase{"Option", "/x/control.sock", "<runtime>", true, "/x/control.sock"},
         PathCase{"RelativeOption", "control.sock", std::nullopt, true, "<cwd>/control.sock"},
-        PathCase{"RuntimeFolder", std::nullopt, "/run/user/7", true,
-                 "/run/user/7/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"RuntimeFolder", std::nullopt, "<runtime>", true,
+                 "<runtime>/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"RuntimeFolderGroupMayWrite", std::nullopt, "<group>", true,
+                 "<shared>/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"RuntimeFolderOfAnotherUser", std::nullopt, "<others>", true,
+                 "<shared>/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"MissingRuntimeFolder", std::nullopt, "<runtime>/missing", true,
+                 "<shared>/software.quorvantic.Mirn.XPCService.sock"},
+        PathCase{"RuntimeFolderGroupMayWriteAndAPrivateTemporaryFolder", std::nullopt, "<group>", false,
+                 "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
         PathCase{"RelativeRuntimeFolder", std::nullopt, "run/user", false,
                  "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
         PathCase{"EmptyRuntimeFolder", std::nullopt, "", false, "<tmp>/software.quorvantic.Mirn.XPCService.sock"},
@@ -225,9 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The base of the engine's mirn-<pid> and of the control socket's folder:
-// the temporary folder only when no other user can write it, by owner or by
-// mode.
-TEST(PrivateSocketBase, LeavesAFolderAnotherUserMayWriteForTheUsersOwn) {
+// the first of the temporary folder and the runtime folder that no other user
+// can write, by owner or by mode; /run for root when neither is, a refusal
+// for any other user.
+TEST(PrivateSocketBase, TakesTheFirstFolderNoOtherUserMayWrite) {
   const uid_t self = ::geteuid();
   const testing::TestFolder privateFolder;  // 0700, as mkdtemp makes it
   const testing::TestFolder readableFolder;
@@ -240,38 +275,65 @@ TEST(PrivateSocketBase, LeavesAFolderAnotherUserMayWriteForTheUsersOwn) {
   std::filesystem::permissions(groupFolder.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
   const testing::TestFolder sharedFolder;
   std::filesystem::permissions(sharedFolder.path(), std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
-  // Another user's 0700 folder: the test's own seen by user 7, and one
-  // handed to nobody seen by root (when the test is not root, its own folders
-  // are another user's to root anyway).
+  // Another user's 0700 folder: one handed to nobody seen by root (when the
+  // test is not root, its own folders are another user's to root anyway).
+  // User 7 sees every folder of the test as another user's.
   const testing::TestFolder othersFolder;
   if (self == 0) {
     ASSERT_EQ(::chown(othersFolder.path().c_str(), 65534, 65534), 0);
   }
+  const std::filesystem::path missing = privateFolder.path() / "missing";
   struct Case {
     const char* name;
     std::filesystem::path temporaryFolder;
     std::optional<std::string> runtimeDirectory;
     uid_t uid;
+    // The base, or the folder a refusal names.
     std::filesystem::path expected;
+    bool refused = false;
   };
   const Case cases[] = {
-      {"own, 0700", privateFolder.path(), "/run/user/7", self, privateFolder.path()},
-      {"own, 0755", readableFolder.path(), "/run/user/7", self, readableFolder.path()},
-      {"own, group may write", groupFolder.path(), "/run/user/7", self, "/run/user/7"},
+      {"own, 0700", privateFolder.path(), groupFolder.path().string(), self, privateFolder.path()},
+      {"own, 0755", readableFolder.path(), groupFolder.path().string(), self, readableFolder.path()},
+      {"own, group may write, a private runtime folder", groupFolder.path(), readableFolder.path().string(), self,
+       readableFolder.path()},
+      {"shared, a private runtime folder", sharedFolder.path(), privateFolder.path().string(), self,
+       privateFolder.path()},
+      {"missing, a private runtime folder", missing, privateFolder.path().string(), self, privateFolder.path()},
       {"group may write, root without a runtime folder", groupFolder.path(), std::nullopt, 0, "/run"},
-      {"another user's", privateFolder.path(), "/run/user/7", 7, "/run/user/7"},
       {"another user's, root without a runtime folder", othersFolder.path(), std::nullopt, 0, "/run"},
-      {"another user's, a user without one", privateFolder.path(), std::nullopt, 7, privateFolder.path()},
-      {"shared, a runtime folder", sharedFolder.path(), "/run/user/7", 7, "/run/user/7"},
       {"shared, root without one", sharedFolder.path(), std::nullopt, 0, "/run"},
       {"shared, root with a relative one", sharedFolder.path(), "run/user/0", 0, "/run"},
-      {"shared, a user without one", sharedFolder.path(), std::nullopt, 7, sharedFolder.path()},
-      {"missing", privateFolder / "missing", std::nullopt, 0, privateFolder / "missing"},
+      {"missing, root without a runtime folder", missing, std::nullopt, 0, "/run"},
+      // The runtime folder passes the same check: another user's, as
+      // `sudo -E` keeps it, one that group may write, or one that is missing.
+      {"shared, root with another user's runtime folder", sharedFolder.path(), othersFolder.path().string(), 0,
+       "/run"},
+      {"shared, root with a runtime folder group may write", sharedFolder.path(), groupFolder.path().string(), 0,
+       "/run"},
+      {"shared, root with a missing runtime folder", sharedFolder.path(), missing.string(), 0, "/run"},
+      {"shared, a user with another user's runtime folder", sharedFolder.path(), privateFolder.path().string(), 7,
+       privateFolder.path(), true},
+      {"shared, a user with a runtime folder group may write", sharedFolder.path(), groupFolder.path().string(), 7,
+       groupFolder.path(), true},
+      {"shared, a user with a missing runtime folder", sharedFolder.path(), missing.string(), 7, missing, true},
+      {"another user's, a user without a runtime folder", privateFolder.path(), std::nullopt, 7,
+       privateFolder.path(), true},
+      {"shared, a user without one", sharedFolder.path(), std::nullopt, 7, sharedFolder.path(), true},
   };
   for (const Case& c : cases) {
     testing::ScopedEnvironment runtime("XDG_RUNTIME_DIR", c.runtimeDirectory.value_or(""));
     if (!c.runtimeDirectory) ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(privateSocketBase(c.temporaryFolder, c.uid), c.expected) << c.name;
+    if (!c.refused) {
+      EXPECT_EQ(privateSocketBase(c.temporaryFolder, c.uid), c.expected) << c.name;
+      continue;
+    }
+    try {
+      const std::filesystem::path base = privateSocketBase(c.temporaryFolder, c.uid);
+      ADD_FAILURE() << c.name << ": " << base;
+    } catch (const SocketDirectoryError& error) {
+      EXPECT_EQ(std::string(error.what()), "Socket directory " + c.expected.string() + " is not private") << c.name;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "client_fixture.h"
 #include "logic/engine_client_error.h"
+#include "platform/private_directory.h"
 
 namespace mirn::testing {
 namespace {
@@ -76,6 +77,53 @@ TEST_F(Connection, TwoFirstCallsMakeOneChannel) {
   EXPECT_EQ(connections, 1u);
   EXPECT_EQ(engine_->callCount("Ping"), 2u);
 }
+
+// The data root's link leads into the engine's socket folder, in a base the
+// engine chose: the client talks there only when neither folder is open to
+// writes of another user, who could have put sockets of their own there.
+struct FolderCase {
+  const char* name;
+  // "e1", the folder of the socket, or "" for its base.
+  std::string folder;
+  std::filesystem::perms permissions;
+  bool nobodys;
+};
+
+class SocketFolders : public EngineClientFixture, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(SocketFolders, OpenToAnotherUserAreRefused) {
+  const FolderCase& c = GetParam();
+  if (c.nobodys && ::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  const std::filesystem::path base(root_);
+  const std::filesystem::path folder = c.folder.empty() ? base : base / c.folder;
+  std::filesystem::permissions(folder, c.permissions);
+  if (c.nobodys) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  }
+  std::string refusal = "no error";
+  try {
+    run(client_->ping());
+  } catch (const SocketDirectoryError& error) {
+    refusal = error.what();
+  }
+  EXPECT_EQ(refusal, "Socket directory " + folder.string() + " is not private");
+  EXPECT_EQ(engine_->callCount("Ping"), 0u);
+  EXPECT_THROW(run(client_->fdSocketPath()), SocketDirectoryError);
+}
+
+constexpr auto kOwnerAll = std::filesystem::perms::owner_all;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SocketFolders,
+    ::testing::Values(FolderCase{"SocketFolderGroupMayWrite", "e1", kOwnerAll | std::filesystem::perms::group_all, false},
+                      FolderCase{"SocketFolderOthersMayWrite", "e1", kOwnerAll | std::filesystem::perms::others_all,
+                                 false},
+                      FolderCase{"SocketFolderOfAnotherUser", "e1", kOwnerAll, true},
+                      FolderCase{"BaseGroupMayWrite", "", kOwnerAll | std::filesystem::perms::group_all, false},
+                      FolderCase{"BaseShared", "", std::filesystem::perms::all | std::filesystem::perms::sticky_bit,
+                                 false},
+                      FolderCase{"BaseOfAnotherUser", "", kOwnerAll, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace mirn::testing
