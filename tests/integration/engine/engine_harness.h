@@ -42,6 +42,8 @@ class RunningProgram {
 
   std::string out() const;
   std::string err() const;
+  // The regular file that standard output goes to.
+  const std::filesystem::path& outFile() const { return out_; }
   // Waits up to `limit` until standard output holds `text`.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
   // Sends `signal` and waits for the end (SIGKILL after 60 seconds): the
