@@ -110,6 +110,51 @@ INSTANTIATE_TEST_SUITE_P(
                       TemporaryFolderCase{"AnotherUsers", kReadableByAll, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A shared temporary folder and a runtime folder that is no better: another
+// user's (as `sudo -E` keeps it), open to its group, or missing. Root's
+// engine keeps its sockets in /run, not in the runtime folder.
+struct RuntimeFolderCase {
+  const char* name;
+  fs::perms permissions;
+  bool nobodys;
+  bool missing;
+};
+
+class RuntimeFolderOfOthers : public EngineProgramTest, public ::testing::WithParamInterface<RuntimeFolderCase> {};
+
+TEST_P(RuntimeFolderOfOthers, GivesWayToRun) {
+  const RuntimeFolderCase& c = GetParam();
+  fs::permissions(harness.temporaryFolder(), fs::perms::all | fs::perms::sticky_bit);
+  const fs::path runtimeFolder = harness.stateFolder() / "run";
+  if (!c.missing) {
+    fs::create_directory(runtimeFolder);
+    fs::permissions(runtimeFolder, c.permissions);
+    if (c.nobodys) {
+      ASSERT_EQ(::chown(runtimeFolder.c_str(), 65534, 65534), 0);
+    }
+  }
+  const ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", runtimeFolder.string());
+  harness.startEngine();
+  const control::PingReply reply = harness.configureAndPing();
+  ASSERT_EQ(reply.error, std::nullopt);
+  const fs::path folder = fs::path("/run") / ("mirn-" + std::to_string(harness.enginePid()));
+  EXPECT_EQ(reply.socketPath, (folder / "engine.sock").string());
+  EXPECT_TRUE(enginePing(harness.dataRoot() / "engine.sock").ok());
+  EXPECT_FALSE(fs::exists(runtimeFolder / folder.filename()));
+  // The engine never removes its own socket folder: the test does, once the
+  // engine has ended.
+  EXPECT_TRUE(grpcShutdown(harness.dataRoot() / "engine.sock", true).ok());
+  EXPECT_EQ(harness.waitForEngine(), 0);
+  fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeFolderOfOthers,
+    ::testing::Values(RuntimeFolderCase{"AnotherUsers", fs::perms::owner_all, true, false},
+                      RuntimeFolderCase{"GroupWritable", fs::perms::owner_all | fs::perms::group_all, false, false},
+                      RuntimeFolderCase{"Missing", fs::perms::none, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(EngineProgramTest, ACorruptMigrationStateAnswersTheFirstPing) {
   fs::create_directories(harness.dataRoot());
   std::ofstream(harness.dataRoot() / "migrations.json") << "{not json";
