@@ -4,22 +4,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <iostream>
 
+#include "logic/refollow_pause.h"
 #include "platform/clocks.h"
 #include "wire/rpc_error.h"
 
 namespace mirn::cli {
-
-std::chrono::milliseconds RefollowPause::after(bool broughtLines) {
-  if (broughtLines) {
-    last_ = std::chrono::milliseconds(0);
-  } else {
-    last_ = last_.count() == 0 ? kFirst : std::min(last_ * 2, kLongest);
-  }
-  return last_;
-}
 
 std::string skippedLinesText(const std::string& container) {
   return "Some lines of container \"" + container + "\" were skipped: they came faster than they could be read.";

@@ -141,7 +141,8 @@ class EngineClient final : public ContainerServiceProtocol, public std::enable_s
   // A local copy of the container's log, fed from the engine's log stream by
   // a follower of its own; nothing when the local file cannot be opened. It
   // returns at once: the follower keeps asking while the engine holds no log
-  // for the container yet.
+  // for the container yet, and follows again (after RefollowPause) when the
+  // engine ends the stream because the follower fell behind.
   asio::awaitable<std::shared_ptr<ContainerLog>> getContainerLog(std::string instanceId, std::string containerName);
   // Ends every follower and drops the connection; calls in flight finish on
   // it, and the next operation connects again. The cached link target stays.

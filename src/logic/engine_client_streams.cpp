@@ -10,6 +10,7 @@
 #include "logic/conversions/metrics_conversions.h"
 #include "logic/conversions/stream_conversions.h"
 #include "logic/engine_client.h"
+#include "logic/refollow_pause.h"
 #include "platform/exception_text.h"
 #include "platform/operation_aborted.h"
 
@@ -54,8 +55,23 @@ auto forwarderTo(const AsyncStreamContinuation<Item>& output, Convert convert) {
   };
 }
 
-asio::awaitable<void> appendLines(wire::StreamingResponse<wire::v1::LogEntry>& response, ContainerLog& log) {
-  while (const auto entry = co_await response.next()) co_await log.append(entry->line());
+asio::awaitable<void> appendLines(wire::StreamingResponse<wire::v1::LogEntry>& response, ContainerLog& log,
+                                  bool& broughtLines) {
+  while (const auto entry = co_await response.next()) {
+    broughtLines = true;
+    co_await log.append(entry->line());
+  }
+}
+
+// A cancelled pause ends at once; the caller's next check sees why.
+asio::awaitable<void> pauseFor(ContinuousClock::duration duration) {
+  asio::basic_waitable_timer<ContinuousClock> pause(co_await asio::this_coro::executor, duration);
+  asio::error_code ignored;
+  try {
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  } catch (const std::system_error&) {
+    // Cancelled before it began.
+  }
 }
 
 asio::awaitable<void> passLines(wire::StreamingResponse<wire::v1::LogEntry>& response,
@@ -226,10 +242,15 @@ asio::awaitable<void> EngineClient::runFollower(std::weak_ptr<EngineClient> weak
   wire::v1::StreamLogsRequest request;
   request.set_instance_id(instanceId);
   request.set_container_name(containerName);
-  auto append = [&log](wire::StreamingResponse<wire::v1::LogEntry>& response) { return appendLines(response, *log); };
+  bool broughtLines = false;
+  auto append = [&log, &broughtLines](wire::StreamingResponse<wire::v1::LogEntry>& response) {
+    return appendLines(response, *log, broughtLines);
+  };
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  RefollowPause refollow;
   for (int attempt = 0;; ++attempt) {
     if (isCancelled(cancellation)) break;
+    broughtLines = false;
     std::exception_ptr failure;
     try {
       const auto connection = co_await client->connection();
@@ -241,14 +262,14 @@ asio::awaitable<void> EngineClient::runFollower(std::weak_ptr<EngineClient> weak
     const auto* rpcError = asRpcError(failure);
     if (rpcError && rpcError->code() == grpc::StatusCode::NOT_FOUND) {
       if (attempt + 1 >= client->followerSettings_.attempts) break;
-      asio::basic_waitable_timer<ContinuousClock> pause(co_await asio::this_coro::executor,
-                                                        client->followerSettings_.pause);
-      asio::error_code ignored;
-      try {
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      } catch (const std::system_error&) {
-        // A cancelled pause ends at the next check.
-      }
+      co_await pauseFor(client->followerSettings_.pause);
+      continue;
+    }
+    // The engine dropped lines it could not send in time: the local copy
+    // has a gap, and goes on with the lines written from now on.
+    if (rpcError && rpcError->code() == grpc::StatusCode::RESOURCE_EXHAUSTED && !isCancelled(cancellation)) {
+      client->logger_.warning("Log stream for " + key + " fell behind; lines were skipped, following again");
+      co_await pauseFor(refollow.after(broughtLines));
       continue;
     }
     if (!isCancelled(cancellation)) client->logger_.error("Log stream error for " + key + ": " + exceptionText(failure));

@@ -57,6 +57,22 @@ TEST_F(Followers, AStreamThatSucceedsLaterFeedsEveryLineInOrder) {
   EXPECT_GE(engine_->callCount("StreamLogs"), 5u);
 }
 
+// The engine dropped lines the follower could not take in time: the local
+// copy goes on with the lines of the next follow.
+TEST_F(Followers, AFollowerThatFellBehindFollowsAgain) {
+  Answer fellBehind = lines({"one", "two"});
+  fellBehind.error = wire::RpcError(grpc::StatusCode::RESOURCE_EXHAUSTED, "Log follower fell behind; follow again");
+  engine_->script("StreamLogs", {fellBehind, lines({"three"}), notFound()});
+  const LogCapture logged;
+  const auto log = run(client_->getContainerLog("a1", "web"));
+  ASSERT_TRUE(log);
+  // The entry goes once the second stream has ended.
+  EXPECT_TRUE(wire::testing::eventually([&] { return run(client_->getContainerLog("a1", "web")) != log; }));
+  EXPECT_EQ(readAll(*this, *log), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(logged.waitFor("Log stream for a1/web fell behind; lines were skipped, following again"))
+      << logged.contents();
+}
+
 TEST_F(Followers, OtherErrorsEndTheFollowerWithALogLine) {
   engine_->script("StreamLogs", {Answer{.error = wire::RpcError(grpc::StatusCode::INTERNAL, "broken")}});
   const LogCapture log;

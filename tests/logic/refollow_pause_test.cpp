@@ -2,9 +2,9 @@
 
 #include <vector>
 
-#include "cli/container_log_follow.h"
+#include "logic/refollow_pause.h"
 
-namespace mirn::cli {
+namespace mirn {
 namespace {
 
 using std::chrono::milliseconds;
@@ -40,4 +40,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace mirn::cli
+}  // namespace mirn
