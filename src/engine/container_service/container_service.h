@@ -207,7 +207,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // Brings the instance's containers up level by level of their
   // dependencies, forwards its host ports and announces it running. A start
   // that finds another start of the instance in progress joins it and shares
-  // its outcome, unless a stop or removal has cancelled that one. A failed
+  // its outcome, unless a stop or removal has cancelled that one; one that
+  // finds, at its turn, the instance running with its containers returns
+  // it as it stands and boots nothing. A failed
   // start tears down what it started and shows the instance in error with a
   // "start_failed" event, unless a stop or removal ended it.
   asio::awaitable<AppInstance> startInstance(std::string instanceId) override;
@@ -216,7 +218,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<AppInstance> startInstanceWithoutErrorState(std::string instanceId);
   // Ends a start in progress and waits for its end, then stops the
   // containers from the last started to the first and closes the port
-  // forwarders. Fails at the first container that does not stop.
+  // forwarders. Fails at the first container that does not stop. During an
+  // install whose start has not begun it waits for nothing: the install
+  // starts nothing and ends stopped, and the listed instance is returned.
   asio::awaitable<AppInstance> stopInstance(std::string instanceId) override;
   // Removes the instance for good, its data folder too with `removeData`.
   asio::awaitable<void> removeInstance(std::string instanceId, bool removeData) override;
@@ -339,10 +343,12 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // its registry transfer stops, and so does any pull of it that follows.
   void cancelInstallPulls(const std::string& instanceId);
   // What is left of an install that a stop, a removal or the shutdown ended:
-  // the instance it made stays for the stop, or goes with the removal that
-  // waits for this install's turn; one that the shutdown ended before its
-  // creation is forgotten again.
-  asio::awaitable<void> endCancelledInstall(const std::string& instanceId);
+  // the instance it made stays stopped, or goes with the removal that waits
+  // for this install's turn; one that the shutdown ended before its
+  // creation is forgotten again. `announceStopped`: no stop waits for this
+  // turn to announce the stopped instance (the stop came before the
+  // install's start and has returned), so the install does.
+  asio::awaitable<void> endCancelledInstall(const std::string& instanceId, bool announceStopped);
   asio::awaitable<void> failInstall(const std::string& instanceId, const std::string& description);
   ImagePullContext imagePullContext();
   // Stores and announces the instance's new value. An update of an id that
@@ -430,8 +436,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // The start's steps. `showsFailure`: a failed start shows the instance in
   // error (a client's start; install and auto-start show their own).
   // `turnHeld`: the caller holds the instance's lifecycle turn (the
-  // install's own start). Any other start during an install first waits for
-  // the install's end.
+  // install's own start, which nobody joins). Any other start registers at
+  // once, so later starts join it and a stop or removal ends it, and then
+  // waits for its turn, during an install for the install's end.
   asio::awaitable<AppInstance> startInstanceBody(std::string instanceId, bool showsFailure, bool turnHeld = false);
   // Waits for the instance's lifecycle turn unless `turnHeld`, then runs the
   // start unless a stop or removal has ended `outcome` meanwhile.
@@ -539,7 +546,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   std::map<std::string, std::stop_source> startingInstances;
   std::set<std::string> installingInstances;
   // Installs that a stop or the shutdown has ended: they start nothing and
-  // end cancelled, from the stop until the install's end.
+  // end cancelled (or failed, when a step fails on its own), from the stop
+  // until the install's end.
   std::set<std::string> stoppedInstalls;
   // Per instance id, the stop of an install's pulls, from the install's
   // registration until its creation begins: a removal or the shutdown

@@ -3,8 +3,8 @@
 // the environment values given, start it when asked, and end with one final
 // update. The install holds the instance's lifecycle turn throughout: a
 // removal cancels it at its next check and then removes what it made, a stop
-// lets its pulls and creation finish but not its start, and a client's start
-// waits for its end.
+// lets its pulls and creation finish without waiting for them but ends its
+// start, and a client's start waits for its end.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -129,6 +129,10 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
   } catch (...) {
     error = std::current_exception();
   }
+  // Whether a removal or the shutdown ended the pulls: a pull that failed
+  // then failed for that.
+  const auto pullStop = installPullStops_.find(instanceId);
+  const bool pullsEnded = pullStop != installPullStops_.end() && pullStop->second.stop_requested();
   installPullStops_.erase(instanceId);
   if (!error) {
     stoppedInstalls.erase(instanceId);
@@ -143,16 +147,21 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
     logger.info("Install cancelled (task) for " + who);
   } else if (isInstallCancelled(error)) {
     logger.info("Install cancelled for " + who);
-  } else if (isCancelledStartup(error) || removedInstances.contains(instanceId) ||
-             stoppedInstalls.contains(instanceId)) {
+  } else if (isCancelledStartup(error) || removedInstances.contains(instanceId) || pullsEnded) {
     logger.info("Install cancelled for " + who + ": " + description);
   } else {
+    // Also after a stop: a pull, unpack or creation that failed on its own
+    // leaves the instance listed in error with the reason.
     logger.error("Install failed for '" + request.name + "': " + description);
     co_await failInstall(instanceId, description);
     out.yield(finalUpdate(instanceId, InstallPhase::failed, description));
     co_return;
   }
-  co_await endCancelledInstall(instanceId);
+  // A stop that ended the install before its start has returned already:
+  // the install announces the stopped instance itself. A stop that ended
+  // its start waits for this turn and announces its own steps.
+  const bool stoppedBeforeStart = isInstallCancelled(error) && stoppedInstalls.contains(instanceId);
+  co_await endCancelledInstall(instanceId, stoppedBeforeStart);
   out.yield(finalUpdate(instanceId, InstallPhase::cancelling, "Installation cancelled"));
 }
 
@@ -233,6 +242,8 @@ asio::awaitable<void> ContainerService::runInstallSteps(const InstallRequest& re
     // Stored first, so the start's own `starting` state is let through.
     InstallProgress starting{InstallPhase::starting, 0.9, "Starting instance..."};
     co_await reportInstallProgress(instanceId, std::move(starting), out);
+    checkInstallGoesOn(instanceId);
+    if (stoppedInstalls.contains(instanceId)) throw ContainerError::installCancelled(instanceId);
     // Within this install's turn; a stop that comes meanwhile ends it.
     result = co_await startInstanceBody(instanceId, false, true);
   }
@@ -270,7 +281,7 @@ void ContainerService::checkInstallGoesOn(const std::string& instanceId) const {
   }
 }
 
-asio::awaitable<void> ContainerService::endCancelledInstall(const std::string& instanceId) {
+asio::awaitable<void> ContainerService::endCancelledInstall(const std::string& instanceId, bool announceStopped) {
   installingInstances.erase(instanceId);
   stoppedInstalls.erase(instanceId);
   // A removal that waits for this turn removes what the creation made: the
@@ -295,10 +306,16 @@ asio::awaitable<void> ContainerService::endCancelledInstall(const std::string& i
     }
     co_return;
   }
-  // Created: it stays, stopped, for the stop that ended the install; that
-  // stop's updates announce it.
-  if (stored->second.state == InstanceState::installing) stored->second.state = InstanceState::stopped;
-  stored->second.installProgress.reset();
+  // Created: it stays, stopped.
+  AppInstance ended = stored->second;
+  if (ended.state == InstanceState::installing) ended.state = InstanceState::stopped;
+  ended.installProgress.reset();
+  if (announceStopped) {
+    co_await updateInstanceStateBody(instanceId, std::move(ended), "instance_stopped", "Instance stopped");
+    co_return;
+  }
+  // The stop that ended the install's start announces it.
+  stored->second = std::move(ended);
 }
 
 asio::awaitable<void> ContainerService::failInstall(const std::string& instanceId, const std::string& description) {

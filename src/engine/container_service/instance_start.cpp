@@ -1,7 +1,8 @@
 // An instance's start: its template, the container manager, its containers
 // level by level of their dependencies (the containers of one level side by
 // side), its port forwarders and its web address. Overlapping starts of one
-// instance share one start. A start takes its turn among the instance's
+// instance share one start, and a start that finds the instance running
+// boots nothing. A start takes its turn among the instance's
 // installs, stops and removals (an install's own start runs in the install's
 // turn); a stop, removal or the shutdown ends it through `startingInstances`
 // (or, while it waits for its turn, through `startsInProgress`) and then
@@ -70,21 +71,11 @@ asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string ins
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
   }
-  // During an install the instance may have no file or document yet: the
-  // start keeps its place behind the install and runs once it has ended.
-  std::optional<KeyedTurnQueues::Turn> afterInstall;
-  if (!turnHeld && installingInstances.contains(instanceId)) {
-    afterInstall.emplace(co_await lifecycleTurns_.take(instanceId));
-    if (shuttingDown_) throw ContainerError::startFailed(instanceId, kShuttingDown);
-    if (!mayStart(instanceId)) {
-      logger.error("Instance not found: " + instanceId);
-      throw ContainerError::instanceNotFound(instanceId);
-    }
-  }
-  if (const auto inFlight = startsInProgress.find(instanceId); inFlight != startsInProgress.end() && !turnHeld) {
-    // A start that came after the install's end waits behind this one: it
-    // is joined, with the turn given back for it.
-    afterInstall.reset();
+  // The install's own start runs in the install's turn and is joined by
+  // nobody: a client's start during the install waits for its turn and
+  // then finds the instance as the install left it.
+  if (turnHeld) co_return co_await runStartup(std::move(instanceId), nullptr, showsFailure, true);
+  if (const auto inFlight = startsInProgress.find(instanceId); inFlight != startsInProgress.end()) {
     const std::shared_ptr<SharedOutcome<AppInstance>> outcome = inFlight->second;
     co_return co_await outcome->join();
   }
@@ -93,7 +84,7 @@ asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string ins
   std::optional<AppInstance> started;
   std::exception_ptr failure;
   try {
-    started = co_await runStartup(instanceId, outcome, showsFailure, turnHeld || afterInstall.has_value());
+    started = co_await runStartup(instanceId, outcome, showsFailure, false);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -112,17 +103,27 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
                                                           std::shared_ptr<SharedOutcome<AppInstance>> outcome,
                                                           bool showsFailure, bool turnHeld) {
   std::optional<KeyedTurnQueues::Turn> turn;
-  if (!turnHeld) turn.emplace(co_await lifecycleTurns_.take(instanceId));
-  // A stop or removal that came while this start waited for its turn has
-  // ended it already.
-  if (const auto current = startsInProgress.find(instanceId);
-      current == startsInProgress.end() || current->second != outcome) {
-    throw ContainerError::startFailed(instanceId, "Startup was cancelled");
+  if (!turnHeld) {
+    turn.emplace(co_await lifecycleTurns_.take(instanceId));
+    // A stop or removal that came while this start waited for its turn has
+    // ended it already.
+    if (const auto current = startsInProgress.find(instanceId);
+        current == startsInProgress.end() || current->second != outcome) {
+      throw ContainerError::startFailed(instanceId, "Startup was cancelled");
+    }
   }
   if (shuttingDown_) throw ContainerError::startFailed(instanceId, kShuttingDown);
   if (!mayStart(instanceId)) {
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
+  }
+  // An instance that an earlier start (an install's, or one this start
+  // waited behind) left running is not booted again: its containers keep
+  // running, its log and forwarders stay, and it is returned as it stands.
+  if (const AppInstance& stored = instances.at(instanceId);
+      stored.state == InstanceState::running && runningContainers.contains(instanceId)) {
+    logger.info("Instance already running: " + instanceId);
+    co_return stored;
   }
   const std::string templateId = instances.at(instanceId).templateId;
 
@@ -323,13 +324,17 @@ asio::awaitable<void> ContainerService::showStartFailure(std::string instanceId,
 }
 
 bool ContainerService::cancelStartup(const std::string& instanceId) {
+  bool cancelled = false;
   if (const auto starting = startingInstances.find(instanceId); starting != startingInstances.end()) {
     starting->second.request_stop();
     startingInstances.erase(starting);
+    cancelled = true;
   }
-  if (startsInProgress.erase(instanceId) == 0) return false;
-  logger.info("Cancelling startup for instance: " + instanceId);
-  return true;
+  // A client's start that waits for its turn, perhaps behind the start
+  // above when that one is an install's.
+  if (startsInProgress.erase(instanceId) != 0) cancelled = true;
+  if (cancelled) logger.info("Cancelling startup for instance: " + instanceId);
+  return cancelled;
 }
 
 }  // namespace mirn

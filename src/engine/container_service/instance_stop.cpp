@@ -1,7 +1,9 @@
 // An instance's stop: it ends a start in progress and waits for its end, then
 // stops the containers one at a time from the last started to the first and
 // closes the port forwarders. The containers stay registered and their logs
-// stay. The teardown is the clean-up of a failed start.
+// stay. A stop during an install that has not begun its start returns at
+// once: the install starts nothing and ends stopped. The teardown is the
+// clean-up of a failed start.
 #include <exception>
 #include <map>
 #include <memory>
@@ -51,19 +53,27 @@ asio::awaitable<AppInstance> ContainerService::stopInstanceBody(std::string inst
     logger.error("Instance not found: " + instanceId);
     throw ContainerError::instanceNotFound(instanceId);
   }
-  // A start that runs or waits for its turn ends at its next check, and an
-  // install starts nothing: its pulls and creation go on and it ends
-  // cancelled, leaving the instance stopped. The turn below comes once they
-  // have ended.
-  const bool endedInstall = installingInstances.contains(instanceId) && !removedInstances.contains(instanceId);
-  if (endedInstall) stoppedInstalls.insert(instanceId);
-  const bool cancelledStartup = cancelStartup(instanceId) || endedInstall;
+  // During an install the install starts nothing any more: until its own
+  // start has begun, its pulls, unpacks and creation go on without this
+  // stop waiting for them, and the install ends with the instance stopped
+  // (or in error when one of them fails). A start that runs (the install's
+  // own) or waits for its turn ends at its next check.
+  const bool duringInstall = installingInstances.contains(instanceId) && !removedInstances.contains(instanceId);
+  if (duringInstall) stoppedInstalls.insert(instanceId);
+  const bool installStarting = duringInstall && startingInstances.contains(instanceId);
+  const bool cancelledStartup = cancelStartup(instanceId);
+  if (duringInstall && !installStarting) {
+    logger.info("Instance " + instanceId + " ends its install stopped");
+    co_return instances.at(instanceId);
+  }
   // The install keeps its own state until its end.
-  if (cancelledStartup && !endedInstall && !removedInstances.contains(instanceId)) {
+  if (cancelledStartup && !duringInstall && !removedInstances.contains(instanceId)) {
     AppInstance stopping = known->second;
     stopping.state = InstanceState::stopping;
     instances.insert_or_assign(instanceId, std::move(stopping));
   }
+  // Once a start or install that holds the turn has ended: an install whose
+  // start this stop ended ends right after it.
   const KeyedTurnQueues::Turn turn = co_await lifecycleTurns_.take(instanceId);
   // A removal that came first may have ended the instance.
   if (!instances.contains(instanceId)) {

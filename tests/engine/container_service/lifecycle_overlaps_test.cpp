@@ -62,6 +62,9 @@ struct End {
   std::vector<std::string> running;
   std::size_t forwarders = 0;
   std::size_t configurationChanges = 0;
+  // The reason a failed install left on the listed instance; absent: it
+  // shows no install progress.
+  std::optional<std::string> installFailure;
 };
 
 // What the row starts from.
@@ -92,6 +95,7 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
   using InstanceLifecycleFixture::images;
   using InstanceLifecycleFixture::orderWrites;
   using InstanceLifecycleFixture::writes;
+  using InstanceLifecycleFixture::calls;
 
   // Built through the engine service, whose Shutdown the rows use too.
   void SetUp() override {
@@ -218,6 +222,27 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
       return peer->lifecycleWaiters(kId) == waiters ||
              operation.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
+  }
+  // The outcome of `operation` if it ends without `release`, which holds
+  // what it would wait for; otherwise the release comes once it waits for
+  // its turn (the `waiters`th), and its outcome says that it came only
+  // after the release.
+  template <class T>
+  std::string outcomeWithoutRelease(std::future<T>& operation, const std::function<void()>& release,
+                                    std::size_t waiters = 1) {
+    untilWaiting(waiters, operation);
+    if (operation.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return outcome(operation);
+    release();
+    return "only after the release: " + outcome(operation);
+  }
+  // The containers started so far, in the order they started, and the port
+  // conflicts the listing shows.
+  std::string boots() {
+    std::string text = "started";
+    for (const std::string& id : calls(runtime::testing::ContainerCallKind::start)) {
+      text += " " + id.substr(std::string(kId).size() + 1);
+    }
+    return text + ", " + std::to_string(peer->instances().at(kId).portConflicts.size()) + " port conflicts";
   }
   // The template's containers with an image the store lacks, so that an
   // install pulls it.
@@ -536,12 +561,44 @@ std::vector<std::string> installPullThen(LifecycleOverlapTest& test, Then then) 
   return {test.installEnd(stream), test.outcome(other)};
 }
 
+// An install that would start held at its pull, then a stop, which returns
+// while the pull is still held; `beforeRelease` comes after the stop.
+std::vector<std::string> installPullThenStop(LifecycleOverlapTest& test,
+                                             const std::function<void(LifecycleOverlapTest&)>& beforeRelease) {
+  test.useImageToPull();
+  runtime::testing::Gate& gate = test.images->pullGate;
+  gate.close();
+  auto stream = test.installAndStart();
+  gate.waitUntilParked();
+  auto stop = test.spawn(test.service->stopInstance(kId));
+  std::vector<std::string> outcomes{test.outcomeWithoutRelease(stop, [&gate] { gate.open(); })};
+  beforeRelease(test);
+  gate.open();
+  outcomes.push_back(test.installEndWithReason(stream));
+  return outcomes;
+}
+
 std::vector<std::string> installPullThenStop(LifecycleOverlapTest& test) {
-  return installPullThen(test, [](LifecycleOverlapTest& t) { return t.spawn(t.service->stopInstance(kId)); });
+  return installPullThenStop(test, [](LifecycleOverlapTest&) {});
+}
+
+std::vector<std::string> installPullThenStopThenPullFails(LifecycleOverlapTest& test) {
+  return installPullThenStop(test, [](LifecycleOverlapTest& t) {
+    t.images->failPull(LifecycleOverlapTest::kImageToPull,
+                       std::make_exception_ptr(std::runtime_error("the registry went away")));
+  });
 }
 
 std::vector<std::string> installPullThenShutdown(LifecycleOverlapTest& test) {
   return installPullThen(test, [](LifecycleOverlapTest& t) { return t.spawn(t.engine->shutdown(true)); });
+}
+
+// The pull fails as a transfer that the shutdown ended does.
+std::vector<std::string> installPullThenShutdownThenPullFails(LifecycleOverlapTest& test) {
+  return installPullThen(test, [](LifecycleOverlapTest& t) {
+    t.images->failPull(LifecycleOverlapTest::kImageToPull, std::make_exception_ptr(std::runtime_error("stopped")));
+    return t.spawn(t.engine->shutdown(true));
+  });
 }
 
 // An install that would start, with an environment value, held at its
@@ -559,9 +616,9 @@ std::vector<std::string> installAtEnvironmentStepThen(LifecycleOverlapTest& test
 std::vector<std::string> installEnvironmentThenStop(LifecycleOverlapTest& test) {
   return installAtEnvironmentStepThen(test, [](LifecycleOverlapTest& t, auto release, auto& stream) {
     auto stop = t.spawn(t.service->stopInstance(kId));
-    t.untilWaiting(1, stop);
+    const std::string stopped = t.outcomeWithoutRelease(stop, release);
     release();
-    return std::vector<std::string>{t.installEnd(stream), t.outcome(stop)};
+    return std::vector<std::string>{t.installEnd(stream), stopped};
   });
 }
 
@@ -624,7 +681,51 @@ std::vector<std::string> stopThenQueuedStartThenShutdown(LifecycleOverlapTest& t
   return {test.outcome(stop), test.outcome(start), test.outcome(shutdown)};
 }
 
+// An install held at its pull while client starts come (and a stop when
+// `stopAfter`); each start that comes after the first joins it or waits for
+// its turn.
+std::vector<std::string> installPullThenStarts(LifecycleOverlapTest& test, bool installStarts, std::size_t starts,
+                                               bool stopAfter) {
+  test.useImageToPull();
+  runtime::testing::Gate& gate = test.images->pullGate;
+  gate.close();
+  auto stream = test.install(installStarts);
+  gate.waitUntilParked();
+  std::vector<std::future<AppInstance>> started;
+  for (std::size_t n = 1; n <= starts; ++n) {
+    started.push_back(test.spawn(test.service->startInstance(kId)));
+    eventually([&] {
+      return test.peer->lifecycleWaiters(kId) == n || (n > 1 && test.peer->joinedStarts(kId) == n - 1) ||
+             started.back().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  }
+  std::vector<std::string> outcomes;
+  if (stopAfter) {
+    auto stop = test.spawn(test.service->stopInstance(kId));
+    outcomes.push_back(test.outcomeWithoutRelease(stop, [&gate] { gate.open(); }, starts + 1));
+  }
+  gate.open();
+  outcomes.push_back(test.installEnd(stream));
+  for (std::future<AppInstance>& start : started) outcomes.push_back(test.outcome(start));
+  outcomes.push_back(test.boots());
+  return outcomes;
+}
+
+std::vector<std::string> installThatStartsThenAStart(LifecycleOverlapTest& test) {
+  return installPullThenStarts(test, true, 1, false);
+}
+
+std::vector<std::string> installThenTwoStarts(LifecycleOverlapTest& test) {
+  return installPullThenStarts(test, false, 2, false);
+}
+
+std::vector<std::string> installThenAStartThenAStop(LifecycleOverlapTest& test) {
+  return installPullThenStarts(test, false, 1, true);
+}
+
 const std::string kStopping = "instance_stopping: Stopping instance";
+const std::string kPullFailure =
+    "Failed to pull image " + std::string(LifecycleOverlapTest::kImageToPull) + ": the registry went away";
 const std::string kCancelling = "instance_stopping: Cancelling startup";
 const std::vector<std::string> kNone;
 const std::vector<std::string> kBoth{kA, kWeb};
@@ -648,7 +749,9 @@ TEST_P(LifecycleOverlapTest, EndsAsTheRowSays) {
   const auto found = listed.find(kId);
   EXPECT_EQ(found == listed.end() ? std::nullopt : std::optional(found->second.state), row.end.state);
   if (found != listed.end()) {
-    EXPECT_FALSE(found->second.installProgress);
+    const std::optional<InstallProgress>& progress = found->second.installProgress;
+    EXPECT_EQ(progress ? std::optional(progress->message) : std::nullopt, row.end.installFailure);
+    if (progress) EXPECT_EQ(progress->phase, InstallPhase::failed);
   }
   EXPECT_EQ(fs::exists(dataPath(kId) / InstanceStore::kInstanceFileName), row.end.instanceFile);
   EXPECT_EQ(fs::exists(dataPath(kId)), row.end.folder);
@@ -710,8 +813,7 @@ const std::vector<std::string> kStartToRunning = kUpToWebStart + std::vector<std
 // the document unchanged and announces nothing.
 const End kStoppedAfterInstallEnvironment =
     End{.state = InstanceState::stopped,
-        .events = kInstallCreated + std::vector<std::string>{"install_progress", kCancelling, kStopping,
-                                                             "instance_stopped"},
+        .events = kInstallCreated + std::vector<std::string>{"install_progress", "instance_stopped"},
         .instanceFile = true,
         .folder = true,
         .order = {kId}};
@@ -811,10 +913,16 @@ INSTANTIATE_TEST_SUITE_P(
             with(kRunning, kInstallCompleted + kStartToRunning)},
         Row{"InstallAtItsCreationThenStart", Setup::nothing, installThenStart<false>, {"install completed", "running"},
             with(kRunning, kInstallCompleted + kStartToRunning)},
-        Row{"InstallAtItsPullThenStop", Setup::nothing, installPullThenStop, {"install cancelling", "stopped"},
-            with(kStoppedAfterCancel, kInstallCreated)},
+        // The stop returns while the pull is held; the install ends stopped
+        // and announces it.
+        Row{"InstallAtItsPullThenStop", Setup::nothing, installPullThenStop, {"installing", "install cancelling"},
+            End{.state = InstanceState::stopped,
+                .events = kInstallCreated + std::vector<std::string>{"instance_stopped"},
+                .instanceFile = true,
+                .folder = true,
+                .order = {kId}}},
         Row{"InstallAtItsEnvironmentStepThenStop", Setup::nothing, installEnvironmentThenStop,
-            {"install cancelling", "stopped"}, kStoppedAfterInstallEnvironment},
+            {"install cancelling", "installing"}, kStoppedAfterInstallEnvironment},
         Row{"InstallAtItsEnvironmentStepThenAFailingRemoval", Setup::nothing, installEnvironmentThenFailingRemoval,
             {"install cancelling", "failed", "instance file kept", "done"},
             End{.state = std::nullopt,
@@ -832,7 +940,35 @@ INSTANTIATE_TEST_SUITE_P(
                 .order = {kId},
                 .registered = kBoth}},
         Row{"InstallAtItsPullThenShutdown", Setup::nothing, installPullThenShutdown, {"install cancelling", "done"},
-            End{.state = std::nullopt, .events = {"instance_installing", "install_progress"}}}),
+            End{.state = std::nullopt, .events = {"instance_installing", "install_progress"}}},
+        // The client's start finds the instance running: nothing boots twice.
+        Row{"InstallThatStartsAtItsPullThenAStart", Setup::nothing, installThatStartsThenAStart,
+            {"install completed", "running", "started a web, 0 port conflicts"},
+            with(kRunning, kInstallCreated + std::vector<std::string>{"install_progress"} + kStartToRunning +
+                               std::vector<std::string>{"install_completed"})},
+        Row{"InstallAtItsPullThenTwoStarts", Setup::nothing, installThenTwoStarts,
+            {"install completed", "running", "running", "started a web, 0 port conflicts"},
+            with(kRunning, kInstallCompleted + kStartToRunning)},
+        // The stop came after the start: the start ends too.
+        Row{"InstallAtItsPullThenAStartThenAStop", Setup::nothing, installThenAStartThenAStop,
+            {"installing", "install cancelling", "cancelled", "started, 0 port conflicts"},
+            End{.state = InstanceState::stopped,
+                .events = kInstallCreated + std::vector<std::string>{"instance_stopped"},
+                .instanceFile = true,
+                .folder = true,
+                .order = {kId}}},
+        // The pull that the shutdown ended fails: the install is cancelled
+        // as by the shutdown, not failed.
+        Row{"InstallAtItsPullThenShutdownThenThePullFails", Setup::nothing, installPullThenShutdownThenPullFails,
+            {"install cancelling", "done"},
+            End{.state = std::nullopt, .events = {"instance_installing", "install_progress"}}},
+        // The failure path of the install, as without the stop.
+        Row{"InstallAtItsPullThenStopThenThePullFails", Setup::nothing, installPullThenStopThenPullFails,
+            {"installing", "install failed: " + kPullFailure},
+            End{.state = InstanceState::error,
+                .events = {"instance_installing", "install_progress", "install_failed"},
+                .order = {kId},
+                .installFailure = kPullFailure}}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
