@@ -198,7 +198,7 @@ class ContainerServiceTestPeer {
   std::size_t joinedStarts(const std::string& id) const {
     return visit([&](ContainerService& s) -> std::size_t {
       const auto found = s.startsInProgress.find(id);
-      return found == s.startsInProgress.end() ? 0 : found->second->joinedCount();
+      return found == s.startsInProgress.end() ? 0 : found->second.outcome->joinedCount();
     });
   }
   // How many starts, stops and removals of the instance wait for their turn.

@@ -54,6 +54,10 @@
 #include "platform/logger.h"
 #include "platform/service_clocks.h"
 
+namespace asio {
+class cancellation_signal;
+}  // namespace asio
+
 namespace mirn {
 
 class CancellableTask;
@@ -591,10 +595,18 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   KeyedTurnQueues lifecycleTurns_;
   // The container-manager set-up in flight, if any: others join it.
   std::shared_ptr<SharedOutcome<std::monostate>> managerSetup_;
-  // Per instance id, the start that a second start joins: from the
-  // instance's lookup until the start's end or until a stop or removal
-  // cancels it.
-  std::map<std::string, std::shared_ptr<SharedOutcome<AppInstance>>> startsInProgress;
+  // A client's start that a second start joins, and the end of its wait for
+  // its turn.
+  struct StartInProgress {
+    std::shared_ptr<SharedOutcome<AppInstance>> outcome;
+    // Set while the start waits for its turn: a stop or removal that ends
+    // the start ends that wait at once, so the start's caller hears of it
+    // without waiting behind an install's pulls.
+    std::shared_ptr<asio::cancellation_signal> turnWait;
+  };
+  // Per instance id, from the instance's lookup until the start's end or
+  // until a stop or removal cancels it.
+  std::map<std::string, StartInProgress> startsInProgress;
   // Cancelled when the service goes.
   std::shared_ptr<CancellableTask> statisticsMonitor_;
 };

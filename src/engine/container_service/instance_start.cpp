@@ -7,7 +7,11 @@
 // turn); a stop, removal or the shutdown ends it through `startingInstances`
 // (or, while it waits for its turn, through `startsInProgress`) and then
 // waits for its end.
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -76,11 +80,11 @@ asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string ins
   // then finds the instance as the install left it.
   if (turnHeld) co_return co_await runStartup(std::move(instanceId), nullptr, showsFailure, true);
   if (const auto inFlight = startsInProgress.find(instanceId); inFlight != startsInProgress.end()) {
-    const std::shared_ptr<SharedOutcome<AppInstance>> outcome = inFlight->second;
+    const std::shared_ptr<SharedOutcome<AppInstance>> outcome = inFlight->second.outcome;
     co_return co_await outcome->join();
   }
   const auto outcome = std::make_shared<SharedOutcome<AppInstance>>();
-  startsInProgress.insert_or_assign(instanceId, outcome);
+  startsInProgress.insert_or_assign(instanceId, StartInProgress{outcome, nullptr});
   std::optional<AppInstance> started;
   std::exception_ptr failure;
   try {
@@ -88,7 +92,8 @@ asio::awaitable<AppInstance> ContainerService::startInstanceBody(std::string ins
   } catch (...) {
     failure = std::current_exception();
   }
-  if (const auto entry = startsInProgress.find(instanceId); entry != startsInProgress.end() && entry->second == outcome) {
+  if (const auto entry = startsInProgress.find(instanceId);
+      entry != startsInProgress.end() && entry->second.outcome == outcome) {
     startsInProgress.erase(entry);
   }
   if (failure) {
@@ -104,13 +109,32 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
                                                           bool showsFailure, bool turnHeld) {
   std::optional<KeyedTurnQueues::Turn> turn;
   if (!turnHeld) {
-    turn.emplace(co_await lifecycleTurns_.take(instanceId));
+    // The wait for the turn runs as a task of its own, so that a stop or
+    // removal ends it through `turnWait` (the turn queue then forgets it, or
+    // passes on a turn handed to it) and not only once the turn comes.
+    const auto turnWait = std::make_shared<asio::cancellation_signal>();
+    startsInProgress.at(instanceId).turnWait = turnWait;
+    auto takeTurn = [](ContainerService& self,
+                       std::string id) -> asio::awaitable<std::optional<KeyedTurnQueues::Turn>> {
+      co_return co_await self.lifecycleTurns_.take(std::move(id));
+    };
+    auto waiting = takeTurn(*this, instanceId);
+    std::exception_ptr left;
+    try {
+      std::optional<KeyedTurnQueues::Turn> taken = co_await asio::co_spawn(
+          strand_, std::move(waiting), asio::bind_cancellation_slot(turnWait->slot(), asio::use_awaitable));
+      turn.emplace(std::move(*taken));
+    } catch (...) {
+      left = std::current_exception();
+    }
     // A stop or removal that came while this start waited for its turn has
     // ended it already.
-    if (const auto current = startsInProgress.find(instanceId);
-        current == startsInProgress.end() || current->second != outcome) {
+    const auto current = startsInProgress.find(instanceId);
+    if (current == startsInProgress.end() || current->second.outcome != outcome) {
       throw ContainerError::startFailed(instanceId, "Startup was cancelled");
     }
+    current->second.turnWait.reset();
+    if (left) std::rethrow_exception(left);
   }
   if (shuttingDown_) throw ContainerError::startFailed(instanceId, kShuttingDown);
   if (!mayStart(instanceId)) {
@@ -331,8 +355,13 @@ bool ContainerService::cancelStartup(const std::string& instanceId) {
     cancelled = true;
   }
   // A client's start that waits for its turn, perhaps behind the start
-  // above when that one is an install's.
-  if (startsInProgress.erase(instanceId) != 0) cancelled = true;
+  // above when that one is an install's: its wait ends now.
+  if (const auto waiting = startsInProgress.find(instanceId); waiting != startsInProgress.end()) {
+    const std::shared_ptr<asio::cancellation_signal> turnWait = waiting->second.turnWait;
+    startsInProgress.erase(waiting);
+    if (turnWait) turnWait->emit(asio::cancellation_type::terminal);
+    cancelled = true;
+  }
   if (cancelled) logger.info("Cancelling startup for instance: " + instanceId);
   return cancelled;
 }

@@ -144,7 +144,7 @@ asio::awaitable<std::map<std::string, std::string>> ContainerService::stopEveryt
       self->stoppedInstalls.insert(id);
       self->cancelInstallPulls(id);
     }
-    for (const auto& [id, outcome] : self->startsInProgress) inFlight.insert(id);
+    for (const auto& [id, start] : self->startsInProgress) inFlight.insert(id);
     for (const auto& [id, pulls] : self->startingInstances) inFlight.insert(id);
     for (const std::string& id : inFlight) self->cancelStartup(id);
     // Their turns come once they, and what waited before them, have ended.

@@ -700,13 +700,27 @@ std::vector<std::string> installPullThenStarts(LifecycleOverlapTest& test, bool 
     });
   }
   std::vector<std::string> outcomes;
+  std::vector<std::string> startOutcomes;
   if (stopAfter) {
     auto stop = test.spawn(test.service->stopInstance(kId));
     outcomes.push_back(test.outcomeWithoutRelease(stop, [&gate] { gate.open(); }, starts + 1));
+    // The starts that the stop ended return while the pull is still held;
+    // the bound only keeps a start that still waits from hanging the row.
+    for (std::future<AppInstance>& start : started) {
+      if (start.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+        startOutcomes.push_back(test.outcome(start));
+      } else {
+        gate.open();
+        startOutcomes.push_back("only after the release: " + test.outcome(start));
+      }
+    }
   }
   gate.open();
   outcomes.push_back(test.installEnd(stream));
-  for (std::future<AppInstance>& start : started) outcomes.push_back(test.outcome(start));
+  if (!stopAfter) {
+    for (std::future<AppInstance>& start : started) startOutcomes.push_back(test.outcome(start));
+  }
+  outcomes.insert(outcomes.end(), startOutcomes.begin(), startOutcomes.end());
   outcomes.push_back(test.boots());
   return outcomes;
 }
@@ -949,7 +963,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"InstallAtItsPullThenTwoStarts", Setup::nothing, installThenTwoStarts,
             {"install completed", "running", "running", "started a web, 0 port conflicts"},
             with(kRunning, kInstallCompleted + kStartToRunning)},
-        // The stop came after the start: the start ends too.
+        // The stop came after the start: the start ends too, at once.
         Row{"InstallAtItsPullThenAStartThenAStop", Setup::nothing, installThenAStartThenAStop,
             {"installing", "install cancelling", "cancelled", "started, 0 port conflicts"},
             End{.state = InstanceState::stopped,
