@@ -33,6 +33,9 @@ class RegistryError : public std::runtime_error {
   std::optional<long> status_;
 };
 
+// What an unpack that was asked to stop fails with (RuntimeError, internal).
+inline constexpr const char* kUnpackStopped = "The image unpack was cancelled";
+
 // The name of a code as it appears in texts ("notFound").
 const char* codeName(RuntimeErrorCode code);
 

@@ -82,8 +82,11 @@ class Unpacker {
   virtual ~Unpacker() = default;
 
   // Leaves a complete filesystem for `platform`'s manifest in `destFile` and
-  // answers the block mount of it.
-  virtual Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile) = 0;
+  // answers the block mount of it. A stop requested through `stop` ends the
+  // unpack soon with RuntimeError (internal) `kUnpackStopped` of errors.h,
+  // and nothing of it is left behind.
+  virtual Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile,
+                       std::stop_token stop = {}) = 0;
 };
 
 }  // namespace mirn::runtime

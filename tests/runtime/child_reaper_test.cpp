@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include "runtime/errors.h"
@@ -46,6 +47,28 @@ TEST(CommandRunner, CheckedRunsNameTheCommandAndItsError) {
     EXPECT_STREQ(error.what(), "/bin/sh -c echo broken >&2; exit 2 failed with exit status 2: broken");
   }
   EXPECT_THROW(runCommand({"/nonexistent/program"}), RuntimeError);
+}
+
+// The command tells it runs through a file, then would sleep for a minute;
+// the stop kills it, whether it came before the run or during it.
+TEST(CommandRunner, AStopKillsTheCommandAndItIsReaped) {
+  const std::filesystem::path marker =
+      std::filesystem::temp_directory_path() / ("mirn-stopped-command-" + std::to_string(::getpid()));
+  for (const bool stoppedBefore : {true, false}) {
+    std::filesystem::remove(marker);
+    std::stop_source stop;
+    if (stoppedBefore) stop.request_stop();
+    std::thread stopper([&] {
+      if (stoppedBefore) return;
+      while (!std::filesystem::exists(marker)) std::this_thread::yield();
+      stop.request_stop();
+    });
+    const auto result = runCommand({"/bin/sh", "-c", "touch " + marker.string() + "; exec sleep 60"}, stop.get_token());
+    if (!stoppedBefore) EXPECT_TRUE(std::filesystem::exists(marker));
+    stopper.join();
+    EXPECT_EQ(result.exitCode, 137) << stoppedBefore;
+  }
+  std::filesystem::remove(marker);
 }
 
 TEST(ChildReaper, KeepsAStatusUntilItsPidIsRegistered) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -60,11 +62,18 @@ std::string commandLine(const std::vector<std::string>& argv) {
   return line;
 }
 
-CommandResult runCommand(const std::vector<std::string>& argv) {
+CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token stop) {
   Pipe out = makePipe();
   Pipe err = makePipe();
   auto& reaper = ChildReaper::instance();
   const pid_t pid = reaper.spawn(SpawnRequest{argv, {}, -1, out.write.get(), err.write.get()});
+  // Opened before the program can be reaped, so the pid is still its own;
+  // only a stoppable run needs it.
+  const UniqueFd pidfd(stop.stop_possible() ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  const std::stop_callback kill(stop, [&pidfd] {
+    // ESRCH: it has ended already.
+    if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+  });
   // Without closing our copies of the write ends, end of file never comes.
   out.write.reset();
   err.write.reset();

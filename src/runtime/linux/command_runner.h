@@ -2,6 +2,7 @@
 // child reaper and collects what it printed.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@ struct CommandResult {
   bool succeeded() const { return exitCode == 0; }
 };
 
-// Runs `argv` (argv[0] an absolute path) with stdin on /dev/null.
-CommandResult runCommand(const std::vector<std::string>& argv);
+// Runs `argv` (argv[0] an absolute path) with stdin on /dev/null. A stop
+// requested through `stop` kills the program (SIGKILL); it is reaped as
+// always and its result reads 137.
+CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token stop = {});
 
 // As runCommand, but a non-zero exit throws RuntimeError (internal) with the
 // command and what it wrote to stderr.

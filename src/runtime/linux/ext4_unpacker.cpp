@@ -60,12 +60,14 @@ constexpr std::size_t kLongestPathMke2fsCopies = 2039;
 
 Ext4Unpacker::Ext4Unpacker(std::uint64_t deviceSize) : deviceSize_(deviceSize) {}
 
-Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile) {
+Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile,
+                           std::stop_token stop) {
   const auto& manifest = record.manifestFor(platform);
   const auto folder = destFile.parent_path().empty() ? std::filesystem::path(".") : destFile.parent_path();
   const StagingFolder staging(folder / ("." + destFile.filename().string() + ".staging-" + Uuid::random().text()));
   LayerApplier applier(staging.tree());
-  for (const auto& layer : manifest.layers) applier.apply(record.blobPath(layer.digest), layer.mediaType);
+  for (const auto& layer : manifest.layers) applier.apply(record.blobPath(layer.digest), layer.mediaType, stop);
+  if (stop.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
   if (applier.longestPath() > kLongestPathMke2fsCopies) {
     throw RuntimeError(RuntimeErrorCode::invalidArgument,
                        "The image holds a path of " + std::to_string(applier.longestPath()) +
@@ -81,10 +83,12 @@ Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, 
     }
   }
   const auto result = runProcess({"mke2fs", "-q", "-F", "-t", "ext4", "-d", staging.tree().string(), "-E",
-                                  "root_owner=0:0,lazy_itable_init=1,lazy_journal_init=1", destFile.string()});
-  if (result.exitCode != 0) {
+                                  "root_owner=0:0,lazy_itable_init=1,lazy_journal_init=1", destFile.string()},
+                                 stop);
+  if (result.exitCode != 0 || stop.stop_requested()) {
     std::error_code ignored;
     std::filesystem::remove(destFile, ignored);
+    if (stop.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
     throw RuntimeError(RuntimeErrorCode::internal,
                        "mke2fs failed with status " + std::to_string(result.exitCode) + ": " + result.standardError);
   }

@@ -16,7 +16,10 @@ class Ext4Unpacker final : public Unpacker {
  public:
   explicit Ext4Unpacker(std::uint64_t deviceSize);
 
-  Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile) override;
+  // A stop ends the layers' apply between two entries, and mke2fs by killing
+  // it.
+  Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile,
+               std::stop_token stop = {}) override;
 
  private:
   std::uint64_t deviceSize_;

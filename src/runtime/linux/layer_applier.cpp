@@ -345,7 +345,7 @@ bool isLayerMediaType(std::string_view mediaType) {
 
 LayerApplier::LayerApplier(const std::filesystem::path& root) : root_(root) {}
 
-void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_view mediaType) {
+void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_view mediaType, std::stop_token stop) {
   const auto compression = compressionOf(mediaType);
   const std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
   archive_read_support_format_tar(reader.get());
@@ -358,6 +358,8 @@ void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_vie
   LayerReader layer(root_, reader.get());
   archive_entry* entry = nullptr;
   for (;;) {
+    // A layer may hold any number of entries: a stop ends it between two.
+    if (stop.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
     const auto result = archive_read_next_header(reader.get(), &entry);
     if (result == ARCHIVE_EOF) break;
     if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {

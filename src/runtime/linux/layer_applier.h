@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 
 #include "runtime/linux/rooted_directory.h"
@@ -20,10 +21,11 @@ class LayerApplier {
   explicit LayerApplier(const std::filesystem::path& root);
 
   // Fails with unsupported for a media type that is no tar layer, and with
-  // internal for an archive that is damaged or cut short.
+  // internal for an archive that is damaged or cut short, or with
+  // kUnpackStopped once `stop` is requested (checked before every entry).
   // Fails with invalidArgument, before anything is made for it, for an entry
   // whose path or hard link target is longer than the kernel names.
-  void apply(const std::filesystem::path& layerFile, std::string_view mediaType);
+  void apply(const std::filesystem::path& layerFile, std::string_view mediaType, std::stop_token stop = {});
 
   // The length of the longest path an entry of the applied layers landed at,
   // from the root, "/" and all.

@@ -3,13 +3,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "runtime/linux/command_runner.h"
 #include "runtime/linux/oci_runtime_cli.h"
 
 namespace mirn::runtime {
 
-ProcessResult runProcess(const std::vector<std::string>& arguments) {
+ProcessResult runProcess(const std::vector<std::string>& arguments, std::stop_token stop) {
   if (arguments.empty()) throw std::system_error(EINVAL, std::generic_category(), "No program to run");
   std::vector<std::string> argv = arguments;
   if (argv[0].find('/') == std::string::npos) {
@@ -21,7 +22,7 @@ ProcessResult runProcess(const std::vector<std::string>& arguments) {
   // Spawned and awaited through the child reaper: the engine is a subreaper,
   // and any other waitpid would race the reaper's thread.
   try {
-    CommandResult result = runCommand(argv);
+    CommandResult result = runCommand(argv, std::move(stop));
     return ProcessResult{result.exitCode, std::move(result.out), std::move(result.err)};
   } catch (const std::exception& error) {
     throw std::system_error(ENOENT, std::generic_category(), "Cannot run " + arguments[0] + ": " + error.what());

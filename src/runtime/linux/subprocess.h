@@ -1,6 +1,7 @@
 // Runs a program to its end, collecting what it writes.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ struct ProcessResult {
 };
 
 // Runs `arguments[0]` found on PATH with standard input on /dev/null. Fails
-// with std::system_error when it cannot be started.
-ProcessResult runProcess(const std::vector<std::string>& arguments);
+// with std::system_error when it cannot be started. A stop requested through
+// `stop` kills it (see runCommand).
+ProcessResult runProcess(const std::vector<std::string>& arguments, std::stop_token stop = {});
 
 }  // namespace mirn::runtime

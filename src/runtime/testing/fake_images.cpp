@@ -118,12 +118,17 @@ void FakeUnpacker::failNext(std::exception_ptr error) {
   failures_.push_back(std::move(error));
 }
 
-Mount FakeUnpacker::unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile) {
+Mount FakeUnpacker::unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile,
+                           std::stop_token stop) {
   {
     const std::lock_guard lock(mutex_);
     calls_.push_back(UnpackCall{record.reference(), platform, destFile});
   }
-  gate.pass();
+  if (!gate.pass(stop) || stop.stop_requested()) {
+    const std::lock_guard lock(mutex_);
+    ++stopped_;
+    throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
+  }
   std::exception_ptr failure;
   {
     const std::lock_guard lock(mutex_);
@@ -143,6 +148,11 @@ Mount FakeUnpacker::unpack(const ImageRecord& record, const Platform& platform, 
 std::vector<UnpackCall> FakeUnpacker::calls() const {
   const std::lock_guard lock(mutex_);
   return calls_;
+}
+
+std::size_t FakeUnpacker::stopped() const {
+  const std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 }  // namespace mirn::runtime::testing

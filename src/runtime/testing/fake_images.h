@@ -77,14 +77,18 @@ struct UnpackCall {
 };
 
 // Writes a small file in place of a filesystem image, or fails as scripted.
+// A stop ends an unpack held at the gate, with the real unpacker's error.
 class FakeUnpacker final : public Unpacker {
  public:
   // The next unpack throws `error`; queued errors are used in order.
   void failNext(std::exception_ptr error);
 
-  Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile) override;
+  Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile,
+               std::stop_token stop = {}) override;
 
   std::vector<UnpackCall> calls() const;
+  // How many unpacks a stop ended.
+  std::size_t stopped() const;
 
   Gate gate;
 
@@ -92,6 +96,7 @@ class FakeUnpacker final : public Unpacker {
   mutable std::mutex mutex_;
   std::vector<std::exception_ptr> failures_;
   std::vector<UnpackCall> calls_;
+  std::size_t stopped_ = 0;
 };
 
 }  // namespace mirn::runtime::testing

@@ -16,15 +16,18 @@ void Gate::open() {
   changed_.notify_all();
 }
 
-void Gate::pass() {
+void Gate::pass() { pass(std::stop_token()); }
+
+bool Gate::pass(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  if (open_) return;
+  if (open_) return true;
   ++parked_;
   changed_.notify_all();
   const auto generation = generation_;
-  changed_.wait(lock, [&] { return generation_ != generation; });
+  const bool opened = changed_.wait(lock, stop, [&] { return generation_ != generation; });
   --parked_;
   changed_.notify_all();
+  return opened;
 }
 
 void Gate::waitUntilParked(std::size_t count) {
