@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "platform/worker_pool.h"
+#include "runtime/errors.h"
 #include "runtime/linux/ext4_unpacker.h"
 #include "runtime/oci_types.h"
 
@@ -51,20 +54,19 @@ SnapshotStore::Unpack::Unpack(const asio::any_io_executor& executor)
 
 SnapshotStore::SnapshotStore(asio::any_io_executor executor, std::optional<std::filesystem::path> baseDir,
                              std::shared_ptr<runtime::Unpacker> unpacker)
-    : strand_(asio::make_strand(executor)),
-      snapshotsDir_(baseDir.value_or(applicationSupportDirectory() / "software.quorvantic.Mirn") / "snapshots"),
-      ingestDir_(snapshotsDir_ / "ingest"),
-      unpacker_(unpacker ? std::move(unpacker) : std::make_shared<runtime::Ext4Unpacker>(kDeviceSize)),
-      logger_("software.quorvantic.Mirn", "SnapshotStore") {
+    : strand_(asio::make_strand(executor)) {
+  site_.snapshotsDir = baseDir.value_or(applicationSupportDirectory() / "software.quorvantic.Mirn") / "snapshots";
+  site_.ingestDir = site_.snapshotsDir / "ingest";
+  site_.unpacker = unpacker ? std::move(unpacker) : std::make_shared<runtime::Ext4Unpacker>(kDeviceSize);
   // 0700 from the start: the folders hold what images unpack to.
-  engine_files::createPrivateFolder(snapshotsDir_);
-  engine_files::createPrivateFolder(ingestDir_);
+  engine_files::createPrivateFolder(site_.snapshotsDir);
+  engine_files::createPrivateFolder(site_.ingestDir);
   removeStaleIngest();
-  logger_.info("SnapshotStore initialized at: " + snapshotsDir_.string());
+  site_.logger.info("SnapshotStore initialized at: " + site_.snapshotsDir.string());
 }
 
 void SnapshotStore::removeStaleIngest() const {
-  for (const auto& entry : std::filesystem::directory_iterator(ingestDir_)) {
+  for (const auto& entry : std::filesystem::directory_iterator(site_.ingestDir)) {
     // A live unpack, here or in another engine process, holds its lock.
     const auto lock = lockFolder(entry.path(), false);
     if (lock || entry.is_symlink() || !entry.is_directory()) removeQuietly(entry.path());
@@ -74,36 +76,45 @@ void SnapshotStore::removeStaleIngest() const {
 // Public operations take their arguments by value: a coroutine outlives the
 // caller's temporaries.
 asio::awaitable<std::filesystem::path> SnapshotStore::getOrCreateSnapshot(runtime::ImageRecord image,
-                                                                          runtime::Platform platform) {
-  co_return co_await asio::co_spawn(strand_, getOrCreateOnStrand(std::move(image), std::move(platform)),
+                                                                          runtime::Platform platform,
+                                                                          std::stop_token stop) {
+  co_return co_await asio::co_spawn(strand_, getOrCreateOnStrand(std::move(image), std::move(platform), std::move(stop)),
                                     asio::use_awaitable);
 }
 
 asio::awaitable<std::filesystem::path> SnapshotStore::getOrCreateOnStrand(runtime::ImageRecord image,
-                                                                          runtime::Platform platform) {
+                                                                          runtime::Platform platform,
+                                                                          std::stop_token stop) {
   const auto descriptor = image.descriptorFor(platform);
   const auto key = snapshotKey(descriptor.digest);
-  const auto snapshotFile = snapshotsDir_ / key / "snapshot";
+  const auto snapshotFile = site_.snapshotsDir / key / "snapshot";
   if (std::filesystem::exists(snapshotFile)) {
-    logger_.debug("Snapshot cache hit for " + image.reference() + ": " + key);
+    site_.logger.debug("Snapshot cache hit for " + image.reference() + ": " + key);
     co_return snapshotFile;
   }
-  if (const auto found = inProgressUnpacks_.find(key); found != inProgressUnpacks_.end()) {
-    logger_.debug("Waiting for in-progress unpack of " + key);
-    const auto unpack = found->second;
-    // The creator cancels the timer when the unpack ends; that wakes us.
-    asio::error_code ended;
-    if (!unpack->done) co_await unpack->finished.async_wait(asio::redirect_error(asio::use_awaitable, ended));
-    if (unpack->error) std::rethrow_exception(unpack->error);
-    co_return unpack->result;
+  if (stop.stop_requested()) throw runtime::RuntimeError(runtime::RuntimeErrorCode::internal, runtime::kUnpackStopped);
+  std::shared_ptr<Unpack> unpack;
+  if (const auto found = inProgressUnpacks_->find(key); found != inProgressUnpacks_->end()) {
+    site_.logger.debug("Waiting for in-progress unpack of " + key);
+    unpack = found->second;
+  } else {
+    site_.logger.info("Snapshot cache miss for " + image.reference() + ", unpacking to: " + key);
+    unpack = std::make_shared<Unpack>(strand_);
+    inProgressUnpacks_->emplace(key, unpack);
+    // A task of its own: the callers wait for it, each until its own stop.
+    asio::co_spawn(strand_, runUnpack(site_, unpack, inProgressUnpacks_, image, platform, key), asio::detached);
   }
+  co_return co_await awaitUnpack(std::move(unpack), key, std::move(stop));
+}
 
-  logger_.info("Snapshot cache miss for " + image.reference() + ", unpacking to: " + key);
-  const auto unpack = std::make_shared<Unpack>(strand_);
-  inProgressUnpacks_[key] = unpack;
+asio::awaitable<void> SnapshotStore::runUnpack(Site site, std::shared_ptr<Unpack> unpack,
+                                               std::shared_ptr<Unpacks> unpacks, runtime::ImageRecord image,
+                                               runtime::Platform platform, std::string key) {
   // A named work object: g++ 12 destroys a temporary argument of a co_await
   // expression twice.
-  auto work = [this, image, platform, key] { return unpackAndPublish(image, platform, key); };
+  auto work = [site, image, platform, key, stop = unpack->stop.get_token()] {
+    return unpackAndPublish(site, image, platform, key, stop);
+  };
   try {
     unpack->result = co_await runBlocking(std::move(work));
   } catch (...) {
@@ -111,19 +122,51 @@ asio::awaitable<std::filesystem::path> SnapshotStore::getOrCreateOnStrand(runtim
   }
   unpack->done = true;
   unpack->finished.cancel();
-  inProgressUnpacks_.erase(key);
+  // An unpack that every caller left may have a successor under its key.
+  if (const auto entry = unpacks->find(key); entry != unpacks->end() && entry->second == unpack) unpacks->erase(entry);
+}
+
+asio::awaitable<std::filesystem::path> SnapshotStore::awaitUnpack(std::shared_ptr<Unpack> unpack, std::string key,
+                                                                  std::stop_token stop) {
+  // Leaving, by a stop or a cancellation: the last caller to leave before
+  // the end stops the unpack, and a later request for the key starts anew.
+  struct Waiting {
+    std::shared_ptr<Unpack> unpack;
+    std::shared_ptr<Unpacks> unpacks;
+    std::string key;
+    ~Waiting() {
+      if (--unpack->waiters > 0 || unpack->done) return;
+      unpack->stop.request_stop();
+      if (const auto entry = unpacks->find(key); entry != unpacks->end() && entry->second == unpack) {
+        unpacks->erase(entry);
+      }
+    }
+  };
+  ++unpack->waiters;
+  const Waiting waiting{unpack, inProgressUnpacks_, key};
+  // A stop wakes every waiter (a timer has no way to wake one); the others
+  // wait again.
+  const std::stop_callback wake(stop, [unpack, strand = strand_] {
+    asio::post(strand, [unpack] { unpack->finished.cancel(); });
+  });
+  while (!unpack->done && !stop.stop_requested()) {
+    asio::error_code woken;
+    co_await unpack->finished.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
+  if (!unpack->done) throw runtime::RuntimeError(runtime::RuntimeErrorCode::internal, runtime::kUnpackStopped);
   if (unpack->error) std::rethrow_exception(unpack->error);
   co_return unpack->result;
 }
 
-std::filesystem::path SnapshotStore::unpackAndPublish(const runtime::ImageRecord& image,
-                                                      const runtime::Platform& platform, const std::string& key) const {
+std::filesystem::path SnapshotStore::unpackAndPublish(const Site& site, const runtime::ImageRecord& image,
+                                                      const runtime::Platform& platform, const std::string& key,
+                                                      std::stop_token stop) {
   std::filesystem::path temporary;
   UniqueFd lock;
   // Another engine process starting up may remove a folder in the moment
   // between its creation and its lock; a removed folder has no links left.
   for (;;) {
-    temporary = ingestDir_ / Uuid::random().text();
+    temporary = site.ingestDir / Uuid::random().text();
     engine_files::createPrivateFolder(temporary);
     lock = lockFolder(temporary, true);
     if (!lock) throw std::system_error(errno, std::generic_category(), "Cannot lock " + temporary.string());
@@ -131,21 +174,21 @@ std::filesystem::path SnapshotStore::unpackAndPublish(const runtime::ImageRecord
     if (::fstat(lock.get(), &status) == 0 && status.st_nlink > 0) break;
   }
   const auto temporaryFile = temporary / "snapshot";
-  logger_.debug("Unpacking image " + image.reference() + " to ext4 snapshot...");
+  site.logger.debug("Unpacking image " + image.reference() + " to ext4 snapshot...");
   const auto started = std::chrono::steady_clock::now();
   try {
-    unpacker_->unpack(image, platform, temporaryFile);
+    site.unpacker->unpack(image, platform, temporaryFile, std::move(stop));
   } catch (const std::exception& error) {
     removeQuietly(temporary);
-    logger_.error("Failed to unpack image " + image.reference() + ": " + error.what());
+    site.logger.error("Failed to unpack image " + image.reference() + ": " + error.what());
     throw;
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", elapsed.count());
-  logger_.info("Unpacked image " + image.reference() + " in " + seconds + "s");
+  site.logger.info("Unpacked image " + image.reference() + " in " + seconds + "s");
 
-  const auto destination = snapshotsDir_ / key;
+  const auto destination = site.snapshotsDir / key;
   // RENAME_NOREPLACE: plain rename(2) would replace an empty folder silently.
   // A folder without its snapshot file is debris: it goes and the rename is
   // tried again; a folder with the file is another unpack's result and wins.
@@ -153,7 +196,7 @@ std::filesystem::path SnapshotStore::unpackAndPublish(const runtime::ImageRecord
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) break;
     const int error = errno;
     if (error == EEXIST && std::filesystem::exists(destination / "snapshot")) {
-      logger_.debug("Snapshot already exists (race condition), cleaning up temp dir");
+      site.logger.debug("Snapshot already exists (race condition), cleaning up temp dir");
       removeQuietly(temporary);
       break;
     }
@@ -164,7 +207,7 @@ std::filesystem::path SnapshotStore::unpackAndPublish(const runtime::ImageRecord
     removeQuietly(temporary);
     const std::system_error failure(error, std::generic_category(), "Cannot move " + temporary.string() + " to " +
                                                                          destination.string());
-    logger_.error("Failed to unpack image " + image.reference() + ": " + failure.what());
+    site.logger.error("Failed to unpack image " + image.reference() + ": " + failure.what());
     throw failure;
   }
   return destination / "snapshot";
@@ -178,11 +221,11 @@ asio::awaitable<void> SnapshotStore::deleteOnStrand(std::string key) {
   // The key check of every snapshot folder: a name that would reach
   // elsewhere (or the ingest folder) fails and removes nothing.
   snapshotKey("sha256:" + key);
-  const auto folder = snapshotsDir_ / key;
+  const auto folder = site_.snapshotsDir / key;
   if (!std::filesystem::exists(std::filesystem::symlink_status(folder))) co_return;
   auto work = [folder] { std::filesystem::remove_all(folder); };
   co_await runBlocking(std::move(work));
-  logger_.info("Deleted snapshot: " + key);
+  site_.logger.info("Deleted snapshot: " + key);
 }
 
 asio::awaitable<std::vector<std::string>> SnapshotStore::listSnapshots() {
@@ -190,8 +233,8 @@ asio::awaitable<std::vector<std::string>> SnapshotStore::listSnapshots() {
       strand_,
       [this]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> keys;
-        if (!std::filesystem::exists(snapshotsDir_)) co_return keys;
-        for (const auto& entry : std::filesystem::directory_iterator(snapshotsDir_)) {
+        if (!std::filesystem::exists(site_.snapshotsDir)) co_return keys;
+        for (const auto& entry : std::filesystem::directory_iterator(site_.snapshotsDir)) {
           const auto name = entry.path().filename().string();
           if (name != "ingest" && std::filesystem::exists(entry.path() / "snapshot")) keys.push_back(name);
         }

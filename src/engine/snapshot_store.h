@@ -3,7 +3,9 @@
 // snapshots/<hex digits of the manifest's SHA-256 digest>/snapshot under the base
 // folder; unpacks in progress in snapshots/ingest/<UUID>/, each published by
 // one rename. An actor: its operations run on its own strand, unpacks on the
-// worker pool, and concurrent requests for one key share one unpack.
+// worker pool, and concurrent requests for one key share one unpack. A
+// caller whose stop is requested stops waiting at once; the unpack goes on
+// for the others and is stopped only when no caller waits for it any more.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -17,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,13 +40,16 @@ class SnapshotStore {
   SnapshotStore(asio::any_io_executor executor, std::optional<std::filesystem::path> baseDir = std::nullopt,
                 std::shared_ptr<runtime::Unpacker> unpacker = nullptr);
 
-  const std::filesystem::path& snapshotsDir() const { return snapshotsDir_; }
+  const std::filesystem::path& snapshotsDir() const { return site_.snapshotsDir; }
 
   // The snapshot file of `image`'s manifest for `platform`, unpacked first
   // when there is none. A manifest digest that is no SHA-256 digest fails
-  // (see snapshotKey) before anything is created.
+  // (see snapshotKey) before anything is created. A stop requested through
+  // `stop` while the unpack runs fails this call at once with the runtime's
+  // kUnpackStopped; other callers waiting for the same unpack are not
+  // touched.
   asio::awaitable<std::filesystem::path> getOrCreateSnapshot(runtime::ImageRecord image,
-                                                             runtime::Platform platform);
+                                                             runtime::Platform platform, std::stop_token stop = {});
   // Removes snapshots/<key>/ when it exists. `key` is used as given, and must
   // be a key as snapshotKey makes them ("sha256:" in front fails).
   asio::awaitable<void> deleteSnapshot(std::string key);
@@ -53,24 +59,44 @@ class SnapshotStore {
  private:
   struct Unpack {
     explicit Unpack(const asio::any_io_executor& executor);
-    asio::steady_timer finished;  // cancelled when the unpack ends
+    // Cancelled when the unpack ends, and when a waiting caller is stopped
+    // (the others wait again).
+    asio::steady_timer finished;
     bool done = false;
     std::filesystem::path result;
     std::exception_ptr error;
+    // The callers waiting for it; the last to leave before its end stops it.
+    std::size_t waiters = 0;
+    std::stop_source stop;
+  };
+  // In progress, by key; shared with the unpack tasks, which may end after
+  // the store.
+  using Unpacks = std::map<std::string, std::shared_ptr<Unpack>>;
+  // Where unpacks go and what makes them: copied into each unpack task.
+  struct Site {
+    std::filesystem::path snapshotsDir;
+    std::filesystem::path ingestDir;
+    std::shared_ptr<runtime::Unpacker> unpacker;
+    Logger logger{"software.quorvantic.Mirn", "SnapshotStore"};
   };
 
-  asio::awaitable<std::filesystem::path> getOrCreateOnStrand(runtime::ImageRecord image, runtime::Platform platform);
+  asio::awaitable<std::filesystem::path> getOrCreateOnStrand(runtime::ImageRecord image, runtime::Platform platform,
+                                                             std::stop_token stop);
+  // Runs the unpack on the worker pool and records its end.
+  static asio::awaitable<void> runUnpack(Site site, std::shared_ptr<Unpack> unpack, std::shared_ptr<Unpacks> unpacks,
+                                         runtime::ImageRecord image, runtime::Platform platform, std::string key);
+  // Waits for the unpack's end, or for `stop`.
+  asio::awaitable<std::filesystem::path> awaitUnpack(std::shared_ptr<Unpack> unpack, std::string key,
+                                                     std::stop_token stop);
   asio::awaitable<void> deleteOnStrand(std::string key);
-  std::filesystem::path unpackAndPublish(const runtime::ImageRecord& image, const runtime::Platform& platform,
-                                         const std::string& key) const;
+  static std::filesystem::path unpackAndPublish(const Site& site, const runtime::ImageRecord& image,
+                                                const runtime::Platform& platform, const std::string& key,
+                                                std::stop_token stop);
   void removeStaleIngest() const;
 
   asio::strand<asio::any_io_executor> strand_;
-  std::filesystem::path snapshotsDir_;
-  std::filesystem::path ingestDir_;
-  std::shared_ptr<runtime::Unpacker> unpacker_;
-  Logger logger_;
-  std::map<std::string, std::shared_ptr<Unpack>> inProgressUnpacks_;
+  Site site_;
+  std::shared_ptr<Unpacks> inProgressUnpacks_ = std::make_shared<Unpacks>();
 };
 
 // The 64 hexadecimal digits of a SHA-256 digest "sha256:<hex>", the name of

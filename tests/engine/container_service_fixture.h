@@ -98,7 +98,7 @@ class ContainerServiceFixture : public ::testing::Test {
       return images;
     };
     deps.catalog = CatalogLoader(catalog.path());
-    deps.unpacker = std::make_shared<runtime::testing::FakeUnpacker>();
+    deps.unpacker = unpacker;
     deps.makePortForwarding = [this](asio::thread_pool::executor_type) { return forwarding; };
     deps.clocks = clocks;
     deps.instanceFileWriter = writes.writer();
@@ -156,6 +156,7 @@ class ContainerServiceFixture : public ::testing::Test {
   TestFolder catalog;
   std::shared_ptr<runtime::testing::FakeRuntime> fakeRuntime = std::make_shared<runtime::testing::FakeRuntime>();
   std::shared_ptr<runtime::testing::FakeImageStore> images = std::make_shared<runtime::testing::FakeImageStore>();
+  std::shared_ptr<runtime::testing::FakeUnpacker> unpacker = std::make_shared<runtime::testing::FakeUnpacker>();
   std::shared_ptr<runtime::testing::ScriptedPortForwarding> forwarding =
       std::make_shared<runtime::testing::ScriptedPortForwarding>();
   std::shared_ptr<ManualClocks> clocks = std::make_shared<ManualClocks>();

@@ -8,6 +8,7 @@
 #include <asio/use_future.hpp>
 #include <fstream>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "engine/snapshot_store.h"
@@ -43,8 +44,18 @@ class SnapshotStoreTest : public ::testing::Test {
     return *store_;
   }
 
-  std::future<std::filesystem::path> request(const ImageRecord& image) {
-    return asio::co_spawn(context_, store().getOrCreateSnapshot(image, Platform::host()), asio::use_future);
+  std::future<std::filesystem::path> request(const ImageRecord& image, std::stop_token stop = {}) {
+    return asio::co_spawn(context_, store().getOrCreateSnapshot(image, Platform::host(), std::move(stop)),
+                          asio::use_future);
+  }
+  // The text of a request's failure.
+  static std::string failureOf(std::future<std::filesystem::path>& request) {
+    try {
+      request.get();
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "no failure";
   }
   // Returns once every request spawned before it has run up to its first wait
   // on the store's strand.
@@ -77,6 +88,42 @@ TEST_F(SnapshotStoreTest, ConcurrentRequestsShareOneUnpack) {
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(unpacker_->calls().size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(store().snapshotsDir() / "ingest"));
+}
+
+// Of two callers of one unpack, the first is stopped: it fails at once, and
+// the unpack goes on for the second.
+TEST_F(SnapshotStoreTest, AStoppedCallerLeavesTheUnpackToTheOthers) {
+  const auto image = makeRecord("web:1");
+  unpacker_->gate.close();
+  std::stop_source stop;
+  auto first = request(image, stop.get_token());
+  unpacker_->gate.waitUntilParked();
+  auto second = request(image);
+  list();
+  stop.request_stop();
+  EXPECT_EQ(failureOf(first), runtime::kUnpackStopped);
+  EXPECT_EQ(unpacker_->gate.parked(), 1u);
+  unpacker_->gate.open();
+  EXPECT_EQ(second.get(), store().snapshotsDir() / keyOf(image) / "snapshot");
+  EXPECT_EQ(unpacker_->calls().size(), 1u);
+  EXPECT_EQ(unpacker_->stopped(), 0u);
+}
+
+// A caller that is stopped while nobody else waits stops the unpack too; a
+// later request unpacks anew.
+TEST_F(SnapshotStoreTest, AnUnpackThatEveryCallerLeftIsStopped) {
+  const auto image = makeRecord("web:1");
+  unpacker_->gate.close();
+  std::stop_source stop;
+  auto left = request(image, stop.get_token());
+  unpacker_->gate.waitUntilParked();
+  stop.request_stop();
+  EXPECT_EQ(failureOf(left), runtime::kUnpackStopped);
+  while (unpacker_->stopped() != 1) std::this_thread::yield();
+  unpacker_->gate.open();
+  const auto path = request(image).get();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(unpacker_->calls().size(), 2u);
 }
 
 TEST_F(SnapshotStoreTest, OnlyTheEnginesUserReachesTheFoldersOfAnUnpack) {

@@ -131,6 +131,15 @@ bool ContainerService::startupCancelled(const std::string& instanceId) const {
   return !startingInstances.contains(instanceId);
 }
 
+std::stop_token ContainerService::startupStop(const std::string& instanceId) const {
+  if (const auto starting = startingInstances.find(instanceId); starting != startingInstances.end()) {
+    return starting->second.get_token();
+  }
+  std::stop_source ended;
+  ended.request_stop();
+  return ended.get_token();
+}
+
 asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::bootContainer(ContainerBootParams params) {
   const ContainerConfig& config = params.containerConfig;
   const std::string name = config.name;
@@ -165,7 +174,8 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   if (!hasRootfs) {
     SnapshotStore* const snapshots = snapshotStore.get();
     if (!snapshots) throw ContainerError::startFailed(name, "Snapshot store not initialized");
-    const fs::path snapshot = co_await snapshots->getOrCreateSnapshot(params.image, runtime::Platform::host());
+    const fs::path snapshot =
+        co_await snapshots->getOrCreateSnapshot(params.image, runtime::Platform::host(), startupStop(params.instanceId));
     checkStartupGoesOn(params.instanceId);
     auto copy = [snapshot, containerFolder, rootfs] {
       fs::create_directories(containerFolder);

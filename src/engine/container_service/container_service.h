@@ -420,6 +420,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> bootContainer(ContainerBootParams params);
   // Whether a stop of the instance has ended its start-up.
   bool startupCancelled(const std::string& instanceId) const;
+  // The stop of the instance's start-up, for what the start awaits (pulls,
+  // unpacks, health checks): requested once a stop, removal or the shutdown
+  // ended it, and already requested for a start that is no longer listed.
+  std::stop_token startupStop(const std::string& instanceId) const;
   // Throws startFailed of the instance when a stop has ended its start-up.
   void checkStartupGoesOn(const std::string& instanceId) const;
 

@@ -228,11 +228,11 @@ asio::awaitable<ContainerService::StartedContainer> ContainerService::startConta
     logger.info("Image not in local cache, pulling: " + reference);
     co_await announceContainerState(instanceId, name, ContainerState::pulling, "container_pulling",
                                     "Pulling " + reference);
-    ImagePullContext pullContext{
-        .imageStore = store, .runtimePool = runtimePool, .snapshotStore = snapshotStore.get(), .logger = logger};
-    if (const auto starting = startingInstances.find(instanceId); starting != startingInstances.end()) {
-      pullContext.stop = starting->second.get_token();
-    }
+    ImagePullContext pullContext{.imageStore = store,
+                                 .runtimePool = runtimePool,
+                                 .snapshotStore = snapshotStore.get(),
+                                 .logger = logger,
+                                 .stop = startupStop(instanceId)};
     co_await mirn::pullImage(reference, std::move(pullContext));
     checkStartupGoesOn(instanceId);
     image = co_await runBlocking(runtimePool, lookUp);

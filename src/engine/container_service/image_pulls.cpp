@@ -140,7 +140,7 @@ asio::awaitable<ImageInfo> pullImage(std::string reference, ImagePullContext con
   std::exception_ptr failure;
   std::int64_t sizeBytes = 0;
   try {
-    co_await context.snapshotStore->getOrCreateSnapshot(*record, Platform::host());
+    co_await context.snapshotStore->getOrCreateSnapshot(*record, Platform::host(), context.stop);
     logger.info("Snapshot pre-extracted for image: " + reference);
     sizeBytes = record->sizeFor(Platform::host());
   } catch (...) {

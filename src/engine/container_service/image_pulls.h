@@ -39,7 +39,7 @@ struct ImagePullContext {
   MirrorLookup mirrorFor = &RegistryMirror::rewrite;
   Logger logger{"software.quorvantic.Mirn", "ContainerService"};
   // A stop requested here ends the registry transfer, as a cancellation of
-  // the awaiting coroutine does.
+  // the awaiting coroutine does, and the wait for the snapshot's unpack.
   std::stop_token stop;
 };
 

@@ -51,9 +51,7 @@ std::vector<runtime::Mount> namedMounts(std::vector<runtime::Mount> mounts) {
 class ContainerBootTest : public ContainerServiceFixture {
  protected:
   void SetUp() override {
-    auto deps = dependencies();
-    deps.unpacker = unpacker;
-    startWithSnapshots(std::move(deps));
+    startWithSnapshots();
     run(peer->ensureContainerManager());
     peer->seedInstance(instance());
     peer->markStarting(kInstance);
@@ -99,8 +97,6 @@ class ContainerBootTest : public ContainerServiceFixture {
   }
 
   fs::path containerFolder() const { return root.path() / "instance" / "containers" / "web"; }
-
-  std::shared_ptr<runtime::testing::FakeUnpacker> unpacker = std::make_shared<runtime::testing::FakeUnpacker>();
 };
 
 TEST_F(ContainerBootTest, CpusAndMemoryFollowTheResources) {

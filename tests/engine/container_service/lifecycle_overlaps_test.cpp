@@ -93,6 +93,7 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
   using InstanceLifecycleFixture::dataPath;
   using InstanceLifecycleFixture::forwarding;
   using InstanceLifecycleFixture::images;
+  using InstanceLifecycleFixture::unpacker;
   using InstanceLifecycleFixture::orderWrites;
   using InstanceLifecycleFixture::writes;
   using InstanceLifecycleFixture::calls;
@@ -253,6 +254,17 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
       compose.replace(at, image.size(), kImageToPull);
     }
     writeFiles(catalog.path(), {{"app/mirn-compose/v1.0.yaml", compose}});
+  }
+  // How `operation` ended, when it ends with nothing let through: within a
+  // bound far below the waits it must not make (an unpack held for
+  // good).
+  template <class T>
+  static std::string endedUnaided(std::future<T>& operation) {
+    if (operation.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after 60 s";
+      return "still waiting";
+    }
+    return outcome(operation);
   }
   // The install's final phase, and its message when it failed.
   std::string installEndWithReason(AsyncStream<InstallProgressUpdate>& stream) {
@@ -737,6 +749,24 @@ std::vector<std::string> installThenAStartThenAStop(LifecycleOverlapTest& test) 
   return installPullThenStarts(test, false, 1, true);
 }
 
+// An install held in the unpack of its first image, then a removal: the
+// removal ends the unpack, which is never let through.
+std::vector<std::string> installInUnpackThenRemoval(LifecycleOverlapTest& test) {
+  test.useImageToPull();
+  runtime::testing::Gate& gate = test.unpacker->gate;
+  gate.close();
+  auto stream = test.install(false);
+  gate.waitUntilParked();
+  auto removal = test.spawn(test.service->removeInstance(kId, true));
+  std::vector<std::string> outcomes{LifecycleOverlapTest::endedUnaided(removal)};
+  // The unpack's thread leaves the gate once the stop reaches it.
+  if (outcomes.front() == "done") eventually([&] { return test.unpacker->stopped() == 1; });
+  outcomes.push_back(test.unpacker->stopped() == 1 ? "unpack stopped" : "unpack held");
+  gate.open();
+  outcomes.push_back(test.installEnd(stream));
+  return outcomes;
+}
+
 const std::string kStopping = "instance_stopping: Stopping instance";
 const std::string kPullFailure =
     "Failed to pull image " + std::string(LifecycleOverlapTest::kImageToPull) + ": the registry went away";
@@ -982,7 +1012,10 @@ INSTANTIATE_TEST_SUITE_P(
             End{.state = InstanceState::error,
                 .events = {"instance_installing", "install_progress", "install_failed"},
                 .order = {kId},
-                .installFailure = kPullFailure}}),
+                .installFailure = kPullFailure}},
+        Row{"InstallInAnUnpackThenRemoval", Setup::nothing, installInUnpackThenRemoval,
+            {"done", "unpack stopped", "install cancelling"},
+            with(kGone, {"instance_installing", "install_progress"})}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
