@@ -21,6 +21,7 @@
 #include "engine/container_service/environment_entries.h"
 #include "engine/container_service/rootfs_copy.h"
 #include "engine/container_service/shielded.h"
+#include "engine/container_service/stoppable_await.h"
 #include "engine/snapshot_store.h"
 #include "logic/mirn_logger.h"
 #include "models/container_error.h"
@@ -258,8 +259,10 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     const ContainerHealthCheckContext context(address->second, handle, params.envVars, callsOnThreadsOfTheirOwn());
     HealthCheckTarget target{name, config.healthChecks, config.exposedPorts};
     const ContinuousClock::duration budget = healthCheckBudget(config);
+    // A stop of the start ends the checks at once, not at their budget.
+    auto checks = healthCheckRunner.runChecks(std::move(target), context, budget, started);
     const std::vector<HealthCheckResult> results =
-        co_await healthCheckRunner.runChecks(std::move(target), context, budget, started);
+        co_await awaitUntilStopped(std::move(checks), startupStop(instanceId));
     if (startupCancelled(instanceId)) throw ContainerError::startFailed(instanceId, "Startup was cancelled");
     if (std::all_of(results.begin(), results.end(), [](const HealthCheckResult& r) { return r.passed; })) {
       co_return handle;

@@ -474,7 +474,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   bool cancelStartup(const std::string& instanceId);
 
   // The forwarders of every host port of the instance whose container has an
-  // address, and a conflict for every port that is not forwarded.
+  // address, and a conflict for every port that is not forwarded. A stop of
+  // the start ends it between two forwarders, with those started so far.
   struct ForwardedPorts {
     std::vector<std::shared_ptr<runtime::ForwarderHandle>> forwarders;
     std::vector<PortConflict> conflicts;

@@ -14,6 +14,7 @@
 #include "engine/container_service/container_boot.h"
 #include "engine/container_service/container_health_check_context.h"
 #include "engine/container_service/image_pulls.h"
+#include "engine/container_service/stoppable_await.h"
 #include "engine/instance_configuration.h"
 #include "engine/log_writer.h"
 #include "engine/snapshot_store.h"
@@ -123,8 +124,10 @@ asio::awaitable<void> ContainerService::awaitDependencies(
     HealthCheckTarget target{dependency, dependencyConfig->healthChecks, dependencyConfig->exposedPorts};
     const ContinuousClock::duration budget = healthCheckBudget(*dependencyConfig);
     const ContinuousClock::time_point waitStarted = ContinuousClock::now();
+    // A stop of the start ends the wait at once, not at the budget.
+    auto checks = healthCheckRunner.runChecks(std::move(target), context, budget, waitStarted);
     const std::vector<HealthCheckResult> results =
-        co_await healthCheckRunner.runChecks(std::move(target), context, budget, waitStarted);
+        co_await awaitUntilStopped(std::move(checks), startupStop(instanceId));
     checkStartupGoesOn(instanceId);
     if (!std::all_of(results.begin(), results.end(), [](const HealthCheckResult& r) { return r.passed; })) {
       logger.error("Dependency " + dependency + " did not become healthy");

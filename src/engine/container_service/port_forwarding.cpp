@@ -60,6 +60,8 @@ asio::awaitable<ContainerService::ForwardedPorts> ContainerService::startPortFor
   std::exception_ptr failure;
   try {
     for (const ResolvedPort& port : ports) {
+      // A stop of the start ends it here; the stop closes what started.
+      if (startupCancelled(instanceId)) break;
       const auto address = containerIPs.find(instanceId + "-" + port.containerName);
       if (address == containerIPs.end()) {
         logger.error("No IP for container " + port.containerName + ", skipping port forwarders");

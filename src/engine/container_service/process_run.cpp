@@ -2,9 +2,11 @@
 
 namespace mirn {
 
-runtime::ExitStatus startAndWait(runtime::ProcessHandle& process, std::optional<double> seconds) {
+runtime::ExitStatus startAndWait(runtime::ProcessHandle& process, std::optional<double> seconds,
+                                 const std::function<void()>& started) {
   try {
     process.start();
+    if (started) started();
     return process.wait(seconds);
   } catch (...) {
     try {

@@ -2,6 +2,7 @@
 // commands and the commands that clients run.
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "runtime/container.h"
@@ -12,6 +13,8 @@ namespace mirn {
 // the start or the wait fails, the process is removed, so nothing is left
 // running in the container (a failure of that removal is beside the point),
 // and the first failure goes on. On success the caller removes the process.
-runtime::ExitStatus startAndWait(runtime::ProcessHandle& process, std::optional<double> seconds);
+// `started`, when given, runs once the process has started, before the wait.
+runtime::ExitStatus startAndWait(runtime::ProcessHandle& process, std::optional<double> seconds,
+                                 const std::function<void()>& started = {});
 
 }  // namespace mirn

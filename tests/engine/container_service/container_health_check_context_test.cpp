@@ -1,8 +1,18 @@
 // Health checks inside a container, over the runtime's test double.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -181,6 +191,29 @@ TEST_F(ContainerHealthCheckContextTest, AFailedRunLeavesNoProcessBehind) {
   const auto log = readFileContents(MirnPrefix::root() / "mirn.log");
   EXPECT_NE(log.find("[ERROR] [HealthCheckRunner] Command health check 'pg_isready' failed: container is not running\n"),
             std::string::npos);
+}
+
+// A cancellation of the awaiting coroutine (the runner's, at a stop of the
+// start) kills the check's process: the attempt ends at once, not at its
+// time limit, and the process is removed.
+TEST_F(ContainerHealthCheckContextTest, ACancelledAttemptKillsItsProcess) {
+  scriptNext([](ProcessScript& s) { s.neverExits = true; });
+  const ContainerHealthCheckContext checks = context();
+  asio::cancellation_signal cancel;
+  auto attempt = asio::co_spawn(runner_.context(), checks.executeCommand({"pg_isready"}, "web", 3600),
+                                asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  while (lastProcessId().empty() || !runtime_.processRecord(lastProcessId())->started) std::this_thread::yield();
+  asio::post(runner_.context(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  if (attempt.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the attempt waits for its time limit";
+    runtime_.endProcess(lastProcessId(), 0);
+  }
+  const HealthCheckCommandResult result = attempt.get();
+  EXPECT_FALSE(result.passed);
+  EXPECT_EQ(result.output, "exit code 137");
+  const auto record = runtime_.processRecord(lastProcessId());
+  EXPECT_EQ(record->signals, std::vector<int>{SIGKILL});
+  EXPECT_TRUE(record->removed);
 }
 
 }  // namespace

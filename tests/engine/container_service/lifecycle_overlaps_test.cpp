@@ -255,9 +255,18 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
     }
     writeFiles(catalog.path(), {{"app/mirn-compose/v1.0.yaml", compose}});
   }
+  // web's check fails at every attempt, with long pauses between them: its
+  // budget is minutes.
+  void useFailingCheck() {
+    std::string compose = appCompose();
+    const std::string quick = "intervalSeconds: 1, timeoutSeconds: 5, retries: 0";
+    compose.replace(compose.find(quick), quick.size(), "intervalSeconds: 120, timeoutSeconds: 5, retries: 2");
+    writeFiles(catalog.path(), {{"app/mirn-compose/v1.0.yaml", compose}});
+    fakeRuntime->container(kWeb).scriptExec = [](runtime::testing::ProcessScript& script) { script.exitCode = 1; };
+  }
   // How `operation` ended, when it ends with nothing let through: within a
-  // bound far below the waits it must not make (an unpack held for
-  // good).
+  // bound far below the waits it must not make (a check's budget, an
+  // unpack held for good).
   template <class T>
   static std::string endedUnaided(std::future<T>& operation) {
     if (operation.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
@@ -749,6 +758,25 @@ std::vector<std::string> installThenAStartThenAStop(LifecycleOverlapTest& test) 
   return installPullThenStarts(test, false, 1, true);
 }
 
+// A start in web's failing check, past its first attempt, then a stop and
+// Shutdown with the containers stopped, which wait for the start: the stop
+// ends the check's pause at once, and nothing is let through.
+std::vector<std::string> startInFailingCheckThenStopThenShutdown(LifecycleOverlapTest& test) {
+  test.useFailingCheck();
+  std::future<AppInstance> start;
+  const auto release = test.parkStartAt(test.fakeRuntime->container(kWeb).execGate, start);
+  release();
+  eventually([&] {
+    const std::vector<std::string> ids = test.fakeRuntime->processIds();
+    return !ids.empty() && test.fakeRuntime->processRecord(ids.front())->removed;
+  });
+  auto stop = test.stopWaiting(1);
+  auto shutdown = test.spawn(test.engine->shutdown(true));
+  test.untilWaiting(2, shutdown);
+  return {LifecycleOverlapTest::endedUnaided(start), LifecycleOverlapTest::endedUnaided(stop),
+          LifecycleOverlapTest::endedUnaided(shutdown)};
+}
+
 // An install held in the unpack of its first image, then a removal: the
 // removal ends the unpack, which is never let through.
 std::vector<std::string> installInUnpackThenRemoval(LifecycleOverlapTest& test) {
@@ -1013,6 +1041,16 @@ INSTANTIATE_TEST_SUITE_P(
                 .events = {"instance_installing", "install_progress", "install_failed"},
                 .order = {kId},
                 .installFailure = kPullFailure}},
+        // The stop took the start out of those in flight: the shutdown stops
+        // the instance again once the stop has ended.
+        Row{"StartInAFailingCheckThenStopThenShutdown", Setup::created, startInFailingCheckThenStopThenShutdown,
+            {"cancelled", "stopped", "done"},
+            with(End{.state = InstanceState::stopped,
+                     .events = {kCancelling, kStopping, "instance_stopped", kStopping, "instance_stopped"},
+                     .instanceFile = true,
+                     .folder = true,
+                     .order = {kId}},
+                 kUpToWebStart)},
         Row{"InstallInAnUnpackThenRemoval", Setup::nothing, installInUnpackThenRemoval,
             {"done", "unpack stopped", "install cancelling"},
             with(kGone, {"instance_installing", "install_progress"})}),

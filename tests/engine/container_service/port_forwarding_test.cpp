@@ -94,5 +94,23 @@ TEST_F(PortForwardingTest, AnInstanceWithoutPortsForwardsNothing) {
   EXPECT_EQ(peer->portForwarderCount(kInstance), 0u);
 }
 
+// A stop while the first of two forwarders starts ends the start there: the
+// second port is never forwarded, and the stop closes the first.
+TEST_F(PortForwardingTest, AStopEndsTheStartBetweenTwoForwarders) {
+  install(std::string("services:\n  web:\n    image: ") + kImage + "\n    ports: [\"8080:80\", \"8081:81\"]\n");
+  runtime::testing::Gate& gate = forwarding->port(8080).gate;
+  gate.close();
+  auto start = spawn(service->startInstance(kInstance));
+  gate.waitUntilParked();
+  auto stop = spawn(service->stopInstance(kInstance));
+  eventually([&] { return peer->lifecycleWaiters(kInstance) == 1; });
+  gate.open();
+  EXPECT_THROW(start.get(), ContainerError);
+  EXPECT_EQ(stop.get().state, InstanceState::stopped);
+  EXPECT_EQ(forwarding->starts(),
+            std::vector<ForwarderRecord>{record(ForwardedProtocol::tcp, "0.0.0.0", 8080, "192.168.64.2", 80)});
+  EXPECT_TRUE(forwarding->listening().empty());
+}
+
 }  // namespace
 }  // namespace mirn::testing
