@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stop_token>
 
 #include "registry/ext4_inspector.h"
 #include "registry/shared_registry.h"
@@ -184,6 +186,61 @@ TEST_F(Ext4UnpackTest, NoOtherUserReachesTheStagingFolderDuringAnUnpack) {
   const Ext4Inspector image(root_ / "out" / "snapshot");
   EXPECT_EQ(image.fsckProblems(), "");
   EXPECT_NE(image.stat("/").find("Mode:  0755"), std::string::npos) << image.stat("/");
+}
+
+// An image of one uncompressed layer at `layer` under `blobRoot`, for layers
+// a test feeds itself.
+ImageRecord recordOfOneLayer(const std::filesystem::path& blobRoot, std::int64_t layerSize) {
+  const std::string layerDigest = "sha256:" + std::string(64, 'a');
+  const Descriptor manifest{std::string(media_types::ociManifest), "sha256:" + std::string(64, 'b'), 400,
+                            Platform::host()};
+  const ImageManifest parts{
+      Descriptor{std::string(media_types::ociConfig), "sha256:" + std::string(64, 'c'), 2, std::nullopt},
+      {Descriptor{"application/vnd.oci.image.layer.v1.tar", layerDigest, layerSize, std::nullopt}}};
+  const Descriptor top{std::string(media_types::ociIndex), "sha256:" + std::string(64, 'd'), 300, std::nullopt};
+  return ImageRecord("many-files", top, {manifest}, {{manifest.digest, parts}}, blobRoot);
+}
+
+// A layer of many small files fed through a FIFO: a stop requested a
+// quarter of the way in ends the apply at the next entry. The layer is then
+// cut short a little further on: an apply that went on would fail on it as
+// damaged. Nothing of the unpack is left.
+TEST_F(Ext4UnpackTest, AStopEndsTheApplyBetweenEntries) {
+  std::vector<testing::TarEntry> entries{testing::folder("many")};
+  for (int i = 0; i < 20000; ++i) entries.push_back(testing::file("many/" + std::to_string(i), "x"));
+  const std::string blob = testing::writeTar(entries, testing::TarCompression::none);
+  const ImageRecord record = recordOfOneLayer(root_ / "blobs", static_cast<std::int64_t>(blob.size()));
+  const auto layer = record.blobPath(record.manifestFor(Platform::host()).layers.front().digest);
+  std::filesystem::create_directories(layer.parent_path());
+  ASSERT_EQ(::mkfifo(layer.c_str(), 0600), 0);
+
+  std::stop_source stop;
+  auto unpacked = std::async(std::launch::async, [&] {
+    Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), root_ / "out" / "snapshot", stop.get_token());
+  });
+  const int fifo = ::open(layer.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the unpack to open it
+  ASSERT_GE(fifo, 0);
+  std::size_t written = 0;
+  const auto offer = [&](std::size_t upTo) {
+    while (written < upTo) {
+      const ssize_t count = ::write(fifo, blob.data() + written, std::min<std::size_t>(upTo - written, 1 << 16));
+      ASSERT_GT(count, 0);
+      written += static_cast<std::size_t>(count);
+    }
+  };
+  offer(blob.size() / 4);
+  stop.request_stop();
+  offer(blob.size() / 4 + (1 << 16));
+  // libarchive reads a pipe to its end before it closes it.
+  ::close(fifo);
+
+  try {
+    unpacked.get();
+    ADD_FAILURE() << "the unpack ran to its end";
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(), kUnpackStopped);
+  }
+  EXPECT_EQ(outputEntries(), std::set<std::string>{});
 }
 
 }  // namespace
