@@ -1,0 +1,55 @@
+// What ends a start that waits long: a health check that never passes. A
+// stop and the engine's shutdown each end the wait at once and return within
+// their containers' own stop time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/demo_engine.h"
+
+namespace mirn::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The instance "failing" of the template whose check never passes, its start
+// under way in a `mirn app start` of its own, waiting for its checks.
+class FailingCheckEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const ProgramRun installed = engine.run({"catalog", "install", "failing-check", "--name", "failing", "--no-start"});
+    ASSERT_EQ(installed.status, 0) << describe(installed);
+    start = engine.harness().start("mirn", {"app", "start", "failing"});
+    ASSERT_TRUE(engine.harness().engineLogShows("Waiting for web health checks..."));
+  }
+
+  DemoEngine engine{{}, {std::filesystem::path(MIRN_E2E_CATALOG)}};
+  std::unique_ptr<RunningProgram> start;
+};
+
+TEST_F(FailingCheckEndToEnd, AStopEndsTheStartWithoutWaitingForTheCheck) {
+  const Clock::time_point began = Clock::now();
+  const ProgramRun stopped = engine.run({"app", "stop", "failing"});
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(20));
+  EXPECT_EQ(stopped.status, 0) << describe(stopped);
+  // The start ends with it, cancelled: a failure.
+  EXPECT_NE(start->signalAndWait(0), 0);
+  EXPECT_EQ(engine.harness().ociContainers(), std::vector<std::string>{});
+}
+
+TEST_F(FailingCheckEndToEnd, AShutdownStoppingContainersEndsTheStartAndLeavesNoContainer) {
+  EngineHarness& harness = engine.harness();
+  const Clock::time_point began = Clock::now();
+  const ProgramRun ended = harness.run(
+      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()});
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(ended.status, 0) << describe(ended);
+  harness.waitForEngine();
+  EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace mirn::testing
