@@ -1,19 +1,56 @@
-// What ends a start that waits long: a health check that never passes. A
-// stop and the engine's shutdown each end the wait at once and return within
-// their containers' own stop time.
+// What ends a start or an install that waits long: a health check that never
+// passes, and the unpack of a layer of many small files. A stop, the
+// engine's shutdown and a removal each end the wait at once and return
+// within their containers' own stop time.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "e2e/demo_engine.h"
+#include "registry/tar_writer.h"
+#include "registry/test_registry.h"
+#include "runtime/oci_types.h"
 
 namespace mirn::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// demo.mirn.test/many-files:1 in the demo registry: BusyBox, then a layer
+// of `count` empty files in folders of a thousand, made the way the demo's
+// images are (umoci, then skopeo).
+void pushManyFilesImage(const std::string& registryHost, int count) {
+  const auto work = makeTemporaryFolder("mirn-many-files");
+  const auto layout = (work / "layout").string();
+  const auto image = layout + ":many";
+  const auto bundle = work / "bundle";
+  runChecked({"umoci", "init", "--layout", layout});
+  runChecked({"umoci", "new", "--image", image});
+  runChecked({"umoci", "unpack", "--image", image, bundle.string()});
+  const auto bin = bundle / "rootfs" / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file("/bin/busybox", bin / "busybox");
+  for (const char* applet : {"sh", "sleep"}) std::filesystem::create_symlink("busybox", bin / applet);
+  runChecked({"umoci", "repack", "--image", image, bundle.string()});
+
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < count; ++i) {
+    if (i % 1000 == 0) entries.push_back(folder("many/" + std::to_string(i / 1000)));
+    entries.push_back(file("many/" + std::to_string(i / 1000) + "/" + std::to_string(i), ""));
+  }
+  const auto layer = work / "many.tar.gz";
+  std::ofstream(layer, std::ios::binary) << writeTar(entries, TarCompression::gzip);
+  runChecked({"umoci", "raw", "add-layer", "--image", image, layer.string()});
+  runChecked({"umoci", "config", "--image", image, "--os", "linux", "--architecture",
+              runtime::Platform::host().architecture, "--config.cmd", "/bin/sh"});
+  runChecked({"skopeo", "--insecure-policy", "copy", "--quiet", "--dest-tls-verify=false", "oci:" + image,
+              "docker://" + registryHost + "/many-files:1"});
+  std::filesystem::remove_all(work);
+}
 
 // The instance "failing" of the template whose check never passes, its start
 // under way in a `mirn app start` of its own, waiting for its checks.
@@ -49,6 +86,28 @@ TEST_F(FailingCheckEndToEnd, AShutdownStoppingContainersEndsTheStartAndLeavesNoC
   EXPECT_EQ(ended.status, 0) << describe(ended);
   harness.waitForEngine();
   EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
+}
+
+// The install's unpack of a layer of 200,000 files takes many seconds; a
+// forced removal during it (which stops the instance first, and that stop
+// returns at once) ends it and returns at once.
+TEST(ManyFilesEndToEnd, AForcedRemovalDuringTheUnpackReturnsAtOnce) {
+  pushManyFilesImage(demoRegistryHost(), 200000);
+  DemoEngine engine({}, {std::filesystem::path(MIRN_E2E_CATALOG)});
+  EngineHarness& harness = engine.harness();
+  const auto install = harness.start("mirn", {"catalog", "install", "many-files", "--name", "many", "--no-start"});
+  ASSERT_TRUE(harness.engineLogShows("many-files:1, unpacking to: "));
+
+  const Clock::time_point began = Clock::now();
+  const ProgramRun removed = engine.run({"app", "remove", "many", "--force"});
+  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+  EXPECT_EQ(removed.status, 0) << describe(removed);
+  EXPECT_TRUE(harness.engineLogShows("The image unpack was cancelled"));
+  const ProgramRun listed = engine.run({"app", "list"});
+  EXPECT_EQ(listed.status, 0) << describe(listed);
+  EXPECT_EQ(listed.out.find("many"), std::string::npos) << describe(listed);
+  // The install ends with it.
+  install->signalAndWait(0);
 }
 
 }  // namespace
