@@ -248,11 +248,10 @@ TEST_F(InstanceManagerGatedCheckTest, AStopAndARemovalDuringAHealthCheckLeaveNot
   auto starting = asio::co_spawn(events_, service_->startInstance("e2e"), asio::use_future);
   // The container runs and its check has been tried: the start is in its check.
   ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "data" / "gate" / "checked"); }));
+  // The stop ends the check at once (its command killed), and the removal
+  // comes after it: nothing opens the gate.
   auto stopping = asio::co_spawn(events_, service_->stopInstance("e2e"), asio::use_future);
-  ASSERT_TRUE(waitUntil([&] { return peer_->lifecycleWaiters("e2e") == 1; }));
   auto removing = asio::co_spawn(events_, service_->removeInstance("e2e", true), asio::use_future);
-  ASSERT_TRUE(waitUntil([&] { return peer_->lifecycleWaiters("e2e") == 2; }));
-  std::ofstream(folder / "data" / "gate" / "open") << "";
 
   try {
     starting.get();
@@ -286,11 +285,9 @@ TEST_F(InstanceManagerGatedCheckTest, AShutdownDuringAHealthCheckLeavesNoContain
   run(service_->createInstance("gated", "", "e2e", "Gated", folder.string(), {}, {}));
   auto starting = asio::co_spawn(events_, service_->startInstance("e2e"), asio::use_future);
   ASSERT_TRUE(waitUntil([&] { return fs::exists(folder / "data" / "gate" / "checked"); }));
+  // The shutdown ends the start and its check at once: nothing opens the
+  // gate.
   auto shutdown = asio::co_spawn(events_, service_->stopEverythingForShutdown(), asio::use_future);
-  // The shutdown has ended the start and waits for it; the check in progress
-  // runs to its end.
-  ASSERT_TRUE(waitUntil([&] { return peer_->lifecycleWaiters("e2e") == 1; }));
-  std::ofstream(folder / "data" / "gate" / "open") << "";
   EXPECT_TRUE(shutdown.get().empty());
 
   try {
