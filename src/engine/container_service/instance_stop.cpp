@@ -155,6 +155,11 @@ asio::awaitable<std::map<std::string, std::string>> ContainerService::stopEveryt
     std::vector<std::string> ids;
     for (const auto& [id, instance] : self->instances) ids.push_back(id);
     for (const std::string& id : ids) {
+      {
+        // What is queued for the instance (a user's stop, say) ends first,
+        // so an instance it left stopped is not stopped a second time.
+        const KeyedTurnQueues::Turn queued = co_await self->lifecycleTurns_.take(id);
+      }
       // Read again: an earlier stop may have let a removal end.
       const auto stored = self->instances.find(id);
       if (stored == self->instances.end()) continue;

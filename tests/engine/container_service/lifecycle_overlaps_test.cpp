@@ -1041,12 +1041,11 @@ INSTANTIATE_TEST_SUITE_P(
                 .events = {"instance_installing", "install_progress", "install_failed"},
                 .order = {kId},
                 .installFailure = kPullFailure}},
-        // The stop took the start out of those in flight: the shutdown stops
-        // the instance again once the stop has ended.
+        // The shutdown waits for the stop and finds the instance stopped.
         Row{"StartInAFailingCheckThenStopThenShutdown", Setup::created, startInFailingCheckThenStopThenShutdown,
             {"cancelled", "stopped", "done"},
             with(End{.state = InstanceState::stopped,
-                     .events = {kCancelling, kStopping, "instance_stopped", kStopping, "instance_stopped"},
+                     .events = {kCancelling, kStopping, "instance_stopped"},
                      .instanceFile = true,
                      .folder = true,
                      .order = {kId}},
