@@ -20,19 +20,14 @@ void writeText(const fs::path& path, const std::string& text) {
 }
 
 void buildAndPush(const std::string& host, const fs::path& work) {
-  const auto layout = (work / "layout").string();
-  const auto image = layout + ":box";
-  const auto bundle = work / "bundle";
-  runChecked({"umoci", "init", "--layout", layout});
-  runChecked({"umoci", "new", "--image", image});
-  runChecked({"umoci", "unpack", "--image", image, bundle.string()});
-  const auto rootfs = bundle / "rootfs";
-  fs::create_directories(rootfs / "bin");
-  fs::copy_file("/bin/busybox", rootfs / "bin" / "busybox");
-  for (const char* applet : {"sh", "httpd", "sleep", "cat", "dd", "echo", "grep", "wget", "touch", "ls", "true",
-                             "id", "hostname", "trap", "test", "mkdir", "rm", "yes", "mkfifo", "truncate"}) {
-    fs::create_symlink("busybox", rootfs / "bin" / applet);
-  }
+  const BusyboxBundle box =
+      startBusyboxBundle(work, "box",
+                         {"sh", "httpd", "sleep", "cat", "dd", "echo", "grep", "wget", "touch", "ls", "true", "id",
+                          "hostname", "trap", "test", "mkdir", "rm", "yes", "mkfifo", "truncate"});
+  const std::string& layout = box.layout;
+  const std::string& image = box.image;
+  const auto& bundle = box.bundle;
+  const auto rootfs = box.rootfs();
   writeText(rootfs / "etc" / "passwd",
             "root:x:0:0:root:/root:/bin/sh\nwww:x:33:33:www:/www:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n");
   writeText(rootfs / "etc" / "group", "root:x:0:\nwww:x:33:\nstaff:x:50:www\nnogroup:x:65534:\n");

@@ -25,16 +25,9 @@ using Clock = std::chrono::steady_clock;
 // images are (umoci, then skopeo).
 void pushManyFilesImage(const std::string& registryHost, int count) {
   const auto work = makeTemporaryFolder("mirn-many-files");
-  const auto layout = (work / "layout").string();
-  const auto image = layout + ":many";
-  const auto bundle = work / "bundle";
-  runChecked({"umoci", "init", "--layout", layout});
-  runChecked({"umoci", "new", "--image", image});
-  runChecked({"umoci", "unpack", "--image", image, bundle.string()});
-  const auto bin = bundle / "rootfs" / "bin";
-  std::filesystem::create_directories(bin);
-  std::filesystem::copy_file("/bin/busybox", bin / "busybox");
-  for (const char* applet : {"sh", "sleep"}) std::filesystem::create_symlink("busybox", bin / applet);
+  const BusyboxBundle many = startBusyboxBundle(work, "many", {"sh", "sleep"});
+  const std::string& image = many.image;
+  const auto& bundle = many.bundle;
   runChecked({"umoci", "repack", "--image", image, bundle.string()});
 
   std::vector<TarEntry> entries;

@@ -52,6 +52,22 @@ void runChecked(const std::vector<std::string>& arguments) {
   }
 }
 
+BusyboxBundle startBusyboxBundle(const std::filesystem::path& work, const std::string& tag,
+                                 const std::vector<std::string>& applets) {
+  BusyboxBundle made;
+  made.layout = (work / "layout").string();
+  made.image = made.layout + ":" + tag;
+  made.bundle = work / "bundle";
+  runChecked({"umoci", "init", "--layout", made.layout});
+  runChecked({"umoci", "new", "--image", made.image});
+  runChecked({"umoci", "unpack", "--image", made.image, made.bundle.string()});
+  const auto bin = made.rootfs() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file("/bin/busybox", bin / "busybox");
+  for (const std::string& applet : applets) std::filesystem::create_symlink("busybox", bin / applet);
+  return made;
+}
+
 void clearProxyEnvironment() {
   for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
                            "NO_PROXY"}) {

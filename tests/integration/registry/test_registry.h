@@ -50,6 +50,19 @@ std::filesystem::path makeTemporaryFolder(const std::string& prefix);
 // Runs a command and fails with its standard error when it exits non-zero.
 void runChecked(const std::vector<std::string>& arguments);
 
+// A BusyBox root on its way to an image through umoci: the OCI layout
+// `<work>/layout` holds `image` (`<layout>:<tag>`), unpacked into
+// `<work>/bundle` with /bin/busybox and a link to it for each applet named.
+// The caller adds to `rootfs()`, then repacks and pushes.
+struct BusyboxBundle {
+  std::string layout;
+  std::string image;
+  std::filesystem::path bundle;
+  std::filesystem::path rootfs() const { return bundle / "rootfs"; }
+};
+BusyboxBundle startBusyboxBundle(const std::filesystem::path& work, const std::string& tag,
+                                 const std::vector<std::string>& applets);
+
 // Proxy variables would send loopback traffic elsewhere.
 void clearProxyEnvironment();
 

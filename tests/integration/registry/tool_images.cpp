@@ -19,17 +19,10 @@ void writeText(const std::filesystem::path& path, const std::string& text) {
 
 void pushToolImages(const std::string& host) {
   const auto work = makeTemporaryFolder("mirn-tool-images");
-  const auto layout = (work / "layout").string();
-  const auto image = layout + ":multi";
-  const auto bundle = work / "bundle";
-  runChecked({"umoci", "init", "--layout", layout});
-  runChecked({"umoci", "new", "--image", image});
-  runChecked({"umoci", "unpack", "--image", image, bundle.string()});
-
-  const auto rootfs = bundle / "rootfs";
-  std::filesystem::create_directories(rootfs / "bin");
-  std::filesystem::copy_file("/bin/busybox", rootfs / "bin" / "busybox");
-  std::filesystem::create_symlink("busybox", rootfs / "bin" / "sh");
+  const BusyboxBundle multi = startBusyboxBundle(work, "multi", {"sh"});
+  const std::string& image = multi.image;
+  const auto& bundle = multi.bundle;
+  const auto rootfs = multi.rootfs();
   writeText(rootfs / "etc" / "removed.txt", "removed by the upper layer\n");
   writeText(rootfs / "etc" / "keep.txt", "kept\n");
   writeText(rootfs / "opaque" / "lower.txt", "hidden by the opaque marker\n");
