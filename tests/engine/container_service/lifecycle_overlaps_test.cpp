@@ -770,7 +770,10 @@ std::vector<std::string> startInFailingCheckThenStopThenShutdown(LifecycleOverla
     const std::vector<std::string> ids = test.fakeRuntime->processIds();
     return !ids.empty() && test.fakeRuntime->processRecord(ids.front())->removed;
   });
-  auto stop = test.stopWaiting(1);
+  // The stop may have ended before it is seen waiting for the start: the
+  // check's pause ends at once.
+  auto stop = test.spawn(test.service->stopInstance(kId));
+  test.untilWaiting(1, stop);
   auto shutdown = test.spawn(test.engine->shutdown(true));
   test.untilWaiting(2, shutdown);
   return {LifecycleOverlapTest::endedUnaided(start), LifecycleOverlapTest::endedUnaided(stop),
