@@ -67,8 +67,9 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token s
   Pipe err = makePipe();
   auto& reaper = ChildReaper::instance();
   const pid_t pid = reaper.spawn(SpawnRequest{argv, {}, -1, out.write.get(), err.write.get()});
-  // Opened before the program can be reaped, so the pid is still its own;
-  // only a stoppable run needs it.
+  // Opened right after the spawn (only a stoppable run needs it): a program
+  // that ended and was reaped in between leaves no pid to open, and the pid
+  // could name another process only if it were reused in that moment.
   const UniqueFd pidfd(stop.stop_possible() ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
   const std::stop_callback kill(stop, [&pidfd] {
     // ESRCH: it has ended already.
