@@ -111,27 +111,33 @@ TEST_F(Ext4UnpackTest, ATruncatedLayerFailsAndLeavesNothing) {
 
 // A folder 1,020 levels deep: its path, "/a/a/...", is 2040 bytes long, a
 // length for which mke2fs writes past its buffer and aborts. The tree is
-// refused before mke2fs runs, and nothing is left.
+// refused before mke2fs runs, and nothing is left: whether the layer names
+// the folders, or they are made for an opaque marker in the deepest.
 TEST_F(Ext4UnpackTest, ATreeWithPathsLongerThanMke2fsCopiesIsRefusedBeforeIt) {
-  std::vector<testing::TarEntry> entries;
+  std::vector<testing::TarEntry> folders;
   std::string path;
   for (int level = 0; level < 1020; ++level) {
     path += (level == 0 ? "a" : "/a");
-    entries.push_back(testing::folder(path));
+    folders.push_back(testing::folder(path));
   }
-  testing::RegistryUploader(sharedRegistry().registry.host())
-      .pushImage("deep-tree", "latest",
-                 {{testing::writeTar(entries, testing::TarCompression::none), "application/vnd.oci.image.layer.v1.tar"}},
-                 Platform::host(), std::string(media_types::ociManifest));
-  try {
-    unpack("deep-tree");
-    FAIL() << "the tree went to mke2fs";
-  } catch (const RuntimeError& error) {
-    EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument);
-    EXPECT_NE(std::string(error.what()).find("a path of 2040 bytes"), std::string::npos) << error.what();
-    EXPECT_NE(std::string(error.what()).find("at most 2039 bytes"), std::string::npos) << error.what();
+  const std::pair<std::string, std::vector<testing::TarEntry>> cases[] = {
+      {"deep-tree", folders},
+      {"deep-opaque-marker", {testing::file("etc/hello", "hello\n"), testing::file(path + "/.wh..wh..opq", "")}}};
+  for (const auto& [repository, entries] : cases) {
+    testing::RegistryUploader(sharedRegistry().registry.host())
+        .pushImage(repository, "latest",
+                   {{testing::writeTar(entries, testing::TarCompression::none), "application/vnd.oci.image.layer.v1.tar"}},
+                   Platform::host(), std::string(media_types::ociManifest));
+    try {
+      unpack(repository);
+      ADD_FAILURE() << repository << ": the tree went to mke2fs";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument) << repository;
+      EXPECT_NE(std::string(error.what()).find("a path of 2040 bytes"), std::string::npos) << error.what();
+      EXPECT_NE(std::string(error.what()).find("at most 2039 bytes"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(outputEntries(), std::set<std::string>{}) << repository;
   }
-  EXPECT_EQ(outputEntries(), std::set<std::string>{});
 }
 
 TEST_F(Ext4UnpackTest, EscapingNamesStayInsideTheRoot) {

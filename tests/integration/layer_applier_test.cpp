@@ -1,14 +1,17 @@
-// Layers whose entries lie deep or name long paths, applied to a folder: the
-// work grows with what the layer holds, and a path longer than the kernel
-// names is refused before anything is made for it.
+// Layers whose entries lie deep, name long paths or lead through many links,
+// applied to a folder: the work and the descriptors grow with what the layer
+// holds, a stop ends a lookup through links, and a path longer than the
+// kernel names is refused before anything is made for it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 
 #include "platform/unique_fd.h"
+#include "registry/link_mazes.h"
 #include "registry/tar_writer.h"
 #include "registry/test_registry.h"
 #include "runtime/errors.h"
@@ -40,7 +43,8 @@ class DeepLayerTest : public ::testing::Test {
     LayerApplier(tree()).apply(layer, "application/vnd.oci.image.layer.v1.tar");
   }
 
-  // The bytes of the file at `parts` below the tree, opened part by part.
+  // The bytes of the file at `path` below the tree, opened part by part.
+  std::string read(const std::string& path) const { return read(cleanComponents(path)); }
   std::string read(const std::vector<std::string>& parts) const {
     UniqueFd current(::open(tree().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -96,6 +100,87 @@ TEST_F(DeepLayerTest, OpaqueMarkersCostWorkInProportionToTheLayer) {
   EXPECT_FALSE(fs::exists(tree() / "lower" / "old.txt"));
   EXPECT_TRUE(fs::exists(tree() / "lower" / "new-2999"));
   EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// The soft limit of open descriptors lowered for a scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit lowered{soft, saved_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Each link of the chain leads back down the 1,000 levels: a lookup holds one
+// descriptor a level of where it stands, never one a level a link.
+TEST_F(DeepLayerTest, AChainOfLinksInAFolder1000LevelsDeepNeedsTheDescriptorsOfOnePath) {
+  const auto entries = testing::deepLinkChainLayer(1000, 39);
+  {
+    const DescriptorLimit limit(1024);
+    apply(entries);
+  }
+  EXPECT_EQ(read(testing::deepLinkChainFile(1000, 39)), "at the end of the chain\n");
+}
+
+// Without a stop, the walk resolves the branches with two links; with one,
+// it ends at the first link it would follow and before the first folder it
+// would make.
+TEST_F(DeepLayerTest, AStopEndsALookupAtItsFirstLinkOrNewFolder) {
+  auto entries = testing::branchingLinksLayer(30);
+  entries.pop_back();  // the file through the branches
+  apply(entries);
+
+  struct Case {
+    std::vector<std::string> path;
+    bool create;
+  };
+  const Case cases[] = {{{"F", "B0"}, true}, {{"F", "C7"}, false}, {{"new"}, true}};
+  const RootedDirectory root(tree());
+  for (const auto& [path, create] : cases) {
+    std::stop_source stop;
+    stop.request_stop();
+    LandedPlace places;
+    FolderWalk walk(root, places, stop.get_token());
+    try {
+      walk.open(path, create);
+      ADD_FAILURE() << path.front() << ": opened";
+    } catch (const RuntimeError& error) {
+      EXPECT_EQ(std::string(error.what()), kUnpackStopped) << path.front();
+    }
+  }
+  EXPECT_FALSE(fs::exists(tree() / "new"));
+  EXPECT_FALSE(fs::exists(tree() / "d1" / "F"));
+
+  LandedPlace places;
+  FolderWalk walk(root, places);
+  EXPECT_EQ(walk.open({"F", "B0"}, true).place.path(), "d1/F/B1/U/C1/U");
+}
+
+// As the kernel, a lookup follows at most 40 links, all of them counted
+// together however they nest.
+TEST_F(DeepLayerTest, ALookupPastFortyLinksFailsNamingTheEntrysFolder) {
+  std::vector<TarEntry> entries{testing::symlink("loop", "loop")};
+  for (int link = 0; link < 41; ++link) {
+    entries.push_back(testing::symlink("l" + std::to_string(link), "l" + std::to_string(link + 1)));
+  }
+  for (const std::string through : {"loop", "l0"}) {
+    auto layer = entries;
+    layer.push_back(testing::file(through + "/f", "f\n"));
+    try {
+      apply(layer);
+      ADD_FAILURE() << through << ": applied";
+    } catch (const RuntimeError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find("./" + through + ": more than 40 symbolic links"), std::string::npos) << text;
+    }
+  }
 }
 
 TEST_F(DeepLayerTest, APathLongerThanTheKernelNamesIsRefusedBeforeAnythingIsMade) {

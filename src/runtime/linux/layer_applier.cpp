@@ -64,19 +64,32 @@ void refuseUnnameable(const char* path) {
                          std::string(text.substr(0, 64)) + "...");
 }
 
+// Refuses an entry that lands, through links among its parents, at a path
+// longer than the kernel names, so no folder of the tree lies deeper.
+void refuseUnnameableLanding(const LandedPlace& landed) {
+  if (landed.pathLength() < PATH_MAX) return;
+  throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                     "A layer entry lands at a path of " + std::to_string(landed.pathLength()) + " bytes, longer than " +
+                         std::to_string(PATH_MAX - 1) + " bytes, the most the kernel names: " +
+                         landed.path().substr(0, 64) + "...");
+}
+
 struct ArchiveDeleter {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
 class LayerReader {
  public:
-  LayerReader(const RootedDirectory& root, archive* reader) : root_(root), reader_(reader), walk_(root, places_) {}
+  LayerReader(const RootedDirectory& root, archive* reader, std::stop_token stop)
+      : root_(root), reader_(reader), stop_(stop), walk_(root, places_, std::move(stop)) {}
 
   void applyEntry(archive_entry* entry);
   void finish();
-  std::size_t longestPath() const { return longestPath_; }
+  // Entries, and folders made for them, their links or opaque markers.
+  std::size_t longestPath() const { return std::max(longestPath_, walk_.longestMade()); }
 
  private:
+  void applyWhiteout(const std::vector<std::string>& parent, const std::string& target);
   // Removes what lies at `name` in `parentFd`, for the entry that takes its
   // place.
   void clearPlace(int parentFd, const std::string& name);
@@ -89,6 +102,7 @@ class LayerReader {
 
   const RootedDirectory& root_;
   archive* reader_;
+  std::stop_token stop_;
   // Where this layer's entries landed, links among their parents resolved.
   LandedPlace places_;
   // The folders of the last entry's parent, held open for the entries after
@@ -137,7 +151,7 @@ void LayerReader::applyEntry(archive_entry* entry) {
     if (target.empty() || target == "." || target == "..") return;
     heldMayBeGone_ = true;
     try {
-      RootedDirectory::removeTree(walk_.open(parent, false).fd, target);
+      applyWhiteout(parent, target);
     } catch (const std::system_error& error) {
       // A whiteout below a folder that no lower layer made removes nothing.
       if (error.code() != std::errc::no_such_file_or_directory && error.code() != std::errc::not_a_directory) throw;
@@ -150,6 +164,7 @@ void LayerReader::applyEntry(archive_entry* entry) {
   // Where the entry lands, links among its parents resolved: an opaque
   // folder of this layer keeps what this layer wrote through a link.
   const LandedPlace& landed = folder.place.child(name);
+  refuseUnnameableLanding(landed);
   for (const LandedPlace* place = &landed; place != nullptr; place = place->parent()) {
     if (!written_.insert(place).second) break;  // and so are its parents
   }
@@ -160,7 +175,7 @@ void LayerReader::applyEntry(archive_entry* entry) {
     if (target.empty()) throw RuntimeError(RuntimeErrorCode::internal, "Hard link to the root: " + std::string(rawPath));
     const auto targetName = target.back();
     target.pop_back();
-    const auto targetParent = root_.openDirectory(target, false);
+    const auto targetParent = root_.openDirectory(target, false, stop_);
     clearPlace(fd, name);
     if (::linkat(targetParent.get(), targetName.c_str(), fd, name.c_str(), 0) != 0) {
       fail("Cannot link " + std::string(rawPath) + " to " + hardLinkTarget);
@@ -207,6 +222,22 @@ void LayerReader::applyEntry(archive_entry* entry) {
   }
 }
 
+void LayerReader::applyWhiteout(const std::vector<std::string>& parent, const std::string& target) {
+  const auto folder = walk_.open(parent, false);
+  const LandedPlace* place = folder.place.find(target);
+  if (place == nullptr || !written_.contains(place)) {
+    RootedDirectory::removeTree(folder.fd, target);
+    return;
+  }
+  // A whiteout hides only what lower layers hold: what this layer wrote there
+  // stays, and so does a folder it wrote into, emptied of all else.
+  struct stat status{};
+  if (::fstatat(folder.fd, target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) return;
+  const UniqueFd targetFd(::openat(folder.fd, target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!targetFd) fail("Cannot open " + place->path());
+  clearLowerEntries(targetFd.get(), *place, place->path());
+}
+
 void LayerReader::clearPlace(int parentFd, const std::string& name) {
   struct stat status{};
   if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -220,18 +251,22 @@ void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const s
   // Once cleared, a folder holds only what this layer put there: another
   // clear would remove nothing, so each folder is looked through once.
   if (!cleared_.insert(&place).second) return;
-  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) fail("Cannot open " + dirPath);
-  DIR* raw = ::fdopendir(listFd);
-  if (raw == nullptr) {
-    ::close(listFd);
-    fail("Cannot list " + dirPath);
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> directory(raw, ::closedir);
+  // The listing is closed before the folders below are looked through, so
+  // the clear holds one descriptor a level.
   std::vector<std::string> children;
-  while (const dirent* child = ::readdir(directory.get())) {
-    const std::string name = child->d_name;
-    if (name != "." && name != "..") children.push_back(name);
+  {
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) fail("Cannot open " + dirPath);
+    DIR* raw = ::fdopendir(listFd);
+    if (raw == nullptr) {
+      ::close(listFd);
+      fail("Cannot list " + dirPath);
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> directory(raw, ::closedir);
+    while (const dirent* child = ::readdir(directory.get())) {
+      const std::string name = child->d_name;
+      if (name != "." && name != "..") children.push_back(name);
+    }
   }
   for (const auto& child : children) {
     const auto childPath = dirPath.empty() ? child : dirPath + "/" + child;
@@ -355,7 +390,7 @@ void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_vie
     throw RuntimeError(RuntimeErrorCode::internal,
                        "Cannot open layer " + layerFile.string() + ": " + archive_error_string(reader.get()));
   }
-  LayerReader layer(root_, reader.get());
+  LayerReader layer(root_, reader.get(), stop);
   archive_entry* entry = nullptr;
   for (;;) {
     // A layer may hold any number of entries: a stop ends it between two.

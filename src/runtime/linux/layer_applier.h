@@ -22,13 +22,16 @@ class LayerApplier {
 
   // Fails with unsupported for a media type that is no tar layer, and with
   // internal for an archive that is damaged or cut short, or with
-  // kUnpackStopped once `stop` is requested (checked before every entry).
-  // Fails with invalidArgument, before anything is made for it, for an entry
-  // whose path or hard link target is longer than the kernel names.
+  // kUnpackStopped once `stop` is requested (checked before every entry, and
+  // at every link followed and folder made for one). Fails with
+  // invalidArgument, before anything is made for it, for an entry whose path
+  // or hard link target is longer than the kernel names, or that lands
+  // through links at such a path.
   void apply(const std::filesystem::path& layerFile, std::string_view mediaType, std::stop_token stop = {});
 
-  // The length of the longest path an entry of the applied layers landed at,
-  // from the root, "/" and all.
+  // The length of the longest path, from the root, "/" and all, of what the
+  // applied layers made: entries where they landed, and every folder made for
+  // their parents, their links' targets or opaque markers.
   std::size_t longestPath() const { return longestPath_; }
 
  private:

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "platform/link_free_folders.h"
+#include "runtime/errors.h"
 
 namespace mirn::runtime {
 
@@ -23,12 +26,6 @@ namespace {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-// openat2(2) with RESOLVE_IN_ROOT: "/" and ".." never leave `rootFd`, and
-// symbolic links resolve as if `rootFd` were the root.
-int openInRoot(int rootFd, const std::string& path, std::uint64_t flags) {
-  return openAt2(rootFd, path.c_str(), flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
-}
-
 // As the kernel follows at most 40 links in one path.
 constexpr int kMaxLinksFollowed = 40;
 
@@ -36,23 +33,17 @@ constexpr int kMaxLinksFollowed = 40;
 // ELOOP, and nothing leads out of that folder.
 constexpr std::uint64_t kOnePart = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
 
-// "./" and the path of `name` in `folder`, as the kernel resolves it inside
-// the root.
+// "./" and the path of `name` in `folder`, for messages.
 std::string pathIn(const LandedPlace& folder, const std::string& name) {
   const auto folderPath = folder.path();
   return "./" + (folderPath.empty() ? name : folderPath + "/" + name);
 }
 
-// The path the kernel gives an open descriptor.
-std::string pathOfDescriptor(int fd) {
-  const auto link = "/proc/self/fd/" + std::to_string(fd);
-  std::error_code error;
-  auto path = std::filesystem::read_symlink(link, error);
-  if (error) {
-    errno = error.value();
-    fail("Cannot name " + link);
-  }
-  return path.string();
+// "./" and `components` joined, for messages.
+std::string pathOf(const std::vector<std::string>& components) {
+  std::string joined = ".";
+  for (const auto& part : components) joined += "/" + part;
+  return joined;
 }
 
 // The target of the symbolic link `name` in `folderFd`; nothing when it is no
@@ -63,6 +54,18 @@ std::optional<std::string> linkTarget(int folderFd, const std::string& name) {
   if (length < 0) return std::nullopt;
   target.resize(static_cast<std::size_t>(length));
   return target;
+}
+
+// Puts the parts of a link's text on `pending`, whose back is walked next.
+void pushParts(std::vector<std::string>& pending, std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = std::min(text.find('/', start), text.size());
+    if (end > start) parts.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  pending.insert(pending.end(), std::make_move_iterator(parts.rbegin()), std::make_move_iterator(parts.rend()));
 }
 
 }  // namespace
@@ -113,85 +116,129 @@ std::string LandedPlace::path() const {
 RootedDirectory::RootedDirectory(const std::filesystem::path& root)
     : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
   if (!root_) fail("Cannot open " + root.string());
-  rootPath_ = pathOfDescriptor(root_.get());
-}
-
-UniqueFd RootedDirectory::openDirectory(const std::vector<std::string>& components, bool create) const {
-  return openDirectory(components, create, 0);
 }
 
 UniqueFd RootedDirectory::openDirectory(const std::vector<std::string>& components, bool create,
-                                        int linksFollowed) const {
+                                        std::stop_token stop) const {
   LandedPlace places;
-  FolderWalk walk(*this, places, linksFollowed);
+  FolderWalk walk(*this, places, std::move(stop));
   UniqueFd folder(::fcntl(walk.open(components, create).fd, F_DUPFD_CLOEXEC, 0));
-  if (!folder) fail("Cannot hold folder ./" + places.path());
+  if (!folder) fail("Cannot hold folder " + pathOf(components));
   return folder;
 }
 
-std::vector<std::string> RootedDirectory::componentsOf(int folderFd) const {
-  const auto path = pathOfDescriptor(folderFd);
-  if (path == rootPath_) return {};
-  if (!path.starts_with(rootPath_ + "/")) {
-    errno = EXDEV;
-    fail("Folder " + path + " is not below " + rootPath_);
-  }
-  return cleanComponents(std::string_view(path).substr(rootPath_.size() + 1));
+FolderWalk::FolderWalk(const RootedDirectory& root, LandedPlace& places, std::stop_token stop)
+    : root_(root), places_(places), stop_(std::move(stop)) {}
+
+void FolderWalk::forget() {
+  held_.clear();
+  opened_.clear();
+  linkFree_ = 0;
+  whole_ = false;
 }
 
-FolderWalk::FolderWalk(const RootedDirectory& root, LandedPlace& places, int linksFollowed)
-    : root_(root), places_(places), linksFollowed_(linksFollowed) {}
-
-FolderWalk::Folder FolderWalk::open(const std::vector<std::string>& components, bool create) {
-  std::size_t shared = 0;
-  while (shared < held_.size() && shared < components.size() && held_[shared].name == components[shared]) ++shared;
-  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(shared), held_.end());
-  for (std::size_t i = shared; i < components.size(); ++i) held_.push_back(openPart(components[i], create));
+FolderWalk::Folder FolderWalk::current() {
   if (held_.empty()) return {root_.rootFd(), places_};
   return {held_.back().fd.get(), *held_.back().place};
 }
 
-FolderWalk::Held FolderWalk::openPart(const std::string& name, bool create) {
-  const int folderFd = held_.empty() ? root_.rootFd() : held_.back().fd.get();
-  LandedPlace& folder = held_.empty() ? places_ : *held_.back().place;
-  UniqueFd next(openAt2(folderFd, name.c_str(), O_PATH | O_DIRECTORY, kOnePart));
-  if (!next && errno == ENOENT && create) {
-    if (::mkdirat(folderFd, name.c_str(), 0755) != 0) fail(errno, "Cannot create " + pathIn(folder, name));
-    next = UniqueFd(openAt2(folderFd, name.c_str(), O_PATH | O_DIRECTORY, kOnePart));
+FolderWalk::Folder FolderWalk::open(const std::vector<std::string>& components, bool create) {
+  if (whole_ && components == opened_) return current();
+  std::size_t shared = 0;
+  while (shared < linkFree_ && shared < held_.size() && shared < components.size() &&
+         opened_[shared] == components[shared]) {
+    ++shared;
   }
-  if (next) return {name, std::move(next), &folder.child(name)};
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(shared), held_.end());
+  missing_.clear();
+  opened_ = components;
+  linkFree_ = shared;
+  whole_ = false;
+
+  std::vector<std::string> pending(components.rbegin(), components.rend() - static_cast<std::ptrdiff_t>(shared));
+  int linksFollowed = 0;
+  while (!pending.empty()) {
+    std::string part;
+    part.swap(pending.back());
+    pending.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      up();
+      continue;
+    }
+    const auto text = step(part, create);
+    if (!text) continue;
+    // The parts walked so far were the path's own.
+    if (linksFollowed == 0) linkFree_ = held_.size();
+    if (++linksFollowed > kMaxLinksFollowed) {
+      fail(ELOOP, "Cannot open folder " + pathOf(components) + ": more than " + std::to_string(kMaxLinksFollowed) +
+                      " symbolic links on the way");
+    }
+    stopWhenAsked();
+    if (text->starts_with('/')) {
+      held_.clear();
+      linkFree_ = 0;
+    }
+    pushParts(pending, *text);
+  }
+  makeMissing();
+  if (linksFollowed == 0) linkFree_ = held_.size();
+  whole_ = true;
+  return current();
+}
+
+void FolderWalk::up() {
+  if (!missing_.empty()) {
+    missing_.pop_back();
+    return;
+  }
+  if (!held_.empty()) held_.pop_back();
+  linkFree_ = std::min(linkFree_, held_.size());
+}
+
+std::optional<std::string> FolderWalk::step(const std::string& name, bool create) {
+  // Nothing lies in a folder not made yet: no link, no folder.
+  if (!missing_.empty()) {
+    missing_.push_back(name);
+    return std::nullopt;
+  }
+  const auto [folderFd, folder] = current();
+  UniqueFd next(openAt2(folderFd, name.c_str(), O_PATH | O_DIRECTORY, kOnePart));
+  if (next) {
+    held_.push_back({std::move(next), &folder.child(name)});
+    return std::nullopt;
+  }
   const int error = errno;
-  if (error == ELOOP) return followLink(folderFd, folder, name, create);
+  if (error == ENOENT && create) {
+    missing_.push_back(name);
+    return std::nullopt;
+  }
+  if (error == ELOOP) {
+    if (auto text = linkTarget(folderFd, name)) return text;
+  }
   fail(error, "Cannot open folder " + pathIn(folder, name));
 }
 
-FolderWalk::Held FolderWalk::followLink(int folderFd, LandedPlace& folder, const std::string& name, bool create) {
-  // The kernel resolves the link's whole path inside the root, and bounds the
-  // links it follows on the way.
-  const auto linkPath = pathIn(folder, name);
-  UniqueFd target(openInRoot(root_.rootFd(), linkPath, O_PATH | O_DIRECTORY));
-  if (!target && errno == ENOENT && create) {
-    // A link to a folder not made yet: make its target, inside the root.
-    const auto text = linkTarget(folderFd, name);
-    if (!text) fail(ENOENT, "Cannot open folder " + linkPath);
-    if (linksFollowed_ >= kMaxLinksFollowed) fail(ELOOP, "Cannot open folder " + linkPath);
-    target = root_.openDirectory(cleanComponents((text->starts_with('/') ? "" : folder.path()) + "/" + *text), true,
-                                 linksFollowed_ + 1);
+void FolderWalk::makeMissing() {
+  for (const auto& name : missing_) {
+    stopWhenAsked();
+    const auto [folderFd, folder] = current();
+    const auto length = folder.pathLength() + 1 + name.size();
+    if (length >= PATH_MAX) {
+      fail(ENAMETOOLONG, "Cannot create a folder at a path of " + std::to_string(length) + " bytes, longer than " +
+                             std::to_string(PATH_MAX - 1) + " bytes: " + pathIn(folder, name).substr(0, 64) + "...");
+    }
+    if (::mkdirat(folderFd, name.c_str(), 0755) != 0) fail(errno, "Cannot create " + pathIn(folder, name));
+    UniqueFd made(openAt2(folderFd, name.c_str(), O_PATH | O_DIRECTORY, kOnePart));
+    if (!made) fail(errno, "Cannot open folder " + pathIn(folder, name));
+    held_.push_back({std::move(made), &folder.child(name)});
+    longestMade_ = std::max(longestMade_, length);
   }
-  if (!target) fail(errno, "Cannot open folder " + linkPath);
-  LandedPlace* place = nullptr;
-  try {
-    place = &placeOf(target.get());
-  } catch (const std::system_error& error) {
-    throw std::system_error(error.code(), "Cannot name the folder " + linkPath + " leads to");
-  }
-  return {name, std::move(target), place};
+  missing_.clear();
 }
 
-LandedPlace& FolderWalk::placeOf(int fd) {
-  LandedPlace* place = &places_;
-  for (const auto& part : root_.componentsOf(fd)) place = &place->child(part);
-  return *place;
+void FolderWalk::stopWhenAsked() const {
+  if (stop_.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
 }
 
 void RootedDirectory::removeTree(int parentFd, const std::string& name) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,40 +56,41 @@ class RootedDirectory {
 
   int rootFd() const { return root_.get(); }
 
-  // The folder `components` names, opened as O_PATH; missing folders are made
-  // (mode 0755) when `create`, those a dangling symbolic link among the parts
-  // names included, as other unpackers do. An empty list opens the root
-  // itself. Fails with std::system_error; a part that is no folder gives
-  // ENOTDIR.
-  UniqueFd openDirectory(const std::vector<std::string>& components, bool create) const;
-
-  // Where the open folder `folderFd` lies below the root, as clean
-  // components, its symbolic links resolved.
-  std::vector<std::string> componentsOf(int folderFd) const;
+  // The folder `components` names, opened as O_PATH, as a FolderWalk opens
+  // it. An empty list opens the root itself.
+  UniqueFd openDirectory(const std::vector<std::string>& components, bool create, std::stop_token stop = {}) const;
 
   // Removes `name` in `parentFd` with everything below it, without following
   // symbolic links; a missing entry is no error.
   static void removeTree(int parentFd, const std::string& name);
 
  private:
-  friend class FolderWalk;
-  UniqueFd openDirectory(const std::vector<std::string>& components, bool create, int linksFollowed) const;
-
   UniqueFd root_;
-  std::string rootPath_;  // as the kernel names the root folder
 };
 
-// Opens folders below a RootedDirectory, as its openDirectory does, one part
-// at a time from the folder above, and holds the folders of the path it
-// opened last: the next path opens from the deepest folder the two share, not
-// from the root. So a layer's entries, which an archive lists folder by
-// folder, cost work in proportion to their own paths, however deep they lie.
-// The caller says when something it removed may have been one of the held
-// folders.
+// Opens folders below a RootedDirectory as the kernel resolves a path inside
+// a root, but one part at a time from the folder above, so that nothing ever
+// leads out of the root: a symbolic link's text is put in front of the parts
+// still to walk (an absolute one starts again at the root), ".." goes to the
+// parent of the folder actually reached and never above the root, and at most
+// 40 links are followed in all for one path (ELOOP past that). When
+// `create`, the missing folders of where the path ends are made (mode 0755),
+// those a dangling link among the parts names included, as other unpackers
+// do, and only those: a missing folder that ".." leaves again is not made; a
+// folder is never made at a path of PATH_MAX bytes or more from the root. A part that is no folder gives
+// ENOTDIR. A requested stop is checked at every link followed and every
+// folder made, and ends the open with kUnpackStopped.
+//
+// The walk holds the folders from the root down to the one it opened last,
+// one descriptor a level, and the next path opens from the deepest folder the
+// two share before any link: a layer's entries, which an archive lists folder
+// by folder, cost work in proportion to their own paths plus the links they
+// pass, however deep they lie. The caller says when something it removed may
+// have been one of the held folders.
 class FolderWalk {
  public:
   // `places` is the root's place; the walk adds the places it reaches.
-  FolderWalk(const RootedDirectory& root, LandedPlace& places, int linksFollowed = 0);
+  FolderWalk(const RootedDirectory& root, LandedPlace& places, std::stop_token stop = {});
 
   struct Folder {
     int fd;  // O_PATH, held by the walk until its next open or forget
@@ -97,24 +100,42 @@ class FolderWalk {
 
   // Lets go of the held folders, after a folder or link among them may have
   // been removed or replaced.
-  void forget() { held_.clear(); }
+  void forget();
+
+  // The length of the longest path of a folder this walk made, "/" and all.
+  std::size_t longestMade() const { return longestMade_; }
 
  private:
   struct Held {
-    std::string name;  // the part of the path opened
     UniqueFd fd;
     LandedPlace* place;
   };
-  // The folder `name` names in the innermost held one (or the root): a
-  // folder there, or one that a symbolic link there leads to inside the root.
-  Held openPart(const std::string& name, bool create);
-  Held followLink(int folderFd, LandedPlace& folder, const std::string& name, bool create);
-  LandedPlace& placeOf(int fd);
+  Folder current();
+  // Steps into the folder `name` names in the current one, or notes it as
+  // missing when it is and `create`; answers the text of a symbolic link
+  // found there instead, without stepping.
+  std::optional<std::string> step(const std::string& name, bool create);
+  // Steps to the folder above: one still missing is only forgotten.
+  void up();
+  // Makes the missing folders where the walk ended, and steps into them.
+  void makeMissing();
+  void stopWhenAsked() const;
 
   const RootedDirectory& root_;
   LandedPlace& places_;
-  int linksFollowed_;
+  std::stop_token stop_;
+  // The folders from the root (not held) down to the one reached last.
   std::vector<Held> held_;
+  // Folders below the last held one that do not exist yet: made only once
+  // the walk ends in them, so that ".." after a missing part makes nothing.
+  std::vector<std::string> missing_;
+  // The parts of the last open, and how many of them, from the first, `held_`
+  // holds one to one: those walked before the first link.
+  std::vector<std::string> opened_;
+  std::size_t linkFree_ = 0;
+  // Whether `held_` ends at the folder `opened_` names.
+  bool whole_ = false;
+  std::size_t longestMade_ = 0;
 };
 
 }  // namespace mirn::runtime

@@ -5,6 +5,7 @@
 // starts the healthy busybox image.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "platform/file_contents.h"
 #include "platform/json_coding.h"
 #include "registry/crafted_images.h"
+#include "registry/link_mazes.h"
 #include "registry/tar_writer.h"
 #include "registry/test_registry.h"
 #include "registry/uploader.h"
@@ -218,6 +220,7 @@ TEST_P(HostileImageTest, AnswersWithinItsMemoryAndTheStoreServesAHealthyImageAft
   const auto before = resetPeakMemory();
   std::string answer = "pulled";
   const auto unpacked = dataRoot_ / "unpacked";
+  std::chrono::steady_clock::duration applying{};
   try {
     const auto record = store.pull(reference, std::nullopt, true);
     if (row.then == Then::start) {
@@ -225,14 +228,20 @@ TEST_P(HostileImageTest, AnswersWithinItsMemoryAndTheStoreServesAHealthyImageAft
     } else {
       fs::create_directories(unpacked);
       LayerApplier applier(unpacked);
+      const auto started = std::chrono::steady_clock::now();
       for (const auto& layer : record.manifestFor(Platform::host()).layers) {
         applier.apply(record.blobPath(layer.digest), layer.mediaType);
       }
+      applying = std::chrono::steady_clock::now() - started;
     }
   } catch (const RuntimeError& error) {
     answer = error.what();
   }
   const auto grown = statusKiB("VmHWM") - before;
+  // Each row's layers are a few dozen entries: however their links lead,
+  // applying them is quick.
+  EXPECT_LT(applying, std::chrono::seconds(1))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(applying).count() << " ms";
 
   if (row.refusal.empty()) {
     EXPECT_EQ(answer, "pulled");
@@ -303,7 +312,30 @@ INSTANTIATE_TEST_SUITE_P(
                                            file(".wh..wh..opq", ""), file("real/.wh..wh..opq", ""),
                                            file("top.txt", "top\n")}});
                      },
-                     "", Then::unpack, "real/sub/added.txt: added\n"}),
+                     "", Then::unpack, "real/sub/added.txt: added\n"},
+        HostileImage{"LinksBranchingAtEveryLevelResolvedAsTheKernelDoes",
+                     [](Crafting& c) { return pushLayers(c, "branching-links", {testing::branchingLinksLayer(30)}); },
+                     "", Then::unpack, "d1/F/B1/U/C1/U/f: through the branches\n"},
+        HostileImage{"DotDotAfterALinkInADanglingLinkGoesUpFromWhereTheLinkLed",
+                     [](Crafting& c) {
+                       using testing::file;
+                       using testing::symlink;
+                       return pushLayers(c, "dotdot-after-link",
+                                         {{symlink("a/s", "b/c"), symlink("a/t", "s/../zz"), file("a/t/f", "f\n")}});
+                     },
+                     "", Then::unpack, "a/b/zz/f: f\n"},
+        HostileImage{"WhiteoutsHideOnlyWhatLowerLayersHold",
+                     [](Crafting& c) {
+                       using testing::file;
+                       using testing::folder;
+                       return pushLayers(c, "whiteouts-of-own-layer",
+                                         {{file("opt/lower.txt", "lower\n"), file("opt/sub/deep.txt", "deep\n"),
+                                           file("keep/lower.txt", "lower\n")},
+                                          {file("etc/app.conf", "conf\n"), file("opt/app/data", "data\n"),
+                                           file("etc/.wh.app.conf", ""), file("opt/app/.wh.data", ""),
+                                           file(".wh.opt", ""), folder("keep"), file(".wh.keep", "")}});
+                     },
+                     "", Then::unpack, "etc/app.conf: conf\n"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

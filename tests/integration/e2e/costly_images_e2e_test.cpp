@@ -1,16 +1,23 @@
 // Images whose contents would cost the engine long work, through the real
 // engine and the real `mirn`: a PATH of 40,000 entries through a chain of
-// links (the test template long-path), and a layer whose folders lie 1,800
-// levels deep (deep-layer). Each start or install ends in bounded time.
+// links (the test template long-path), a layer whose folders lie 1,800
+// levels deep (deep-layer), and a layer whose links branch at every level
+// (branching-links). Each start or install ends in bounded time.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/demo_engine.h"
 #include "platform/file_contents.h"
 #include "platform/json_coding.h"
+#include "registry/link_mazes.h"
 #include "registry/tar_writer.h"
 #include "registry/test_registry.h"
 #include "registry/uploader.h"
@@ -119,6 +126,47 @@ TEST_F(CostlyImagesEndToEnd, AnInstallOfALayer1800LevelsDeepEndsSoonWithAClearFa
 
   // The engine goes on installing and starting healthy apps.
   engine_.installHello("healthy", "e2e", freeLoopbackPort());
+}
+
+// The processor time a process has had, user and system, in clock ticks.
+long processorTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which ends at the last ")".
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+// The links branch at every one of 30 levels: resolved as the kernel does,
+// the file lies behind two of them. The install ends soon, a forced removal
+// during it returns, and the engine does no more work after.
+TEST_F(CostlyImagesEndToEnd, AnInstallOfLinksBranchingAtEveryLevelEndsSoonAndARemovalLeavesTheEngineIdle) {
+  pushDemoImage("branching-links", layerOf(branchingLinksLayer(30)), {"PATH=/bin"});
+  EngineHarness& harness = engine_.harness();
+
+  const auto started = steady_clock::now();
+  auto install = harness.start("mirn", {"catalog", "install", "branching-links", "--name", "branching", "--random-port"});
+  ASSERT_TRUE(harness.engineLogShows("branching-links:1, unpacking to: "));
+  const ProgramRun removed = engine_.run({"app", "remove", "branching", "--force"});
+  EXPECT_EQ(removed.status, 0) << describe(removed);
+  install->signalAndWait(0);
+  EXPECT_LT(since(started), seconds(20));
+
+  const long before = processorTicks(harness.enginePid());
+  std::this_thread::sleep_for(seconds(2));
+  EXPECT_LT(processorTicks(harness.enginePid()) - before, sysconf(_SC_CLK_TCK) / 2) << "the engine kept working";
+  const ProgramRun listed = engine_.run({"app", "list"});
+  EXPECT_EQ(listed.status, 0) << describe(listed);
+  EXPECT_EQ(listed.out.find("branching"), std::string::npos) << describe(listed);
+
+  // Installed again to its end, the app runs.
+  const ProgramRun installed = engine_.run({"catalog", "install", "branching-links", "--name", "again", "--random-port"});
+  EXPECT_EQ(installed.status, 0) << describe(installed);
 }
 
 }  // namespace
