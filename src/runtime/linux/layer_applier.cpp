@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -251,23 +250,7 @@ void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const s
   // Once cleared, a folder holds only what this layer put there: another
   // clear would remove nothing, so each folder is looked through once.
   if (!cleared_.insert(&place).second) return;
-  // The listing is closed before the folders below are looked through, so
-  // the clear holds one descriptor a level.
-  std::vector<std::string> children;
-  {
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) fail("Cannot open " + dirPath);
-    DIR* raw = ::fdopendir(listFd);
-    if (raw == nullptr) {
-      ::close(listFd);
-      fail("Cannot list " + dirPath);
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> directory(raw, ::closedir);
-    while (const dirent* child = ::readdir(directory.get())) {
-      const std::string name = child->d_name;
-      if (name != "." && name != "..") children.push_back(name);
-    }
-  }
+  const auto children = namesIn(dirFd, dirPath);
   for (const auto& child : children) {
     const auto childPath = dirPath.empty() ? child : dirPath + "/" + child;
     const LandedPlace* childPlace = place.find(child);

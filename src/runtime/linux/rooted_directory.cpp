@@ -241,6 +241,23 @@ void FolderWalk::stopWhenAsked() const {
   if (stop_.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
 }
 
+std::vector<std::string> namesIn(int folderFd, const std::string& path) {
+  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) fail("Cannot open " + path);
+  DIR* raw = ::fdopendir(listFd);
+  if (raw == nullptr) {
+    ::close(listFd);
+    fail("Cannot list " + path);
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(raw, ::closedir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(directory.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
 void RootedDirectory::removeTree(int parentFd, const std::string& name) {
   struct stat status{};
   if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -248,20 +265,9 @@ void RootedDirectory::removeTree(int parentFd, const std::string& name) {
     fail("Cannot inspect " + name);
   }
   if (S_ISDIR(status.st_mode)) {
-    const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail("Cannot open " + name);
-    DIR* raw = ::fdopendir(fd);
-    if (raw == nullptr) {
-      ::close(fd);
-      fail("Cannot list " + name);
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> directory(raw, ::closedir);
-    std::vector<std::string> children;
-    while (const dirent* entry = ::readdir(directory.get())) {
-      const std::string child = entry->d_name;
-      if (child != "." && child != "..") children.push_back(child);
-    }
-    for (const auto& child : children) removeTree(::dirfd(directory.get()), child);
+    const UniqueFd folder(::openat(parentFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) fail("Cannot open " + name);
+    for (const auto& child : namesIn(folder.get(), name)) removeTree(folder.get(), child);
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("Cannot remove " + name);
   } else if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
     fail("Cannot remove " + name);

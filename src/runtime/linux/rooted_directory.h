@@ -20,6 +20,11 @@ namespace mirn::runtime {
 // leading "/". ".." removes the previous part and stops at the top.
 std::vector<std::string> cleanComponents(std::string_view path);
 
+// The names in the open folder `folderFd` (O_PATH will do), "." and ".."
+// left out, listed at once so that no listing stays open; `path` names the
+// folder in messages. Fails with std::system_error.
+std::vector<std::string> namesIn(int folderFd, const std::string& path);
+
 // A place below the root as it lies there, links among its parents resolved:
 // the places a walk reached form a tree, one node per place, so that marks on
 // places cost a pointer each rather than a path.
