@@ -194,7 +194,7 @@ LandedPlace& FolderWalk::placeOf(int fd) {
   return *place;
 }
 
-void RootedDirectory::removeTree(int parentFd, const std::string& name) {
+void RootedDirectory::removeTree(int parentFd, const std::string& name, std::stop_token stop) {
   struct stat status{};
   if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return;
@@ -214,7 +214,11 @@ void RootedDirectory::removeTree(int parentFd, const std::string& name) {
       const std::string child = entry->d_name;
       if (child != "." && child != "..") children.push_back(child);
     }
-    for (const auto& child : children) removeTree(::dirfd(directory.get()), child);
+    for (const auto& child : children) {
+      if (stop.stop_requested()) return;
+      removeTree(::dirfd(directory.get()), child, stop);
+    }
+    if (stop.stop_requested()) return;
     if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("Cannot remove " + name);
   } else if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
     fail("Cannot remove " + name);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,9 @@ class RootedDirectory {
   std::vector<std::string> componentsOf(int folderFd) const;
 
   // Removes `name` in `parentFd` with everything below it, without following
-  // symbolic links; a missing entry is no error.
-  static void removeTree(int parentFd, const std::string& name);
+  // symbolic links; a missing entry is no error. A stop requested through
+  // `stop` ends the removal at the next entry, leaving the rest.
+  static void removeTree(int parentFd, const std::string& name, std::stop_token stop = {});
 
  private:
   friend class FolderWalk;
