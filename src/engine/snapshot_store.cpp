@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "engine/discarded_folders.h"
 #include "engine/engine_files.h"
 #include "platform/folders.h"
 #include "platform/unique_fd.h"
@@ -35,9 +36,11 @@ void removeQuietly(const std::filesystem::path& path) {
 }
 
 // An exclusive flock(2) on an ingest folder for the life of its unpack, so
-// that another engine process sharing the folder sees it is live.
+// that another engine process sharing the folder sees it is live. Anything
+// but a folder (a link, a FIFO) fails to open, and is never followed or
+// waited on.
 UniqueFd lockFolder(const std::filesystem::path& folder, bool wait) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return fd;
   while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno != EINTR) return UniqueFd();
@@ -61,15 +64,20 @@ SnapshotStore::SnapshotStore(asio::any_io_executor executor, std::optional<std::
   // 0700 from the start: the folders hold what images unpack to.
   engine_files::createPrivateFolder(site_.snapshotsDir);
   engine_files::createPrivateFolder(site_.ingestDir);
-  removeStaleIngest();
+  discarded_ = std::make_unique<DiscardedFolders>(site_.snapshotsDir / "discarded", site_.logger);
+  discardStaleIngest();
+  discarded_->startRemoval();
   site_.logger.info("SnapshotStore initialized at: " + site_.snapshotsDir.string());
 }
 
-void SnapshotStore::removeStaleIngest() const {
+SnapshotStore::~SnapshotStore() = default;
+
+void SnapshotStore::discardStaleIngest() const {
   for (const auto& entry : std::filesystem::directory_iterator(site_.ingestDir)) {
-    // A live unpack, here or in another engine process, holds its lock.
+    // A live unpack, here or in another engine process, holds its lock; the
+    // lock is held across the move, so no unpack takes the folder meanwhile.
     const auto lock = lockFolder(entry.path(), false);
-    if (lock || entry.is_symlink() || !entry.is_directory()) removeQuietly(entry.path());
+    if (lock || entry.is_symlink() || !entry.is_directory()) discarded_->discard(entry.path());
   }
 }
 
@@ -163,15 +171,22 @@ std::filesystem::path SnapshotStore::unpackAndPublish(const Site& site, const ru
                                                       std::stop_token stop) {
   std::filesystem::path temporary;
   UniqueFd lock;
-  // Another engine process starting up may remove a folder in the moment
-  // between its creation and its lock; a removed folder has no links left.
+  // Another engine process starting up may move a folder aside in the moment
+  // between its creation and its lock: the folder locked must still be the
+  // one at its path, else a new one is made.
   for (;;) {
     temporary = site.ingestDir / Uuid::random().text();
     engine_files::createPrivateFolder(temporary);
     lock = lockFolder(temporary, true);
-    if (!lock) throw std::system_error(errno, std::generic_category(), "Cannot lock " + temporary.string());
-    struct stat status{};
-    if (::fstat(lock.get(), &status) == 0 && status.st_nlink > 0) break;
+    if (!lock && errno != ENOENT) {
+      throw std::system_error(errno, std::generic_category(), "Cannot lock " + temporary.string());
+    }
+    struct stat locked{};
+    struct stat named{};
+    if (lock && ::fstat(lock.get(), &locked) == 0 && ::lstat(temporary.c_str(), &named) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      break;
+    }
   }
   const auto temporaryFile = temporary / "snapshot";
   site.logger.debug("Unpacking image " + image.reference() + " to ext4 snapshot...");

@@ -2,10 +2,12 @@
 // every container of that image. Snapshots live in
 // snapshots/<hex digits of the manifest's SHA-256 digest>/snapshot under the base
 // folder; unpacks in progress in snapshots/ingest/<UUID>/, each published by
-// one rename. An actor: its operations run on its own strand, unpacks on the
-// worker pool, and concurrent requests for one key share one unpack. A
-// caller whose stop is requested stops waiting at once; the unpack goes on
-// for the others and is stopped only when no caller waits for it any more.
+// one rename; what unpacks of earlier engines left is moved to
+// snapshots/discarded/ at once and removed there in the background. An
+// actor: its operations run on its own strand, unpacks on the worker pool,
+// and concurrent requests for one key share one unpack. A caller whose stop
+// is requested stops waiting at once; the unpack goes on for the others and
+// is stopped only when no caller waits for it any more.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -28,6 +30,8 @@
 
 namespace mirn {
 
+class DiscardedFolders;
+
 class SnapshotStore {
  public:
   // The smallest filesystem the unpacker makes: 512 GiB, sparse.
@@ -35,10 +39,15 @@ class SnapshotStore {
 
   // Creates snapshots/ and snapshots/ingest/ under `baseDir` (by default
   // software.quorvantic.Mirn in the application support folder, whatever the
-  // data root), and removes the ingest entries of unpacks that no process
-  // holds any more. `unpacker` defaults to the ext4 unpacker.
+  // data root) and moves the ingest entries of unpacks that no process holds
+  // any more into snapshots/discarded/, whose entries (this start's and those
+  // of earlier ones) are then removed on a thread of their own: however much
+  // earlier engines left, the store opens at once. `unpacker` defaults to
+  // the ext4 unpacker.
   SnapshotStore(asio::any_io_executor executor, std::optional<std::filesystem::path> baseDir = std::nullopt,
                 std::shared_ptr<runtime::Unpacker> unpacker = nullptr);
+  // Stops the removal of discarded entries at its next entry.
+  ~SnapshotStore();
 
   const std::filesystem::path& snapshotsDir() const { return site_.snapshotsDir; }
 
@@ -92,11 +101,12 @@ class SnapshotStore {
   static std::filesystem::path unpackAndPublish(const Site& site, const runtime::ImageRecord& image,
                                                 const runtime::Platform& platform, const std::string& key,
                                                 std::stop_token stop);
-  void removeStaleIngest() const;
+  void discardStaleIngest() const;
 
   asio::strand<asio::any_io_executor> strand_;
   Site site_;
   std::shared_ptr<Unpacks> inProgressUnpacks_ = std::make_shared<Unpacks>();
+  std::unique_ptr<DiscardedFolders> discarded_;
 };
 
 // The 64 hexadecimal digits of a SHA-256 digest "sha256:<hex>", the name of

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -11,10 +13,12 @@
 #include <stop_token>
 #include <thread>
 
+#include "empty_file_tree.h"
 #include "engine/snapshot_store.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "runtime/errors.h"
+#include "rpc_harness.h"
 #include "runtime/testing/fake_images.h"
 
 namespace mirn {
@@ -309,6 +313,45 @@ TEST_F(SnapshotStoreTest, InitRemovesStaleIngestButKeepsLockedEntries) {
   EXPECT_FALSE(std::filesystem::exists(ingest / "stale"));
   EXPECT_FALSE(std::filesystem::exists(ingest / "stray-file"));
   EXPECT_TRUE(std::filesystem::exists(ingest / "live"));
+}
+
+// The links a folder has: none once it is removed, even while it is open.
+nlink_t linksOf(const UniqueFd& folder) {
+  struct stat status{};
+  return ::fstat(folder.get(), &status) == 0 ? status.st_nlink : 0;
+}
+
+TEST_F(SnapshotStoreTest, OpeningMovesStaleUnpacksAsideAtOnceAndRemovesThemWhileItServes) {
+  const auto ingest = base_ / "snapshots" / "ingest";
+  const auto discarded = base_ / "snapshots" / "discarded";
+  // The half-made tree of an unpack an earlier engine left, with a link out
+  // of it that the removal must not follow.
+  testing::makeEmptyFileTree(ingest / "large", 64, 1000);
+  std::filesystem::create_directories(base_ / "outside");
+  std::ofstream(base_ / "outside" / "keep") << "x";
+  std::filesystem::create_directory_symlink(base_ / "outside", ingest / "large" / "link");
+  // What an earlier start moved aside and had not removed when its process
+  // ended.
+  testing::makeEmptyFileTree(discarded / "earlier", 2, 10);
+  // A live unpack of another engine process, which holds its lock.
+  std::filesystem::create_directories(ingest / "live");
+  const UniqueFd live(::open((ingest / "live").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+  const UniqueFd large(::open((ingest / "large").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(large);
+
+  store();
+  // The tree is out of the ingest folder but not removed yet: its removal
+  // takes far longer than the opening.
+  EXPECT_FALSE(std::filesystem::exists(ingest / "large"));
+  EXPECT_GT(linksOf(large), 0u) << "the store opened only once the tree was removed";
+  // It serves meanwhile.
+  const auto image = makeRecord("web:1");
+  EXPECT_EQ(request(image).get(), base_ / "snapshots" / keyOf(image) / "snapshot");
+  EXPECT_TRUE(wire::testing::eventually([&] { return linksOf(large) == 0 && std::filesystem::is_empty(discarded); }));
+  EXPECT_TRUE(std::filesystem::exists(base_ / "outside" / "keep"));
+  EXPECT_TRUE(std::filesystem::exists(ingest / "live"));
+  EXPECT_EQ(list(), std::vector<std::string>{keyOf(image)});
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace mirn {
 asio::awaitable<void> ContainerService::openSnapshotStore() {
   const std::optional<std::filesystem::path> base = dependencies_.snapshotBaseFolder;
   try {
-    // The store makes its folders and clears stale unpacks: file work.
+    // The store makes its folders and moves stale unpacks aside: file work.
     auto open = [executor = dependencies_.executor, base, unpacker = dependencies_.unpacker] {
       return std::make_shared<SnapshotStore>(executor, base, unpacker);
     };

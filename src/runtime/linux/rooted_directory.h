@@ -66,8 +66,9 @@ class RootedDirectory {
   UniqueFd openDirectory(const std::vector<std::string>& components, bool create, std::stop_token stop = {}) const;
 
   // Removes `name` in `parentFd` with everything below it, without following
-  // symbolic links; a missing entry is no error.
-  static void removeTree(int parentFd, const std::string& name);
+  // symbolic links; a missing entry is no error. A stop requested through
+  // `stop` ends the removal at the next entry, leaving the rest.
+  static void removeTree(int parentFd, const std::string& name, std::stop_token stop = {});
 
  private:
   UniqueFd root_;

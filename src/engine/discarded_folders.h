@@ -1,0 +1,41 @@
+// What an earlier engine left half made (an unpack's tree of hundreds of
+// thousands of entries, say) takes minutes to remove, and the engine's start
+// never waits for it: such an entry is moved into a folder of discarded
+// entries at once, by one rename on the same file system, and everything in
+// that folder is removed on a thread of its own while the engine serves. The
+// process may end with the removal half done; the next start goes on with it.
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+#include <thread>
+
+#include "platform/logger.h"
+
+namespace mirn {
+
+class DiscardedFolders {
+ public:
+  // Makes `folder` (0700) when it is missing; throws the file system's error.
+  // It must lie on the file system of the entries it takes.
+  DiscardedFolders(std::filesystem::path folder, Logger logger);
+  // Stops a removal in progress at its next entry and waits for that.
+  ~DiscardedFolders();
+  DiscardedFolders(const DiscardedFolders&) = delete;
+  DiscardedFolders& operator=(const DiscardedFolders&) = delete;
+
+  // Moves `entry` into the folder under a new random name; whether it moved
+  // (a failure is logged, and the entry stays where it was).
+  bool discard(const std::filesystem::path& entry) const;
+  // Starts removing what the folder holds, this run's entries and those an
+  // earlier run left, without following a link. An entry another process
+  // holds locked is being removed by that process and is left to it.
+  void startRemoval();
+
+ private:
+  std::filesystem::path folder_;
+  Logger logger_;
+  std::jthread removal_;
+};
+
+}  // namespace mirn

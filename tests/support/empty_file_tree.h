@@ -1,0 +1,15 @@
+// A large tree of empty files, as an unpack an engine left half done holds,
+// made quickly: tests of the engine's start over such leftovers need
+// hundreds of thousands of entries.
+#pragma once
+
+#include <filesystem>
+
+namespace mirn::testing {
+
+// Makes `top` (and its missing parents) holding `folders` folders of
+// `filesEach` empty files each; throws std::system_error when a file cannot
+// be made.
+void makeEmptyFileTree(const std::filesystem::path& top, int folders, int filesEach);
+
+}  // namespace mirn::testing
