@@ -69,14 +69,19 @@ grpc::Status finishCancelled(grpc::ClientContext& context, Reader& reader) {
   return reader.Finish();
 }
 
+v1::StreamLogsRequest logsOf(const std::string& instance, const std::string& container) {
+  v1::StreamLogsRequest request;
+  request.set_instance_id(instance);
+  request.set_container_name(container);
+  return request;
+}
+
 TEST_F(EngineStreamMethodsTest, StreamLogsWithoutALogIsNotFoundWithoutAnErrorLine) {
   createPair("i1");
   const LogCapture log;
   for (const auto& [instance, container] : {std::pair{"nobody", "web"}, std::pair{"i1", "web"}}) {
     grpc::ClientContext context;
-    v1::StreamLogsRequest request;
-    request.set_instance_id(instance);
-    request.set_container_name(container);
+    const v1::StreamLogsRequest request = logsOf(instance, container);
     const auto reader = stub->StreamLogs(&context, request);
     v1::LogEntry entry;
     EXPECT_FALSE(reader->Read(&entry));
@@ -95,9 +100,7 @@ TEST_F(EngineStreamMethodsTest, StreamLogsSendsOnlyLinesAppendedAfterTheSubscrip
   runner.run(containerLog->append("before"));
 
   grpc::ClientContext context;
-  v1::StreamLogsRequest request;
-  request.set_instance_id("i1");
-  request.set_container_name("web");
+  const v1::StreamLogsRequest request = logsOf("i1", "web");
   const auto reader = stub->StreamLogs(&context, request);
   ASSERT_TRUE(eventually([&] { return containerLog->subscriberCount() == 1; }));
   runner.run(containerLog->append("after"));
@@ -148,9 +151,7 @@ TEST_F(EngineStreamMethodsTest, AFollowerThatNeverReadsIsEndedWhileAnotherGetsEv
   const auto containerLog = std::make_shared<ContainerLog>("i1", "web");
   peer().seedLog("i1", "web", containerLog);
   const LogCapture log;
-  v1::StreamLogsRequest request;
-  request.set_instance_id("i1");
-  request.set_container_name("web");
+  const v1::StreamLogsRequest request = logsOf("i1", "web");
   grpc::ClientContext stalledContext;
   const auto stalled = stub->StreamLogs(&stalledContext, request);
   ASSERT_TRUE(eventually([&] { return containerLog->subscriberCount() == 1; }));
@@ -250,9 +251,7 @@ TEST_F(EngineStreamMethodsTest, StreamLogsEndsWithOkOnceTheLogCanGrowNoMore) {
     grpc::ClientContext context;
     // Far beyond the end, so a follow that never ends fails the case.
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-    v1::StreamLogsRequest request;
-    request.set_instance_id(id);
-    request.set_container_name("web");
+    const v1::StreamLogsRequest request = logsOf(id, "web");
     std::unique_ptr<grpc::ClientReader<v1::LogEntry>> reader;
     if (!c.followAfterEnd) {
       reader = stub->StreamLogs(&context, request);
@@ -289,9 +288,7 @@ TEST_F(EngineStreamMethodsTest, TheEndOfTheBootBeforesOutputLeavesTheNewBootsFol
   const std::shared_ptr<ContainerLog> log = runner.run(engine->containerService()->getContainerLog("i1", "web"));
   ASSERT_TRUE(log);
   grpc::ClientContext context;
-  v1::StreamLogsRequest request;
-  request.set_instance_id("i1");
-  request.set_container_name("web");
+  const v1::StreamLogsRequest request = logsOf("i1", "web");
   const auto reader = stub->StreamLogs(&context, request);
   ASSERT_TRUE(eventually([&] { return log->subscriberCount() == 1; }));
 
