@@ -17,7 +17,9 @@ std::string skippedLinesText(const std::string& container);
 
 // Hands every line of the container's log stream to `onLine` until the
 // engine ends the stream or `onLine` answers false, as
-// EngineClient::followLogs does. When the engine ends the stream because
+// EngineClient::followLogs does. The engine ends it with OK once the
+// container's log can grow no more (the app stopped, restarted or was
+// removed): that end is final. When the engine ends the stream because
 // the follower fell behind (RESOURCE_EXHAUSTED), it writes
 // skippedLinesText to standard error and follows again after RefollowPause:
 // the engine sends only lines written after a follow begins, so nothing is

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -15,9 +16,12 @@
 namespace mirn {
 // Shared with the draining coroutine, which may outlive the writer.
 struct LogWriter::Lines {
-  explicit Lines(Sink target) : sink(std::move(target)) {}
+  Lines(Sink target, End ending, std::size_t streams)
+      : sink(std::move(target)), end(std::move(ending)), openStreams(streams) {}
 
   const Sink sink;
+  // Empty when closes never end the log.
+  const End end;
   mutable std::mutex mutex;
   // Signalled whenever a batch has reached the log.
   std::condition_variable room;
@@ -36,6 +40,11 @@ struct LogWriter::Lines {
   // Whether a coroutine is draining `queue`; at most one is, which keeps the
   // order.
   bool draining = false;
+  // The output streams not closed yet.
+  std::size_t openStreams;
+  // Whether the last stream has closed and the drain is to end the log once
+  // the queue is empty; it does so once.
+  bool endDue = false;
 
   // Under `mutex`.
   void enqueue(std::string line) {
@@ -71,27 +80,55 @@ struct LogWriter::Lines {
     searched = buffer.size();
   }
 
+  // Under `mutex`: logs the unterminated last line, if any.
+  void flush() {
+    buffer += decoder.finish();
+    cutLines();
+    if (!buffer.empty()) enqueue(std::exchange(buffer, std::string()));
+    searched = 0;
+  }
+
+  // Under `mutex`: counts the end of `streams` output streams; the last one
+  // makes the end of the log due.
+  void streamsClosed(std::size_t streams) {
+    if (!end || openStreams == 0) return;
+    openStreams -= std::min(streams, openStreams);
+    if (openStreams == 0) endDue = true;
+  }
+
   // Under `mutex`: whether the caller must start a drain.
   bool claimDrain() {
-    if (draining || queue.empty()) return false;
+    if (draining || (queue.empty() && !endDue)) return false;
     draining = true;
     return true;
   }
 
   // Hands the queued lines to the log, a batch at a time, each after the
-  // previous one was written.
+  // previous one was written; then ends the log when that is due.
   static asio::awaitable<void> drain(std::shared_ptr<Lines> lines) {
     for (;;) {
       std::vector<std::string> batch;
       std::size_t batchBytes = 0;
+      bool ending = false;
       {
         const std::lock_guard lock(lines->mutex);
-        if (lines->queue.empty()) {
+        if (!lines->queue.empty()) {
+          batch.swap(lines->queue);
+          for (const std::string& line : batch) batchBytes += queuedLineCost(line);
+        } else if (!std::exchange(lines->endDue, false)) {
           lines->draining = false;
           co_return;
+        } else {
+          ending = true;
         }
-        batch.swap(lines->queue);
-        for (const std::string& line : batch) batchBytes += queuedLineCost(line);
+      }
+      if (ending) {
+        try {
+          auto ended = lines->end();
+          co_await std::move(ended);
+        } catch (const std::exception&) {
+        }
+        continue;
       }
       // A batch the log cannot take is lost alone; the next ones still go.
       try {
@@ -121,9 +158,13 @@ LogWriter::Sink appendingTo(std::shared_ptr<ContainerLog> log) {
 
 }  // namespace
 
-LogWriter::LogWriter(std::shared_ptr<ContainerLog> log) : LogWriter(appendingTo(std::move(log))) {}
+LogWriter::LogWriter(std::shared_ptr<ContainerLog> log, std::size_t streams)
+    : LogWriter(appendingTo(log), [log] { return log->end(); }, streams) {}
 
-LogWriter::LogWriter(Sink sink) : lines_(std::make_shared<Lines>(std::move(sink))) {}
+LogWriter::LogWriter(Sink sink) : LogWriter(std::move(sink), End(), 0) {}
+
+LogWriter::LogWriter(Sink sink, End end, std::size_t streams)
+    : lines_(std::make_shared<Lines>(std::move(sink), std::move(end), streams)) {}
 
 void LogWriter::write(std::span<const std::byte> bytes) {
   bool mustDrain = false;
@@ -146,10 +187,20 @@ void LogWriter::close() {
   bool mustDrain = false;
   {
     const std::lock_guard lock(lines_->mutex);
-    lines_->buffer += lines_->decoder.finish();
-    lines_->cutLines();
-    if (!lines_->buffer.empty()) lines_->enqueue(std::exchange(lines_->buffer, std::string()));
-    lines_->searched = 0;
+    lines_->flush();
+    lines_->streamsClosed(1);
+    mustDrain = lines_->claimDrain();
+  }
+  if (mustDrain) Lines::startDrain(lines_);
+}
+
+LogWriter::~LogWriter() {
+  bool mustDrain = false;
+  {
+    const std::lock_guard lock(lines_->mutex);
+    if (lines_->openStreams == 0) return;
+    lines_->flush();
+    lines_->streamsClosed(lines_->openStreams);
     mustDrain = lines_->claimDrain();
   }
   if (mustDrain) Lines::startDrain(lines_);

@@ -16,6 +16,12 @@
 // waits for the log to catch up. The runtime's pump then stops reading the
 // container's output, and the container blocks on its writes as it would on
 // a slow terminal. `close` never waits.
+//
+// A writer made for a number of output streams ends its log once each has
+// closed (the runtime closes a stream's writer at its end: the process has
+// exited or was stopped), after every line before: the log's followers get
+// the whole output, then the end. A writer that goes before that (its
+// container never ran) ends the log too.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -49,19 +55,29 @@ class LogWriter final : public runtime::Writer {
     std::size_t waitingWriters = 0;
   };
 
-  explicit LogWriter(std::shared_ptr<ContainerLog> log);
+  // Feeds `log`. With `streams` above 0, the writer is the sink of that many
+  // output streams, each closed once at its end, and the close that ends the
+  // last of them ends the log.
+  explicit LogWriter(std::shared_ptr<ContainerLog> log, std::size_t streams = 0);
   explicit LogWriter(Sink sink);
+  // Nothing can write any more: closes the streams still open.
+  ~LogWriter() override;
   LogWriter(const LogWriter&) = delete;
   LogWriter& operator=(const LogWriter&) = delete;
 
   // Waits while the backlog passes its bound, then takes the bytes.
   void write(std::span<const std::byte> bytes) override;
   // Logs the unterminated last line, if any. The writer stays usable.
+  // Counts as the end of one output stream.
   void close() override;
 
   Backlog backlog() const;
 
  private:
+  // What ends the log once the output streams have ended.
+  using End = std::function<asio::awaitable<void>()>;
+  LogWriter(Sink sink, End end, std::size_t streams);
+
   struct Lines;
   std::shared_ptr<Lines> lines_;
 };

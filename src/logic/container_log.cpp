@@ -160,6 +160,7 @@ asio::awaitable<void> ContainerLog::append(std::string line) {
 
 asio::awaitable<void> ContainerLog::appendLines(std::vector<std::string> lines) {
   auto work = [this, lines = std::move(lines)]() mutable {
+    if (ended_) return;
     if (file_) writeLines(file_.get(), lines);
     lineCount_ += static_cast<std::int64_t>(lines.size());
     for (std::string& line : lines) {
@@ -193,7 +194,12 @@ asio::awaitable<std::vector<std::string>> ContainerLog::read(std::int64_t tail) 
 }
 
 asio::awaitable<AsyncStream<std::string>> ContainerLog::subscribe() {
-  auto work = [this] { return subscribers_.subscribe(); };
+  auto work = [this] {
+    if (!ended_) return subscribers_.subscribe();
+    auto [stream, continuation] = makeAsyncStream<std::string>();
+    continuation.finish();
+    return std::move(stream);
+  };
   AsyncStream<std::string> stream = co_await runBlocking(strand_, std::move(work));
   co_return stream;
 }
@@ -213,6 +219,16 @@ asio::awaitable<void> ContainerLog::clear() {
     lineCount_ = 0;
     recentLines_.clear();
     recentBytes_ = 0;
+  };
+  co_await runBlocking(strand_, std::move(work));
+}
+
+asio::awaitable<void> ContainerLog::end() {
+  // On the strand, after every append before it: each subscriber has its
+  // lines buffered when its stream is finished.
+  auto work = [this] {
+    ended_ = true;
+    subscribers_.finishAll();
   };
   co_await runBlocking(strand_, std::move(work));
 }

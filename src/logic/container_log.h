@@ -3,7 +3,10 @@
 // and 1 MiB of them), and live subscribers that receive every new line.
 // A subscriber that falls more than kMaxFollowerLagBytes behind has its stream
 // ended as overrun, so neither the container nor the other subscribers wait
-// for it.
+// for it. Once the log can grow no more (its container's output ended, a new
+// boot has a log of its own, or its instance was removed), end() finishes
+// every subscriber's stream and every later one at once, so no follower waits
+// for lines that never come.
 //
 // Files lie in `<caches>/software.quorvantic.Mirn/logs/<instance id>/<container
 // name>.log`, whatever the data root, and survive restarts: opening an
@@ -73,8 +76,9 @@ class ContainerLog {
   // positive. Either way only the newest lines that fit kMaxReadBytes. When
   // the file cannot be read, the lines held in memory.
   asio::awaitable<std::vector<std::string>> read(std::int64_t tail);
-  // Every line appended after this call, in append order. Ends with clear();
-  // ends as overrun when the subscriber falls behind followerBound().
+  // Every line appended after this call, in append order. Ends with clear()
+  // and end(), at once after end(); ends as overrun when the subscriber falls
+  // behind followerBound().
   asio::awaitable<AsyncStream<std::string>> subscribe();
   // Lines counted since opening: those in the file then, plus one per append.
   asio::awaitable<std::int64_t> count();
@@ -83,6 +87,11 @@ class ContainerLog {
   std::size_t subscriberCount() const { return subscribers_.subscriberCount(); }
   // Ends every subscriber's stream, empties the file and restarts the count.
   asio::awaitable<void> clear();
+  // Ends every subscriber's stream after the lines appended before, and
+  // every later subscription at once. The log then takes no more lines: a
+  // late line of a boot whose log was replaced does not reach the new boot's
+  // file. Reads go on.
+  asio::awaitable<void> end();
 
  private:
   std::vector<std::string> readTail(std::int64_t tail) const;
@@ -93,6 +102,8 @@ class ContainerLog {
   // Absent when reopening after clear() failed.
   UniqueFd file_;
   StreamBroadcaster<std::string> subscribers_;
+  // Whether end() ran: appends are dropped and a subscription ends at once.
+  bool ended_ = false;
   std::int64_t lineCount_ = 0;
   std::deque<std::string> recentLines_;
   // The bytes of `recentLines_`.

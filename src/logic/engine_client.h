@@ -142,7 +142,10 @@ class EngineClient final : public ContainerServiceProtocol, public std::enable_s
   // a follower of its own; nothing when the local file cannot be opened. It
   // returns at once: the follower keeps asking while the engine holds no log
   // for the container yet, and follows again (after RefollowPause) when the
-  // engine ends the stream because the follower fell behind.
+  // engine ends the stream because the follower fell behind. Once the
+  // follower has ended (the engine ended the stream, as it does when the
+  // container's log grows no more), the local copy is ended too: its
+  // subscribers get every line it took, then the end.
   asio::awaitable<std::shared_ptr<ContainerLog>> getContainerLog(std::string instanceId, std::string containerName);
   // Ends every follower and drops the connection; calls in flight finish on
   // it, and the next operation connects again. The cached link target stays.

@@ -282,6 +282,9 @@ asio::awaitable<void> EngineClient::runFollower(std::weak_ptr<EngineClient> weak
     if (found != client->logStreams_.end() && found->second.identity == identity) client->logStreams_.erase(found);
   };
   client->locked(std::move(removeOwnEntry));
+  // Nothing feeds the local copy any more: its own subscribers end, as the
+  // engine's do.
+  co_await log->end();
 }
 
 asio::awaitable<void> EngineClient::disconnect() {

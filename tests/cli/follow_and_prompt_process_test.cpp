@@ -41,6 +41,8 @@ TEST_F(FollowLogs, PrintsEveryContainersLinesUntilAllStreamsEnd) {
   }
   EXPECT_EQ(printed.size(), 4u);
   EXPECT_EQ(engine_->callCount("GetLogs"), 0u);
+  // A stream the engine ended is not followed again: the log grows no more.
+  EXPECT_EQ(engine_->callCount("StreamLogs"), 2u);
 }
 
 TEST_F(FollowLogs, EndsWithStatusZeroOnceItsOutputIsClosed) {

@@ -1,9 +1,12 @@
 #include "engine/log_writer.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "coroutine_runner.h"
+#include "drain_stream.h"
 #include "engine/utf8_stream_decoder.h"
 #include "platform/uuid.h"
 #include "rpc_harness.h"
@@ -172,6 +176,36 @@ TEST_F(LogWriterTest, TwoStreamsWrittenAtOnceKeepEachChunkWhole) {
     } else {
       EXPECT_EQ(line, "err " + std::to_string(nextErr++));
     }
+  }
+}
+
+// A writer of two output streams ends its log once both have closed, or once
+// the writer goes (its container never ran), after every line written
+// before, the unterminated last one included; the close of one stream alone
+// ends nothing.
+TEST(LogWriterEndTest, TheLastStreamsCloseOrTheWritersEndEndsTheLogAfterEveryLine) {
+  struct Case {
+    std::string name;
+    int closes;
+  };
+  for (const Case& c : {Case{"both streams close", 2}, Case{"the writer goes first", 1}}) {
+    SCOPED_TRACE(c.name);
+    CoroutineRunner runner;
+    const auto log = std::make_shared<ContainerLog>(Uuid::random().text(), "app");
+    AsyncStream<std::string> lines = runner.run(log->subscribe());
+    {
+      LogWriter writer(log, 2);
+      writer.write(bytesOf("out 1\n"));
+      writer.close();
+      writer.write(bytesOf("err 1\nerr 2"));
+      if (c.closes == 2) writer.close();
+    }
+    auto drained = asio::co_spawn(runner.context(), testing::drainStream(lines), asio::use_future);
+    if (drained.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the log did not end";
+      lines.cancel();
+    }
+    EXPECT_EQ(drained.get(), (std::vector<std::string>{"out 1", "err 1", "err 2"}));
   }
 }
 

@@ -2,12 +2,17 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "logic/log_text.h"
@@ -239,6 +244,61 @@ TEST_F(ContainerLogTest, SubscribersSeeLaterLinesUntilClear) {
     EXPECT_EQ(co_await log.read(0), onlyFresh);
   });
   EXPECT_EQ(readFile(logFile("web")), "fresh\n");
+}
+
+// Once a log has ended, every follower has had each line appended before the
+// end, then the end, whether it subscribed before the end or after it; the
+// log takes no later line, and reads go on.
+TEST_F(ContainerLogTest, EndFinishesEveryFollowerAfterItsLinesAndLaterOnesAtOnce) {
+  run([&]() -> asio::awaitable<void> {
+    ContainerLog log(instance_, "web");
+    auto early = co_await log.subscribe();
+    co_await log.append("one");
+    auto late = co_await log.subscribe();
+    Lines twoAndThree{"two", "three"};
+    co_await log.appendLines(std::move(twoAndThree));
+    co_await log.end();
+    auto after = co_await log.subscribe();
+    co_await log.append("four");
+    EXPECT_EQ(co_await early.next(), "one");
+    EXPECT_EQ(co_await early.next(), "two");
+    EXPECT_EQ(co_await early.next(), "three");
+    EXPECT_EQ(co_await early.next(), std::nullopt);
+    EXPECT_EQ(co_await late.next(), "two");
+    EXPECT_EQ(co_await late.next(), "three");
+    EXPECT_EQ(co_await late.next(), std::nullopt);
+    EXPECT_EQ(co_await after.next(), std::nullopt);
+    EXPECT_EQ(log.subscriberCount(), 0u);
+    const Lines before{"one", "two", "three"};
+    EXPECT_EQ(co_await log.read(0), before);
+    const Lines lastTwo{"two", "three"};
+    EXPECT_EQ(co_await log.read(2), lastTwo);
+    EXPECT_EQ(co_await log.count(), 3);
+  });
+  EXPECT_EQ(readFile(logFile("web")), "one\ntwo\nthree\n");
+}
+
+// A subscription made from another thread just as the log ends ends too,
+// whichever comes first.
+TEST_F(ContainerLogTest, ASubscriptionMadeAsTheLogEndsEndsToo) {
+  asio::thread_pool threads(2);
+  auto subscribe = [](std::shared_ptr<ContainerLog> log,
+                      std::optional<AsyncStream<std::string>>& into) -> asio::awaitable<void> {
+    into.emplace(co_await log->subscribe());
+  };
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const auto log = std::make_shared<ContainerLog>(instance_, "web");
+    std::optional<AsyncStream<std::string>> stream;
+    auto subscribed = asio::co_spawn(threads, subscribe(log, stream), asio::use_future);
+    auto ended = asio::co_spawn(threads, log->end(), asio::use_future);
+    subscribed.get();
+    ended.get();
+    auto next = asio::co_spawn(threads, stream->next(), asio::use_future);
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(next.get(), std::nullopt);
+  }
+  threads.join();
 }
 
 TEST_F(ContainerLogTest, RefusesNamesThatAreNotOnePathComponent) {

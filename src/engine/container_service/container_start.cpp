@@ -158,13 +158,20 @@ asio::awaitable<ContainerService::StartedContainer> ContainerService::startConta
     co_await updateInstanceStateBody(instanceId, std::move(starting), "container_starting", "Starting " + name);
   }
 
-  // Every start begins with an empty log.
+  // Every start begins with an empty log. The log of the boot before grows
+  // no more: its followers end (its output may still be draining into it).
   auto openLog = [instanceId, name] { return std::make_shared<ContainerLog>(instanceId, name); };
   const std::shared_ptr<ContainerLog> log = co_await runBlocking(std::move(openLog));
   co_await log->clear();
-  if (const auto logs = containerLogs.find(instanceId); logs != containerLogs.end()) logs->second[name] = log;
+  std::shared_ptr<ContainerLog> replaced;
+  if (const auto logs = containerLogs.find(instanceId); logs != containerLogs.end()) {
+    replaced = std::exchange(logs->second[name], log);
+  }
+  if (replaced) co_await replaced->end();
   logger.debug("Created ContainerLog for " + name);
-  const auto logWriter = std::make_shared<LogWriter>(log);
+  // The boot hands the writer the main process's standard output and
+  // standard error: the log ends once both have ended.
+  const auto logWriter = std::make_shared<LogWriter>(log, 2);
   const std::string containerId = instanceId + "-" + name;
 
   double cpus = 2.0;

@@ -6,6 +6,7 @@
 // so a removal that fails part-way leaves the instance `removing` for a
 // repeat to finish.
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/strand_calls.h"
+#include "logic/container_log.h"
 #include "models/container_error.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
@@ -98,7 +100,11 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   for (const auto& [name, state] : instance.containerStates) forgetContainer(instanceId + "-" + name);
   instances.erase(instanceId);
   runningContainers.erase(instanceId);
-  containerLogs.erase(instanceId);
+  std::map<std::string, std::shared_ptr<ContainerLog>> droppedLogs;
+  if (const auto logs = containerLogs.find(instanceId); logs != containerLogs.end()) {
+    droppedLogs = std::move(logs->second);
+    containerLogs.erase(logs);
+  }
   instanceComposes.erase(instanceId);
   globalStateStream->broadcast(GlobalStateUpdate{.instances = instancesByCreation(),
                                                  .eventType = "instance_removed",
@@ -109,6 +115,8 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   // An install that is still running sees that its instance is no longer
   // listed.
   removedInstances.erase(instanceId);
+  // No call finds the logs any more: their followers end.
+  for (const auto& [name, log] : droppedLogs) co_await log->end();
 }
 
 }  // namespace mirn

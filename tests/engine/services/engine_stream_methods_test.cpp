@@ -1,13 +1,20 @@
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "container_service_test_peer.h"
+#include "drain_stream.h"
 #include "engine_service_fixture.h"
 #include "log_capture.h"
 #include "logic/container_log.h"
@@ -62,14 +69,19 @@ grpc::Status finishCancelled(grpc::ClientContext& context, Reader& reader) {
   return reader.Finish();
 }
 
+v1::StreamLogsRequest logsOf(const std::string& instance, const std::string& container) {
+  v1::StreamLogsRequest request;
+  request.set_instance_id(instance);
+  request.set_container_name(container);
+  return request;
+}
+
 TEST_F(EngineStreamMethodsTest, StreamLogsWithoutALogIsNotFoundWithoutAnErrorLine) {
   createPair("i1");
   const LogCapture log;
   for (const auto& [instance, container] : {std::pair{"nobody", "web"}, std::pair{"i1", "web"}}) {
     grpc::ClientContext context;
-    v1::StreamLogsRequest request;
-    request.set_instance_id(instance);
-    request.set_container_name(container);
+    const v1::StreamLogsRequest request = logsOf(instance, container);
     const auto reader = stub->StreamLogs(&context, request);
     v1::LogEntry entry;
     EXPECT_FALSE(reader->Read(&entry));
@@ -88,9 +100,7 @@ TEST_F(EngineStreamMethodsTest, StreamLogsSendsOnlyLinesAppendedAfterTheSubscrip
   runner.run(containerLog->append("before"));
 
   grpc::ClientContext context;
-  v1::StreamLogsRequest request;
-  request.set_instance_id("i1");
-  request.set_container_name("web");
+  const v1::StreamLogsRequest request = logsOf("i1", "web");
   const auto reader = stub->StreamLogs(&context, request);
   ASSERT_TRUE(eventually([&] { return containerLog->subscriberCount() == 1; }));
   runner.run(containerLog->append("after"));
@@ -141,9 +151,7 @@ TEST_F(EngineStreamMethodsTest, AFollowerThatNeverReadsIsEndedWhileAnotherGetsEv
   const auto containerLog = std::make_shared<ContainerLog>("i1", "web");
   peer().seedLog("i1", "web", containerLog);
   const LogCapture log;
-  v1::StreamLogsRequest request;
-  request.set_instance_id("i1");
-  request.set_container_name("web");
+  const v1::StreamLogsRequest request = logsOf("i1", "web");
   grpc::ClientContext stalledContext;
   const auto stalled = stub->StreamLogs(&stalledContext, request);
   ASSERT_TRUE(eventually([&] { return containerLog->subscriberCount() == 1; }));
@@ -186,6 +194,116 @@ TEST_F(EngineStreamMethodsTest, AFollowerThatNeverReadsIsEndedWhileAnotherGetsEv
   const std::string logged = log.contents();
   EXPECT_NE(logged.find(ended), std::string::npos) << logged;
   EXPECT_EQ(logged.find(ended), logged.rfind(ended)) << logged;
+}
+
+// A follower of a container's log whose container can write to it no more
+// gets every line written before, then the end of its call, with OK: when the
+// container's output ends, when a new boot has a log of its own, when the
+// instance is removed; and a follow of a log that has already ended ends at
+// once.
+TEST_F(EngineStreamMethodsTest, StreamLogsEndsWithOkOnceTheLogCanGrowNoMore) {
+  struct Case {
+    std::string name;
+    // Ends the growth of the log of <id>/web.
+    std::function<void(const std::string& id)> end;
+    // Whether the follow begins after the end.
+    bool followAfterEnd = false;
+    // What the follower gets after the line "before".
+    std::vector<std::string> lines;
+  };
+  // The container's output, as the runtime hands it to the engine.
+  auto output = [this](const std::string& id) {
+    return fakeRuntime->containerRecord(id + "-web")->configuration.process;
+  };
+  auto closeOutput = [output](const std::string& id) {
+    output(id).stdoutWriter->close();
+    output(id).stderrWriter->close();
+  };
+  const std::vector<Case> cases = {
+      {"the output ends",
+       [&](const std::string& id) {
+         const std::string last = "last\nunterminated";
+         output(id).stdoutWriter->write(std::as_bytes(std::span(last)));
+         closeOutput(id);
+       },
+       false,
+       {"last", "unterminated"}},
+      {"a new boot",
+       [&](const std::string& id) {
+         call(client().stopInstance(id));
+         call(client().startInstance(id));
+       }},
+      {"the removal", [&](const std::string& id) { call(client().removeInstance(id, true)); }},
+      {"a follow of an ended log", closeOutput, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "i" + std::to_string(&c - cases.data());
+    createPair(id);
+    call(client().startInstance(id));
+    const std::shared_ptr<ContainerLog> log = runner.run(engine->containerService()->getContainerLog(id, "web"));
+    ASSERT_TRUE(log);
+    auto watcher = runner.run(log->subscribe());
+    const std::string before = "before\n";
+    output(id).stdoutWriter->write(std::as_bytes(std::span(before)));
+    ASSERT_EQ(runner.run(watcher.next()), "before");
+
+    grpc::ClientContext context;
+    // Far beyond the end, so a follow that never ends fails the case.
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    const v1::StreamLogsRequest request = logsOf(id, "web");
+    std::unique_ptr<grpc::ClientReader<v1::LogEntry>> reader;
+    if (!c.followAfterEnd) {
+      reader = stub->StreamLogs(&context, request);
+      ASSERT_TRUE(eventually([&] { return log->subscriberCount() == 2; }));
+    }
+    c.end(id);
+    if (c.followAfterEnd) {
+      // The watcher's end tells that the log has ended.
+      auto drained = asio::co_spawn(runner.context(), drainStream(watcher), asio::use_future);
+      if (drained.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the log did not end";
+        watcher.cancel();
+      }
+      drained.get();
+      reader = stub->StreamLogs(&context, request);
+    }
+    std::vector<std::string> lines;
+    for (v1::LogEntry entry; reader->Read(&entry);) lines.push_back(entry.line());
+    const grpc::Status status = reader->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// The output of the boot before may end after a new boot began: it ends only
+// its own log, which takes no more lines, and the new boot's follower goes
+// on.
+TEST_F(EngineStreamMethodsTest, TheEndOfTheBootBeforesOutputLeavesTheNewBootsFollowerAlone) {
+  createPair("i1");
+  call(client().startInstance("i1"));
+  const runtime::ContainerProcess before = fakeRuntime->containerRecord("i1-web")->configuration.process;
+  call(client().stopInstance("i1"));
+  call(client().startInstance("i1"));
+  const std::shared_ptr<ContainerLog> log = runner.run(engine->containerService()->getContainerLog("i1", "web"));
+  ASSERT_TRUE(log);
+  grpc::ClientContext context;
+  const v1::StreamLogsRequest request = logsOf("i1", "web");
+  const auto reader = stub->StreamLogs(&context, request);
+  ASSERT_TRUE(eventually([&] { return log->subscriberCount() == 1; }));
+
+  const std::string old = "old\n";
+  before.stdoutWriter->write(std::as_bytes(std::span(old)));
+  before.stdoutWriter->close();
+  before.stderrWriter->close();
+  const std::string current = "new\n";
+  fakeRuntime->containerRecord("i1-web")->configuration.process.stdoutWriter->write(std::as_bytes(std::span(current)));
+  v1::LogEntry entry;
+  ASSERT_TRUE(reader->Read(&entry));
+  EXPECT_EQ(entry.line(), "new");
+  EXPECT_EQ(log->subscriberCount(), 1u);
+  EXPECT_EQ(finishCancelled(context, *reader).error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(call(client().getLogs("i1", "web", 0)), "new");
 }
 
 TEST_F(EngineStreamMethodsTest, StreamInstanceStateSendsUpdatesAfterTheSubscriptionWithPresenceOnTheWire) {

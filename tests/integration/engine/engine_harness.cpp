@@ -100,6 +100,12 @@ int RunningProgram::signalAndWait(int signal) {
   return waitOrKill(pid);
 }
 
+std::optional<int> RunningProgram::waitForExit(std::chrono::milliseconds limit) {
+  const std::optional<int> status = runtime::ChildReaper::instance().waitFor(*pid_, limit);
+  if (status) pid_.reset();
+  return status;
+}
+
 EngineHarness::EngineHarness(const std::vector<fs::path>& catalogs) {
   // Short: socket paths must fit 104 bytes.
   std::string pattern = "/tmp/me-XXXXXX";

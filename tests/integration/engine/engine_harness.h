@@ -49,6 +49,9 @@ class RunningProgram {
   // Sends `signal` and waits for the end (SIGKILL after 60 seconds): the
   // wait status.
   int signalAndWait(int signal);
+  // Waits up to `limit` for the program to end by itself: its wait status,
+  // or nothing while it still runs.
+  std::optional<int> waitForExit(std::chrono::milliseconds limit);
 
  private:
   std::optional<pid_t> pid_;

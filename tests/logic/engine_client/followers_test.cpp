@@ -1,4 +1,13 @@
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "client_fixture.h"
 
@@ -71,6 +80,35 @@ TEST_F(Followers, AFollowerThatFellBehindFollowsAgain) {
   EXPECT_EQ(readAll(*this, *log), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_TRUE(logged.waitFor("Log stream for a1/web fell behind; lines were skipped, following again"))
       << logged.contents();
+}
+
+// Nothing feeds the local copy once its follower has ended: a subscriber of
+// it gets every line the follower brought, then the end.
+TEST_F(Followers, TheLocalCopyEndsItsSubscribersOnceTheEngineEndsTheStream) {
+  client_ = EngineClient::create(threads_.get_executor(), linkPath(),
+                                 LogFollowerSettings{.attempts = 10, .pause = std::chrono::milliseconds(200)});
+  // The first answer leaves time for the subscription before any line.
+  engine_->script("StreamLogs", {notFound(), lines({"one", "two"}), notFound()});
+  const auto log = run(client_->getContainerLog("a1", "web"));
+  ASSERT_TRUE(log);
+  std::optional<AsyncStream<std::string>> followed;
+  auto subscribe = [](std::shared_ptr<ContainerLog> log,
+                      std::optional<AsyncStream<std::string>>& into) -> asio::awaitable<void> {
+    into.emplace(co_await log->subscribe());
+  };
+  run(subscribe(log, followed));
+  auto drain = [](AsyncStream<std::string>& stream) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> lines;
+    while (auto line = co_await stream.next()) lines.push_back(std::move(*line));
+    co_return lines;
+  };
+  auto drained = asio::co_spawn(threads_, drain(*followed), asio::use_future);
+  if (drained.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the local copy did not end";
+    followed->cancel();
+  }
+  EXPECT_EQ(drained.get(), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(engine_->callCount("StreamLogs"), 2u);
 }
 
 TEST_F(Followers, OtherErrorsEndTheFollowerWithALogLine) {
