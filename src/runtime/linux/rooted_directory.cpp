@@ -143,7 +143,8 @@ FolderWalk::Folder FolderWalk::current() {
 }
 
 FolderWalk::Folder FolderWalk::open(const std::vector<std::string>& components, bool create) {
-  if (whole_ && components == opened_) return current();
+  // The parent of the entry before, again: nothing to walk.
+  if (whole_ && components.size() == opened_.size() && components == opened_) return current();
   std::size_t shared = 0;
   while (shared < linkFree_ && shared < held_.size() && shared < components.size() &&
          opened_[shared] == components[shared]) {
