@@ -1,6 +1,7 @@
 #include "engine/host/fd_socket_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -33,6 +34,31 @@ void sendResponse(int socket, const CreateProcessFDResponse& response) {
   FDPassingSocket::send(socket, {}, encodeJson(response, DateStrategy::secondsSince1970));
 }
 
+// Whether the socket has data, an end of file or an error to read now. Only
+// a poll that answers "nothing" counts as no; a failed one does not.
+bool readableNow(int socket) {
+  pollfd watched{socket, POLLIN | POLLPRI, 0};
+  int ready = 0;
+  while ((ready = ::poll(&watched, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return ready != 0;
+}
+
+// Waits until the socket is readable or closed, or answers the wait's error.
+// A wake-up of the event loop proves nothing by itself: run by several
+// threads, it can see a socket's readiness twice (when the socket is added
+// and when the wait is armed) and hand the second sighting, stale by then, to
+// a later wait on the same descriptor, such as the one that holds a
+// connection after its reply. Such a wait looks and waits again.
+asio::awaitable<asio::error_code> awaitReadable(asio::posix::stream_descriptor& socket) {
+  for (;;) {
+    asio::error_code waitError;
+    co_await socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                               asio::redirect_error(asio::use_awaitable, waitError));
+    if (waitError || !socket.is_open() || readableNow(socket.native_handle())) co_return waitError;
+  }
+}
+
 }  // namespace
 
 struct FDSocketServer::State {
@@ -63,10 +89,7 @@ struct FDSocketServer::State {
   static asio::awaitable<void> handleConnection(std::shared_ptr<State> self, UniqueFd connection,
                                                 DescriptorBudget::Claim descriptor) {
     asio::posix::stream_descriptor socket(self->executor, connection.release());
-    asio::error_code waitError;
-    co_await socket.async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::redirect_error(asio::use_awaitable, waitError));
-    if (waitError) co_return;
+    if (co_await awaitReadable(socket)) co_return;
     const int fd = socket.native_handle();
 
     std::exception_ptr failure;
@@ -134,9 +157,7 @@ struct FDSocketServer::State {
     asio::posix::stream_descriptor socket(self->strand, fd);
     if (self->stopped) co_return;
     self->held.insert(&socket);
-    asio::error_code waitError;
-    co_await socket.async_wait(asio::posix::stream_descriptor::wait_read,
-                               asio::redirect_error(asio::use_awaitable, waitError));
+    const asio::error_code waitError = co_await awaitReadable(socket);
     self->held.erase(&socket);
     // Closed by `stop`: the engine is ending, and its processes with it.
     if (waitError == asio::error::operation_aborted) co_return;

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/thread_pool.hpp>
 #include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,11 +33,12 @@ using runtime::testing::Gate;
 // What the process-creation step did, watched by the test.
 class ScriptedProcesses {
  public:
-  FDSocketServer::CreateProcess creator() {
-    return [this](CreateProcessFDRequest request,
-                  std::vector<UniqueFd> streams) -> asio::awaitable<std::optional<FDSocketServer::CreatedProcess>> {
+  // Without the gate, creation runs at once on the server's thread.
+  FDSocketServer::CreateProcess creator(bool gated = true) {
+    return [this, gated](CreateProcessFDRequest request, std::vector<UniqueFd> streams)
+               -> asio::awaitable<std::optional<FDSocketServer::CreatedProcess>> {
       // The gate parks a worker thread, never the server's event loop.
-      co_await runBlocking(workerPool(), [this] { gate.pass(); });
+      if (gated) co_await runBlocking(workerPool(), [this] { gate.pass(); });
       if (request.instanceId != "running" || request.containerName != "web") co_return std::nullopt;
       if (request.command.empty()) throw std::runtime_error("exec failed: no command");
       const std::string text = request.command[0];
@@ -304,6 +307,41 @@ TEST_F(FDSocketServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
   FDPassingSocket::send(client.get(), std::vector<int>{pipes[0].write.get(), pipes[1].write.get()}, kRequest);
   const Json reply = parseJson(FDPassingSocket::receive(client.get(), 0, 4096).data);
   EXPECT_TRUE(reply.contains("processId")) << reply.dump();
+}
+
+// Served by several threads, as in the engine. Their event loop can see a
+// request's arrival twice and hand the second sighting, stale by then, to the
+// wait that holds the connection after its reply. Many quick creations give
+// that race its chances to withdraw a process whose client stayed.
+TEST(FDSocketServerOnThreads, ConnectionsStayHeldWhileTheirClientsStay) {
+  constexpr int kRounds = 50;
+  constexpr int kConnectionsEach = 10;  // well within the server's descriptor budget
+  testing::TestFolder folder;
+  ScriptedProcesses processes;
+  asio::thread_pool threads(4);
+  const std::string path = (folder / "engine-fd.sock").string();
+  FDSocketServer server(threads.get_executor(), path, processes.creator(false));
+  server.start();
+  Pipe pipes[2];
+  for (int round = 1; round <= kRounds; ++round) {
+    std::vector<UniqueFd> connections;
+    std::set<std::string> ids;
+    for (int index = 0; index < kConnectionsEach; ++index) {
+      connections.push_back(FDPassingSocket::connect(path));
+      FDPassingSocket::send(connections.back().get(), std::vector<int>{pipes[0].write.get(), pipes[1].write.get()},
+                            kRequest);
+      const Json reply = parseJson(FDPassingSocket::receive(connections.back().get(), 0, 4096).data);
+      ASSERT_TRUE(reply.contains("processId")) << reply.dump();
+      ids.insert(reply["processId"].get<std::string>());
+    }
+    // None was withdrawn while every client stayed.
+    std::vector<std::string> withdrawn;
+    std::ranges::set_difference(ids, processes.registered(), std::back_inserter(withdrawn));
+    EXPECT_EQ(withdrawn, std::vector<std::string>{}) << "round " << round;
+    connections.clear();
+    processes.waitUntilWithdrawn(round * kConnectionsEach);
+  }
+  EXPECT_TRUE(processes.registered().empty());
 }
 
 TEST(FDSocketServerStop, RemovesTheSocketFileAndClosesHeldConnections) {
