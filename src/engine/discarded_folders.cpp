@@ -61,12 +61,11 @@ DiscardedFolders::DiscardedFolders(std::filesystem::path folder, Logger logger)
 
 DiscardedFolders::~DiscardedFolders() = default;
 
-bool DiscardedFolders::discard(const std::filesystem::path& entry) const {
+void DiscardedFolders::discard(const std::filesystem::path& entry) const {
   // A fresh name: RENAME_NOREPLACE fails rather than lands on what is there.
   const auto destination = folder_ / Uuid::random().text();
-  if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
   logger_.error("Cannot move " + entry.string() + " to " + destination.string() + ": " + std::strerror(errno));
-  return false;
 }
 
 void DiscardedFolders::startRemoval() {

@@ -24,9 +24,9 @@ class DiscardedFolders {
   DiscardedFolders(const DiscardedFolders&) = delete;
   DiscardedFolders& operator=(const DiscardedFolders&) = delete;
 
-  // Moves `entry` into the folder under a new random name; whether it moved
-  // (a failure is logged, and the entry stays where it was).
-  bool discard(const std::filesystem::path& entry) const;
+  // Moves `entry` into the folder under a new random name; a failure is
+  // logged, and the entry stays where it was.
+  void discard(const std::filesystem::path& entry) const;
   // Starts removing what the folder holds, this run's entries and those an
   // earlier run left, without following a link. An entry another process
   // holds locked is being removed by that process and is left to it.

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
+#include "compose/split_text.h"
 #include "platform/link_free_folders.h"
 #include "runtime/errors.h"
 
@@ -58,14 +58,8 @@ std::optional<std::string> linkTarget(int folderFd, const std::string& name) {
 
 // Puts the parts of a link's text on `pending`, whose back is walked next.
 void pushParts(std::vector<std::string>& pending, std::string_view text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = std::min(text.find('/', start), text.size());
-    if (end > start) parts.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  pending.insert(pending.end(), std::make_move_iterator(parts.rbegin()), std::make_move_iterator(parts.rend()));
+  const auto parts = splitDroppingEmpty(text, '/');
+  pending.insert(pending.end(), parts.rbegin(), parts.rend());
 }
 
 }  // namespace
@@ -144,7 +138,7 @@ FolderWalk::Folder FolderWalk::current() {
 
 FolderWalk::Folder FolderWalk::open(const std::vector<std::string>& components, bool create) {
   // The parent of the entry before, again: nothing to walk.
-  if (whole_ && components.size() == opened_.size() && components == opened_) return current();
+  if (whole_ && components == opened_) return current();
   std::size_t shared = 0;
   while (shared < linkFree_ && shared < held_.size() && shared < components.size() &&
          opened_[shared] == components[shared]) {
