@@ -7,8 +7,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "platform/unique_fd.h"
 #include "registry/link_mazes.h"
@@ -37,10 +41,10 @@ class DeepLayerTest : public ::testing::Test {
 
   fs::path tree() const { return folder_ / "tree"; }
 
-  void apply(const std::vector<TarEntry>& entries) {
+  void apply(const std::vector<TarEntry>& entries, std::stop_token stop = {}) {
     const auto layer = folder_ / "layer.tar";
     std::ofstream(layer, std::ios::binary) << testing::writeTar(entries, testing::TarCompression::none);
-    LayerApplier(tree()).apply(layer, "application/vnd.oci.image.layer.v1.tar");
+    LayerApplier(tree()).apply(layer, "application/vnd.oci.image.layer.v1.tar", std::move(stop));
   }
 
   // The bytes of the file at `path` below the tree, opened part by part.
@@ -161,6 +165,41 @@ TEST_F(DeepLayerTest, AStopEndsALookupAtItsFirstLinkOrNewFolder) {
   LandedPlace places;
   FolderWalk walk(root, places);
   EXPECT_EQ(walk.open({"F", "B0"}, true).place.path(), "d1/F/B1/U/C1/U");
+}
+
+// A whiteout of one entry may remove a lower layer's folder of any size: a
+// stop requested once the removal has begun ends it, and the apply, at the
+// next file.
+TEST_F(DeepLayerTest, AStopEndsTheRemovalOfAWhiteout) {
+  const auto big = tree() / "big";
+  fs::create_directory(big);
+  {
+    const UniqueFd folder(::open(big.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 30000; ++i) {
+      ::close(::openat(folder.get(), std::to_string(i).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    }
+  }
+  struct stat before{};
+  ASSERT_EQ(::stat(big.c_str(), &before), 0);
+
+  std::stop_source stop;
+  std::atomic<bool> applying = true;
+  // The folder changes with the removal's first unlink.
+  std::jthread watcher([&] {
+    struct stat now{};
+    while (applying && ::stat(big.c_str(), &now) == 0 && now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == before.st_ctim.tv_nsec) {
+    }
+    stop.request_stop();
+  });
+  try {
+    apply({testing::file(".wh.big", "")}, stop.get_token());
+    ADD_FAILURE() << "applied";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(std::string(error.what()), kUnpackStopped);
+  }
+  applying = false;
+  EXPECT_TRUE(fs::exists(big) && !fs::is_empty(big)) << "the removal went on to its end";
 }
 
 // As the kernel, a lookup follows at most 40 links, all of them counted

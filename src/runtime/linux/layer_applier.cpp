@@ -89,6 +89,9 @@ class LayerReader {
 
  private:
   void applyWhiteout(const std::vector<std::string>& parent, const std::string& target);
+  // Removes `name` in `parentFd` with all below it, a lower layer's tree of
+  // any size: the stop ends it at its next entry, and the apply with it.
+  void removeTree(int parentFd, const std::string& name);
   // Removes what lies at `name` in `parentFd`, for the entry that takes its
   // place.
   void clearPlace(int parentFd, const std::string& name);
@@ -225,7 +228,7 @@ void LayerReader::applyWhiteout(const std::vector<std::string>& parent, const st
   const auto folder = walk_.open(parent, false);
   const LandedPlace* place = folder.place.find(target);
   if (place == nullptr || !written_.contains(place)) {
-    RootedDirectory::removeTree(folder.fd, target);
+    removeTree(folder.fd, target);
     return;
   }
   // A whiteout hides only what lower layers hold: what this layer wrote there
@@ -237,13 +240,18 @@ void LayerReader::applyWhiteout(const std::vector<std::string>& parent, const st
   clearLowerEntries(targetFd.get(), *place, place->path());
 }
 
+void LayerReader::removeTree(int parentFd, const std::string& name) {
+  RootedDirectory::removeTree(parentFd, name, stop_);
+  if (stop_.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
+}
+
 void LayerReader::clearPlace(int parentFd, const std::string& name) {
   struct stat status{};
   if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))) {
     heldMayBeGone_ = true;
   }
-  RootedDirectory::removeTree(parentFd, name);
+  removeTree(parentFd, name);
 }
 
 void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const std::string& dirPath) {
@@ -255,7 +263,7 @@ void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const s
     const auto childPath = dirPath.empty() ? child : dirPath + "/" + child;
     const LandedPlace* childPlace = place.find(child);
     if (childPlace == nullptr || !written_.contains(childPlace)) {
-      RootedDirectory::removeTree(dirFd, child);
+      removeTree(dirFd, child);
       continue;
     }
     struct stat status{};
