@@ -64,6 +64,10 @@ asio::awaitable<void> driveProcess(const GRPCServerManager& manager, const Logge
     failure = std::current_exception();
   }
   if (!failure) {
+    // Started: released once it ends, whether or not a wait comes.
+    if (const std::shared_ptr<EngineService> service = manager.service(); forStart && service) {
+      co_await service->processRegistry()->releaseWhenEnded(processId);
+    }
     reply({std::nullopt});
     co_return;
   }
@@ -210,10 +214,11 @@ void XPCServiceDelegate::waitProcess(std::string processId, ReplyTo<control::Wai
     std::int32_t exitCode = 0;
     std::exception_ptr failure;
     try {
-      // No time limit: the wait holds a thread of its own, not the pool.
-      const runtime::ExitStatus status = co_await waitAndRelease(found.process);
+      // No time limit: the wait joins the registry's watch of the process.
+      const std::shared_ptr<ProcessRegistry> registry = serverManager_.service()->processRegistry();
+      const runtime::ExitStatus status = co_await registry->waitForEnd(processId, found.process);
       exitCode = status.code;
-      co_await serverManager_.service()->processRegistry()->remove(processId);
+      co_await registry->remove(processId);
     } catch (...) {
       failure = std::current_exception();
     }

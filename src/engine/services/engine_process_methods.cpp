@@ -2,10 +2,10 @@
 // the descriptor-passing server or the control socket made and registered.
 // Failures become INTERNAL with the method's prefix and are not logged.
 //
-// The runtime's process calls block: start, resize, kill and release run on
-// the worker pool; a wait, which may last for days, runs on a thread of its
-// own, so open shells never starve the pool. Each runs detached from the
-// call, so a client that leaves never ends one half-way.
+// The runtime's process calls block: start, resize and kill run on the
+// worker pool. A started process is watched by the registry, which releases
+// it once it ends; a wait only joins that watch, holding no thread. Each runs
+// detached from the call, so a client that leaves never ends one half-way.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -57,18 +57,25 @@ asio::awaitable<wire::v1::StartProcessResponse> EngineService::startProcess(
     const wire::v1::StartProcessRequest& request, wire::CallContext&) {
   logger_.debug("StartProcess request: " + request.process_id());
   const Process process = co_await requireProcess(request.process_id(), true);
-  auto start = [process] { process->start(); };
-  std::exception_ptr failure;
-  try {
-    co_await processCall("Failed to start process: ", std::move(start));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // Not started: its creator's departure withdraws it again.
-    co_await processRegistry_->unclaim(request.process_id());
-    std::rethrow_exception(failure);
-  }
+  // The claim's outcome is settled whether or not the client stays: a
+  // failed start gives it back, a successful one has the process watched.
+  auto startAndWatch = [](Process process, std::shared_ptr<ProcessRegistry> registry,
+                          std::string processId) -> asio::awaitable<void> {
+    auto start = [process] { process->start(); };
+    std::exception_ptr failure;
+    try {
+      co_await failuresAsInternal("Failed to start process: ", runBlocking(std::move(start)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      // Not started: its creator's departure withdraws it again.
+      co_await registry->unclaim(processId);
+      std::rethrow_exception(failure);
+    }
+    co_await registry->releaseWhenEnded(processId);
+  };
+  co_await runDetached(startAndWatch(process, processRegistry_, request.process_id()));
   co_return wire::v1::StartProcessResponse();
 }
 
@@ -77,14 +84,14 @@ asio::awaitable<wire::v1::WaitProcessResponse> EngineService::waitProcess(const 
   logger_.debug("WaitProcess request: " + request.process_id());
   const Process process = co_await requireProcess(request.process_id());
   // The registry keeps a process whose wait or release failed.
-  auto waitRemoveAndUnregister = [](Process process, std::shared_ptr<ProcessRegistry> registry,
-                                    std::string processId) -> asio::awaitable<runtime::ExitStatus> {
-    const runtime::ExitStatus status =
-        co_await failuresAsInternal("Failed to wait for process: ", waitAndRelease(process));
+  auto waitAndUnregister = [](std::shared_ptr<ProcessRegistry> registry, std::string processId,
+                              Process process) -> asio::awaitable<runtime::ExitStatus> {
+    const runtime::ExitStatus status = co_await failuresAsInternal(
+        "Failed to wait for process: ", registry->waitForEnd(processId, std::move(process)));
     co_await registry->remove(processId);
     co_return status;
   };
-  auto operation = waitRemoveAndUnregister(process, processRegistry_, request.process_id());
+  auto operation = waitAndUnregister(processRegistry_, request.process_id(), process);
   const runtime::ExitStatus status = co_await runDetached(std::move(operation));
   wire::v1::WaitProcessResponse response;
   response.set_exit_code(status.code);

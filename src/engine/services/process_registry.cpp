@@ -1,70 +1,198 @@
 #include "engine/services/process_registry.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <map>
+#include <optional>
 #include <utility>
 
+#include "engine/container_service/shared_outcome.h"
+#include "platform/logger.h"
 #include "platform/long_call.h"
 #include "runtime/container.h"
+#include "runtime/errors.h"
 
 namespace mirn {
+
+namespace {
+
+using runtime::ExitStatus;
+using EndOutcome = SharedOutcome<ExitStatus>;
+
+// What stays of a watched process once it has ended and been released: its
+// exit status. As the runtime's handle of an ended process, it takes kills
+// and resizes as done and cannot be started again.
+class EndedProcess final : public runtime::ProcessHandle {
+ public:
+  EndedProcess(std::string processId, ExitStatus status) : processId_(std::move(processId)), status_(status) {}
+
+  void start() override {
+    throw runtime::RuntimeError(runtime::RuntimeErrorCode::invalidState, "Process " + processId_ + " has ended");
+  }
+  ExitStatus wait(std::optional<double>) override { return status_; }
+  void remove() override {}
+  void resize(std::uint16_t, std::uint16_t) override {}
+  void kill(int) override {}
+
+ private:
+  const std::string processId_;
+  const ExitStatus status_;
+};
+
+// Waits for the process, on a thread of its own since a wait may last for
+// days, then releases it in the runtime on the worker pool.
+asio::awaitable<ExitStatus> waitAndRelease(ProcessRegistry::Process process) {
+  auto wait = [process] { return process->wait(); };
+  const ExitStatus status = co_await runLongCall(std::move(wait));
+  auto release = [process] { process->remove(); };
+  co_await runBlocking(std::move(release));
+  co_return status;
+}
+
+}  // namespace
+
+struct ProcessRegistry::State {
+  explicit State(asio::thread_pool& pool) : strand(asio::make_strand(pool)) {}
+
+  struct Entry {
+    Process process;
+    // Starts that claimed it, less those that failed.
+    unsigned claims = 0;
+    // Set once a start succeeded: the watch's outcome.
+    std::shared_ptr<EndOutcome> end;
+  };
+
+  // On the strand, from a watch: the end of `process`, released when `status`
+  // holds, kept when its wait or release failed.
+  void ended(const std::string& processId, const Process& process, const std::shared_ptr<EndOutcome>& end,
+             std::optional<ExitStatus> status, std::exception_ptr failure) {
+    if (!status) {
+      end->fail(std::move(failure));
+      return;
+    }
+    const auto found = processes.find(processId);
+    if (found != processes.end() && found->second.process == process) {
+      found->second.process = std::make_shared<EndedProcess>(processId, *status);
+    }
+    logger.info("Released process " + processId + ", which ended with exit code " + std::to_string(status->code));
+    end->succeed(*status);
+  }
+
+  const Logger logger{"software.quorvantic.Mirn.ContainerEngine", "ProcessRegistry"};
+  asio::strand<asio::thread_pool::executor_type> strand;
+  std::map<std::string, Entry> processes;
+};
+
+namespace {
+
+asio::awaitable<void> watchUntilEnded(std::shared_ptr<ProcessRegistry::State> state, std::string processId,
+                                      ProcessRegistry::Process process, std::shared_ptr<EndOutcome> end) {
+  std::optional<ExitStatus> status;
+  std::exception_ptr failure;
+  try {
+    status = co_await waitAndRelease(process);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Back on the strand.
+  state->ended(processId, process, end, status, std::move(failure));
+}
+
+// On the strand: the watch's outcome of the process under the id, null when
+// none watches it.
+asio::awaitable<std::optional<ExitStatus>> joinEnd(std::shared_ptr<ProcessRegistry::State> state,
+                                                   std::string processId) {
+  const auto found = state->processes.find(processId);
+  if (found == state->processes.end() || !found->second.end) co_return std::nullopt;
+  // Held here: a removal of the entry must not take it from under the wait.
+  const std::shared_ptr<EndOutcome> end = found->second.end;
+  co_return co_await end->join();
+}
+
+}  // namespace
+
+ProcessRegistry::ProcessRegistry(asio::thread_pool& pool) : state_(std::make_shared<State>(pool)) {}
 
 // g++ 12: a lambda passed in a co_await expression gets a name first.
 
 asio::awaitable<void> ProcessRegistry::add(std::string processId, Process process) {
-  auto work = [this, &processId, &process] {
-    processes_[processId] = Entry{std::move(process)};
-    logger_.info("Registered process " + processId);
+  auto work = [state = state_, &processId, &process] {
+    state->processes[processId] = State::Entry{std::move(process)};
+    state->logger.info("Registered process " + processId);
   };
-  co_await runBlocking(strand_, std::move(work));
+  co_await runBlocking(state_->strand, std::move(work));
 }
 
 asio::awaitable<ProcessRegistry::Process> ProcessRegistry::get(std::string processId) {
-  auto work = [this, &processId]() -> Process {
-    const auto found = processes_.find(processId);
-    return found == processes_.end() ? nullptr : found->second.process;
+  auto work = [state = state_, &processId]() -> Process {
+    const auto found = state->processes.find(processId);
+    return found == state->processes.end() ? nullptr : found->second.process;
   };
-  co_return co_await runBlocking(strand_, std::move(work));
+  co_return co_await runBlocking(state_->strand, std::move(work));
 }
 
 asio::awaitable<ProcessRegistry::Process> ProcessRegistry::claim(std::string processId) {
-  auto work = [this, &processId]() -> Process {
-    const auto found = processes_.find(processId);
-    if (found == processes_.end()) return nullptr;
+  auto work = [state = state_, &processId]() -> Process {
+    const auto found = state->processes.find(processId);
+    if (found == state->processes.end()) return nullptr;
     ++found->second.claims;
     return found->second.process;
   };
-  co_return co_await runBlocking(strand_, std::move(work));
+  co_return co_await runBlocking(state_->strand, std::move(work));
 }
 
 asio::awaitable<void> ProcessRegistry::unclaim(std::string processId) {
-  auto work = [this, &processId] {
-    const auto found = processes_.find(processId);
-    if (found != processes_.end() && found->second.claims > 0) --found->second.claims;
+  auto work = [state = state_, &processId] {
+    const auto found = state->processes.find(processId);
+    if (found != state->processes.end() && found->second.claims > 0) --found->second.claims;
   };
-  co_await runBlocking(strand_, std::move(work));
+  co_await runBlocking(state_->strand, std::move(work));
+}
+
+asio::awaitable<void> ProcessRegistry::releaseWhenEnded(std::string processId) {
+  auto work = [state = state_, &processId] {
+    const auto found = state->processes.find(processId);
+    if (found == state->processes.end() || found->second.end) return;
+    found->second.end = std::make_shared<EndOutcome>();
+    asio::co_spawn(state->strand, watchUntilEnded(state, processId, found->second.process, found->second.end),
+                   asio::detached);
+  };
+  co_await runBlocking(state_->strand, std::move(work));
+}
+
+asio::awaitable<ExitStatus> ProcessRegistry::waitForEnd(std::string processId, Process process) {
+  const std::optional<ExitStatus> status =
+      co_await asio::co_spawn(state_->strand, joinEnd(state_, std::move(processId)), asio::use_awaitable);
+  if (status) co_return *status;
+  co_return co_await waitAndRelease(std::move(process));
 }
 
 asio::awaitable<ProcessRegistry::Process> ProcessRegistry::withdraw(std::string processId) {
-  auto work = [this, &processId]() -> Process {
-    const auto found = processes_.find(processId);
-    if (found == processes_.end() || found->second.claims > 0) return nullptr;
+  auto work = [state = state_, &processId]() -> Process {
+    const auto found = state->processes.find(processId);
+    if (found == state->processes.end() || found->second.claims > 0) return nullptr;
     Process process = std::move(found->second.process);
-    processes_.erase(found);
-    logger_.info("Withdrew process " + processId);
+    state->processes.erase(found);
+    state->logger.info("Withdrew process " + processId);
     return process;
   };
-  co_return co_await runBlocking(strand_, std::move(work));
+  co_return co_await runBlocking(state_->strand, std::move(work));
 }
 
 asio::awaitable<ProcessRegistry::Process> ProcessRegistry::remove(std::string processId) {
-  auto work = [this, &processId]() -> Process {
-    const auto found = processes_.find(processId);
-    if (found == processes_.end()) return nullptr;
+  auto work = [state = state_, &processId]() -> Process {
+    const auto found = state->processes.find(processId);
+    if (found == state->processes.end()) return nullptr;
     Process process = std::move(found->second.process);
-    processes_.erase(found);
-    logger_.info("Removed process " + processId);
+    state->processes.erase(found);
+    state->logger.info("Removed process " + processId);
     return process;
   };
-  co_return co_await runBlocking(strand_, std::move(work));
+  co_return co_await runBlocking(state_->strand, std::move(work));
 }
 
 asio::awaitable<void> withdrawAndRelease(ProcessRegistry& registry, std::string processId) {
@@ -72,14 +200,6 @@ asio::awaitable<void> withdrawAndRelease(ProcessRegistry& registry, std::string 
   if (!withdrawn) co_return;
   auto release = [withdrawn] { withdrawn->remove(); };
   co_await runBlocking(std::move(release));
-}
-
-asio::awaitable<runtime::ExitStatus> waitAndRelease(ProcessRegistry::Process process) {
-  auto wait = [process] { return process->wait(); };
-  const runtime::ExitStatus status = co_await runLongCall(std::move(wait));
-  auto release = [process] { process->remove(); };
-  co_await runBlocking(std::move(release));
-  co_return status;
 }
 
 }  // namespace mirn

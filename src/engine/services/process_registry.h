@@ -3,20 +3,23 @@
 // the control socket register them; the process calls of the engine's gRPC
 // service and of the control socket find them here between their calls.
 //
+// A started process is watched: once it has ended it is released in the
+// runtime (its pump threads and descriptors go) whether or not anyone waits
+// for it, and only its exit status stays under its id for a later wait. So a
+// client that goes away without waiting leaves nothing behind but a few
+// bytes, and a process that runs on holds only what a running one needs.
+//
 // An actor: the map changes only on the registry's strand, so operations on
 // one id never interleave (two removals of one id remove it once). Callers
 // await each operation; none of them blocks.
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
-#include <map>
 #include <memory>
 #include <string>
 
-#include "platform/logger.h"
 #include "platform/worker_pool.h"
 
 namespace mirn {
@@ -30,19 +33,30 @@ class ProcessRegistry {
  public:
   using Process = std::shared_ptr<runtime::ProcessHandle>;
 
-  explicit ProcessRegistry(asio::thread_pool& pool = workerPool()) : strand_(asio::make_strand(pool)) {}
+  explicit ProcessRegistry(asio::thread_pool& pool = workerPool());
   ProcessRegistry(const ProcessRegistry&) = delete;
   ProcessRegistry& operator=(const ProcessRegistry&) = delete;
 
   // Stores the process under the id, replacing one stored before.
   asio::awaitable<void> add(std::string processId, Process process);
-  // The process stored under the id, or null.
+  // The process stored under the id, or null. Once a watched process has
+  // ended, a stand-in that answers its exit status, takes kills and resizes
+  // as done and refuses a start.
   asio::awaitable<Process> get(std::string processId);
   // As `get`, for a start: from then on `withdraw` leaves the process.
   asio::awaitable<Process> claim(std::string processId);
   // Gives back the claim of a start that failed: a process whose every start
   // failed was never started, and `withdraw` takes it again.
   asio::awaitable<void> unclaim(std::string processId);
+  // After a successful start: waits for the process's end on a thread of its
+  // own, then releases it in the runtime on the worker pool and keeps only its
+  // exit status. Does nothing for an id that is gone or already watched.
+  asio::awaitable<void> releaseWhenEnded(std::string processId);
+  // The exit status of the process under the id once its watch has released
+  // it, or the failure of that wait or release (the process then stays). A
+  // process no start watches, `process`, is waited for and released here,
+  // which for one never started fails at once.
+  asio::awaitable<runtime::ExitStatus> waitForEnd(std::string processId, Process process);
   // Takes the process out and returns it when no start holds a claim on it;
   // null otherwise (it stays) or when none is stored under the id.
   asio::awaitable<Process> withdraw(std::string processId);
@@ -50,23 +64,15 @@ class ProcessRegistry {
   // stored under the id.
   asio::awaitable<Process> remove(std::string processId);
 
+  // Shared with the watches, which may outlast the registry.
+  struct State;
+
  private:
-  Logger logger_{"software.quorvantic.Mirn.ContainerEngine", "ProcessRegistry"};
-  asio::strand<asio::thread_pool::executor_type> strand_;
-  struct Entry {
-    Process process;
-    // Starts that claimed it, less those that failed.
-    unsigned claims = 0;
-  };
-  std::map<std::string, Entry> processes_;
+  std::shared_ptr<State> state_;
 };
 
 // Withdraws the process (see `withdraw`) and releases it in the runtime on
 // the worker pool; does nothing for a process that was claimed or is gone.
 asio::awaitable<void> withdrawAndRelease(ProcessRegistry& registry, std::string processId);
-
-// Waits for the process, on a thread of its own since a wait may last for
-// days, then releases it in the runtime on the worker pool.
-asio::awaitable<runtime::ExitStatus> waitAndRelease(ProcessRegistry::Process process);
 
 }  // namespace mirn

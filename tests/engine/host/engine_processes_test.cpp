@@ -127,14 +127,16 @@ TEST_F(EngineProcessesTest, CreateTakesTheDescriptorsGiven) {
 }
 
 TEST_F(EngineProcessesTest, AProcessRunsUntilItsWait) {
+  // It runs until the kill ends it: a process that has ended is released at
+  // once, and what stays of it takes resizes and kills as done.
   fakeRuntime->container(std::string(kInstance) + "-" + kContainer).scriptExec =
-      [](runtime::testing::ProcessScript& script) { script.exitCode = 3; };
+      [](runtime::testing::ProcessScript& script) { script.neverExits = true; };
   const std::string processId = created(request());
   EXPECT_EQ(client->startProcess(processId).error, std::nullopt);
   EXPECT_EQ(client->resizeProcess(processId, 80, 24).error, std::nullopt);
   EXPECT_EQ(client->killProcess(processId, 2).error, std::nullopt);
   const control::WaitProcessReply waited = client->waitProcess(processId);
-  EXPECT_EQ(waited.exitCode, 3);
+  EXPECT_EQ(waited.exitCode, 130);
   EXPECT_EQ(waited.error, std::nullopt);
 
   const std::optional<ProcessRecord> record = fakeRuntime->processRecord(processId);

@@ -145,28 +145,27 @@ TEST_F(EngineProcessMethodsTest, AFailedProcessOperationIsInternalWithItsPrefixA
   EXPECT_NE(runner.run(engine->processRegistry()->withdraw("P-1")), nullptr);
 }
 
-// The wait goes on without its client: the process is released and
-// unregistered all the same.
-TEST_F(EngineProcessMethodsTest, AWaitWhoseClientLeavesStillReleasesAndRemovesTheProcess) {
+// A started process is released once it ends, whether or not a wait comes;
+// a later wait answers its exit code and takes it out.
+TEST_F(EngineProcessMethodsTest, AProcessThatEndsWhileNobodyWaitsIsReleasedAndALaterWaitAnswersItsCode) {
   fakeRuntime->process("P-1").neverExits = true;
-  fakeRuntime->process("P-1").waitGate.close();
   registerProcess("P-1");
   ASSERT_TRUE(start("P-1").ok());
+  EXPECT_FALSE(fakeRuntime->processRecord("P-1")->removed);
 
-  v1::WaitProcessRequest request;
-  request.set_process_id("P-1");
-  const grpc::Status status = cancelledOnceParked(
-      [&](grpc::ClientContext& context) {
-        v1::WaitProcessResponse response;
-        return stub->WaitProcess(&context, request, &response);
-      },
-      [&] { fakeRuntime->process("P-1").waitGate.waitUntilParked(); });
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
-
+  fakeRuntime->endProcess("P-1", 5);
+  ASSERT_TRUE(wire::testing::eventually([&] { return fakeRuntime->processRecord("P-1")->removed; }));
+  EXPECT_TRUE(registered("P-1"));
+  // What stays takes a kill as done; the runtime's process is not asked.
   ASSERT_TRUE(kill("P-1", 15).ok());
-  fakeRuntime->process("P-1").waitGate.open();
-  ASSERT_TRUE(wire::testing::eventually([&] { return !registered("P-1"); }));
-  EXPECT_TRUE(fakeRuntime->processRecord("P-1")->removed);
+
+  const auto waited = wait("P-1");
+  ASSERT_TRUE(waited.status.ok()) << waited.status.error_message();
+  EXPECT_EQ(waited.response.exit_code(), 5);
+  EXPECT_FALSE(registered("P-1"));
+  const auto record = fakeRuntime->processRecord("P-1");
+  EXPECT_EQ(record->removeCalls, 1);
+  EXPECT_TRUE(record->signals.empty());
 }
 
 }  // namespace

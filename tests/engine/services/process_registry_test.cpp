@@ -1,17 +1,25 @@
 #include "engine/services/process_registry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "coroutine_runner.h"
 #include "log_capture.h"
+#include "platform/unique_fd.h"
+#include "rpc_harness.h"
 #include "runtime/container.h"
+#include "runtime/errors.h"
 
 namespace mirn {
 namespace {
@@ -27,6 +35,37 @@ class InertProcess final : public runtime::ProcessHandle {
   void remove() override {}
   void resize(std::uint16_t, std::uint16_t) override {}
   void kill(int) override {}
+};
+
+// A process that runs until `end`, holding a descriptor as a real one holds
+// its client's streams, and counting its releases.
+class EndingProcess final : public runtime::ProcessHandle {
+ public:
+  EndingProcess(UniqueFd held, std::shared_ptr<std::atomic<int>> releases)
+      : held_(std::move(held)), releases_(std::move(releases)) {}
+
+  void start() override {}
+  runtime::ExitStatus wait(std::optional<double>) override {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return code_.has_value(); });
+    return {*code_};
+  }
+  void remove() override { ++*releases_; }
+  void resize(std::uint16_t, std::uint16_t) override {}
+  void kill(int) override {}
+
+  void end(std::int32_t code) {
+    const std::lock_guard lock(mutex_);
+    code_ = code;
+    ended_.notify_all();
+  }
+
+ private:
+  UniqueFd held_;
+  std::shared_ptr<std::atomic<int>> releases_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::optional<std::int32_t> code_;
 };
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -123,6 +162,40 @@ TEST(ProcessRegistryTest, WithdrawTakesOnlyAProcessNoStartHoldsAClaimOn) {
     EXPECT_EQ(runner.run(registry.get(c.name)), c.withdrawn ? nullptr : process);
   }
   EXPECT_EQ(runner.run(registry.withdraw("unknown")), nullptr);
+}
+
+TEST(ProcessRegistryTest, AStartedProcessThatEndsWhileNobodyWaitsIsReleasedAndOnlyItsExitCodeStays) {
+  CoroutineRunner runner;
+  ProcessRegistry registry;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd reader(ends[0]);
+  const auto releases = std::make_shared<std::atomic<int>>(0);
+  auto process = std::make_shared<EndingProcess>(UniqueFd(ends[1]), releases);
+  const std::weak_ptr<EndingProcess> handle = process;
+  runner.run(registry.add("P-1", process));
+  ASSERT_EQ(runner.run(registry.claim("P-1")), process);
+  runner.run(registry.releaseWhenEnded("P-1"));
+
+  EndingProcess& running = *process;
+  process.reset();
+  running.end(7);
+  // Released in the runtime without any wait, and the handle is gone with
+  // the descriptor it held.
+  ASSERT_TRUE(wire::testing::eventually([&] { return handle.expired(); }));
+  EXPECT_EQ(releases->load(), 1);
+  char byte = 0;
+  EXPECT_EQ(::read(reader.get(), &byte, 1), 0);
+
+  // What stays answers the exit code, takes a kill and a resize as done and
+  // refuses a start; a wait still gets the code.
+  const ProcessRegistry::Process ended = runner.run(registry.get("P-1"));
+  ASSERT_NE(ended, nullptr);
+  EXPECT_NO_THROW(ended->kill(15));
+  EXPECT_NO_THROW(ended->resize(80, 24));
+  EXPECT_THROW(ended->start(), runtime::RuntimeError);
+  EXPECT_EQ(runner.run(registry.waitForEnd("P-1", ended)).code, 7);
+  EXPECT_EQ(releases->load(), 1);
 }
 
 }  // namespace
