@@ -277,13 +277,22 @@ void LinuxProcessHandle::startPumps(UniqueFd stdinPipe, UniqueFd stdoutPipe, Uni
     // block on a full terminal.
     outputs_.push_back(std::make_unique<OutputPump>(duplicate(master_.get()), configuration_.stdoutWriter, stop_));
     if (configuration_.stdinStream) {
-      input_ = std::make_unique<InputPump>(configuration_.stdinStream, duplicate(master_.get()), false, stop_);
+      input_ = std::make_unique<InputPump>(configuration_.stdinStream, duplicate(master_.get()), stop_,
+                                           [this] { hangUp(); });
     }
     return;
   }
   if (stdoutPipe) outputs_.push_back(std::make_unique<OutputPump>(std::move(stdoutPipe), configuration_.stdoutWriter, stop_));
   if (stderrPipe) outputs_.push_back(std::make_unique<OutputPump>(std::move(stderrPipe), configuration_.stderrWriter, stop_));
-  if (stdinPipe) input_ = std::make_unique<InputPump>(configuration_.stdinStream, std::move(stdinPipe), true, stop_);
+  if (stdinPipe) input_ = std::make_unique<InputPump>(configuration_.stdinStream, std::move(stdinPipe), stop_);
+}
+
+void LinuxProcessHandle::hangUp() {
+  // The output pump passes on what is readable and closes its copy of the
+  // master; the input pump has closed its own.
+  stop_->raise();
+  const std::lock_guard lock(mutex_);
+  master_.reset();
 }
 
 ExitStatus LinuxProcessHandle::wait(std::optional<double> seconds) {
@@ -317,7 +326,10 @@ void LinuxProcessHandle::resize(std::uint16_t cols, std::uint16_t rows) {
   if (!configuration_.terminal) {
     throw RuntimeError(RuntimeErrorCode::invalidState, "Process " + id_ + " has no terminal");
   }
-  if (!master_) throw RuntimeError(RuntimeErrorCode::invalidState, "Process " + id_ + " is not started");
+  if (!master_) {
+    throw RuntimeError(RuntimeErrorCode::invalidState,
+                       "Process " + id_ + (started_ ? "'s terminal has hung up" : " is not started"));
+  }
   const winsize size{rows, cols, 0, 0};
   if (::ioctl(master_.get(), TIOCSWINSZ, &size) != 0) {
     throw RuntimeError(RuntimeErrorCode::internal, std::string("cannot resize the terminal: ") + std::strerror(errno));

@@ -20,6 +20,10 @@ namespace mirn::runtime {
 namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
+// What an output pump copies before it looks at its stop signal again, and
+// all it passes on after a stop: far more than a pipe or a terminal holds, so
+// only a process that keeps writing is cut short.
+constexpr std::size_t kPassLimit = 16 * kChunkSize;
 
 void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -27,29 +31,31 @@ void setNonBlocking(int fd) {
 }
 
 // Waits until `fd` is ready for `events` or the stop is raised; true when
-// the descriptor is ready (or failed, which the next call reports).
+// the descriptor is ready (or failed, which the next call reports). A raised
+// stop wins over a ready descriptor.
 bool awaitReady(int fd, short events, const StopSignal& stop) {
   std::array<pollfd, 2> watched{pollfd{fd, events, 0}, pollfd{stop.fd(), POLLIN, 0}};
   for (;;) {
     const int count = ::poll(watched.data(), watched.size(), -1);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return false;
-    if (watched[0].revents != 0) return true;
     if (watched[1].revents != 0) return false;
+    if (watched[0].revents != 0) return true;
   }
 }
 
-// Passes on what the source holds to the writer; false at end of file.
-// `writable` turns false for good once the writer fails, and starts false
-// without a writer.
+// Passes on what the source holds, at most kPassLimit bytes, to the writer;
+// false at end of file. `writable` turns false for good once the writer
+// fails, and starts false without a writer.
 bool copyAvailable(int source, Writer* writer, bool& writable) {
   std::array<std::byte, kChunkSize> buffer;
-  for (;;) {
+  for (std::size_t copied = 0; copied < kPassLimit;) {
     const ssize_t count = ::read(source, buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && errno == EAGAIN) return true;
     // EIO: the last holder of a terminal's other side has closed it.
     if (count <= 0) return false;
+    copied += static_cast<std::size_t>(count);
     if (!writable) continue;
     try {
       writer->write(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(count)));
@@ -57,6 +63,7 @@ bool copyAvailable(int source, Writer* writer, bool& writable) {
       writable = false;
     }
   }
+  return true;
 }
 
 bool writeAll(int target, std::span<const std::byte> bytes, const StopSignal& stop) {
@@ -108,17 +115,19 @@ void OutputPump::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-InputPump::InputPump(std::shared_ptr<ReaderStream> stream, UniqueFd target, bool closeAtEnd,
-                     std::shared_ptr<const StopSignal> stop)
+InputPump::InputPump(std::shared_ptr<ReaderStream> stream, UniqueFd target, std::shared_ptr<const StopSignal> stop,
+                     std::function<void()> atEnd)
     : stream_(std::move(stream)), chunks_(stream_->stream()) {
   setNonBlocking(target.get());
   asio::co_spawn(
       context_,
-      [this, target = std::move(target), closeAtEnd, stop = std::move(stop)]() mutable -> asio::awaitable<void> {
+      [this, target = std::move(target), stop = std::move(stop), atEnd = std::move(atEnd)]() mutable
+      -> asio::awaitable<void> {
         while (const auto chunk = co_await chunks_.next()) {
           if (!writeAll(target.get(), *chunk, *stop)) co_return;
         }
-        if (closeAtEnd) target.reset();
+        target.reset();
+        if (atEnd) atEnd();
       },
       asio::detached);
   thread_ = std::thread([this] {

@@ -3,11 +3,13 @@
 // into a pipe or master. Each pump has a thread of its own, because a Writer
 // may block (a client's pipe) and must not stall any other process. A stop
 // ends a pump without blocking: an output pump first copies what is readable
-// at that moment.
+// at that moment, up to a bound, so a process that keeps writing cannot hold
+// it.
 #pragma once
 
 #include <asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -48,12 +50,11 @@ class OutputPump {
 
 class InputPump {
  public:
-  // Writes the chunks of `stream` into `target`; at the end of the stream
-  // the target is closed when `closeAtEnd` (a pipe, so the process reads end
-  // of file) and kept open otherwise (a terminal, whose output still flows).
-  // A stop abandons the stream.
-  InputPump(std::shared_ptr<ReaderStream> stream, UniqueFd target, bool closeAtEnd,
-            std::shared_ptr<const StopSignal> stop);
+  // Writes the chunks of `stream` into `target`, which it closes at the end
+  // of the stream (a pipe's reader then reads end of file) before it calls
+  // `atEnd`, when given. A stop abandons the stream and calls nothing.
+  InputPump(std::shared_ptr<ReaderStream> stream, UniqueFd target, std::shared_ptr<const StopSignal> stop,
+            std::function<void()> atEnd = {});
   ~InputPump();
 
   InputPump(const InputPump&) = delete;
