@@ -8,6 +8,17 @@
 #include "cli/cli_main.h"
 #include "platform/logger.h"
 #include "platform/signals.h"
+#include "platform/standard_input.h"
+
+namespace {
+
+// Before any library's initialiser, which may open a descriptor (libgrpc
+// opens an event descriptor as it loads): the dynamic linker runs the
+// executable's pre-initialisers first.
+void fillStandardInputFirst(int, char**, char**) { mirn::fillClosedStandardInput(); }
+[[gnu::used, gnu::section(".preinit_array")]] void (*const kPreinit)(int, char**, char**) = fillStandardInputFirst;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   mirn::ignoreSigpipe();

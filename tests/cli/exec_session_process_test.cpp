@@ -211,6 +211,8 @@ struct EndingSignalCase {
   std::string name;
   std::vector<std::string> arguments;
   int signal;
+  // Without a terminal that would hang up, the tool passes the signal on.
+  bool passedOn = false;
 };
 
 class ExecSessionEndingSignal : public ExecSession, public ::testing::WithParamInterface<EndingSignalCase> {};
@@ -228,6 +230,14 @@ TEST_P(ExecSessionEndingSignal, RestoresTheTerminalAndEndsAsTheSignalWould) {
   ASSERT_EQ(::kill(tool, GetParam().signal), 0);
   ASSERT_TRUE(terminal.waitFor("[exit " + std::to_string(128 + GetParam().signal) + "]")) << terminal.screen();
   expectStandardInputAsBefore();
+  const auto kills = engine_->requests<v1::KillProcessRequest>("KillProcess");
+  if (!GetParam().passedOn) {
+    EXPECT_TRUE(kills.empty());
+    return;
+  }
+  ASSERT_EQ(kills.size(), 1u);
+  EXPECT_EQ(kills.front().signal(), GetParam().signal);
+  EXPECT_EQ(kills.front().process_id(), "process-1");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,7 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingSignalCase{"ExecHangUp", {"app", "exec", "-it", "web", "sh"}, SIGHUP},
                       EndingSignalCase{"ExecQuit", {"app", "exec", "-it", "web", "sh"}, SIGQUIT},
                       EndingSignalCase{"ShellTerm", {"app", "shell", "web", "--shell", "/bin/sh"}, SIGTERM},
-                      EndingSignalCase{"ShellHangUp", {"app", "shell", "web", "--shell", "/bin/sh"}, SIGHUP}),
+                      EndingSignalCase{"ShellHangUp", {"app", "shell", "web", "--shell", "/bin/sh"}, SIGHUP},
+                      EndingSignalCase{"InputTerm", {"app", "exec", "-i", "web", "--", "sh"}, SIGTERM, true},
+                      EndingSignalCase{"InputHangUp", {"app", "exec", "-i", "web", "--", "sh"}, SIGHUP, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ExecSession, AFailingStartEndsWithStatusOne) {

@@ -92,9 +92,12 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
   std::optional<OutputCopier> errorCopy;
   if (errors) errorCopy.emplace(std::move(errors->read), STDERR_FILENO);
   std::optional<StdinForwarder> forwarder;
-  if (interactive) forwarder.emplace(STDIN_FILENO, std::move(input.write));
+  // With a terminal the end of fd 0 is not passed on: the pipe's end tells
+  // the engine that this tool has gone, and the terminal hangs up.
+  if (interactive) forwarder.emplace(STDIN_FILENO, std::move(input.write), !tty);
 
   const std::int32_t code = co_await client->waitProcess(processId);
+  co_await signals->awaitEndingSignal();
 
   forwarder.reset();
   signals.reset();

@@ -6,7 +6,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 
@@ -14,14 +18,28 @@
 
 namespace mirn::cli {
 
+namespace {
+
+// How long an ending signal waits for the engine to pass it on.
+constexpr auto kPassOnLimit = std::chrono::seconds(2);
+
+}  // namespace
+
 struct SignalWatch::State {
   State(asio::any_io_executor executor, std::shared_ptr<EngineClient> client, std::string processId, bool tty)
-      : signals(std::move(executor)), client(std::move(client)), processId(std::move(processId)), tty(tty) {}
+      : signals(executor),
+        passOnLimit(executor),
+        client(std::move(client)),
+        processId(std::move(processId)),
+        tty(tty) {}
 
   asio::signal_set signals;
+  asio::steady_timer passOnLimit;
   std::shared_ptr<EngineClient> client;
   std::string processId;
   bool tty;
+  // The ending signal being passed on, 0 before one came.
+  std::atomic<int> ending = 0;
 };
 
 namespace {
@@ -34,11 +52,17 @@ asio::awaitable<void> resize(std::shared_ptr<EngineClient> client, std::string p
   }
 }
 
-asio::awaitable<void> interrupt(std::shared_ptr<EngineClient> client, std::string processId) {
+asio::awaitable<void> passOn(std::shared_ptr<EngineClient> client, std::string processId, int number) {
   try {
-    co_await client->killProcess(std::move(processId), SIGINT);
+    co_await client->killProcess(std::move(processId), number);
   } catch (...) {
   }
+}
+
+// Ends the tool as the signal would have, so its caller sees 128 + n.
+void endBy(int number) {
+  ::signal(number, SIG_DFL);
+  ::kill(::getpid(), number);
 }
 
 void watch(std::shared_ptr<SignalWatch::State> state) {
@@ -51,7 +75,12 @@ void watch(std::shared_ptr<SignalWatch::State> state) {
         asio::co_spawn(executor, resize(state->client, state->processId, size.ws_col, size.ws_row), asio::detached);
       }
     } else if (number == SIGINT && !state->tty) {
-      asio::co_spawn(executor, interrupt(state->client, state->processId), asio::detached);
+      asio::co_spawn(executor, passOn(state->client, state->processId, SIGINT), asio::detached);
+    } else if ((number == SIGHUP || number == SIGTERM) && state->ending.exchange(number) == 0) {
+      state->passOnLimit.expires_after(kPassOnLimit);
+      state->passOnLimit.async_wait([number](const std::error_code&) { endBy(number); });
+      asio::co_spawn(executor, passOn(state->client, state->processId, number),
+                     [number](const std::exception_ptr&) { endBy(number); });
     }
     watch(state);
   });
@@ -64,8 +93,19 @@ SignalWatch::SignalWatch(asio::any_io_executor executor, std::shared_ptr<EngineC
   if (!tty && !interactive) return;
   state_ = std::make_shared<State>(std::move(executor), std::move(client), std::move(processId), tty);
   state_->signals.add(SIGINT);
-  if (tty) state_->signals.add(SIGWINCH);
+  if (tty) {
+    state_->signals.add(SIGWINCH);
+  } else {
+    state_->signals.add(SIGHUP);
+    state_->signals.add(SIGTERM);
+  }
   watch(state_);
+}
+
+asio::awaitable<void> SignalWatch::awaitEndingSignal() {
+  if (!state_ || state_->ending == 0) co_return;
+  asio::steady_timer never(state_->signals.get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
 }
 
 SignalWatch::~SignalWatch() {

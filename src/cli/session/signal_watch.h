@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <memory>
 #include <string>
@@ -16,8 +17,11 @@ namespace mirn::cli {
 
 // With `tty`: SIGWINCH sends the new size of fd 1 (when it is a terminal) with
 // a detached ResizeProcess, and SIGINT is dropped. With `interactive` and no
-// `tty`: SIGINT sends a detached KillProcess with signal 2. Otherwise nothing
-// is watched. Failures of those calls are ignored.
+// `tty`: SIGINT sends a detached KillProcess with signal 2, and SIGHUP and
+// SIGTERM end the tool as they would have, once a KillProcess has passed them
+// on to the process (or a short bound has passed): the process has no
+// terminal that would hang up. Otherwise nothing is watched. Failures of
+// those calls are ignored.
 class SignalWatch {
  public:
   SignalWatch(asio::any_io_executor executor, std::shared_ptr<EngineClient> client, std::string processId,
@@ -27,6 +31,10 @@ class SignalWatch {
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Returns at once unless an ending signal came; then it never returns, as
+  // the tool ends by that signal once it was passed on.
+  asio::awaitable<void> awaitEndingSignal();
 
   struct State;
 

@@ -13,8 +13,8 @@
 
 namespace mirn::cli {
 
-StdinForwarder::StdinForwarder(int source, UniqueFd pipe)
-    : source_(source), pipe_(std::move(pipe)), wakeup_(::eventfd(0, EFD_CLOEXEC)) {
+StdinForwarder::StdinForwarder(int source, UniqueFd pipe, bool closeAtEnd)
+    : source_(source), pipe_(std::move(pipe)), closeAtEnd_(closeAtEnd), wakeup_(::eventfd(0, EFD_CLOEXEC)) {
   if (!wakeup_) throw std::system_error(errno, std::generic_category(), "eventfd");
   thread_ = std::thread([this] { run(); });
 }
@@ -22,10 +22,12 @@ StdinForwarder::StdinForwarder(int source, UniqueFd pipe)
 StdinForwarder::~StdinForwarder() { stop(); }
 
 void StdinForwarder::stop() {
-  if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wakeup_.get(), &one, sizeof one);
-  thread_.join();
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeup_.get(), &one, sizeof one);
+    thread_.join();
+  }
+  pipe_.reset();
 }
 
 void StdinForwarder::run() {
@@ -46,7 +48,7 @@ void StdinForwarder::run() {
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     break;
   }
-  pipe_.reset();
+  if (closeAtEnd_) pipe_.reset();
 }
 
 }  // namespace mirn::cli

@@ -14,9 +14,12 @@ namespace mirn::cli {
 class StdinForwarder {
  public:
   // Reads `source` until end of input (or an error other than EINTR and
-  // EAGAIN), writing everything to `pipe`, which it then closes so the
-  // process sees end of file. Write failures are ignored.
-  StdinForwarder(int source, UniqueFd pipe);
+  // EAGAIN), writing everything to `pipe`. Write failures are ignored. At the
+  // end of input the pipe is closed when `closeAtEnd`, so the process sees
+  // end of file; otherwise it stays open until the forwarder goes: the end of
+  // a terminal's input tells the engine that the tool has gone, and the
+  // terminal hangs up.
+  StdinForwarder(int source, UniqueFd pipe, bool closeAtEnd);
   // Stops.
   ~StdinForwarder();
   StdinForwarder(const StdinForwarder&) = delete;
@@ -30,6 +33,7 @@ class StdinForwarder {
 
   int source_;
   UniqueFd pipe_;
+  const bool closeAtEnd_;
   UniqueFd wakeup_;
   std::thread thread_;
 };
