@@ -1,0 +1,136 @@
+// Interactive sessions whose tool goes away: the process in the container
+// learns it as from any closed terminal or ended input, and the engine keeps
+// nothing for it once it has ended.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "e2e/demo_engine.h"
+#include "registry/test_registry.h"
+#include "runtime/linux/mount_table.h"
+
+namespace mirn::testing {
+namespace {
+
+using cli::testing::shellQuoted;
+using cli::testing::TmuxSession;
+using namespace std::chrono_literals;
+
+// What a process holds: its threads and its open descriptors.
+struct Holdings {
+  long threads = 0;
+  long descriptors = 0;
+};
+
+Holdings holdingsOf(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid);
+  Holdings held;
+  std::istringstream status(runtime::readTextFile(folder + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) held.threads = std::stol(line.substr(8));
+  }
+  held.descriptors = std::distance(std::filesystem::directory_iterator(folder + "/fd"),
+                                   std::filesystem::directory_iterator());
+  return held;
+}
+
+std::string describeHoldings(const Holdings& held) {
+  return std::to_string(held.threads) + " threads, " + std::to_string(held.descriptors) + " descriptors";
+}
+
+std::string firstLine(std::string text) { return text.substr(0, text.find('\n')); }
+
+TEST(SessionEndEndToEnd, AShellWhoseToolIsEndedHangsUpAndTheEngineKeepsNothing) {
+  DemoEngine engine;
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  const std::string mirn = shellQuoted(engine.harness().program("mirn").string());
+  const pid_t enginePid = engine.harness().enginePid();
+  const std::filesystem::path temporary = engine.harness().temporaryFolder();
+
+  // A session that ends by itself first: what the engine then holds is what
+  // it keeps for good.
+  {
+    const std::filesystem::path own = temporary / "warm-up";
+    std::filesystem::create_directory(own);
+    TmuxSession terminal(own.string(), mirn + " app shell hello --shell /bin/sh");
+    terminal.typeLine("exit 0");
+    ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
+  }
+  const Holdings level = holdingsOf(enginePid);
+
+  struct Row {
+    const char* name;
+    int signal;
+  };
+  // SIGHUP is what a closed terminal sends the tool.
+  const Row rows[] = {{"hang-up", SIGHUP}, {"terminate", SIGTERM}, {"kill", SIGKILL}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path own = temporary / row.name;
+    std::filesystem::create_directory(own);
+    const std::string toolPidFile = (own / "tool.pid").string();
+    TmuxSession terminal(own.string(),
+                         "echo $$ > " + shellQuoted(toolPidFile) + "; exec " + mirn + " app shell hello --shell /bin/sh");
+    const std::string shellPidFile = std::string("/tmp/") + row.name + ".pid";
+    // The typed line shows "rea$((1))dy", only the answer "rea1dy".
+    terminal.typeLine("echo $$ > " + shellPidFile + "; echo rea$((1))dy");
+    ASSERT_TRUE(terminal.waitFor("rea1dy")) << terminal.screen();
+    const std::string shellPid = firstLine(engine.run({"app", "exec", "hello", "cat", shellPidFile}).out);
+    ASSERT_FALSE(shellPid.empty());
+    const auto shellRuns = [&] {
+      return engine.run({"app", "exec", "hello", "--", "test", "-d", "/proc/" + shellPid}).status == 0;
+    };
+    ASSERT_TRUE(shellRuns());
+
+    const pid_t toolPid = std::stoi(runtime::readTextFile(toolPidFile));
+    ASSERT_EQ(::kill(toolPid, row.signal), 0);
+    EXPECT_TRUE(holdsWithin(5s, [&] { return !shellRuns(); })) << "shell " << shellPid << " still runs";
+  }
+
+  Holdings now;
+  const auto backToLevel = [&] {
+    now = holdingsOf(enginePid);
+    return now.threads <= level.threads && now.descriptors <= level.descriptors;
+  };
+  EXPECT_TRUE(holdsWithin(30s, backToLevel)) << "level " << describeHoldings(level) << ", now " << describeHoldings(now);
+}
+
+TEST(SessionEndEndToEnd, ExecWithInputPassesAnEndingSignalOnAndTakesAClosedInputAsItsEnd) {
+  DemoEngine engine;
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+
+  struct Row {
+    const char* name;
+    int signal;
+  };
+  const Row rows[] = {{"HUP", SIGHUP}, {"TERM", SIGTERM}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string mark = std::string("/tmp/got-") + row.name;
+    // The process reads no input: only the signal can end it.
+    const std::string script = std::string("trap 'echo passed > ") + mark + "; exit 0' " + row.name +
+                               "; echo started; while :; do sleep 0.2; done";
+    const auto tool = engine.harness().start("mirn", {"app", "exec", "-i", "hello", "--", "sh", "-c", script});
+    ASSERT_TRUE(tool->waitForOutput("started", 30s)) << tool->err();
+    const int status = tool->signalAndWait(row.signal);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
+    const auto passed = [&] { return engine.run({"app", "exec", "hello", "cat", mark}).out == "passed\n"; };
+    EXPECT_TRUE(holdsWithin(5s, passed));
+  }
+
+  // Standard input closed: the process reads its end at once.
+  const ProgramRun closed = engine.harness().shell(
+      "timeout 20 mirn app exec -i hello -- sh -c 'cat; echo cat-ended' <&-");
+  EXPECT_EQ(closed.status, 0) << describe(closed);
+  EXPECT_EQ(closed.out, "cat-ended\n");
+}
+
+}  // namespace
+}  // namespace mirn::testing
