@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/uuid.h"
 #include "registry/tar_writer.h"
-#include "registry/test_registry.h"
 #include "registry/unpacked_trees.h"
 #include "runtime/errors.h"
 #include "runtime/linux/layer_applier.h"
@@ -24,13 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TarEntry;
 
-constexpr int kStacks = 300;
+// Every stack is applied both ways; every thirtieth also goes to umoci,
+// which takes far longer.
+constexpr int kStacks = 3000;
+constexpr int kStacksPerUmociUnpack = 30;
 
 // Names of folders, links or nothing, and names of files or links. Links'
 // texts and entries' parents use folder names only: no lookup meets a file
 // before "..", where the kernel (ENOTDIR) and umoci (which drops both) part
 // ways.
-const std::vector<std::string> kFolderNames{"a", "b", "c"};
+const std::vector<std::string> kFolderNames{"a", "b"};
 const std::vector<std::string> kFileNames{"f", "g"};
 
 class StackMaker {
@@ -39,9 +42,10 @@ class StackMaker {
 
   std::vector<std::vector<TarEntry>> stack() {
     files_.clear();
+    parents_.clear();
     std::vector<std::vector<TarEntry>> layers(below(3) + 1);
     for (auto& layer : layers) {
-      for (int count = below(7) + 2; count > 0; --count) layer.push_back(entry());
+      for (int count = below(11) + 2; count > 0; --count) layer.push_back(entry());
     }
     return layers;
   }
@@ -51,16 +55,21 @@ class StackMaker {
   const std::string& pick(const std::vector<std::string>& names) { return names[below(static_cast<int>(names.size()))]; }
   std::string anyName() { return below(2) == 0 ? pick(kFolderNames) : pick(kFileNames); }
 
-  // Up to two folder names, each followed by "/".
+  // Up to two folder names, each followed by "/"; as often as not those of
+  // the entry before, as archives list a folder's entries together.
   std::string parents() {
-    std::string path;
-    for (int part = below(3); part > 0; --part) path += pick(kFolderNames) + "/";
-    return path;
+    if (below(2) == 0) return parents_;
+    parents_.clear();
+    for (int part = below(3); part > 0; --part) parents_ += pick(kFolderNames) + "/";
+    return parents_;
   }
 
+  // Relative or absolute, of folder names, "." and "..", often a name and
+  // ".." after it: a way that passes a name which may not be there.
   std::string linkText() {
-    static const std::vector<std::string> parts{"a", "b", "c", "..", "."};
+    static const std::vector<std::string> parts{"a", "b", "..", "."};
     std::string text = below(4) == 0 ? "/" : "";
+    if (below(3) == 0) return text + pick(kFolderNames) + "/" + pick(kFolderNames) + "/..";
     for (int part = below(3) + 1; part > 0; --part) text += pick(parts) + (part > 1 ? "/" : "");
     return text;
   }
@@ -95,6 +104,7 @@ class StackMaker {
   }
 
   std::mt19937 random_;
+  std::string parents_;
   // The paths of the stack's files so far, for hard links' targets.
   std::vector<std::string> files_;
 };
@@ -122,16 +132,11 @@ std::string describe(const Outcome& outcome) {
   return outcome ? ::testing::PrintToString(*outcome) : std::string("(failed)");
 }
 
-Outcome applied(const std::vector<std::string>& layers, const fs::path& work, LayerApplier::Lookups lookups) {
-  const auto root = work / "rootfs";
+Outcome applied(const std::vector<fs::path>& layers, const fs::path& root, LayerApplier::Lookups lookups) {
   fs::create_directories(root);
   LayerApplier applier(root, lookups);
   try {
-    for (std::size_t index = 0; index < layers.size(); ++index) {
-      const auto file = work / ("layer-" + std::to_string(index) + ".tar");
-      std::ofstream(file, std::ios::binary) << layers[index];
-      applier.apply(file, "application/vnd.oci.image.layer.v1.tar");
-    }
+    for (const auto& layer : layers) applier.apply(layer, "application/vnd.oci.image.layer.v1.tar");
   } catch (const RuntimeError&) {
     return std::nullopt;
   }
@@ -140,22 +145,33 @@ Outcome applied(const std::vector<std::string>& layers, const fs::path& work, La
 
 TEST(LayerDifferentialTest, RandomStacksLandAsUmociPutsThemWhateverTheLookupsStartFrom) {
   StackMaker maker(20261215);
-  const auto work = testing::makeTemporaryFolder("mirn-differential");
+  // In memory: thousands of small trees are made and removed.
+  const auto work = fs::path("/dev/shm") / ("mirn-differential-" + Uuid::random().text());
+  fs::create_directory(work);
   int differing = 0;
   for (int round = 0; round < kStacks && differing < 5; ++round) {
     const auto stack = maker.stack();
     std::vector<std::string> layers;
     for (const auto& entries : stack) layers.push_back(testing::writeTar(entries, testing::TarCompression::none));
     const auto folder = work / std::to_string(round);
-    const auto reused = applied(layers, folder / "reused", LayerApplier::Lookups::reuse);
-    const auto fresh = applied(layers, folder / "fresh", LayerApplier::Lookups::freshEach);
-    const auto umociRoot = testing::umociUnpackLayers(layers, folder / "umoci");
-    const Outcome umoci = umociRoot ? Outcome(testing::treeOf(*umociRoot)) : std::nullopt;
-    if (reused != fresh || reused != umoci) {
+    fs::create_directory(folder);
+    std::vector<fs::path> files;
+    for (const auto& layer : layers) {
+      files.push_back(folder / ("layer-" + std::to_string(files.size()) + ".tar"));
+      std::ofstream(files.back(), std::ios::binary) << layer;
+    }
+    const auto reused = applied(files, folder / "reused", LayerApplier::Lookups::reuse);
+    const auto fresh = applied(files, folder / "fresh", LayerApplier::Lookups::freshEach);
+    std::optional<Outcome> umoci;
+    if (round % kStacksPerUmociUnpack == 0) {
+      const auto umociRoot = testing::umociUnpackLayers(layers, folder / "umoci");
+      umoci = umociRoot ? Outcome(testing::treeOf(*umociRoot)) : std::nullopt;
+    }
+    if (reused != fresh || (umoci && reused != *umoci)) {
       ++differing;
       ADD_FAILURE() << "round " << round << "\n"
                     << describe(stack) << "reused: " << describe(reused) << "\nfresh:  " << describe(fresh)
-                    << "\numoci:  " << describe(umoci);
+                    << "\numoci:  " << (umoci ? describe(*umoci) : std::string("(not unpacked)"));
     }
     fs::remove_all(folder);
   }

@@ -217,9 +217,12 @@ void FolderWalk::dependOn(LandedPlace& place) {
 }
 
 std::optional<std::string> FolderWalk::step(const std::string& name) {
-  // Nothing lies in a missing folder: no link, no folder.
+  // Nothing lies in a missing folder: no link, no folder. Once a later entry
+  // made that folder, a name in it may be made too, and the way changes.
   if (!missing_.empty()) {
-    missing_.push_back({name, ++serials_});
+    LandedPlace& place = missing_.back().place->child(name);
+    dependOn(place);
+    missing_.push_back({name, &place, ++serials_});
     return std::nullopt;
   }
   const auto [folderFd, folder] = current();
@@ -232,7 +235,7 @@ std::optional<std::string> FolderWalk::step(const std::string& name) {
   }
   const int error = errno;
   if (error == ENOENT) {
-    missing_.push_back({name, ++serials_});
+    missing_.push_back({name, &place, ++serials_});
     return std::nullopt;
   }
   if (error == ELOOP) {
@@ -245,7 +248,7 @@ void FolderWalk::makeMissing() {
   // Taken out first: a failure half way leaves no name noted as missing
   // that now exists.
   const auto names = std::exchange(missing_, {});
-  for (const auto& [name, serial] : names) {
+  for (const auto& [name, place, serial] : names) {
     stopWhenAsked();
     const auto [folderFd, folder] = current();
     const auto length = folder.pathLength() + 1 + name.size();
@@ -256,9 +259,7 @@ void FolderWalk::makeMissing() {
     if (::mkdirat(folderFd, name.c_str(), 0755) != 0) fail(errno, "Cannot create " + pathIn(folder, name));
     UniqueFd made(openAt2(folderFd, name.c_str(), O_PATH | O_DIRECTORY, kOnePart));
     if (!made) fail(errno, "Cannot open folder " + pathIn(folder, name));
-    LandedPlace& place = folder.child(name);
-    dependOn(place);
-    held_.push_back({std::move(made), &place, ++serials_});
+    held_.push_back({std::move(made), place, ++serials_});
     longestMade_ = std::max(longestMade_, length);
   }
 }

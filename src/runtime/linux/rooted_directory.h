@@ -28,8 +28,8 @@ std::vector<std::string> cleanComponents(std::string_view path);
 std::vector<std::string> namesIn(int folderFd, const std::string& path);
 
 // A place below the root as it lies there, links among its parents resolved:
-// the places a walk reached form a tree, one node per place, so that marks on
-// places cost a pointer each rather than a path.
+// the places a walk looked up (whatever it found there) form a tree, one node
+// per place, so that marks on places cost a pointer each rather than a path.
 class LandedPlace {
  public:
   LandedPlace() = default;
@@ -127,6 +127,7 @@ class FolderWalk {
   };
   struct Missing {
     std::string name;
+    LandedPlace* place;
     std::uint64_t serial;
   };
   // Where the walk stood once the first parts of the last open were walked:
