@@ -73,7 +73,7 @@ Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, 
   // the tree itself measured, since a later layer may have removed the path.
   if (applier.longestPath() > kLongestPathMke2fsCopies) {
     const RootedDirectory tree(staging.tree());
-    if (const auto longest = longestPathBelow(tree.rootFd()); longest > kLongestPathMke2fsCopies) {
+    if (const auto longest = longestPathBelow(tree.rootFd(), stop); longest > kLongestPathMke2fsCopies) {
       throw RuntimeError(RuntimeErrorCode::invalidArgument,
                          "The image holds a path of " + std::to_string(longest) +
                              " bytes; its filesystem takes paths of at most " +

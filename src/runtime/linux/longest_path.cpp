@@ -13,16 +13,18 @@
 
 #include "platform/link_free_folders.h"
 #include "platform/unique_fd.h"
+#include "runtime/errors.h"
 #include "runtime/linux/rooted_directory.h"
 
 namespace mirn::runtime {
 
-std::size_t longestPathBelow(int rootFd) {
+std::size_t longestPathBelow(int rootFd, std::stop_token stop) {
   // The folders still to look into, by their paths from the root with a
   // leading "/": one descriptor at a time, however deep the tree.
   std::vector<std::string> pending{""};
   std::size_t longest = 0;
   while (!pending.empty()) {
+    if (stop.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
     const std::string path = std::move(pending.back());
     pending.pop_back();
     const UniqueFd folder(openAt2(rootFd, path.empty() ? "." : path.c_str() + 1, O_PATH | O_DIRECTORY,
