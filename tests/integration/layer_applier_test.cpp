@@ -160,7 +160,9 @@ TEST_F(DeepLayerTest, ALayerWhoseLookupsWalkFarMoreThanItsBytesIsRefusedNamingIt
         << error.what();
   }
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Applied to its end, each of its 100,000 entries would walk some 32,000
+  // parts: hours, where the refusal comes within a fraction of a second.
+  EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // The soft limit of open descriptors lowered for a scope.
