@@ -111,32 +111,49 @@ TEST_F(Ext4UnpackTest, ATruncatedLayerFailsAndLeavesNothing) {
 
 // A folder 1,020 levels deep: its path, "/a/a/...", is 2040 bytes long, a
 // length for which mke2fs writes past its buffer and aborts. The tree is
-// refused before mke2fs runs, and nothing is left: whether the layer names
-// the folders, or they are made for an opaque marker in the deepest.
-TEST_F(Ext4UnpackTest, ATreeWithPathsLongerThanMke2fsCopiesIsRefusedBeforeIt) {
+// refused before mke2fs runs, and nothing is left, when the layer names the
+// folders; an opaque marker in the deepest makes none of them, and a lower
+// layer's file at 2,046 bytes that a later layer whites out leaves a tree
+// mke2fs copies.
+TEST_F(Ext4UnpackTest, OnlyATreeHoldingAPathLongerThanMke2fsCopiesIsRefusedBeforeIt) {
   std::vector<testing::TarEntry> folders;
   std::string path;
   for (int level = 0; level < 1020; ++level) {
     path += (level == 0 ? "a" : "/a");
     folders.push_back(testing::folder(path));
   }
-  const std::pair<std::string, std::vector<testing::TarEntry>> cases[] = {
-      {"deep-tree", folders},
-      {"deep-opaque-marker", {testing::file("etc/hello", "hello\n"), testing::file(path + "/.wh..wh..opq", "")}}};
-  for (const auto& [repository, entries] : cases) {
+  const auto layerOf = [](const std::vector<testing::TarEntry>& entries) {
+    return testing::LayerBlob{testing::writeTar(entries, testing::TarCompression::none),
+                              "application/vnd.oci.image.layer.v1.tar"};
+  };
+  struct Case {
+    std::string repository;
+    std::vector<testing::LayerBlob> layers;
+    std::set<std::string> rootNames;  // none: refused
+  };
+  const Case cases[] = {
+      {"deep-tree", {layerOf(folders)}, {}},
+      {"deep-opaque-marker",
+       {layerOf({testing::file("etc/hello", "hello\n"), testing::file(path + "/.wh..wh..opq", "")})},
+       {"etc", "lost+found"}},
+      {"whited-out-long-path",
+       {layerOf({testing::file(path + "/a/abc", "deep\n")}), layerOf({testing::file(".wh.a", ""), testing::file("keep", "")})},
+       {"keep", "lost+found"}}};
+  for (const auto& [repository, layers, rootNames] : cases) {
     testing::RegistryUploader(sharedRegistry().registry.host())
-        .pushImage(repository, "latest",
-                   {{testing::writeTar(entries, testing::TarCompression::none), "application/vnd.oci.image.layer.v1.tar"}},
-                   Platform::host(), std::string(media_types::ociManifest));
+        .pushImage(repository, "latest", layers, Platform::host(), std::string(media_types::ociManifest));
     try {
-      unpack(repository);
-      ADD_FAILURE() << repository << ": the tree went to mke2fs";
+      const Ext4Inspector image(unpack(repository));
+      EXPECT_FALSE(rootNames.empty()) << repository << ": the tree went to mke2fs";
+      EXPECT_EQ(image.names("/"), rootNames) << repository;
+      std::filesystem::remove(root_ / "out" / "snapshot");
     } catch (const RuntimeError& error) {
+      EXPECT_TRUE(rootNames.empty()) << repository << ": " << error.what();
       EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument) << repository;
       EXPECT_NE(std::string(error.what()).find("a path of 2040 bytes"), std::string::npos) << error.what();
       EXPECT_NE(std::string(error.what()).find("at most 2039 bytes"), std::string::npos) << error.what();
+      EXPECT_EQ(outputEntries(), std::set<std::string>{}) << repository;
     }
-    EXPECT_EQ(outputEntries(), std::set<std::string>{}) << repository;
   }
 }
 

@@ -42,9 +42,19 @@ class DeepLayerTest : public ::testing::Test {
   fs::path tree() const { return folder_ / "tree"; }
 
   void apply(const std::vector<TarEntry>& entries, std::stop_token stop = {}) {
+    applyTar(testing::writeTar(entries, testing::TarCompression::none), std::move(stop));
+  }
+  struct Applied {
+    std::uint64_t partsWalked;
+    std::chrono::steady_clock::duration took;  // to apply the layer written before
+  };
+  Applied applyTar(const std::string& bytes, std::stop_token stop = {}) {
     const auto layer = folder_ / "layer.tar";
-    std::ofstream(layer, std::ios::binary) << testing::writeTar(entries, testing::TarCompression::none);
-    LayerApplier(tree()).apply(layer, "application/vnd.oci.image.layer.v1.tar", std::move(stop));
+    std::ofstream(layer, std::ios::binary) << bytes;
+    LayerApplier applier(tree());
+    const auto started = std::chrono::steady_clock::now();
+    applier.apply(layer, "application/vnd.oci.image.layer.v1.tar", std::move(stop));
+    return {applier.partsWalked(), std::chrono::steady_clock::now() - started};
   }
 
   // The bytes of the file at `path` below the tree, opened part by part.
@@ -104,6 +114,55 @@ TEST_F(DeepLayerTest, OpaqueMarkersCostWorkInProportionToTheLayer) {
   EXPECT_FALSE(fs::exists(tree() / "lower" / "old.txt"));
   EXPECT_TRUE(fs::exists(tree() / "lower" / "new-2999"));
   EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// Every whiteout of the layer looks through L0, a chain of 40 links of 4 KB
+// each: the chain is walked once while nothing on it changes, so the parts
+// walked grow with the layer, not with its entries times its links.
+TEST_F(DeepLayerTest, EntriesThroughALongChainOfLinksCostWorkInProportionToTheLayer) {
+  struct Run {
+    std::size_t bytes;
+    std::uint64_t parts;
+  };
+  std::vector<Run> runs;
+  for (const int entries : {1000, 100000}) {
+    fs::remove_all(tree());
+    fs::create_directory(tree());
+    const auto layer = testing::writeTar(testing::longLinkChainLayer(entries), testing::TarCompression::none);
+    const auto [parts, took] = applyTar(layer);
+    EXPECT_LT(took, std::chrono::seconds(1))
+        << entries << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(fs::is_directory(tree() / "a")) << entries;
+    EXPECT_LE(parts, layer.size()) << entries;
+    runs.push_back({layer.size(), parts});
+  }
+  EXPECT_LE(runs[1].parts * runs[0].bytes, runs[0].parts * runs[1].bytes)
+      << runs[0].parts << " parts for " << runs[0].bytes << " bytes, " << runs[1].parts << " for " << runs[1].bytes;
+}
+
+// Entries that take turns through two chains of 40 links each find nothing
+// to start from: past the parts the layer's bytes allow, it is refused,
+// by name, long before its end.
+TEST_F(DeepLayerTest, ALayerWhoseLookupsWalkFarMoreThanItsBytesIsRefusedNamingIt) {
+  auto entries = testing::longLinkChainLayer(0);
+  for (int entry = 0; entry < 100000; ++entry) {
+    entries.push_back(testing::file((entry % 2 == 0 ? "L0" : "L1") + std::string("/.wh.none") + std::to_string(entry), ""));
+  }
+  const auto layer = folder_ / "layer.tar";
+  std::ofstream(layer, std::ios::binary) << testing::writeTar(entries, testing::TarCompression::none);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    LayerApplier(tree()).apply(layer, "application/vnd.oci.image.layer.v1.tar");
+    ADD_FAILURE() << "applied";
+  } catch (const RuntimeError& error) {
+    EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument);
+    EXPECT_NE(std::string(error.what()).find("The layer layer.tar costs too much to apply"), std::string::npos)
+        << error.what();
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Applied to its end, each of its 100,000 entries would walk some 32,000
+  // parts: hours, where the refusal comes within a fraction of a second.
+  EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // The soft limit of open descriptors lowered for a scope.

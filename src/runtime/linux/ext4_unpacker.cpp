@@ -11,6 +11,7 @@
 #include "platform/uuid.h"
 #include "runtime/errors.h"
 #include "runtime/linux/layer_applier.h"
+#include "runtime/linux/longest_path.h"
 #include "runtime/linux/rooted_directory.h"
 #include "runtime/linux/subprocess.h"
 
@@ -68,11 +69,16 @@ Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, 
   LayerApplier applier(staging.tree());
   for (const auto& layer : manifest.layers) applier.apply(record.blobPath(layer.digest), layer.mediaType, stop);
   if (stop.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
+  // What the layers made bounds what the tree holds; only past the bound is
+  // the tree itself measured, since a later layer may have removed the path.
   if (applier.longestPath() > kLongestPathMke2fsCopies) {
-    throw RuntimeError(RuntimeErrorCode::invalidArgument,
-                       "The image holds a path of " + std::to_string(applier.longestPath()) +
-                           " bytes; its filesystem takes paths of at most " +
-                           std::to_string(kLongestPathMke2fsCopies) + " bytes");
+    const RootedDirectory tree(staging.tree());
+    if (const auto longest = longestPathBelow(tree.rootFd(), stop); longest > kLongestPathMke2fsCopies) {
+      throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                         "The image holds a path of " + std::to_string(longest) +
+                             " bytes; its filesystem takes paths of at most " +
+                             std::to_string(kLongestPathMke2fsCopies) + " bytes");
+    }
   }
 
   {

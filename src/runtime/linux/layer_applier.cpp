@@ -14,6 +14,7 @@
 #include <climits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -73,28 +74,53 @@ void refuseUnnameableLanding(const LandedPlace& landed) {
                          landed.path().substr(0, 64) + "...");
 }
 
+// The parts a layer's lookups may walk: a lookup follows at most 40 links of
+// at most 4 KiB each, so one lookup fits the first allowance, and real layers,
+// whose lookups walk a few parts an entry of 512 bytes or more, stay far
+// below the rest.
+constexpr std::uint64_t kPartsAnyLayerMayWalk = std::uint64_t{1} << 17;
+constexpr std::uint64_t kLayerBytesAPartMayCost = 16;
+
+// Refuses a layer whose lookups walked more parts than its bytes read so far
+// (`bytesRead`, uncompressed) allow: links that lead a long way, looked up
+// again and again, would cost far more work than the layer's size.
+void refuseCostlyLookups(const std::filesystem::path& layerFile, std::uint64_t partsWalked, la_int64_t bytesRead) {
+  const auto allowed = kPartsAnyLayerMayWalk + static_cast<std::uint64_t>(std::max<la_int64_t>(bytesRead, 0)) /
+                                                   kLayerBytesAPartMayCost;
+  if (partsWalked <= allowed) return;
+  throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                     "The layer " + layerFile.filename().string() + " costs too much to apply: its links made its " +
+                         "lookups walk " + std::to_string(partsWalked) + " path parts in its first " +
+                         std::to_string(bytesRead) + " bytes, more than the " + std::to_string(allowed) +
+                         " they allow");
+}
+
 struct ArchiveDeleter {
   void operator()(archive* reader) const { archive_read_free(reader); }
 };
 
 class LayerReader {
  public:
-  LayerReader(const RootedDirectory& root, archive* reader, std::stop_token stop)
-      : root_(root), reader_(reader), stop_(stop), walk_(root, places_, std::move(stop)) {}
+  LayerReader(const RootedDirectory& root, archive* reader, std::stop_token stop, LayerApplier::Lookups lookups)
+      : root_(root), reader_(reader), stop_(stop), lookups_(lookups), walk_(root, places_, std::move(stop)) {}
 
   void applyEntry(archive_entry* entry);
   void finish();
-  // Entries, and folders made for them, their links or opaque markers.
+  // Entries, and folders made for their parents or their links.
   std::size_t longestPath() const { return std::max(longestPath_, walk_.longestMade()); }
+  std::uint64_t partsWalked() const { return walk_.partsWalked(); }
 
  private:
-  void applyWhiteout(const std::vector<std::string>& parent, const std::string& target);
+  FolderWalk::Folder open(const std::vector<std::string>& folder, bool create);
+  // The folder `folder` names, or nothing when it is missing or lies below a
+  // file: a whiteout or an opaque marker there has nothing to hide.
+  std::optional<FolderWalk::Folder> openExisting(const std::vector<std::string>& folder);
+  // The name at `place` was made, replaced or removed.
+  void changed(const LandedPlace* place);
+  void applyWhiteout(const FolderWalk::Folder& folder, const std::string& target);
   // Removes `name` in `parentFd` with all below it, a lower layer's tree of
   // any size: the stop ends it at its next entry, and the apply with it.
   void removeTree(int parentFd, const std::string& name);
-  // Removes what lies at `name` in `parentFd`, for the entry that takes its
-  // place.
-  void clearPlace(int parentFd, const std::string& name);
   void clearLowerEntries(int dirFd, const LandedPlace& place, const std::string& dirPath);
   void writeRegularFile(int parentFd, const std::string& name, archive_entry* entry);
   void applyMetadata(int parentFd, const std::string& name, archive_entry* entry, bool isSymlink);
@@ -105,13 +131,14 @@ class LayerReader {
   const RootedDirectory& root_;
   archive* reader_;
   std::stop_token stop_;
+  LayerApplier::Lookups lookups_;
   // Where this layer's entries landed, links among their parents resolved.
   LandedPlace places_;
-  // The folders of the last entry's parent, held open for the entries after
-  // it: entries of one folder, and of the folders below it, open from there.
+  // Every lookup of the layer: entries' parents, whiteouts', opaque
+  // markers' and hard links' targets. It keeps where the last one led for
+  // the next ones, and hears of every name the layer makes, replaces or
+  // removes.
   FolderWalk walk_;
-  // A folder or link that went may have been one the walk held.
-  bool heldMayBeGone_ = false;
   // The places this layer wrote, with their parents: an opaque folder keeps
   // them.
   std::unordered_set<const LandedPlace*> written_;
@@ -136,32 +163,36 @@ void LayerReader::applyEntry(archive_entry* entry) {
   refuseUnnameable(rawPath);
   const char* hardLinkTarget = archive_entry_hardlink(entry);
   if (hardLinkTarget != nullptr) refuseUnnameable(hardLinkTarget);
-  if (std::exchange(heldMayBeGone_, false)) walk_.forget();
   const auto components = cleanComponents(rawPath);
   if (components.empty()) return;  // the root itself keeps the owner and mode the filesystem gives it
   const auto& name = components.back();
   const std::vector<std::string> parent(components.begin(), components.end() - 1);
 
   if (name == kOpaqueMarker) {
-    const auto folder = walk_.open(parent, true);
-    clearLowerEntries(folder.fd, folder.place, folder.place.path());
-    heldMayBeGone_ = true;
+    if (const auto folder = openExisting(parent)) clearLowerEntries(folder->fd, folder->place, folder->place.path());
     return;
   }
   if (std::string_view(name).starts_with(kWhiteoutPrefix)) {
     const auto target = name.substr(kWhiteoutPrefix.size());
     if (target.empty() || target == "." || target == "..") return;
-    heldMayBeGone_ = true;
-    try {
-      applyWhiteout(parent, target);
-    } catch (const std::system_error& error) {
-      // A whiteout below a folder that no lower layer made removes nothing.
-      if (error.code() != std::errc::no_such_file_or_directory && error.code() != std::errc::not_a_directory) throw;
-    }
+    if (const auto folder = openExisting(parent)) applyWhiteout(*folder, target);
     return;
   }
 
-  const auto folder = walk_.open(parent, true);
+  // A hard link's target is looked up first, its folder held apart: the
+  // entry's own lookup comes after.
+  std::optional<UniqueFd> targetFolder;
+  std::string targetName;
+  if (hardLinkTarget != nullptr) {
+    auto target = cleanComponents(hardLinkTarget);
+    if (target.empty()) throw RuntimeError(RuntimeErrorCode::internal, "Hard link to the root: " + std::string(rawPath));
+    targetName = target.back();
+    target.pop_back();
+    targetFolder.emplace(::fcntl(open(target, false).fd, F_DUPFD_CLOEXEC, 0));
+    if (!*targetFolder) fail("Cannot hold the folder of " + std::string(hardLinkTarget));
+  }
+
+  const auto folder = open(parent, true);
   const int fd = folder.fd;
   // Where the entry lands, links among its parents resolved: an opaque
   // folder of this layer keeps what this layer wrote through a link.
@@ -172,26 +203,25 @@ void LayerReader::applyEntry(archive_entry* entry) {
   }
   longestPath_ = std::max(longestPath_, landed.pathLength());
 
+  const auto type = archive_entry_filetype(entry);
+  // A name is made or replaced at `landed` (but for a folder over a folder):
+  // a way the walk kept through it no longer holds.
+  if (hardLinkTarget != nullptr || type != AE_IFDIR) changed(&landed);
   if (hardLinkTarget != nullptr) {
-    auto target = cleanComponents(hardLinkTarget);
-    if (target.empty()) throw RuntimeError(RuntimeErrorCode::internal, "Hard link to the root: " + std::string(rawPath));
-    const auto targetName = target.back();
-    target.pop_back();
-    const auto targetParent = root_.openDirectory(target, false, stop_);
-    clearPlace(fd, name);
-    if (::linkat(targetParent.get(), targetName.c_str(), fd, name.c_str(), 0) != 0) {
+    removeTree(fd, name);
+    if (::linkat(targetFolder->get(), targetName.c_str(), fd, name.c_str(), 0) != 0) {
       fail("Cannot link " + std::string(rawPath) + " to " + hardLinkTarget);
     }
     return;
   }
 
-  const auto type = archive_entry_filetype(entry);
   switch (type) {
     case AE_IFDIR: {
       struct stat status{};
       const bool isFolder = ::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
       if (!isFolder) {
-        clearPlace(fd, name);
+        changed(&landed);
+        removeTree(fd, name);
         if (::mkdirat(fd, name.c_str(), 0700) != 0) fail("Cannot create " + std::string(rawPath));
       }
       applyMetadata(fd, name, entry, false);
@@ -199,13 +229,13 @@ void LayerReader::applyEntry(archive_entry* entry) {
       return;
     }
     case AE_IFREG:
-      clearPlace(fd, name);
+      removeTree(fd, name);
       writeRegularFile(fd, name, entry);
       applyMetadata(fd, name, entry, false);
       return;
     case AE_IFLNK: {
       const char* target = archive_entry_symlink(entry);
-      clearPlace(fd, name);
+      removeTree(fd, name);
       if (::symlinkat(target == nullptr ? "" : target, fd, name.c_str()) != 0) fail("Cannot create " + std::string(rawPath));
       applyMetadata(fd, name, entry, true);
       return;
@@ -213,7 +243,7 @@ void LayerReader::applyEntry(archive_entry* entry) {
     case AE_IFCHR:
     case AE_IFBLK:
     case AE_IFIFO: {
-      clearPlace(fd, name);
+      removeTree(fd, name);
       const auto mode = static_cast<mode_t>(type) | (archive_entry_perm(entry) & 07777);
       if (::mknodat(fd, name.c_str(), mode, archive_entry_rdev(entry)) != 0) fail("Cannot create " + std::string(rawPath));
       applyMetadata(fd, name, entry, false);
@@ -224,10 +254,28 @@ void LayerReader::applyEntry(archive_entry* entry) {
   }
 }
 
-void LayerReader::applyWhiteout(const std::vector<std::string>& parent, const std::string& target) {
-  const auto folder = walk_.open(parent, false);
+FolderWalk::Folder LayerReader::open(const std::vector<std::string>& folder, bool create) {
+  if (lookups_ == LayerApplier::Lookups::freshEach) walk_.forget();
+  return walk_.open(folder, create);
+}
+
+std::optional<FolderWalk::Folder> LayerReader::openExisting(const std::vector<std::string>& folder) {
+  try {
+    return open(folder, false);
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::no_such_file_or_directory && error.code() != std::errc::not_a_directory) throw;
+    return std::nullopt;
+  }
+}
+
+void LayerReader::changed(const LandedPlace* place) {
+  if (place != nullptr) walk_.changed(*place);
+}
+
+void LayerReader::applyWhiteout(const FolderWalk::Folder& folder, const std::string& target) {
   const LandedPlace* place = folder.place.find(target);
   if (place == nullptr || !written_.contains(place)) {
+    changed(place);
     removeTree(folder.fd, target);
     return;
   }
@@ -245,14 +293,6 @@ void LayerReader::removeTree(int parentFd, const std::string& name) {
   if (stop_.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
 }
 
-void LayerReader::clearPlace(int parentFd, const std::string& name) {
-  struct stat status{};
-  if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))) {
-    heldMayBeGone_ = true;
-  }
-  removeTree(parentFd, name);
-}
 
 void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const std::string& dirPath) {
   // Once cleared, a folder holds only what this layer put there: another
@@ -263,6 +303,7 @@ void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const s
     const auto childPath = dirPath.empty() ? child : dirPath + "/" + child;
     const LandedPlace* childPlace = place.find(child);
     if (childPlace == nullptr || !written_.contains(childPlace)) {
+      changed(childPlace);
       removeTree(dirFd, child);
       continue;
     }
@@ -369,7 +410,7 @@ bool isLayerMediaType(std::string_view mediaType) {
   }
 }
 
-LayerApplier::LayerApplier(const std::filesystem::path& root) : root_(root) {}
+LayerApplier::LayerApplier(const std::filesystem::path& root, Lookups lookups) : root_(root), lookups_(lookups) {}
 
 void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_view mediaType, std::stop_token stop) {
   const auto compression = compressionOf(mediaType);
@@ -381,7 +422,7 @@ void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_vie
     throw RuntimeError(RuntimeErrorCode::internal,
                        "Cannot open layer " + layerFile.string() + ": " + archive_error_string(reader.get()));
   }
-  LayerReader layer(root_, reader.get(), stop);
+  LayerReader layer(root_, reader.get(), stop, lookups_);
   archive_entry* entry = nullptr;
   for (;;) {
     // A layer may hold any number of entries: a stop ends it between two.
@@ -396,8 +437,10 @@ void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_vie
     } catch (const std::system_error& error) {
       throw RuntimeError(RuntimeErrorCode::internal, std::string("Cannot apply layer: ") + error.what());
     }
+    refuseCostlyLookups(layerFile, layer.partsWalked(), archive_filter_bytes(reader.get(), 0));
   }
   layer.finish();
+  partsWalked_ += layer.partsWalked();
   longestPath_ = std::max(longestPath_, layer.longestPath());
 }
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "compose/split_text.h"
 #include "platform/link_free_folders.h"
@@ -112,23 +113,25 @@ RootedDirectory::RootedDirectory(const std::filesystem::path& root)
   if (!root_) fail("Cannot open " + root.string());
 }
 
-UniqueFd RootedDirectory::openDirectory(const std::vector<std::string>& components, bool create,
-                                        std::stop_token stop) const {
-  LandedPlace places;
-  FolderWalk walk(*this, places, std::move(stop));
-  UniqueFd folder(::fcntl(walk.open(components, create).fd, F_DUPFD_CLOEXEC, 0));
-  if (!folder) fail("Cannot hold folder " + pathOf(components));
-  return folder;
-}
-
 FolderWalk::FolderWalk(const RootedDirectory& root, LandedPlace& places, std::stop_token stop)
     : root_(root), places_(places), stop_(std::move(stop)) {}
 
 void FolderWalk::forget() {
   held_.clear();
+  missing_.clear();
   opened_.clear();
-  linkFree_ = 0;
-  whole_ = false;
+  checkpoints_.clear();
+  dependencies_.clear();
+  dependencyOrder_.clear();
+  soundCheckpoints_ = 0;
+}
+
+void FolderWalk::changed(const LandedPlace& place) {
+  // Each folder the walk stood in was itself looked up on the way there: a
+  // removed tree that held a name the walk relies on is a name it relies on
+  // too, so the name itself is all to look for.
+  const auto found = dependencies_.find(&place);
+  if (found != dependencies_.end()) soundCheckpoints_ = std::min(soundCheckpoints_, found->second - 1);
 }
 
 FolderWalk::Folder FolderWalk::current() {
@@ -136,49 +139,68 @@ FolderWalk::Folder FolderWalk::current() {
   return {held_.back().fd.get(), *held_.back().place};
 }
 
-FolderWalk::Folder FolderWalk::open(const std::vector<std::string>& components, bool create) {
-  // The parent of the entry before, again: nothing to walk.
-  if (whole_ && components == opened_) return current();
-  std::size_t shared = 0;
-  while (shared < linkFree_ && shared < held_.size() && shared < components.size() &&
-         opened_[shared] == components[shared]) {
-    ++shared;
+bool FolderWalk::resume(std::size_t count) {
+  Checkpoint at{0, 0, 0, 0, 0};
+  if (count > 0) {
+    if (count > soundCheckpoints_) return false;
+    at = checkpoints_[count - 1];
+    // Cut back since, and so no longer where the checkpoint stood.
+    if (held_.size() < at.held || (at.held > 0 && held_[at.held - 1].serial != at.heldSerial)) return false;
+    if (missing_.size() < at.missing || (at.missing > 0 && missing_[at.missing - 1].serial != at.missingSerial)) {
+      return false;
+    }
   }
-  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(shared), held_.end());
-  missing_.clear();
-  opened_ = components;
-  linkFree_ = shared;
-  whole_ = false;
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(at.held), held_.end());
+  missing_.erase(missing_.begin() + static_cast<std::ptrdiff_t>(at.missing), missing_.end());
+  linksFollowed_ = at.linksFollowed;
+  checkpoints_.resize(count);
+  soundCheckpoints_ = count;
+  while (!dependencyOrder_.empty() && dependencies_.at(dependencyOrder_.back()) > count) {
+    dependencies_.erase(dependencyOrder_.back());
+    dependencyOrder_.pop_back();
+  }
+  return true;
+}
 
-  std::vector<std::string> pending(components.rbegin(), components.rend() - static_cast<std::ptrdiff_t>(shared));
-  int linksFollowed = 0;
-  while (!pending.empty()) {
-    std::string part;
-    part.swap(pending.back());
-    pending.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {
-      up();
-      continue;
+FolderWalk::Folder FolderWalk::open(const std::vector<std::string>& components, bool create) {
+  std::size_t shared = 0;
+  while (shared < checkpoints_.size() && shared < components.size() && opened_[shared] == components[shared]) ++shared;
+  while (!resume(shared)) --shared;
+  opened_ = components;
+
+  std::vector<std::string> pending;
+  for (part_ = shared + 1; part_ <= components.size(); ++part_) {
+    pending.push_back(components[part_ - 1]);
+    while (!pending.empty()) {
+      std::string part;
+      part.swap(pending.back());
+      pending.pop_back();
+      ++partsWalked_;
+      if (part == ".") continue;
+      if (part == "..") {
+        up();
+        continue;
+      }
+      const auto text = step(part);
+      if (!text) continue;
+      if (++linksFollowed_ > kMaxLinksFollowed) {
+        fail(ELOOP, "Cannot open folder " + pathOf(components) + ": more than " +
+                        std::to_string(kMaxLinksFollowed) + " symbolic links on the way");
+      }
+      stopWhenAsked();
+      if (text->starts_with('/')) held_.clear();
+      pushParts(pending, *text);
     }
-    const auto text = step(part, create);
-    if (!text) continue;
-    // The parts walked so far were the path's own.
-    if (linksFollowed == 0) linkFree_ = held_.size();
-    if (++linksFollowed > kMaxLinksFollowed) {
-      fail(ELOOP, "Cannot open folder " + pathOf(components) + ": more than " + std::to_string(kMaxLinksFollowed) +
-                      " symbolic links on the way");
-    }
-    stopWhenAsked();
-    if (text->starts_with('/')) {
-      held_.clear();
-      linkFree_ = 0;
-    }
-    pushParts(pending, *text);
+    checkpoints_.push_back({held_.size(), held_.empty() ? 0 : held_.back().serial, missing_.size(),
+                            missing_.empty() ? 0 : missing_.back().serial, linksFollowed_});
+    soundCheckpoints_ = checkpoints_.size();
   }
-  makeMissing();
-  if (linksFollowed == 0) linkFree_ = held_.size();
-  whole_ = true;
+  if (!missing_.empty()) {
+    if (!create) fail(ENOENT, "Cannot open folder " + pathOf(components));
+    part_ = components.size();
+    makeMissing();
+    checkpoints_.back() = {held_.size(), held_.back().serial, 0, 0, linksFollowed_};
+  }
   return current();
 }
 
@@ -188,24 +210,32 @@ void FolderWalk::up() {
     return;
   }
   if (!held_.empty()) held_.pop_back();
-  linkFree_ = std::min(linkFree_, held_.size());
 }
 
-std::optional<std::string> FolderWalk::step(const std::string& name, bool create) {
-  // Nothing lies in a folder not made yet: no link, no folder.
+void FolderWalk::dependOn(LandedPlace& place) {
+  if (dependencies_.emplace(&place, part_).second) dependencyOrder_.push_back(&place);
+}
+
+std::optional<std::string> FolderWalk::step(const std::string& name) {
+  // Nothing lies in a missing folder: no link, no folder. Once a later entry
+  // made that folder, a name in it may be made too, and the way changes.
   if (!missing_.empty()) {
-    missing_.push_back(name);
+    LandedPlace& place = missing_.back().place->child(name);
+    dependOn(place);
+    missing_.push_back({name, &place, ++serials_});
     return std::nullopt;
   }
   const auto [folderFd, folder] = current();
+  LandedPlace& place = folder.child(name);
+  dependOn(place);
   UniqueFd next(openAt2(folderFd, name.c_str(), O_PATH | O_DIRECTORY, kOnePart));
   if (next) {
-    held_.push_back({std::move(next), &folder.child(name)});
+    held_.push_back({std::move(next), &place, ++serials_});
     return std::nullopt;
   }
   const int error = errno;
-  if (error == ENOENT && create) {
-    missing_.push_back(name);
+  if (error == ENOENT) {
+    missing_.push_back({name, &place, ++serials_});
     return std::nullopt;
   }
   if (error == ELOOP) {
@@ -215,7 +245,10 @@ std::optional<std::string> FolderWalk::step(const std::string& name, bool create
 }
 
 void FolderWalk::makeMissing() {
-  for (const auto& name : missing_) {
+  // Taken out first: a failure half way leaves no name noted as missing
+  // that now exists.
+  const auto names = std::exchange(missing_, {});
+  for (const auto& [name, place, serial] : names) {
     stopWhenAsked();
     const auto [folderFd, folder] = current();
     const auto length = folder.pathLength() + 1 + name.size();
@@ -226,10 +259,9 @@ void FolderWalk::makeMissing() {
     if (::mkdirat(folderFd, name.c_str(), 0755) != 0) fail(errno, "Cannot create " + pathIn(folder, name));
     UniqueFd made(openAt2(folderFd, name.c_str(), O_PATH | O_DIRECTORY, kOnePart));
     if (!made) fail(errno, "Cannot open folder " + pathIn(folder, name));
-    held_.push_back({std::move(made), &folder.child(name)});
+    held_.push_back({std::move(made), place, ++serials_});
     longestMade_ = std::max(longestMade_, length);
   }
-  missing_.clear();
 }
 
 void FolderWalk::stopWhenAsked() const {

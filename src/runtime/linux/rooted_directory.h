@@ -4,12 +4,14 @@
 // archive names can create, change or remove anything elsewhere.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/unique_fd.h"
@@ -26,8 +28,8 @@ std::vector<std::string> cleanComponents(std::string_view path);
 std::vector<std::string> namesIn(int folderFd, const std::string& path);
 
 // A place below the root as it lies there, links among its parents resolved:
-// the places a walk reached form a tree, one node per place, so that marks on
-// places cost a pointer each rather than a path.
+// the places a walk looked up (whatever it found there) form a tree, one node
+// per place, so that marks on places cost a pointer each rather than a path.
 class LandedPlace {
  public:
   LandedPlace() = default;
@@ -61,10 +63,6 @@ class RootedDirectory {
 
   int rootFd() const { return root_.get(); }
 
-  // The folder `components` names, opened as O_PATH, as a FolderWalk opens
-  // it. An empty list opens the root itself.
-  UniqueFd openDirectory(const std::vector<std::string>& components, bool create, std::stop_token stop = {}) const;
-
   // Removes `name` in `parentFd` with everything below it, without following
   // symbolic links; a missing entry is no error. A stop requested through
   // `stop` ends the removal at the next entry, leaving the rest.
@@ -79,23 +77,27 @@ class RootedDirectory {
 // leads out of the root: a symbolic link's text is put in front of the parts
 // still to walk (an absolute one starts again at the root), ".." goes to the
 // parent of the folder actually reached and never above the root, and at most
-// 40 links are followed in all for one path (ELOOP past that). When
-// `create`, the missing folders of where the path ends are made (mode 0755),
-// those a dangling link among the parts names included, as other unpackers
-// do, and only those: a missing folder that ".." leaves again is not made; a
-// folder is never made at a path of PATH_MAX bytes or more from the root. A part that is no folder gives
-// ENOTDIR. A requested stop is checked at every link followed and every
-// folder made, and ends the open with kUnpackStopped.
+// 40 links are followed in all for one path (ELOOP past that). A missing part
+// is passed over, whether or not the open makes folders: ".." after it leaves
+// it again (as other unpackers resolve such a path), and an open that ends
+// below one fails with ENOENT, or, when `create`, makes the missing folders
+// where it ended (mode 0755), those a dangling link among the parts names
+// included, and only those; a folder is never made at a path of PATH_MAX
+// bytes or more from the root. A part that is no folder gives ENOTDIR. A
+// requested stop is checked at every link followed and every folder made, and
+// ends the open with kUnpackStopped.
 //
-// The walk holds the folders from the root down to the one it opened last,
-// one descriptor a level, and the next path opens from the deepest folder the
-// two share before any link: a layer's entries, which an archive lists folder
-// by folder, cost work in proportion to their own paths plus the links they
-// pass, however deep they lie. The caller says when something it removed may
-// have been one of the held folders.
+// The walk keeps where each part of the last open led, with the folders it
+// holds there (one descriptor a level), and the next open starts from the
+// place the longest part the two paths share led to, links and all: a layer's
+// entries, which an archive lists folder by folder, and entries through one
+// link cost work in proportion to their own parts. Each such place stays in
+// use only while every name the walk looked up on the way to it, whether it
+// found a folder, a link or nothing there, is as it was: the caller tells the
+// walk of every name it makes, replaces or removes (`changed`).
 class FolderWalk {
  public:
-  // `places` is the root's place; the walk adds the places it reaches.
+  // `places` is the root's place; the walk adds the places it looks up.
   FolderWalk(const RootedDirectory& root, LandedPlace& places, std::stop_token stop = {});
 
   struct Folder {
@@ -104,27 +106,54 @@ class FolderWalk {
   };
   Folder open(const std::vector<std::string>& components, bool create);
 
-  // Lets go of the held folders, after a folder or link among them may have
-  // been removed or replaced.
+  // The name at `place` was made, replaced or removed, with all below it:
+  // what the walk found on a way through it is no longer used.
+  void changed(const LandedPlace& place);
+
+  // Lets go of the held folders and of all the walk kept.
   void forget();
 
   // The length of the longest path of a folder this walk made, "/" and all.
   std::size_t longestMade() const { return longestMade_; }
+  // The parts walked by all opens, those of links' texts included: the work
+  // the walk did.
+  std::uint64_t partsWalked() const { return partsWalked_; }
 
  private:
   struct Held {
     UniqueFd fd;
     LandedPlace* place;
+    std::uint64_t serial;  // tells a folder held again from the one it replaced
+  };
+  struct Missing {
+    std::string name;
+    LandedPlace* place;
+    std::uint64_t serial;
+  };
+  // Where the walk stood once the first parts of the last open were walked:
+  // the depth of `held_` and `missing_` then, with the serials of their last
+  // entries, which show that neither was cut back since.
+  struct Checkpoint {
+    std::size_t held;
+    std::uint64_t heldSerial;
+    std::size_t missing;
+    std::uint64_t missingSerial;
+    int linksFollowed;
   };
   Folder current();
+  // Goes back to where checkpoint `count` stood (none: the root), when it is
+  // still sound; answers whether it did.
+  bool resume(std::size_t count);
   // Steps into the folder `name` names in the current one, or notes it as
-  // missing when it is and `create`; answers the text of a symbolic link
-  // found there instead, without stepping.
-  std::optional<std::string> step(const std::string& name, bool create);
+  // missing; answers the text of a symbolic link found there instead,
+  // without stepping.
+  std::optional<std::string> step(const std::string& name);
   // Steps to the folder above: one still missing is only forgotten.
   void up();
   // Makes the missing folders where the walk ended, and steps into them.
   void makeMissing();
+  // Checkpoints from the part being walked on rely on what lies at `place`.
+  void dependOn(LandedPlace& place);
   void stopWhenAsked() const;
 
   const RootedDirectory& root_;
@@ -132,16 +161,27 @@ class FolderWalk {
   std::stop_token stop_;
   // The folders from the root (not held) down to the one reached last.
   std::vector<Held> held_;
-  // Folders below the last held one that do not exist yet: made only once
-  // the walk ends in them, so that ".." after a missing part makes nothing.
-  std::vector<std::string> missing_;
-  // The parts of the last open, and how many of them, from the first, `held_`
-  // holds one to one: those walked before the first link.
+  // Folders below the last held one that do not exist: made only once an
+  // open that makes folders ends in them, so that ".." after a missing part
+  // makes nothing.
+  std::vector<Missing> missing_;
+  std::uint64_t serials_ = 0;
+  // The parts of the last open; checkpoints_[i] is where its first i + 1
+  // led.
   std::vector<std::string> opened_;
-  std::size_t linkFree_ = 0;
-  // Whether `held_` ends at the folder `opened_` names.
-  bool whole_ = false;
+  std::vector<Checkpoint> checkpoints_;
+  // Every place the kept checkpoints rely on, with the count of parts (from
+  // 1) at which it was first looked up; in that order.
+  std::unordered_map<const LandedPlace*, std::size_t> dependencies_;
+  std::vector<const LandedPlace*> dependencyOrder_;
+  // How many checkpoints, from the first, rely on no name that changed
+  // since.
+  std::size_t soundCheckpoints_ = 0;
+  // The part being walked, counted from 1, and the links followed so far.
+  std::size_t part_ = 0;
+  int linksFollowed_ = 0;
   std::size_t longestMade_ = 0;
+  std::uint64_t partsWalked_ = 0;
 };
 
 }  // namespace mirn::runtime

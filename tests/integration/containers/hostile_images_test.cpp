@@ -18,6 +18,7 @@
 #include "registry/link_mazes.h"
 #include "registry/tar_writer.h"
 #include "registry/test_registry.h"
+#include "registry/unpacked_trees.h"
 #include "registry/uploader.h"
 #include "runtime/errors.h"
 #include "runtime/linux/layer_applier.h"
@@ -31,6 +32,7 @@ using testing::busyboxImage;
 using testing::ContainerTest;
 using testing::LayerBlob;
 using testing::RegistryUploader;
+using testing::treeOf;
 
 // The pull, with the start or unpack after it, must stay below this growth of
 // the process's peak resident memory.
@@ -157,23 +159,6 @@ std::string pushLayers(Crafting& crafting, const std::string& repository,
                        {"rootfs", {{"type", "layers"}, {"diff_ids", diffIds}}}};
   crafting.uploader.pushImageWithConfig(repository, "latest", config.dump(), blobs, oci());
   return crafting.host + "/" + repository + ":latest";
-}
-
-// Every entry below `root`: its path, kind, and a link's target or a file's
-// bytes.
-std::set<std::string> treeOf(const fs::path& root) {
-  std::set<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const auto path = fs::relative(entry.path(), root).string();
-    if (entry.is_symlink()) {
-      entries.insert(path + " -> " + fs::read_symlink(entry.path()).string());
-    } else if (entry.is_directory()) {
-      entries.insert(path + "/");
-    } else {
-      entries.insert(path + ": " + readFileContents(entry.path()));
-    }
-  }
-  return entries;
 }
 
 fs::path umociUnpack(const std::string& reference, const fs::path& work) {
@@ -335,7 +320,54 @@ INSTANTIATE_TEST_SUITE_P(
                                            file("etc/.wh.app.conf", ""), file("opt/app/.wh.data", ""),
                                            file(".wh.opt", ""), folder("keep"), file(".wh.keep", "")}});
                      },
-                     "", Then::unpack, "etc/app.conf: conf\n"}),
+                     "", Then::unpack, "etc/app.conf: conf\n"},
+        // A way through a link is used again only while every name it passed
+        // is as it was: here l/n, missing when l was first looked up.
+        HostileImage{"AWayThroughALinkIsLeftOnceANameItPassedAsMissingIsMade",
+                     [](Crafting& c) {
+                       using testing::file;
+                       using testing::folder;
+                       using testing::symlink;
+                       return pushLayers(c, "missing-then-made",
+                                         {{folder("d"), symlink("l", "d/n/.."), symlink("l/n", "/"), file("l/f", "f\n")}});
+                     },
+                     "", Then::unpack, "f: f\n"},
+        HostileImage{"AWhiteoutThroughALinkWhoseMissingPartWasMadeSince",
+                     [](Crafting& c) {
+                       using testing::file;
+                       using testing::folder;
+                       using testing::symlink;
+                       return pushLayers(c, "whiteout-missing-then-made",
+                                         {{folder("d"), file("d/g", "keep-me\n"), file("g", "remove-me\n"),
+                                           symlink("l", "d/n/..")},
+                                          {symlink("l/n", "/"), file("l/.wh.g", "")}});
+                     },
+                     "", Then::unpack, "d/g: keep-me\n"},
+        // The whiteout is the first entry through l: x/.. leads back to the
+        // root whether or not the lookup makes folders.
+        HostileImage{"AWhiteoutThroughALinkToAMissingFolderAndDotDot",
+                     [](Crafting& c) {
+                       using testing::file;
+                       using testing::symlink;
+                       return pushLayers(c, "whiteout-through-dotdot",
+                                         {{file("g", "secret\n"), symlink("l", "x/.."), file("keep", "kept\n")},
+                                          {file("l/.wh.g", ""), file("l/h", "h\n")}});
+                     },
+                     "", Then::unpack, "h: h\n"},
+        HostileImage{"AnOpaqueMarkerInAMissingFolderMakesNothing",
+                     [](Crafting& c) {
+                       using testing::file;
+                       return pushLayers(c, "opaque-in-missing",
+                                         {{file("keep", "kept\n")}, {file("x/y/.wh..wh..opq", "")}});
+                     },
+                     "", Then::unpack, "keep: kept\n"},
+        HostileImage{"AnOpaqueMarkerBelowAFileIsIgnored",
+                     [](Crafting& c) {
+                       using testing::file;
+                       return pushLayers(c, "opaque-below-file",
+                                         {{file("f", "f\n")}, {file("f/.wh..wh..opq", ""), file("top", "top\n")}});
+                     },
+                     "", Then::unpack, "top: top\n"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Images whose contents would cost the engine long work, through the real
 // engine and the real `mirn`: a PATH of 40,000 entries through a chain of
 // links (the test template long-path), a layer whose folders lie 1,800
-// levels deep (deep-layer), and a layer whose links branch at every level
-// (branching-links). Each start or install ends in bounded time.
+// levels deep (deep-layer), a layer whose links branch at every level
+// (branching-links), and a layer whose entries all lead through a long chain
+// of links (link-chain). Each start or install ends in bounded time.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -167,6 +168,17 @@ TEST_F(CostlyImagesEndToEnd, AnInstallOfLinksBranchingAtEveryLevelEndsSoonAndARe
   // Installed again to its end, the app runs.
   const ProgramRun installed = engine_.run({"catalog", "install", "branching-links", "--name", "again", "--random-port"});
   EXPECT_EQ(installed.status, 0) << describe(installed);
+}
+
+// 1,000 whiteouts, each through a chain of 40 links of 4 KB: the chain is
+// walked once, and the app installs and runs.
+TEST_F(CostlyImagesEndToEnd, AnInstallOfALayerOfEntriesThroughALongChainOfLinksEndsSoon) {
+  pushDemoImage("link-chain", layerOf(longLinkChainLayer(1000)), {"PATH=/bin"});
+
+  const auto started = steady_clock::now();
+  const ProgramRun run = engine_.run({"catalog", "install", "link-chain", "--name", "chain", "--random-port"});
+  EXPECT_LT(since(started), seconds(10));
+  EXPECT_EQ(run.status, 0) << describe(run);
 }
 
 }  // namespace

@@ -39,6 +39,17 @@ std::vector<TarEntry> deepLinkChainLayer(int depth, int links) {
   return entries;
 }
 
+std::vector<TarEntry> longLinkChainLayer(int entries) {
+  std::vector<TarEntry> layer{folder("a")};
+  std::string detour;
+  for (int turn = 0; turn < 800; ++turn) detour += "a/../";
+  for (int link = 0; link < 40; ++link) {
+    layer.push_back(symlink("L" + std::to_string(link), detour + (link < 39 ? "L" + std::to_string(link + 1) : "a")));
+  }
+  for (int entry = 0; entry < entries; ++entry) layer.push_back(file("L0/.wh.none" + std::to_string(entry), ""));
+  return layer;
+}
+
 std::string deepLinkChainFile(int depth, int links) {
   return deepFolder(depth) + "/l" + std::to_string(links + 1) + "/f";
 }

@@ -24,6 +24,12 @@ std::vector<TarEntry> branchingLinksLayer(int levels);
 // folder's descriptors for every link it follows needs about depth × links.
 std::vector<TarEntry> deepLinkChainLayer(int depth, int links);
 
+// A folder a, and links L0 to L39, each about 4 KB of "a/../" over and
+// over ending in the next link's name (L39's in "a"), then `entries`
+// whiteouts L0/.wh.none<i>, of names that lie nowhere: resolved afresh for
+// each entry, the chain costs some 32,000 lookups an entry.
+std::vector<TarEntry> longLinkChainLayer(int entries);
+
 // Where deepLinkChainLayer's file lands, from the root.
 std::string deepLinkChainFile(int depth, int links);
 
