@@ -11,6 +11,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_contents.h"
 #include "platform/folder_listing.h"
+#include "platform/long_call.h"
 #include "platform/path_component.h"
 #include "platform/worker_pool.h"
 
@@ -60,8 +61,19 @@ asio::awaitable<void> InstanceStore::save(SerializableOverride override, std::st
 }
 
 asio::awaitable<void> InstanceStore::deleteDirectory(std::string directory, bool removeData) {
-  auto work = [this, &directory, removeData] { deleteNow(directory, removeData); };
-  co_await runBlocking(strand_, std::move(work));
+  if (!removeData || !isInstanceFolder(directory)) {
+    auto work = [this, &directory, removeData] { deleteNow(directory, removeData); };
+    co_await runBlocking(strand_, std::move(work));
+    co_return;
+  }
+  // An instance folder holds the user's data, whose removal takes as long as
+  // that data is large: it runs on a thread of its own once the operations
+  // queued on the strand before it have ended, and the strand serves the
+  // other instances meanwhile.
+  auto queuedBefore = [] {};
+  co_await runBlocking(strand_, std::move(queuedBefore));
+  auto remove = [this, &directory] { deleteNow(directory, true); };
+  co_await runLongCall(std::move(remove));
 }
 
 std::vector<InstanceStore::PersistedInstance> InstanceStore::loadAllNow() const {

@@ -4,7 +4,8 @@
 //
 // The store is an actor: its operations run one at a time on a strand of
 // the worker pool, each to its end (the file work is blocking and short), and
-// are awaited. It keeps no instances in memory.
+// are awaited; only the removal of an instance folder with its data, which
+// may take long, runs off the strand. It keeps no instances in memory.
 //
 // The files hold generated secrets, so `apps/` and the instance folders the
 // store creates are 0700 and the files 0600.
@@ -71,7 +72,9 @@ class InstanceStore {
   // in it (a symbolic link is removed, never followed); any other folder
   // only loses its instance file, and its data is left with a warning.
   // Without `removeData`, removes only the instance file. Nothing there is
-  // no failure; a removal that fails throws the file system's error.
+  // no failure; a removal that fails throws the file system's error. An
+  // instance folder is removed on a thread of its own, never on the worker
+  // pool, after the operations that came before it.
   asio::awaitable<void> deleteDirectory(std::string directory, bool removeData);
 
  private:

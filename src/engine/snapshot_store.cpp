@@ -21,7 +21,7 @@
 #include "platform/folders.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
-#include "platform/worker_pool.h"
+#include "platform/long_jobs.h"
 #include "runtime/errors.h"
 #include "runtime/linux/ext4_unpacker.h"
 #include "runtime/oci_types.h"
@@ -120,11 +120,11 @@ asio::awaitable<void> SnapshotStore::runUnpack(Site site, std::shared_ptr<Unpack
                                                runtime::Platform platform, std::string key) {
   // A named work object: g++ 12 destroys a temporary argument of a co_await
   // expression twice.
-  auto work = [site, image, platform, key, stop = unpack->stop.get_token()] {
-    return unpackAndPublish(site, image, platform, key, stop);
+  auto work = [site, image, platform, key](std::stop_token stop) {
+    return unpackAndPublish(site, image, platform, key, std::move(stop));
   };
   try {
-    unpack->result = co_await runBlocking(std::move(work));
+    unpack->result = co_await runLongJob(std::move(work), unpack->stop.get_token());
   } catch (...) {
     unpack->error = std::current_exception();
   }

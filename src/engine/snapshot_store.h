@@ -4,7 +4,8 @@
 // folder; unpacks in progress in snapshots/ingest/<UUID>/, each published by
 // one rename; what unpacks of earlier engines left is moved to
 // snapshots/discarded/ at once and removed there in the background. An
-// actor: its operations run on its own strand, unpacks on the worker pool,
+// actor: its operations run on its own strand, unpacks as long jobs (never
+// on the worker pool that serves calls; queued beyond the long jobs' threads),
 // and concurrent requests for one key share one unpack. A caller whose stop
 // is requested stops waiting at once; the unpack goes on for the others and
 // is stopped only when no caller waits for it any more.
@@ -91,7 +92,7 @@ class SnapshotStore {
 
   asio::awaitable<std::filesystem::path> getOrCreateOnStrand(runtime::ImageRecord image, runtime::Platform platform,
                                                              std::stop_token stop);
-  // Runs the unpack on the worker pool and records its end.
+  // Runs the unpack as a long job and records its end.
   static asio::awaitable<void> runUnpack(Site site, std::shared_ptr<Unpack> unpack, std::shared_ptr<Unpacks> unpacks,
                                          runtime::ImageRecord image, runtime::Platform platform, std::string key);
   // Waits for the unpack's end, or for `stop`.

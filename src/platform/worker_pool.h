@@ -30,29 +30,31 @@ asio::thread_pool& workerPool();
 template <class Launch, class Work, class Result = std::invoke_result_t<Work>>
 asio::awaitable<Result> runLaunched(Launch launch, Work work) {
   using Outcome = std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>>;
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // a temporary twice, and `launch` may own what it holds.
+  auto initiation = [launch = std::move(launch)](auto handler, Work work) {
+    auto resumeOn = asio::make_work_guard(asio::get_associated_executor(handler));
+    launch([handler = std::move(handler), work = std::move(work), resumeOn = std::move(resumeOn)]() mutable {
+      std::exception_ptr error;
+      Outcome value{};
+      try {
+        if constexpr (std::is_void_v<Result>) {
+          work();
+        } else {
+          value.emplace(work());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto executor = resumeOn.get_executor();
+      asio::dispatch(executor, [handler = std::move(handler), error, value = std::move(value),
+                                resumeOn = std::move(resumeOn)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+    });
+  };
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(
-      [launch = std::move(launch)](auto handler, Work work) {
-        auto resumeOn = asio::make_work_guard(asio::get_associated_executor(handler));
-        launch([handler = std::move(handler), work = std::move(work), resumeOn = std::move(resumeOn)]() mutable {
-          std::exception_ptr error;
-          Outcome value{};
-          try {
-            if constexpr (std::is_void_v<Result>) {
-              work();
-            } else {
-              value.emplace(work());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto executor = resumeOn.get_executor();
-          asio::dispatch(executor, [handler = std::move(handler), error, value = std::move(value),
-                                    resumeOn = std::move(resumeOn)]() mutable {
-            std::move(handler)(error, std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(work));
+      std::move(initiation), asio::use_awaitable, std::move(work));
   if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome);
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,8 +12,10 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "empty_file_tree.h"
 #include "logic/test_folder.h"
 #include "platform/file_contents.h"
 
@@ -205,6 +208,28 @@ TEST_F(InstanceStoreTest, RemovesOnlyWhatItOwns) {
   // Nothing there is no failure.
   await(store.deleteDirectory((apps() / "missing").string(), true));
   await(store.deleteDirectory((apps() / "missing").string(), false));
+}
+
+// An instance folder's data may take long to remove: the store serves the
+// other instances meanwhile.
+TEST_F(InstanceStoreTest, OtherInstancesAreServedWhileAFolderOfMuchDataGoes) {
+  InstanceStore store(apps());
+  const fs::path removed = apps() / "hello-a";
+  await(store.save(realisticOverride("a"), removed.string()));
+  testing::makeEmptyFileTree(removed / "data", 100, 1000);
+  const auto subfolders = [&removed] {
+    struct stat info {};
+    return ::stat((removed / "data").c_str(), &info) == 0 ? info.st_nlink - 2 : 0;
+  };
+
+  asio::thread_pool callers(1);
+  auto removal = asio::co_spawn(callers, store.deleteDirectory(removed.string(), true), asio::use_future);
+  while (subfolders() == 100) std::this_thread::yield();
+  await(store.save(realisticOverride("b"), (apps() / "hello-b").string()));
+  EXPECT_GT(subfolders(), 0u) << "the save waited for the removal";
+  removal.get();
+  EXPECT_FALSE(fs::exists(removed));
+  EXPECT_TRUE(fs::exists(apps() / "hello-b" / "mirn-compose.yml"));
 }
 
 }  // namespace

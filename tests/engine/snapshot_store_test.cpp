@@ -8,13 +8,18 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <stop_token>
 #include <thread>
 
 #include "empty_file_tree.h"
+#include "engine/instance_store.h"
+#include "engine/migration_gate.h"
 #include "engine/snapshot_store.h"
+#include "platform/long_jobs.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "runtime/errors.h"
@@ -193,6 +198,42 @@ TEST_F(SnapshotStoreTest, AFailedUnpackFailsEveryWaiterAndTheNextRequestRetries)
   EXPECT_TRUE(std::filesystem::is_empty(store().snapshotsDir() / "ingest"));
   EXPECT_TRUE(std::filesystem::exists(request(image).get()));
   EXPECT_EQ(unpacker_->calls().size(), 2u);
+}
+
+// Unpacks run as long jobs, never on the worker pool whose strands admit and
+// serve calls: with more unpacks under way than the pool has threads, a call
+// passes the migration gate and the instance store answers at once, and an
+// unpack whose caller is stopped while it waits in the queue never begins.
+TEST_F(SnapshotStoreTest, UnpacksBeyondThePoolsThreadsLeaveTheGateAndTheStoresAnswering) {
+  const std::size_t poolThreads = std::max(4u, std::thread::hardware_concurrency());
+  const std::size_t count = poolThreads + 2;
+  unpacker_->gate.close();
+  std::vector<std::future<std::filesystem::path>> unpacks;
+  for (std::size_t index = 0; index < count; ++index) {
+    unpacks.push_back(request(makeRecord("web:" + std::to_string(index))));
+  }
+  std::stop_source stop;
+  auto queued = request(makeRecord("queued:1"), stop.get_token());
+  unpacker_->gate.waitUntilParked(std::min(count, longJobs().threads()));
+
+  InstanceStore instances(base_ / "apps");
+  auto loaded = asio::co_spawn(context_, instances.loadAll(), asio::use_future);
+  EXPECT_EQ(loaded.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto gate = std::make_shared<MigrationGate>();
+  gate->markCompleted();
+  MigrationGateInterceptor interceptor(gate);
+  auto admitted = std::make_shared<std::promise<void>>();
+  std::future<void> passed = admitted->get_future();
+  interceptor.admit([admitted](const grpc::Status&) { admitted->set_value(); });
+  EXPECT_EQ(passed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  stop.request_stop();
+  EXPECT_EQ(failureOf(queued), runtime::kUnpackStopped);
+
+  unpacker_->gate.open();
+  for (auto& unpack : unpacks) EXPECT_TRUE(std::filesystem::exists(unpack.get()));
+  EXPECT_EQ(unpacker_->calls().size(), count);
+  passed.get();
+  loaded.get();
 }
 
 TEST_F(SnapshotStoreTest, ReferencesOfOneManifestShareASnapshot) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -28,6 +29,7 @@
 #include "models/instance_state.h"
 #include "platform/clocks.h"
 #include "platform/long_call.h"
+#include "platform/long_jobs.h"
 #include "platform/worker_pool.h"
 #include "runtime/mount.h"
 #include "runtime/oci_types.h"
@@ -178,11 +180,20 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     const fs::path snapshot =
         co_await snapshots->getOrCreateSnapshot(params.image, runtime::Platform::host(), startupStop(params.instanceId));
     checkStartupGoesOn(params.instanceId);
-    auto copy = [snapshot, containerFolder, rootfs] {
+    // A long job: its time grows with the image. The start's stop takes it
+    // out of the queue, or ends it after the extent it copies.
+    auto copy = [snapshot, containerFolder, rootfs](std::stop_token stop) {
       fs::create_directories(containerFolder);
-      copyRootFilesystem(snapshot, rootfs);
+      copyRootFilesystem(snapshot, rootfs, [&stop](std::uint64_t) {
+        if (stop.stop_requested()) throw LongJobStopped();
+      });
     };
-    co_await runBlocking(std::move(copy));
+    try {
+      co_await runLongJob(std::move(copy), startupStop(params.instanceId));
+    } catch (const LongJobStopped&) {
+      checkStartupGoesOn(params.instanceId);
+      throw;
+    }
     checkStartupGoesOn(params.instanceId);
   }
 

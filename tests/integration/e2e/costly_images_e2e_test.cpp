@@ -8,14 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e/demo_engine.h"
+#include "e2e/process_table.h"
 #include "platform/file_contents.h"
 #include "platform/json_coding.h"
 #include "registry/link_mazes.h"
@@ -127,20 +125,6 @@ TEST_F(CostlyImagesEndToEnd, AnInstallOfALayer1800LevelsDeepEndsSoonWithAClearFa
 
   // The engine goes on installing and starting healthy apps.
   engine_.installHello("healthy", "e2e", freeLoopbackPort());
-}
-
-// The processor time a process has had, user and system, in clock ticks.
-long processorTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command's name, which ends at the last ")".
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int index = 3; fields >> field && index <= 15; ++index) {
-    if (index >= 14) ticks += std::stol(field);
-  }
-  return ticks;
 }
 
 // The links branch at every one of 30 levels: resolved as the kernel does,

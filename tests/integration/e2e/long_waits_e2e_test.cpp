@@ -6,44 +6,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <vector>
 
 #include "e2e/demo_engine.h"
-#include "registry/tar_writer.h"
-#include "registry/test_registry.h"
-#include "runtime/oci_types.h"
+#include "e2e/many_files_images.h"
 
 namespace mirn::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// demo.mirn.test/many-files:1 in the demo registry: BusyBox, then a layer
-// of `count` empty files in folders of a thousand, made the way the demo's
-// images are (umoci, then skopeo).
-void pushManyFilesImage(const std::string& registryHost, int count) {
-  const auto work = makeTemporaryFolder("mirn-many-files");
-  const BusyboxBundle many = startBusyboxBundle(work, "many", {"sh", "sleep"});
-  const std::string& image = many.image;
-  const auto& bundle = many.bundle;
-  runChecked({"umoci", "repack", "--image", image, bundle.string()});
-
-  std::vector<TarEntry> entries;
-  for (int i = 0; i < count; ++i) {
-    if (i % 1000 == 0) entries.push_back(folder("many/" + std::to_string(i / 1000)));
-    entries.push_back(file("many/" + std::to_string(i / 1000) + "/" + std::to_string(i), ""));
-  }
-  const auto layer = work / "many.tar.gz";
-  std::ofstream(layer, std::ios::binary) << writeTar(entries, TarCompression::gzip);
-  runChecked({"umoci", "raw", "add-layer", "--image", image, layer.string()});
-  runChecked({"umoci", "config", "--image", image, "--os", "linux", "--architecture",
-              runtime::Platform::host().architecture, "--config.cmd", "/bin/sh"});
-  runChecked({"skopeo", "--insecure-policy", "copy", "--quiet", "--dest-tls-verify=false", "oci:" + image,
-              "docker://" + registryHost + "/many-files:1"});
-  std::filesystem::remove_all(work);
-}
 
 // The instance "failing" of the template whose check never passes, its start
 // under way in a `mirn app start` of its own, waiting for its checks.
@@ -85,7 +56,7 @@ TEST_F(FailingCheckEndToEnd, AShutdownStoppingContainersEndsTheStartAndLeavesNoC
 // forced removal during it (which stops the instance first, and that stop
 // returns at once) ends it and returns at once.
 TEST(ManyFilesEndToEnd, AForcedRemovalDuringTheUnpackReturnsAtOnce) {
-  pushManyFilesImage(demoRegistryHost(), 200000);
+  pushManyFilesImages(demoRegistryHost(), 200000, {"many-files"});
   DemoEngine engine({}, {std::filesystem::path(MIRN_E2E_CATALOG)});
   EngineHarness& harness = engine.harness();
   const auto install = harness.start("mirn", {"catalog", "install", "many-files", "--name", "many", "--no-start"});

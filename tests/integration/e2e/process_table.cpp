@@ -1,0 +1,44 @@
+#include "e2e/process_table.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace mirn::testing {
+
+namespace {
+
+std::string contentsOf(const std::filesystem::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+long processorTicks(pid_t pid) {
+  const std::string text = contentsOf("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command's name, which ends at the last ")".
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index) {
+    if (index >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+std::vector<pid_t> processesOf(const std::string& name, const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (contentsOf(entry.path() / "comm") != name + "\n") continue;
+    // Arguments are separated by NUL bytes; a process that ended reads empty.
+    if (contentsOf(entry.path() / "cmdline").find(text) != std::string::npos) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
+}  // namespace mirn::testing

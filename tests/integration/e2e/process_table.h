@@ -1,0 +1,17 @@
+// What /proc tells of the engine and the programs it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace mirn::testing {
+
+// The processor time a process has had, user and system, in clock ticks.
+long processorTicks(pid_t pid);
+
+// The processes called `name` whose command line holds `text`.
+std::vector<pid_t> processesOf(const std::string& name, const std::string& text);
+
+}  // namespace mirn::testing
