@@ -492,10 +492,17 @@ TEST_F(SnapshotStoreTest, DebrisIsRemovedWithoutLeavingTheStoresFolders) {
       std::optional<DescriptorLimit> limit;
       if (row.descriptorLimit > 0) limit.emplace(row.descriptorLimit);
       store();
-      EXPECT_TRUE(wire::testing::eventually([&] {
+      // Generous: a file system that discards freed blocks as it goes takes
+      // half a minute for the longest chain.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      const auto removed = [&] {
         std::error_code error;
         return !junkBelow(snapshots) && (!row.allGoes || (fs::is_empty(snapshots / "discarded", error) && !error));
-      }));
+      };
+      while (!removed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(removed());
     }
     const auto image = makeRecord("web:1");
     EXPECT_EQ(request(image).get(), snapshots / keyOf(image) / "snapshot");
