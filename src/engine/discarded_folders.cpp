@@ -68,11 +68,15 @@ std::string kindAt(const std::filesystem::path& path) {
   return "no folder";
 }
 
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path) {
+  throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
 // Makes the folder `path` (0700), or keeps the folder that is there; a link
 // to a folder does not do.
 void makeFolderItself(const std::filesystem::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && isFolderItself(path))) return;
-  throw std::filesystem::filesystem_error("Cannot create folder", path, std::error_code(errno, std::generic_category()));
+  fail("Cannot create folder", path);
 }
 
 }  // namespace
@@ -89,7 +93,7 @@ DiscardedFolders::DiscardedFolders(std::filesystem::path folder, Logger logger)
   const std::string kind = kindAt(folder_);
   const auto aside = folder_.parent_path() / ("." + folder_.filename().string() + "-" + Uuid::random().text());
   if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-    throw std::filesystem::filesystem_error("Cannot move aside", folder_, std::error_code(errno, std::generic_category()));
+    fail("Cannot move aside", folder_);
   }
   makeFolderItself(folder_);
   logger_.warning(folder_.string() + " was " + kind + ", not a folder: moved aside and made anew");
@@ -112,7 +116,7 @@ void DiscardedFolders::claimWorkFolder(const std::filesystem::path& folder) cons
   }
   makeFolderItself(folder);
   const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folderFd) throw std::filesystem::filesystem_error("Cannot open", folder, std::error_code(errno, std::generic_category()));
+  if (!folderFd) fail("Cannot open", folder);
   std::size_t moved = 0;
   for (const std::string& name : runtime::namesIn(folderFd.get(), folder.string())) {
     struct stat status{};
@@ -127,7 +131,9 @@ void DiscardedFolders::claimWorkFolder(const std::filesystem::path& folder) cons
     discard(folder / name);
     ++moved;
   }
-  if (moved > 0) logger_.info("Moved " + std::to_string(moved) + " stale entries of " + folder.string() + " aside for removal");
+  if (moved > 0) {
+    logger_.info("Moved " + std::to_string(moved) + " stale entries of " + folder.string() + " aside for removal");
+  }
 }
 
 void DiscardedFolders::startRemoval() {

@@ -86,7 +86,8 @@ ProgramOptions programOptions(int argc, char** argv) {
     endProcess(1);
   }
   try {
-    const UniqueFd lock = lockDataRoot(*dataRoot, "mirn-engine --remove-leftovers (pid " + std::to_string(::getpid()) + ")");
+    const UniqueFd lock =
+        lockDataRoot(*dataRoot, "mirn-engine --remove-leftovers (pid " + std::to_string(::getpid()) + ")");
     runtime::LinuxRuntime runtime(dataRoot->string());
     runtime.removeEmptyFolders();
   } catch (const std::exception& error) {

@@ -129,7 +129,8 @@ void shutdownEngine(const ShutdownOptions& options) {
     throw LaunchError("Could not kill the engine: " + systemText(errno));
   }
   if (!endsWithin(*engine, kKillWait)) throw LaunchError("the engine did not end after SIGKILL");
-  std::string text = "the engine did not end within " + secondsText(options.grace) + " of the Shutdown call and was killed";
+  std::string text =
+      "the engine did not end within " + secondsText(options.grace) + " of the Shutdown call and was killed";
   if (options.stopContainers) text += "; " + removeLeftovers(options);
   throw LaunchError(text);
 }

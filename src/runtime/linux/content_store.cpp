@@ -73,7 +73,9 @@ ContentStore::Ingest::Ingest(const ContentStore& store, Descriptor expected)
   if (!fd_) throw std::system_error(errno, std::generic_category(), "Cannot create " + partial_.string());
   // Held while the download runs: the engine's start sweeps what no pull
   // holds out of ingest/.
-  if (::flock(fd_.get(), LOCK_EX) != 0) throw std::system_error(errno, std::generic_category(), "Cannot lock " + partial_.string());
+  if (::flock(fd_.get(), LOCK_EX) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot lock " + partial_.string());
+  }
 }
 
 ContentStore::Ingest::~Ingest() {
