@@ -17,7 +17,9 @@ namespace mirn {
 class DiscardedFolders {
  public:
   // Makes `folder` (0700) when it is missing; throws the file system's error.
-  // It must lie on the file system of the entries it takes.
+  // It must lie on the file system of the entries it takes. Anything else in
+  // its place (a link to a folder elsewhere, a file) is moved aside into the
+  // new folder, logged, and removed with the rest.
   DiscardedFolders(std::filesystem::path folder, Logger logger);
   // Stops a removal in progress at its next entry and waits for that.
   ~DiscardedFolders();
@@ -27,9 +29,21 @@ class DiscardedFolders {
   // Moves `entry` into the folder under a new random name; a failure is
   // logged, and the entry stays where it was.
   void discard(const std::filesystem::path& entry) const;
+  // Makes `folder` (0700) the caller's own folder of work in progress and
+  // discards what earlier work left in it. Anything in its place but a
+  // folder (a link, even to a folder, or a file) is discarded first and
+  // logged, so that nothing is made in it or removed from it through a link.
+  // Then each entry that no process holds a flock(2) on is discarded: work in
+  // progress holds its entry locked (the lock taken here is held across the
+  // move, so nobody takes the entry meanwhile). Only folders and regular
+  // files are opened to try the lock; a link, FIFO or device node is moved
+  // without. Throws the file system's error.
+  void claimWorkFolder(const std::filesystem::path& folder) const;
   // Starts removing what the folder holds, this run's entries and those an
-  // earlier run left, without following a link. An entry another process
-  // holds locked is being removed by that process and is left to it.
+  // earlier run left, without following a link or crossing into another
+  // file system. An entry another process holds locked is being removed by
+  // that process and is left to it; one that cannot be removed whole is
+  // logged, once per removal, and the others still go.
   void startRemoval();
 
  private:

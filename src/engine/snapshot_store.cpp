@@ -39,10 +39,10 @@ void removeQuietly(const std::filesystem::path& path) {
 // that another engine process sharing the folder sees it is live. Anything
 // but a folder (a link, a FIFO) fails to open, and is never followed or
 // waited on.
-UniqueFd lockFolder(const std::filesystem::path& folder, bool wait) {
+UniqueFd lockFolder(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return fd;
-  while (::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return UniqueFd();
   }
   return fd;
@@ -63,23 +63,15 @@ SnapshotStore::SnapshotStore(asio::any_io_executor executor, std::optional<std::
   site_.unpacker = unpacker ? std::move(unpacker) : std::make_shared<runtime::Ext4Unpacker>(kDeviceSize);
   // 0700 from the start: the folders hold what images unpack to.
   engine_files::createPrivateFolder(site_.snapshotsDir);
-  engine_files::createPrivateFolder(site_.ingestDir);
   discarded_ = std::make_unique<DiscardedFolders>(site_.snapshotsDir / "discarded", site_.logger);
-  discardStaleIngest();
+  // A live unpack, here or in another engine process, holds its folder's
+  // lock.
+  discarded_->claimWorkFolder(site_.ingestDir);
   discarded_->startRemoval();
   site_.logger.info("SnapshotStore initialized at: " + site_.snapshotsDir.string());
 }
 
 SnapshotStore::~SnapshotStore() = default;
-
-void SnapshotStore::discardStaleIngest() const {
-  for (const auto& entry : std::filesystem::directory_iterator(site_.ingestDir)) {
-    // A live unpack, here or in another engine process, holds its lock; the
-    // lock is held across the move, so no unpack takes the folder meanwhile.
-    const auto lock = lockFolder(entry.path(), false);
-    if (lock || entry.is_symlink() || !entry.is_directory()) discarded_->discard(entry.path());
-  }
-}
 
 // Public operations take their arguments by value: a coroutine outlives the
 // caller's temporaries.
@@ -177,7 +169,7 @@ std::filesystem::path SnapshotStore::unpackAndPublish(const Site& site, const ru
   for (;;) {
     temporary = site.ingestDir / Uuid::random().text();
     engine_files::createPrivateFolder(temporary);
-    lock = lockFolder(temporary, true);
+    lock = lockFolder(temporary);
     if (!lock && errno != ENOENT) {
       throw std::system_error(errno, std::generic_category(), "Cannot lock " + temporary.string());
     }

@@ -102,7 +102,6 @@ class SnapshotStore {
   static std::filesystem::path unpackAndPublish(const Site& site, const runtime::ImageRecord& image,
                                                 const runtime::Platform& platform, const std::string& key,
                                                 std::stop_token stop);
-  void discardStaleIngest() const;
 
   asio::strand<asio::any_io_executor> strand_;
   Site site_;

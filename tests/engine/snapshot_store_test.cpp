@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,10 @@
 #include <asio/use_future.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -393,6 +398,163 @@ TEST_F(SnapshotStoreTest, OpeningMovesStaleUnpacksAsideAtOnceAndRemovesThemWhile
   EXPECT_TRUE(std::filesystem::exists(base_ / "outside" / "keep"));
   EXPECT_TRUE(std::filesystem::exists(ingest / "live"));
   EXPECT_EQ(list(), std::vector<std::string>{keyOf(image)});
+}
+
+// Whether anything named "junk..." is left below `folder`, links not
+// followed; a tree deeper than a hundred levels counts as left unseen (the
+// look holds a descriptor a level, which the removal needs too).
+bool junkBelow(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (entry.depth() > 100 || entry->path().filename().string().starts_with("junk")) return true;
+  }
+  return static_cast<bool>(error) && error != std::errc::no_such_file_or_directory;
+}
+
+// Two folders of ten empty files below `top`, every one named "junk...".
+void makeJunkTree(const std::filesystem::path& top) {
+  for (const char* folder : {"junk-a", "junk-b"}) {
+    std::filesystem::create_directories(top / folder);
+    for (int file = 0; file < 10; ++file) std::ofstream(top / folder / ("junk-" + std::to_string(file)));
+  }
+}
+
+// A lowered open-descriptor limit for the time of a row.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// What an earlier engine, a crash or a user left where the store keeps its
+// work: the store opens, serves, removes the debris (every entry named
+// "junk...") in the background and touches nothing outside its folders, nor
+// anything mounted into them or what the system refuses to remove.
+TEST_F(SnapshotStoreTest, DebrisIsRemovedWithoutLeavingTheStoresFolders) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    // Leaves the debris under `snapshots`, with `outside` a folder of the
+    // user's beside it (holding "keep"); answers what undoes it.
+    std::function<std::function<void()>(const fs::path& snapshots, const fs::path& outside)> leave;
+    // Whether everything goes: else what stays is the row's.
+    bool allGoes = true;
+    // The store opens under a lowered descriptor limit, which holds until
+    // the removal has ended.
+    rlim_t descriptorLimit = 0;
+  };
+  const auto nothing = [] {};
+  const Row rows[] = {
+      {"a mount point inside an unpack's tree",
+       [&](const fs::path& snapshots, const fs::path& outside) -> std::function<void()> {
+         makeJunkTree(snapshots / "ingest" / "junk-tree");
+         fs::create_directories(snapshots / "ingest" / "junk-tree" / "m");
+         const fs::path mountPoint = snapshots / "ingest" / "junk-tree" / "m";
+         EXPECT_EQ(::mount(outside.c_str(), mountPoint.c_str(), nullptr, MS_BIND, nullptr), 0);
+         // Wherever the tree went: it holds the mount point still.
+         return [snapshots] {
+           for (const auto& entry : fs::directory_iterator(snapshots / "discarded")) {
+             ::umount2((entry.path() / "m").c_str(), MNT_DETACH);
+           }
+           ::umount2((snapshots / "ingest" / "junk-tree" / "m").c_str(), MNT_DETACH);
+         };
+       },
+       false},
+      {"ingest as a link to a folder",
+       [&](const fs::path& snapshots, const fs::path& outside) -> std::function<void()> {
+         fs::create_directories(snapshots);
+         fs::create_directory_symlink(outside, snapshots / "ingest");
+         return nothing;
+       }},
+      {"ingest as a file",
+       [&](const fs::path& snapshots, const fs::path&) -> std::function<void()> {
+         fs::create_directories(snapshots);
+         std::ofstream(snapshots / "ingest") << "junk";
+         return nothing;
+       }},
+      {"discarded as a link to a folder",
+       [&](const fs::path& snapshots, const fs::path& outside) -> std::function<void()> {
+         makeJunkTree(snapshots / "ingest" / "junk-tree");
+         fs::create_directory_symlink(outside, snapshots / "discarded");
+         return nothing;
+       }},
+      {"discarded as a file",
+       [&](const fs::path& snapshots, const fs::path&) -> std::function<void()> {
+         makeJunkTree(snapshots / "ingest" / "junk-tree");
+         std::ofstream(snapshots / "discarded") << "junk";
+         return nothing;
+       }},
+      {"a chain deeper than the descriptor limit",
+       [&](const fs::path& snapshots, const fs::path&) -> std::function<void()> {
+         testing::makeFolderChain(snapshots / "ingest" / "junk-chain", 1500, "junk");
+         return nothing;
+       },
+       true,
+       1024},
+      {"a chain of 30,000 levels",
+       [&](const fs::path& snapshots, const fs::path&) -> std::function<void()> {
+         testing::makeFolderChain(snapshots / "ingest" / "junk-chain", 30000, "junk");
+         return nothing;
+       }},
+      {"an immutable file among others",
+       [&](const fs::path& snapshots, const fs::path&) -> std::function<void()> {
+         const fs::path tree = snapshots / "ingest" / "junk-tree";
+         makeJunkTree(tree / "junk-before");
+         makeJunkTree(tree / "junk-after");
+         fs::create_directories(tree / "held");
+         std::ofstream(tree / "held" / "immutable") << "x";
+         EXPECT_EQ(std::system(("chattr +i " + (tree / "held" / "immutable").string()).c_str()), 0);
+         return [snapshots] {
+           for (const auto& entry : fs::recursive_directory_iterator(snapshots)) {
+             if (entry.path().filename() != "immutable") continue;
+             [[maybe_unused]] const int cleared = std::system(("chattr -i " + entry.path().string()).c_str());
+           }
+         };
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path snapshots = base_ / "snapshots";
+    const fs::path outside = base_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep") << "the user's";
+    const std::function<void()> undo = row.leave(snapshots, outside);
+    {
+      std::optional<DescriptorLimit> limit;
+      if (row.descriptorLimit > 0) limit.emplace(row.descriptorLimit);
+      store();
+      // Generous: a file system that discards freed blocks as it goes takes
+      // half a minute for the longest chain.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      const auto removed = [&] {
+        std::error_code error;
+        return !junkBelow(snapshots) && (!row.allGoes || (fs::is_empty(snapshots / "discarded", error) && !error));
+      };
+      while (!removed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_TRUE(removed());
+    }
+    const auto image = makeRecord("web:1");
+    EXPECT_EQ(request(image).get(), snapshots / keyOf(image) / "snapshot");
+    EXPECT_EQ(fs::symlink_status(snapshots / "ingest").type(), fs::file_type::directory);
+    EXPECT_EQ(fs::symlink_status(snapshots / "discarded").type(), fs::file_type::directory);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(outside), fs::directory_iterator()),
+              std::vector<fs::path>{outside / "keep"});
+    store_.reset();
+    undo();
+    fs::remove_all(base_);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "empty_file_tree.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,16 @@ void makeEmptyFileTree(const std::filesystem::path& top, int folders, int filesE
       ::close(fd);
     }
   }
+}
+
+void makeFolderChain(const std::filesystem::path& top, int depth, const std::string& name) {
+  std::filesystem::create_directories(top);
+  UniqueFd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int level = 0; folder && level < depth; ++level) {
+    if (::mkdirat(folder.get(), name.c_str(), 0755) != 0) folder.reset();
+    if (folder) folder = UniqueFd(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!folder) throw std::system_error(errno, std::generic_category(), "Cannot make a chain below " + top.string());
 }
 
 }  // namespace mirn::testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace mirn::testing {
 
@@ -11,5 +12,10 @@ namespace mirn::testing {
 // `filesEach` empty files each; throws std::system_error when a file cannot
 // be made.
 void makeEmptyFileTree(const std::filesystem::path& top, int folders, int filesEach);
+
+// Makes `top` (and its missing parents) and a chain of `depth` folders below
+// it, each named `name` in the one above, holding one folder open at a time:
+// deeper than any path the kernel resolves at once.
+void makeFolderChain(const std::filesystem::path& top, int depth, const std::string& name);
 
 }  // namespace mirn::testing

@@ -1,17 +1,20 @@
 // The container manager of every container the engine boots, made at the
 // first start on the bridge network shared by all containers, and the
-// snapshot store that the image pulls fill.
+// snapshot store that the image pulls fill, and the clean-up of partial
+// downloads.
 #include <asio/this_coro.hpp>
 
 #include <exception>
 #include <memory>
 
 #include "engine/container_service/container_service.h"
+#include "engine/discarded_folders.h"
 #include "engine/snapshot_store.h"
 #include "models/container_error.h"
 #include "platform/exception_text.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
+#include "runtime/linux/content_store.h"
 
 namespace mirn {
 
@@ -30,6 +33,22 @@ asio::awaitable<void> ContainerService::openSnapshotStore() {
     }
   } catch (...) {
     logger.error("Failed to initialize snapshot store: " + exceptionText(std::current_exception()));
+  }
+}
+
+asio::awaitable<void> ContainerService::discardPartialDownloads() {
+  if (!contentStore) co_return;
+  try {
+    // A pull holds its partial file locked while it writes.
+    auto open = [root = contentStore->root(), logger = logger] {
+      auto folders = std::make_shared<DiscardedFolders>(root / "discarded", logger);
+      folders->claimWorkFolder(root / "ingest");
+      folders->startRemoval();
+      return folders;
+    };
+    partialDownloads = co_await runBlocking(std::move(open));
+  } catch (...) {
+    logger.error("Failed to discard partial downloads: " + exceptionText(std::current_exception()));
   }
 }
 

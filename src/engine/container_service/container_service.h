@@ -63,6 +63,7 @@ namespace mirn {
 class CancellableTask;
 class ContainerLog;
 class SnapshotStore;
+class DiscardedFolders;
 struct ImagePullContext;
 
 namespace runtime {
@@ -409,6 +410,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // Opens the snapshot store at the base folder of `Dependencies`; a failure
   // is logged and leaves `snapshotStore` as it was.
   asio::awaitable<void> openSnapshotStore();
+  // Moves the partial downloads of pulls that no longer run (a killed
+  // engine's) out of the content store's ingest/ and removes them in the
+  // background; a failure is logged.
+  asio::awaitable<void> discardPartialDownloads();
   // Makes `containerManager` exist: the bridge network first when there is
   // none, then the manager. Overlapping calls join the one set-up in flight
   // and share its outcome; after a failure the next call tries again.
@@ -549,6 +554,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   std::map<std::string, std::map<std::string, std::shared_ptr<ContainerLog>>> containerLogs;
   HealthCheckRunner healthCheckRunner;
   std::shared_ptr<SnapshotStore> snapshotStore;
+  // Removes what discardPartialDownloads moved aside.
+  std::shared_ptr<DiscardedFolders> partialDownloads;
   // The starts past their turn, each with the stop of its image pulls, which a
   // stop, removal or the shutdown requests as it ends the start: a pull that
   // a registry holds up does not hold them up too.

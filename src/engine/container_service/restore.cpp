@@ -28,6 +28,7 @@ asio::awaitable<void> ContainerService::initializeBody() {
     co_return;
   }
   co_await openSnapshotStore();
+  co_await discardPartialDownloads();
   const std::vector<InstanceMetadata> autoStarts = co_await restoreInstances();
 
   co_await restoreInstanceOrder();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/host/control_socket_server.h"
+#include "engine/host/data_root_lock.h"
 #include "engine/host/grpc_server_manager.h"
 #include "engine/host/xpc_service_delegate.h"
 #include "engine/local_network_probe.h"
@@ -30,6 +31,7 @@
 #include "platform/private_directory.h"
 #include "platform/service_clocks.h"
 #include "platform/signals.h"
+#include "platform/unique_fd.h"
 #include "runtime/linux/ext4_unpacker.h"
 #include "runtime/linux/host_preparation.h"
 #include "runtime/linux/linux_runtime.h"
@@ -45,20 +47,55 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kShutdownGrace{2};
 // How long after the grace the process waits at most for the server's end.
 constexpr std::chrono::milliseconds kShutdownMargin{500};
-constexpr const char* kUsage = "Usage: mirn-engine [--control-socket PATH]\n";
+constexpr const char* kUsage =
+    "Usage: mirn-engine [--control-socket PATH]\n"
+    "       mirn-engine --remove-leftovers DATA_ROOT\n";
 
 [[noreturn]] void endProcess(int status) {
   std::fflush(nullptr);
   ::_exit(status);
 }
 
-std::optional<std::string> controlSocketOption(int argc, char** argv) {
-  if (argc == 1) return std::nullopt;
+// What the command line asks for: serving (on the control socket given, or
+// the default one), or only removing what the engines of a data root left.
+struct ProgramOptions {
+  std::optional<std::string> controlSocket;
+  std::optional<std::string> leftoversOf;
+};
+
+ProgramOptions programOptions(int argc, char** argv) {
+  if (argc == 1) return {};
   const std::string name = argv[1];
-  if (argc == 3 && name == "--control-socket" && argv[2][0] != '\0') return std::string(argv[2]);
-  if (argc == 2 && name.starts_with("--control-socket=") && name.size() > 17) return name.substr(17);
+  if (argc == 3 && argv[2][0] != '\0') {
+    if (name == "--control-socket") return {std::string(argv[2]), std::nullopt};
+    if (name == "--remove-leftovers") return {std::nullopt, std::string(argv[2])};
+  }
+  if (argc == 2 && name.starts_with("--control-socket=") && name.size() > 17) return {name.substr(17), std::nullopt};
   std::fputs(kUsage, stderr);
   endProcess(64);
+}
+
+// Removes what the engines of `text`'s data root left on the host (their
+// containers first), as an engine's start does, once no engine holds the
+// root: for `mirn-launch --shutdown --stop-containers` after it had to kill
+// the engine.
+[[noreturn]] void removeLeftoversOf(const std::string& text, const Logger& logger) {
+  const std::optional<fs::path> dataRoot = soundDataRoot(text);
+  if (!dataRoot) {
+    logger.error("Refused data root '" + text + "': a data root must be a folder below /");
+    endProcess(1);
+  }
+  try {
+    const UniqueFd lock =
+        lockDataRoot(*dataRoot, "mirn-engine --remove-leftovers (pid " + std::to_string(::getpid()) + ")");
+    runtime::LinuxRuntime runtime(dataRoot->string());
+    runtime.removeEmptyFolders();
+  } catch (const std::exception& error) {
+    logger.error(error.what());
+    endProcess(1);
+  }
+  logger.info("Removed what the engines of " + dataRoot->string() + " left");
+  endProcess(0);
 }
 
 sigset_t stopSignals() {
@@ -140,13 +177,15 @@ void runEngineProgram(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const Logger logger("software.quorvantic.Mirn.XPCService", "main");
+  const ProgramOptions options = programOptions(argc, argv);
+  if (options.leftoversOf) removeLeftoversOf(*options.leftoversOf, logger);
   // Where the sockets go: with no private folder for them (another user's
   // engine without its own temporary or runtime folder) the engine refuses
   // to start.
   fs::path controlPath;
   fs::path socketBase;
   try {
-    controlPath = control::controlSocketPath(controlSocketOption(argc, argv));
+    controlPath = control::controlSocketPath(options.controlSocket);
     socketBase = privateSocketBase(fs::temp_directory_path(), ::geteuid());
   } catch (const std::exception& error) {
     logger.error(error.what());
@@ -174,8 +213,12 @@ void runEngineProgram(int argc, char** argv) {
       .catalog = CatalogLoader::bundled(),
       .executor = hostThreads->get_executor(),
       .promptForLocalNetwork = [] { local_network_probe::triggerPermissionAlert(); },
+      .dataRootHolder =
+          "the engine on control socket " + controlPath.string() + " (pid " + std::to_string(::getpid()) + ")",
   });
-  auto* delegate = new XPCServiceDelegate(hostThreads->get_executor(), *manager, crashReporter);
+  // An engine whose data root another engine serves has nothing to serve:
+  // it ends once its ping has answered so.
+  auto* delegate = new XPCServiceDelegate(hostThreads->get_executor(), *manager, crashReporter, [] { endProcess(1); });
   auto* controlServer = new ControlSocketServer(hostThreads->get_executor(), controlPath, *delegate);
   try {
     controlServer->listen();

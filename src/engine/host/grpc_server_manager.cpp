@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include "engine/host/data_root_lock.h"
 #include "engine/host/engine_grpc_server.h"
 #include "engine/host/engine_processes.h"
 #include "engine/host/fd_socket_server.h"
@@ -110,6 +111,9 @@ asio::awaitable<void> GRPCServerManager::startServer() {
 asio::awaitable<void> GRPCServerManager::start() {
   // From here on the data root is fixed for the life of the process.
   const fs::path dataRoot = settings_.dataRoot->dataPath();
+  // Before anything of the root is touched: the engine service's start
+  // removes what an earlier engine of the root left, containers included.
+  dataRootLock_ = lockDataRoot(dataRoot, settings_.dataRootHolder);
   auto cleanup = [this] { cleanupStaleSocketDirectories(settings_.temporaryFolder, settings_.owner, logger_); };
   co_await runBlocking(std::move(cleanup));
 

@@ -29,6 +29,7 @@
 
 #include "catalog/catalog_loader.h"
 #include "platform/logger.h"
+#include "platform/unique_fd.h"
 
 namespace mirn {
 
@@ -103,6 +104,9 @@ class GRPCServerManager {
     asio::any_io_executor executor;
     // Asked once per start, not awaited: the host's local-network prompt.
     std::function<void()> promptForLocalNetwork;
+    // How this engine is named in its data root's lock, for a second engine
+    // that finds the root in use (the program: its control socket and pid).
+    std::string dataRootHolder = "another engine";
   };
 
   explicit GRPCServerManager(Settings settings);
@@ -118,8 +122,10 @@ class GRPCServerManager {
   bool isStarted() const;
 
   // Starts everything once; a call after a start has begun returns at once.
-  // Throws GRPCServerError, the engine service's construction error or the
-  // file system's. A failure after the migration gate exists fails the gate
+  // The data root's lock comes first, before anything touches the root, and
+  // is held for the manager's life. Throws DataRootInUseError when another
+  // engine holds it (nothing is touched), GRPCServerError, the engine
+  // service's construction error or the file system's. A failure after the migration gate exists fails the gate
   // with its text first, so calls on the running server never wait for ever.
   asio::awaitable<void> startServer();
   // True as soon as the servers are up, false after `readyTimeout`.
@@ -152,6 +158,7 @@ class GRPCServerManager {
   std::mutex serverMutex_;
   std::unique_ptr<EngineGrpcServer> grpcServer_;
   // Written by the one start only.
+  UniqueFd dataRootLock_;
   std::unique_ptr<FDSocketServer> fdSocketServer_;
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "engine/host/data_root_lock.h"
 #include "engine/host/engine_processes.h"
 #include "engine/host/grpc_server_manager.h"
 #include "engine/services/engine_service.h"
@@ -20,6 +21,16 @@ namespace mirn {
 namespace {
 
 constexpr const char* kNotStarted = "Daemon service not started";
+
+bool isDataRootInUse(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const DataRootInUseError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 std::string notFound(const std::string& processId) { return "Process '" + processId + "' not found"; }
 
@@ -81,8 +92,8 @@ asio::awaitable<void> driveProcess(const GRPCServerManager& manager, const Logge
   reply({failurePrefix + text});
 }
 
-// The data root `configure` names, made absolute; none for an empty text or
-// the file system's root.
+}  // namespace
+
 std::optional<std::filesystem::path> soundDataRoot(const std::string& text) {
   if (text.empty()) return std::nullopt;
   // A relative path resolves against the engine's working folder.
@@ -96,11 +107,12 @@ std::optional<std::filesystem::path> soundDataRoot(const std::string& text) {
   return root;
 }
 
-}  // namespace
-
 XPCServiceDelegate::XPCServiceDelegate(asio::any_io_executor executor, GRPCServerManager& serverManager,
-                                       CrashReporter& crashReporter)
-    : executor_(std::move(executor)), serverManager_(serverManager), crashReporter_(crashReporter) {}
+                                       CrashReporter& crashReporter, std::function<void()> endProcess)
+    : executor_(std::move(executor)),
+      serverManager_(serverManager),
+      crashReporter_(crashReporter),
+      endProcess_(std::move(endProcess)) {}
 
 void XPCServiceDelegate::configure(std::string mirnPrefix, ReplyTo<bool> reply) {
   logger_.info("Configure received with mirn prefix: " + mirnPrefix);
@@ -140,6 +152,7 @@ void XPCServiceDelegate::ping(ReplyTo<control::PingReply> reply) {
         logger_.error("Failed to start gRPC server: " + description);
         if (crashReporter_.started()) crashReporter_.capture(description, {{"action", "grpc_startup_ping"}});
         reply({std::nullopt, startFailureReplyText(failure)});
+        if (isDataRootInUse(failure) && endProcess_) endProcess_();
         co_return;
       }
     }

@@ -11,6 +11,11 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
 #include "engine/host/control_delegate.h"
 #include "platform/logger.h"
 
@@ -19,11 +24,19 @@ namespace mirn {
 class CrashReporter;
 class GRPCServerManager;
 
+// The data root `configure` takes from `text`: absolute (a relative one
+// against the working folder), normal, without a trailing separator; nothing
+// for an empty text or the file system's root.
+std::optional<std::filesystem::path> soundDataRoot(const std::string& text);
+
 class XPCServiceDelegate final : public ControlDelegate {
  public:
   // `crashReporter` gets a failed start when it was started; both must
-  // outlive every operation's reply.
-  XPCServiceDelegate(asio::any_io_executor executor, GRPCServerManager& serverManager, CrashReporter& crashReporter);
+  // outlive every operation's reply. `endProcess`, when given, runs once a
+  // ping has answered that another engine serves the data root: such an
+  // engine has nothing to serve, and the program ends.
+  XPCServiceDelegate(asio::any_io_executor executor, GRPCServerManager& serverManager, CrashReporter& crashReporter,
+                     std::function<void()> endProcess = {});
 
   void configure(std::string mirnPrefix, ReplyTo<bool> reply) override;
   void ping(ReplyTo<control::PingReply> reply) override;
@@ -40,6 +53,7 @@ class XPCServiceDelegate final : public ControlDelegate {
   asio::any_io_executor executor_;
   GRPCServerManager& serverManager_;
   CrashReporter& crashReporter_;
+  std::function<void()> endProcess_;
   const Logger logger_{"software.quorvantic.Mirn.XPCService", "main"};
 };
 

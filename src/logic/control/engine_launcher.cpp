@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "logic/control/control_client.h"
 #include "logic/control/control_protocol.h"
 #include "logic/control/control_socket.h"
+#include "logic/control/detached_program.h"
 #include "logic/control/engine_shutdown.h"
 #include "models/mirn_prefix.h"
 #include "platform/decimal_integer.h"
@@ -69,54 +69,6 @@ UniqueFd takeLaunchTurn(const fs::path& controlPath, Clock::time_point deadline)
   return lock;
 }
 
-UniqueFd openLogFile(const fs::path& path) {
-  try {
-    makePrivateDirectory(path.parent_path());
-  } catch (const std::exception& error) {
-    throw LaunchError(std::string("Could not prepare the log folder: ") + error.what());
-  }
-  UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!log) throw LaunchError("Could not open the log file " + path.string() + ": " + systemText(errno));
-  return log;
-}
-
-std::string describeStatus(int status) {
-  if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-// Starts the engine detached from the launcher: a session of its own, input
-// from /dev/null, output appended to the log, no other descriptor of the
-// launcher (so `$(mirn-launch)` ends when the launcher does), in "/".
-pid_t spawnEngine(const fs::path& engine, const fs::path& controlPath, const fs::path& logFile) {
-  UniqueFd log = openLogFile(logFile);
-  UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!input) throw LaunchError("Could not open /dev/null: " + systemText(errno));
-  // Everything the child needs is made before fork: after it, only calls
-  // that are safe in a copy of a threaded process.
-  const std::string enginePath = engine.string();
-  const std::string control = controlPath.string();
-  std::vector<char*> argv{const_cast<char*>(enginePath.c_str()), const_cast<char*>("--control-socket"),
-                          const_cast<char*>(control.c_str()), nullptr};
-  const std::string execFailed = "mirn-launch: could not run " + enginePath + "\n";
-
-  const pid_t child = ::fork();
-  if (child < 0) throw LaunchError("Could not start the engine: " + systemText(errno));
-  if (child == 0) {
-    ::setsid();
-    if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(log.get(), STDOUT_FILENO) < 0 ||
-        ::dup2(log.get(), STDERR_FILENO) < 0 || ::chdir("/") != 0) {
-      ::_exit(127);
-    }
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execv(argv[0], argv.data());
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, execFailed.data(), execFailed.size());
-    ::_exit(127);
-  }
-  return child;
-}
-
 ControlClient waitForEngine(pid_t child, const fs::path& controlPath, const fs::path& logFile,
                             Clock::time_point deadline) {
   for (;;) {
@@ -124,7 +76,7 @@ ControlClient waitForEngine(pid_t child, const fs::path& controlPath, const fs::
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
       if (auto client = tryConnect(controlPath.string())) return std::move(*client);
-      throw LaunchError("the engine exited with " + describeStatus(status) +
+      throw LaunchError("the engine exited with " + describeWaitStatus(status) +
                         " before its control socket answered; see " + logFile.string());
     }
     if (Clock::now() >= deadline) {
@@ -210,7 +162,7 @@ std::string launchEngine(const LauncherOptions& options) {
     client = tryConnect(controlPath.string());
     if (!client) {
       const fs::path engine = options.engine ? fs::absolute(*options.engine) : defaultEngine();
-      const pid_t child = spawnEngine(engine, controlPath, logFile);
+      const pid_t child = startDetached({engine.string(), "--control-socket", controlPath.string()}, logFile);
       client = waitForEngine(child, controlPath, logFile, deadline);
     }
   }
@@ -253,7 +205,9 @@ int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::
     if (options.shutdown) {
       shutdownEngine({.dataRoot = dataRootOf(options),
                       .stopContainers = options.stopContainers,
-                      .callTimeout = options.timeout});
+                      .callTimeout = options.timeout,
+                      .engine = defaultEngine(),
+                      .logFile = defaultLogFile()});
       return 0;
     }
     out << launchEngine(options) << "\n" << std::flush;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <future>
 #include <optional>
 
+#include "logic/control/detached_program.h"
 #include "logic/control/engine_launcher.h"
 #include "logic/engine_client.h"
 #include "platform/unique_fd.h"
@@ -27,6 +29,8 @@ namespace fs = std::filesystem;
 
 // After SIGKILL the process ends as soon as the kernel has torn it down.
 constexpr std::chrono::seconds kKillWait{5};
+// What a killed engine left takes a runtime call or two per container.
+constexpr std::chrono::minutes kLeftoversWait{2};
 
 std::string systemText(int error) { return std::strerror(error); }
 
@@ -90,6 +94,29 @@ void askToShutDown(const fs::path& socketPath, bool stopContainers, std::chrono:
   }
 }
 
+std::string secondsText(std::chrono::milliseconds duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+  return seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(duration.count()) + " ms";
+}
+
+// Stops the containers a killed engine left, and removes the rest of what it
+// left on the host, as the data root's next engine would at its start: the
+// engine program does it, holding the data root's lock, so an engine started
+// meanwhile keeps its own. Answers how it went, for the launcher's message.
+std::string removeLeftovers(const ShutdownOptions& options) {
+  const pid_t child =
+      startDetached({options.engine.string(), "--remove-leftovers", options.dataRoot.string()}, options.logFile);
+  const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+  if (process && !endsWithin(process, kLeftoversWait)) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return "stopping the containers it left could not be followed: " + systemText(errno);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "the containers it left are stopped";
+  return "stopping the containers it left failed with " + describeWaitStatus(status) + "; see " +
+         options.logFile.string();
+}
+
 }  // namespace
 
 void shutdownEngine(const ShutdownOptions& options) {
@@ -102,6 +129,10 @@ void shutdownEngine(const ShutdownOptions& options) {
     throw LaunchError("Could not kill the engine: " + systemText(errno));
   }
   if (!endsWithin(*engine, kKillWait)) throw LaunchError("the engine did not end after SIGKILL");
+  std::string text =
+      "the engine did not end within " + secondsText(options.grace) + " of the Shutdown call and was killed";
+  if (options.stopContainers) text += "; " + removeLeftovers(options);
+  throw LaunchError(text);
 }
 
 }  // namespace mirn::control

@@ -1,6 +1,7 @@
 #include "runtime/linux/content_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,6 +71,11 @@ ContentStore::Ingest::Ingest(const ContentStore& store, Descriptor expected)
   partial_ = store_.root() / "ingest" / Uuid::random().text();
   fd_ = UniqueFd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!fd_) throw std::system_error(errno, std::generic_category(), "Cannot create " + partial_.string());
+  // Held while the download runs: the engine's start sweeps what no pull
+  // holds out of ingest/.
+  if (::flock(fd_.get(), LOCK_EX) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot lock " + partial_.string());
+  }
 }
 
 ContentStore::Ingest::~Ingest() {

@@ -1,6 +1,8 @@
 // Blobs by digest under one folder: blobs/sha256/<hex> for complete ones,
-// ingest/ for downloads in progress. A blob appears under its digest only
-// after its size and digest were checked, by one rename.
+// ingest/ for downloads in progress, each file held under an exclusive
+// flock(2) while it is written (what no download holds is a killed engine's,
+// which the engine's start moves aside). A blob appears under its digest
+// only after its size and digest were checked, by one rename.
 #pragma once
 
 #include <cstdint>

@@ -285,24 +285,4 @@ std::vector<std::string> namesIn(int folderFd, const std::string& path) {
   return names;
 }
 
-void RootedDirectory::removeTree(int parentFd, const std::string& name, std::stop_token stop) {
-  struct stat status{};
-  if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return;
-    fail("Cannot inspect " + name);
-  }
-  if (S_ISDIR(status.st_mode)) {
-    const UniqueFd folder(::openat(parentFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder) fail("Cannot open " + name);
-    for (const auto& child : namesIn(folder.get(), name)) {
-      if (stop.stop_requested()) return;
-      removeTree(folder.get(), child, stop);
-    }
-    if (stop.stop_requested()) return;
-    if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) fail("Cannot remove " + name);
-  } else if (::unlinkat(parentFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-    fail("Cannot remove " + name);
-  }
-}
-
 }  // namespace mirn::runtime

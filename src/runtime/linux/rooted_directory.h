@@ -64,8 +64,15 @@ class RootedDirectory {
   int rootFd() const { return root_.get(); }
 
   // Removes `name` in `parentFd` with everything below it, without following
-  // symbolic links; a missing entry is no error. A stop requested through
-  // `stop` ends the removal at the next entry, leaving the rest.
+  // symbolic links and never into another file system: a mount point (a
+  // folder or file on another device or mount than its folder) stays with
+  // what it holds. A missing entry is no error. An entry the system refuses
+  // to remove (an immutable file, say) stays, with the folders above it, and
+  // the removal goes on with the rest; at the end it fails with a
+  // std::system_error naming the first entry that stayed and how many more
+  // did. Work goes level by level in a loop: the stack and the descriptors
+  // of a few levels, however deep the tree. A stop requested through `stop`
+  // ends the removal at the next entry, leaving the rest, without failing.
   static void removeTree(int parentFd, const std::string& name, std::stop_token stop = {});
 
  private:

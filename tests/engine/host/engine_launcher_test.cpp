@@ -178,7 +178,13 @@ TEST_F(EngineLauncherTest, AnEngineThatStaysAfterShutdownIsKilled) {
   ASSERT_EQ(launch.status, 0) << launch.err;
   const pid_t engine = engineOf(launch.out.substr(0, launch.out.size() - 1));
 
-  control::shutdownEngine({.dataRoot = root("data"), .grace = std::chrono::milliseconds(100)});
+  // Killed, the engine did not shut down: the launcher says so.
+  try {
+    control::shutdownEngine({.dataRoot = root("data"), .grace = std::chrono::milliseconds(100)});
+    ADD_FAILURE() << "a killed engine counted as shut down";
+  } catch (const control::LaunchError& error) {
+    EXPECT_EQ(std::string(error.what()), "the engine did not end within 100 ms of the Shutdown call and was killed");
+  }
   EXPECT_TRUE(hasEnded(engine));
   EXPECT_EQ(occurrences(readFile(logFile()), "Shutdown stop_containers=0"), 1u) << readFile(logFile());
 }

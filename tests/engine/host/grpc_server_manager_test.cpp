@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "engine/host/data_root_lock.h"
 #include "engine_host_fixture.h"
 #include "platform/logger.h"
 #include "scoped_environment.h"
@@ -219,6 +220,22 @@ TEST_F(GRPCServerManagerTest, ExistingLinksAndFilesInTheDataRootAreReplaced) {
   const std::string socketPath = configureAndPing();
   EXPECT_EQ(fs::read_symlink(dataRoot() / "engine.sock"), socketPath);
   EXPECT_EQ(fs::read_symlink(dataRoot() / "engine-fd.sock"), socketFolder() / "engine-fd.sock");
+}
+
+// One engine per data root: while another engine holds the root's lock, the
+// start fails naming that engine, before anything of the root is touched.
+TEST_F(GRPCServerManagerTest, ADataRootAnotherEngineHoldsIsRefusedUntouched) {
+  fs::create_directories(dataRoot());
+  fs::create_symlink(temporaryFolder / "mirn-1" / "engine.sock", dataRoot() / "engine.sock");
+  const UniqueFd held = lockDataRoot(dataRoot(), "the engine on control socket /run/c.sock (pid 1)");
+  startHost();
+  control::ControlClient client = control();
+  ASSERT_TRUE(client.configure(dataRoot().string()));
+  EXPECT_EQ(client.ping().error,
+            "The data root " + dataRoot().string() + " is in use by the engine on control socket /run/c.sock (pid 1)");
+  EXPECT_EQ(engine, nullptr);
+  EXPECT_EQ(fs::read_symlink(dataRoot() / "engine.sock"), temporaryFolder / "mirn-1" / "engine.sock");
+  EXPECT_FALSE(fs::exists(socketFolder()));
 }
 
 // A failed start is reported to the crash reporter only when crash

@@ -1,6 +1,6 @@
-// An engine launched over the half-made unpack of an earlier engine (killed,
-// or shut down in the middle of an unpack): it answers within seconds, and
-// the tree goes while it serves.
+// An engine launched over what an earlier engine (killed, or shut down in the
+// middle of its work) left half made: it answers within seconds, and the
+// debris goes while it serves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "e2e/demo_engine.h"
@@ -53,6 +54,23 @@ TEST(LeftoverUnpackEndToEnd, TheEngineAnswersAtOnceAndRemovesTheTreeWhileItServe
   };
   EXPECT_TRUE(holdsWithin(std::chrono::seconds(60), [&] {
     return emptyOrAbsent(snapshots / "ingest") && emptyOrAbsent(snapshots / "discarded");
+  }));
+}
+
+// What pulls a killed engine was running left in the content store: their
+// partial downloads are gone after the next start, while it serves.
+TEST(LeftoverUnpackEndToEnd, PartialDownloadsOfKilledPullsAreGoneAfterTheNextStart) {
+  EngineHarness harness;
+  const fs::path ingest = harness.dataRoot() / "images" / "content" / "ingest";
+  fs::create_directories(ingest);
+  const std::string partial(1 << 20, 'x');
+  for (int pull = 0; pull < 3; ++pull) std::ofstream(ingest / Uuid::random().text()) << partial;
+
+  const ProgramRun launch = harness.run("mirn-launch", {"--data-root", harness.dataRoot().string(), "--timeout", "60"});
+  ASSERT_EQ(launch.status, 0) << describe(launch);
+  EXPECT_TRUE(holdsWithin(std::chrono::seconds(60), [&] {
+    std::error_code error;
+    return fs::is_empty(ingest, error) && !error && fs::is_empty(ingest.parent_path() / "discarded", error) && !error;
   }));
 }
 

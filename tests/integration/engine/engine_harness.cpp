@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "logic/control/control_socket.h"
-#include "logic/control/engine_shutdown.h"
 #include "platform/unique_fd.h"
 #include "runtime/linux/child_reaper.h"
 #include "runtime/linux/container_host.h"
@@ -142,8 +141,10 @@ EngineHarness::EngineHarness(const std::vector<fs::path>& catalogs) {
 
 EngineHarness::~EngineHarness() {
   try {
-    // Whatever serves the data root goes, with its containers.
-    control::shutdownEngine({.dataRoot = dataRoot_, .stopContainers = true});
+    // Whatever serves the data root goes, with its containers, killed when
+    // it does not end (and its containers then stopped by the launcher).
+    run("mirn-launch", {"--shutdown", "--stop-containers", "--data-root", dataRoot_.string(), "--timeout", "120"},
+        std::chrono::seconds(180));
   } catch (const std::exception&) {
   }
   if (engine_) {

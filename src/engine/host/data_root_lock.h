@@ -1,0 +1,31 @@
+// One engine per data root. An engine removes at its start what an earlier
+// engine of its data root left (containers above all), so a second engine
+// on a root that one serves would tear down the first one's running apps.
+// The engine therefore holds an exclusive flock(2) on <data root>/engine.lock
+// from before anything touches the root until its process ends (the kernel
+// lets go of it however it ends); the file names the holder, so that a second
+// engine can say which engine serves the root.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace mirn {
+
+// Another process holds the data root's lock.
+class DataRootInUseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Makes the data root when missing and takes its lock, writing `holder` (how
+// the holder is named to others, e.g. "the engine on control socket <path>
+// (pid <n>)") into the lock file. The lock lasts while the descriptor
+// returned stays open. Throws DataRootInUseError naming the root and the
+// holder when another process holds it, the file system's error otherwise.
+UniqueFd lockDataRoot(const std::filesystem::path& dataRoot, const std::string& holder);
+
+}  // namespace mirn
