@@ -125,8 +125,9 @@ class GRPCServerManager {
   // The data root's lock comes first, before anything touches the root, and
   // is held for the manager's life. Throws DataRootInUseError when another
   // engine holds it (nothing is touched), GRPCServerError, the engine
-  // service's construction error or the file system's. A failure after the migration gate exists fails the gate
-  // with its text first, so calls on the running server never wait for ever.
+  // service's construction error or the file system's. A failure after the
+  // migration gate exists fails the gate with its text first, so calls on
+  // the running server never wait for ever.
   asio::awaitable<void> startServer();
   // True as soon as the servers are up, false after `readyTimeout`.
   asio::awaitable<bool> waitUntilReady();

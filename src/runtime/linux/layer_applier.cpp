@@ -293,7 +293,6 @@ void LayerReader::removeTree(int parentFd, const std::string& name) {
   if (stop_.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
 }
 
-
 void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const std::string& dirPath) {
   // Once cleared, a folder holds only what this layer put there: another
   // clear would remove nothing, so each folder is looked through once.
