@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -41,20 +40,21 @@ class DeepLayerTest : public ::testing::Test {
 
   fs::path tree() const { return folder_ / "tree"; }
 
-  void apply(const std::vector<TarEntry>& entries, std::stop_token stop = {}) {
-    applyTar(testing::writeTar(entries, testing::TarCompression::none), std::move(stop));
-  }
+  // The work the apply did: what its lookups walked and its clearing
+  // looked through.
   struct Applied {
     std::uint64_t partsWalked;
-    std::chrono::steady_clock::duration took;  // to apply the layer written before
+    std::uint64_t namesCleared;
   };
+  Applied apply(const std::vector<TarEntry>& entries, std::stop_token stop = {}) {
+    return applyTar(testing::writeTar(entries, testing::TarCompression::none), std::move(stop));
+  }
   Applied applyTar(const std::string& bytes, std::stop_token stop = {}) {
     const auto layer = folder_ / "layer.tar";
     std::ofstream(layer, std::ios::binary) << bytes;
     LayerApplier applier(tree());
-    const auto started = std::chrono::steady_clock::now();
     applier.apply(layer, "application/vnd.oci.image.layer.v1.tar", std::move(stop));
-    return {applier.partsWalked(), std::chrono::steady_clock::now() - started};
+    return {applier.partsWalked(), applier.namesCleared()};
   }
 
   // The bytes of the file at `path` below the tree, opened part by part.
@@ -75,7 +75,9 @@ class DeepLayerTest : public ::testing::Test {
   fs::path folder_;
 };
 
-TEST_F(DeepLayerTest, AppliesATreeOf1800LevelsInTimeLinearInItsEntries) {
+// Each entry's lookup goes on from where the one before it led: the parts
+// walked grow with the entries, not with their depth.
+TEST_F(DeepLayerTest, AppliesATreeOf1800LevelsWithWorkLinearInItsEntries) {
   std::vector<TarEntry> entries;
   std::string path;
   std::vector<std::string> parts;
@@ -90,13 +92,11 @@ TEST_F(DeepLayerTest, AppliesATreeOf1800LevelsInTimeLinearInItsEntries) {
   entries.push_back(testing::file("short/through.txt", "through\n"));
   parts.push_back("end.txt");
 
-  const auto started = std::chrono::steady_clock::now();
-  apply(entries);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto applied = apply(entries);
 
   EXPECT_EQ(read(parts), "deepest\n");
   EXPECT_EQ(read({"a", "a", "a", "a", "a", "a", "a", "a", "a", "a", "through.txt"}), "through\n");
-  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LE(applied.partsWalked, 2 * entries.size()) << entries.size() << " entries";
 }
 
 // Each opaque marker of a layer clears what lower layers left in its folder;
@@ -107,13 +107,11 @@ TEST_F(DeepLayerTest, OpaqueMarkersCostWorkInProportionToTheLayer) {
   for (int i = 0; i < 3000; ++i) entries.push_back(testing::file("lower/new-" + std::to_string(i), ""));
   for (int i = 0; i < 3000; ++i) entries.push_back(testing::file(".wh..wh..opq", ""));
 
-  const auto started = std::chrono::steady_clock::now();
-  apply(entries);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto applied = apply(entries);
 
   EXPECT_FALSE(fs::exists(tree() / "lower" / "old.txt"));
   EXPECT_TRUE(fs::exists(tree() / "lower" / "new-2999"));
-  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LE(applied.namesCleared, entries.size()) << entries.size() << " entries";
 }
 
 // Every whiteout of the layer looks through L0, a chain of 40 links of 4 KB
@@ -129,9 +127,7 @@ TEST_F(DeepLayerTest, EntriesThroughALongChainOfLinksCostWorkInProportionToTheLa
     fs::remove_all(tree());
     fs::create_directory(tree());
     const auto layer = testing::writeTar(testing::longLinkChainLayer(entries), testing::TarCompression::none);
-    const auto [parts, took] = applyTar(layer);
-    EXPECT_LT(took, std::chrono::seconds(1))
-        << entries << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const auto parts = applyTar(layer).partsWalked;
     EXPECT_TRUE(fs::is_directory(tree() / "a")) << entries;
     EXPECT_LE(parts, layer.size()) << entries;
     runs.push_back({layer.size(), parts});
@@ -149,20 +145,21 @@ TEST_F(DeepLayerTest, ALayerWhoseLookupsWalkFarMoreThanItsBytesIsRefusedNamingIt
     entries.push_back(testing::file((entry % 2 == 0 ? "L0" : "L1") + std::string("/.wh.none") + std::to_string(entry), ""));
   }
   const auto layer = folder_ / "layer.tar";
-  std::ofstream(layer, std::ios::binary) << testing::writeTar(entries, testing::TarCompression::none);
-  const auto started = std::chrono::steady_clock::now();
+  const auto bytes = testing::writeTar(entries, testing::TarCompression::none);
+  std::ofstream(layer, std::ios::binary) << bytes;
   try {
     LayerApplier(tree()).apply(layer, "application/vnd.oci.image.layer.v1.tar");
     ADD_FAILURE() << "applied";
   } catch (const RuntimeError& error) {
+    const std::string message = error.what();
     EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument);
-    EXPECT_NE(std::string(error.what()).find("The layer layer.tar costs too much to apply"), std::string::npos)
-        << error.what();
+    EXPECT_NE(message.find("The layer layer.tar costs too much to apply"), std::string::npos) << message;
+    // Applied to its end, each of its 100,000 entries would walk some 32,000
+    // parts: the refusal comes within its first tenth.
+    const auto read = message.find(" in its first ");
+    ASSERT_NE(read, std::string::npos) << message;
+    EXPECT_LT(std::stoull(message.substr(read + 14)), bytes.size() / 10) << message << " of " << bytes.size();
   }
-  const auto took = std::chrono::steady_clock::now() - started;
-  // Applied to its end, each of its 100,000 entries would walk some 32,000
-  // parts: hours, where the refusal comes within a fraction of a second.
-  EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // The soft limit of open descriptors lowered for a scope.

@@ -109,6 +109,7 @@ class LayerReader {
   // Entries, and folders made for their parents or their links.
   std::size_t longestPath() const { return std::max(longestPath_, walk_.longestMade()); }
   std::uint64_t partsWalked() const { return walk_.partsWalked(); }
+  std::uint64_t namesCleared() const { return namesCleared_; }
 
  private:
   FolderWalk::Folder open(const std::vector<std::string>& folder, bool create);
@@ -147,6 +148,7 @@ class LayerReader {
   // Folder times are set last, since writing inside a folder changes them.
   std::unordered_map<const LandedPlace*, std::array<timespec, 2>> folderTimes_;
   std::size_t longestPath_ = 0;
+  std::uint64_t namesCleared_ = 0;
 };
 
 std::array<timespec, 2> timesOf(archive_entry* entry) {
@@ -298,6 +300,7 @@ void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const s
   // clear would remove nothing, so each folder is looked through once.
   if (!cleared_.insert(&place).second) return;
   const auto children = namesIn(dirFd, dirPath);
+  namesCleared_ += children.size();
   for (const auto& child : children) {
     const auto childPath = dirPath.empty() ? child : dirPath + "/" + child;
     const LandedPlace* childPlace = place.find(child);
@@ -440,6 +443,7 @@ void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_vie
   }
   layer.finish();
   partsWalked_ += layer.partsWalked();
+  namesCleared_ += layer.namesCleared();
   longestPath_ = std::max(longestPath_, layer.longestPath());
 }
 

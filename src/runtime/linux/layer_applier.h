@@ -47,11 +47,16 @@ class LayerApplier {
   // included.
   std::uint64_t partsWalked() const { return partsWalked_; }
 
+  // The names the applied layers' opaque markers and whiteouts looked
+  // through in the folders they cleared: the work their clearing did.
+  std::uint64_t namesCleared() const { return namesCleared_; }
+
  private:
   RootedDirectory root_;
   Lookups lookups_;
   std::size_t longestPath_ = 0;
   std::uint64_t partsWalked_ = 0;
+  std::uint64_t namesCleared_ = 0;
 };
 
 }  // namespace mirn::runtime

@@ -5,7 +5,6 @@
 // starts the healthy busybox image.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -37,6 +36,8 @@ using testing::treeOf;
 // The pull, with the start or unpack after it, must stay below this growth of
 // the process's peak resident memory.
 constexpr std::uint64_t kMemoryBoundKiB = 64 * 1024;
+// The parts an unpacked row's lookups may walk, links' texts included.
+constexpr std::uint64_t kPartsWalkedBound = 100;
 
 // A registry of these tests' own, so a row can reach into its storage.
 testing::TestRegistry& hostileRegistry() {
@@ -205,7 +206,7 @@ TEST_P(HostileImageTest, AnswersWithinItsMemoryAndTheStoreServesAHealthyImageAft
   const auto before = resetPeakMemory();
   std::string answer = "pulled";
   const auto unpacked = dataRoot_ / "unpacked";
-  std::chrono::steady_clock::duration applying{};
+  std::uint64_t partsWalked = 0;
   try {
     const auto record = store.pull(reference, std::nullopt, true);
     if (row.then == Then::start) {
@@ -213,20 +214,18 @@ TEST_P(HostileImageTest, AnswersWithinItsMemoryAndTheStoreServesAHealthyImageAft
     } else {
       fs::create_directories(unpacked);
       LayerApplier applier(unpacked);
-      const auto started = std::chrono::steady_clock::now();
       for (const auto& layer : record.manifestFor(Platform::host()).layers) {
         applier.apply(record.blobPath(layer.digest), layer.mediaType);
       }
-      applying = std::chrono::steady_clock::now() - started;
+      partsWalked = applier.partsWalked();
     }
   } catch (const RuntimeError& error) {
     answer = error.what();
   }
   const auto grown = statusKiB("VmHWM") - before;
   // Each row's layers are a few dozen entries: however their links lead,
-  // applying them is quick.
-  EXPECT_LT(applying, std::chrono::seconds(1))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(applying).count() << " ms";
+  // their lookups walk a few parts an entry.
+  EXPECT_LE(partsWalked, kPartsWalkedBound);
 
   if (row.refusal.empty()) {
     EXPECT_EQ(answer, "pulled");
