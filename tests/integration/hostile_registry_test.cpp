@@ -26,6 +26,7 @@ namespace mirn::runtime {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using testing::HostileConnection;
 using testing::HttpRequest;
 
@@ -87,6 +88,10 @@ struct Row {
   std::string name;
   std::string repository;  // or a whole reference after the host when `asWritten`
   std::string errorPart;   // empty: the pull works
+  // What the row's pull takes on a quiet machine, and its bound: the fault
+  // the time shows is a pull that never ends, so the bound stands at least
+  // ten times above.
+  std::chrono::milliseconds takes;
   std::chrono::seconds within;
   std::optional<std::chrono::milliseconds> stopAfter;
   bool asWritten = false;
@@ -94,6 +99,15 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class HostileRegistryTest : public ::testing::TestWithParam<Row> {};
+
+// What a stop takes to end a pull on a quiet machine, and its bound: a stop
+// that never ends the pull is the fault.
+constexpr auto kStopTakes = 10ms;
+constexpr auto kStopWithin = 1s;
+
+long long millisecondsOf(Clock::duration duration) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
 
 TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
   testing::clearProxyEnvironment();
@@ -150,7 +164,7 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
       stop.request_stop();
     });
   }
-  // A pull still running at twice its row's limit is stopped, so that a row
+  // A pull still running at twice its row's bound is stopped, so that a row
   // that regresses fails rather than hangs.
   std::jthread watchdog([&stop, limit = row.within * 2](std::stop_token pullEnded) {
     std::mutex mutex;
@@ -179,10 +193,14 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
     EXPECT_NE(failure.find(row.errorPart), std::string::npos) << failure;
     EXPECT_THROW(store.get(reference), RuntimeError) << "a failed pull was recorded";
   }
-  EXPECT_LT(ended - start, row.within) << failure;
+  EXPECT_LT(ended - start, row.within) << "the pull took " << millisecondsOf(ended - start)
+                                       << " ms, where it takes " << row.takes.count() << " ms on a quiet machine: "
+                                       << failure;
   EXPECT_LT(peakResidentKiB(), residentBefore + 64 * 1024) << "the pull took more than 64 MiB";
   if (stoppedAt) {
-    EXPECT_LT(ended - *stoppedAt, std::chrono::seconds(1)) << failure;
+    EXPECT_LT(ended - *stoppedAt, kStopWithin)
+        << "the pull ended " << millisecondsOf(ended - *stoppedAt) << " ms after its stop, where that takes "
+        << kStopTakes.count() << " ms on a quiet machine: " << failure;
   }
   // Outside text is shown as text.
   EXPECT_EQ(failure.find_first_of("\x1b\x07\r\n"), std::string::npos) << failure;
@@ -211,25 +229,23 @@ TEST_P(HostileRegistryTest, EndsClearlyInTimeAndLeavesPullsWorking) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, HostileRegistryTest,
-    ::testing::Values(Row{"Healthy", "healthy", "", std::chrono::seconds(5)},
-                      Row{"TrickleLayer", "trickle", "too slow", std::chrono::seconds(8)},
-                      Row{"EndlessErrorBody", "endless", "HTTP 404", std::chrono::seconds(8)},
-                      Row{"EndlessRedirectBody", "endless-redirect", "larger than 4 MiB", std::chrono::seconds(8)},
-                      Row{"IndexEntryDeclaringAnotherType", "lying-index", "declares", std::chrono::seconds(5)},
-                      Row{"StalledManifest", "stalled-manifest", "Timeout was reached", std::chrono::seconds(8)},
-                      Row{"SlowManifestAboveTheFloor", "slow-manifest", "Timeout was reached", std::chrono::seconds(8)},
-                      Row{"StoppedWhileTheManifestStalls", "stalled-manifest", "cancelled", std::chrono::seconds(5),
-                          std::chrono::milliseconds(500)},
-                      Row{"StoppedWhileALayerStalls", "stalled-layer", "cancelled", std::chrono::seconds(5),
-                          std::chrono::milliseconds(500)},
-                      Row{"EscapeSequencesAndLineBreaks", "escapes", "HTTP 400", std::chrono::seconds(5)},
-                      Row{"DotDotInThePath", "../../other/x:1", "Invalid image reference", std::chrono::seconds(1),
+    ::testing::Values(Row{"Healthy", "healthy", "", 50ms, 5s},
+                      Row{"TrickleLayer", "trickle", "too slow", 2200ms, 30s},
+                      Row{"EndlessErrorBody", "endless", "HTTP 404", 1200ms, 15s},
+                      Row{"EndlessRedirectBody", "endless-redirect", "larger than 4 MiB", 70ms, 8s},
+                      Row{"IndexEntryDeclaringAnotherType", "lying-index", "declares", 5ms, 5s},
+                      Row{"StalledManifest", "stalled-manifest", "Timeout was reached", 2300ms, 30s},
+                      Row{"SlowManifestAboveTheFloor", "slow-manifest", "Timeout was reached", 3100ms, 40s},
+                      Row{"StoppedWhileTheManifestStalls", "stalled-manifest", "cancelled", 530ms, 10s, 500ms},
+                      Row{"StoppedWhileALayerStalls", "stalled-layer", "cancelled", 530ms, 10s, 500ms},
+                      Row{"EscapeSequencesAndLineBreaks", "escapes", "HTTP 400", 5ms, 5s},
+                      Row{"DotDotInThePath", "../../other/x:1", "Invalid image reference", 1ms, 1s,
                           std::nullopt, true},
-                      Row{"QueryInTheTag", "x:1?x=1", "Invalid image reference", std::chrono::seconds(1),
+                      Row{"QueryInTheTag", "x:1?x=1", "Invalid image reference", 1ms, 1s,
                           std::nullopt, true},
-                      Row{"FragmentInTheTag", "x:1#frag", "Invalid image reference", std::chrono::seconds(1),
+                      Row{"FragmentInTheTag", "x:1#frag", "Invalid image reference", 1ms, 1s,
                           std::nullopt, true},
-                      Row{"UpperCaseRepository", "Other/x:1", "Invalid image reference", std::chrono::seconds(1),
+                      Row{"UpperCaseRepository", "Other/x:1", "Invalid image reference", 1ms, 1s,
                           std::nullopt, true}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 

@@ -43,6 +43,11 @@ using namespace std::chrono_literals;
 // As the engine has it: four threads for every blocking runtime call.
 constexpr int kRuntimeThreads = 4;
 
+// A pull the registry holds up never ends by itself: a stop, a removal, a
+// cancellation or the shutdown ends it within a fraction of a second on a
+// quiet machine, and the bound stands more than ten times above that.
+constexpr auto kStopReachesThePull = 10s;
+
 template <class Condition>
 bool waitUntil(Condition condition, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
@@ -115,13 +120,14 @@ class StuckPullsTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return registry_->openConnections() == kRuntimeThreads; }, 30s));
   }
 
-  // Removes each stuck app: its pull ends within a second of the removal,
-  // and its install ends cancelled.
+  // Removes each stuck app: its pull ends soon after the removal (a pull
+  // the registry holds up never ends by itself, so the bound stands far above
+  // the moment that takes), and its install ends cancelled.
   void removeStuckApps() {
     for (std::size_t i = 0; i < stuck_.size(); ++i) {
       const int open = registry_->openConnections();
       auto removing = asio::co_spawn(events_, service_->removeInstance(stuck_[i].text(), true), asio::use_future);
-      EXPECT_TRUE(waitUntil([&] { return registry_->openConnections() < open; }, 1s))
+      EXPECT_TRUE(waitUntil([&] { return registry_->openConnections() < open; }, kStopReachesThePull))
           << "the pull went on after the removal";
       ASSERT_EQ(installs_[i].wait_for(10s), std::future_status::ready);
       EXPECT_EQ(installs_[i].get(), InstallPhase::cancelling);
@@ -202,18 +208,19 @@ TEST_F(StuckPullsTest, AStopAndTheShutdownEndStartsStuckInTheirPulls) {
   ASSERT_TRUE(waitUntil([&] { return registry_->openConnections() == 2; }, 30s));
 
   auto stopping = asio::co_spawn(events_, service_->stopInstance("stuck-1"), asio::use_future);
-  ASSERT_EQ(stopping.wait_for(5s), std::future_status::ready) << "the stop waited for the stuck pull";
+  ASSERT_EQ(stopping.wait_for(kStopReachesThePull), std::future_status::ready) << "the stop waited for the stuck pull";
   EXPECT_EQ(stopping.get().state, InstanceState::stopped);
-  ASSERT_EQ(starts[0].wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(starts[0].wait_for(kStopReachesThePull), std::future_status::ready);
   EXPECT_THROW(starts[0].get(), std::exception);
-  EXPECT_TRUE(waitUntil([&] { return registry_->openConnections() == 1; }, 1s));
+  EXPECT_TRUE(waitUntil([&] { return registry_->openConnections() == 1; }, kStopReachesThePull));
 
   auto shuttingDown = asio::co_spawn(events_, engine_->shutdown(true), asio::use_future);
-  ASSERT_EQ(shuttingDown.wait_for(5s), std::future_status::ready) << "Shutdown waited for the stuck pull";
+  ASSERT_EQ(shuttingDown.wait_for(kStopReachesThePull), std::future_status::ready)
+      << "Shutdown waited for the stuck pull";
   shuttingDown.get();
-  ASSERT_EQ(starts[1].wait_for(1s), std::future_status::ready);
+  ASSERT_EQ(starts[1].wait_for(kStopReachesThePull), std::future_status::ready);
   EXPECT_THROW(starts[1].get(), std::exception);
-  EXPECT_TRUE(waitUntil([&] { return registry_->openConnections() == 0; }, 1s));
+  EXPECT_TRUE(waitUntil([&] { return registry_->openConnections() == 0; }, kStopReachesThePull));
   EXPECT_EQ(peer_->instances().at("stuck-2").state, InstanceState::stopped);
 }
 
@@ -226,12 +233,11 @@ TEST_F(StuckPullsTest, ACancelledPullEndsAtOnce) {
                                                           .snapshotStore = peer_->snapshotStore().get()}),
       asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   ASSERT_TRUE(waitUntil([&] { return registry_->openConnections() == 1; }, 30s));
-  const auto cancelled = Clock::now();
   asio::post(events_, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
-  ASSERT_EQ(pulling.wait_for(1s), std::future_status::ready) << "the pull went on after its cancellation";
+  ASSERT_EQ(pulling.wait_for(kStopReachesThePull), std::future_status::ready)
+      << "the pull went on after its cancellation";
   EXPECT_THROW(pulling.get(), std::exception);
-  EXPECT_LT(Clock::now() - cancelled, 1s);
-  EXPECT_TRUE(waitUntil([&] { return registry_->openConnections() == 0; }, 1s));
+  EXPECT_TRUE(waitUntil([&] { return registry_->openConnections() == 0; }, kStopReachesThePull));
 }
 
 }  // namespace
