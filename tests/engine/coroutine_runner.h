@@ -2,11 +2,15 @@
 // their own.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -15,10 +19,21 @@ namespace mirn::testing {
 
 class CoroutineRunner {
  public:
-  CoroutineRunner() : thread_([this] { context_.run(); }) {}
+  CoroutineRunner() : thread_([this] { runUntilNoWorkIsLeft(); }) {}
+  // Every operation begun on the loop holds work on it until it has wholly
+  // ended, one that handed its result back from another thread (a strand's
+  // coroutine, a long call) included: the loop runs until none is left, so
+  // that no such thread still uses the loop once it is gone. Operations that
+  // take microseconds to let go; one still held after the limit never ends,
+  // and the test fails.
   ~CoroutineRunner() {
     work_.reset();
-    context_.stop();
+    constexpr auto kOperationsEndLimit = std::chrono::seconds(30);
+    if (ended_.wait_for(kOperationsEndLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "operations begun on the test's event loop had not ended " << kOperationsEndLimit.count()
+                    << " s after the test, where they end within milliseconds";
+      context_.stop();
+    }
     thread_.join();
   }
   CoroutineRunner(const CoroutineRunner&) = delete;
@@ -39,8 +54,15 @@ class CoroutineRunner {
   asio::io_context& context() { return context_; }
 
  private:
+  void runUntilNoWorkIsLeft() {
+    context_.run();
+    endedPromise_.set_value();
+  }
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  std::promise<void> endedPromise_;
+  std::future<void> ended_ = endedPromise_.get_future();
   std::thread thread_;
 };
 
