@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <thread>
 
 #include "wire/reply_limits.h"
@@ -68,13 +69,28 @@ class ChannelWatch {
   bool leftIdle_;
 };
 
-// The completion queue of every watch, drained by one thread that lives as
-// long as the process.
+// The completion queue of every watch, drained by one thread until the
+// process ends: then the queue is shut down, each armed watch comes back by
+// its next check at the latest and is dropped, and the thread is joined,
+// before gRPC itself is torn down.
 class WatchThread {
  public:
-  WatchThread() : thread_([this] { run(); }) { thread_.detach(); }
+  WatchThread() : thread_([this] { run(); }) {}
+  ~WatchThread() {
+    {
+      const std::lock_guard lock(mutex_);
+      ending_ = true;
+      queue_.Shutdown();
+    }
+    thread_.join();
+  }
+  WatchThread(const WatchThread&) = delete;
+  WatchThread& operator=(const WatchThread&) = delete;
 
   void add(std::unique_ptr<ChannelWatch> watch) {
+    // A shut-down queue takes nothing more.
+    const std::lock_guard lock(mutex_);
+    if (ending_) return;
     // The queue owns the watch while it is armed; run() takes it back.
     watch->arm(queue_);
     static_cast<void>(watch.release());
@@ -90,14 +106,15 @@ class WatchThread {
     }
   }
 
+  std::mutex mutex_;
+  bool ending_ = false;
   grpc::CompletionQueue queue_;
   std::thread thread_;
 };
 
 WatchThread& watchThread() {
-  // Never destroyed: the detached thread drains the queue until exit.
-  static auto* const thread = std::make_unique<WatchThread>().release();
-  return *thread;
+  static WatchThread thread;
+  return thread;
 }
 
 }  // namespace
