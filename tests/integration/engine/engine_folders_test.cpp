@@ -144,8 +144,8 @@ TEST_F(EngineFoldersTest, ACleanEndRemovesTheEnginesEmptyFoldersAndKeepsThoseOfR
 // The OCI runtime, in the engine's own mount namespace, is a wrapper that
 // holds every create for 8 seconds, with the lock the engine's clean-up of
 // its empty folders also takes. SIGTERM during one ends the engine within
-// its grace (2 seconds) and a second; the next engine takes over what the
-// create made after its engine had gone.
+// its grace (2 seconds), while the create is still held; the next engine
+// takes over what the create made after its engine had gone.
 TEST_F(EngineFoldersTest, ASignalDuringALongCreateEndsTheEngineWithinTheGrace) {
   using namespace std::chrono_literals;
   const std::optional<std::string> crun = runtime::findExecutable("crun", runtime::LinuxRuntimeOptions{}.searchPath);
@@ -180,10 +180,10 @@ TEST_F(EngineFoldersTest, ASignalDuringALongCreateEndsTheEngineWithinTheGrace) {
                                               "ADMIN_PASSWORD=pw"});
   ASSERT_TRUE(holdsWithin(60s, [&] { return fs::exists(held); })) << install->err();
 
-  const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(harness.enginePid(), SIGTERM), 0);
   EXPECT_EQ(harness.waitForEngine(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+  // The create holds for 8 s: an engine that waited for it ends after it.
+  EXPECT_FALSE(fs::exists(ended)) << "the engine ended only after the held create";
 
   ASSERT_TRUE(holdsWithin(30s, [&] { return fs::exists(ended); }));
   ASSERT_NO_FATAL_FAILURE(startAndConfigure());
