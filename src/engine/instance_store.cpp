@@ -14,6 +14,7 @@
 #include "platform/long_call.h"
 #include "platform/path_component.h"
 #include "platform/worker_pool.h"
+#include "runtime/linux/tree_removal.h"
 
 namespace mirn {
 
@@ -123,8 +124,11 @@ void InstanceStore::deleteNow(const std::filesystem::path& directory, bool remov
   if (removeData && isInstanceFolder(directory)) {
     const std::filesystem::path folder = normalised(directory);
     if (!somethingAt(folder)) return;
-    // remove_all removes a symbolic link itself, never what it points to.
-    std::filesystem::remove_all(folder);
+    // The instance file goes last: a removal that stops part-way (at a
+    // mount point, an immutable file) leaves the instance to be listed
+    // again at the next start and removed once the cause is gone. A link
+    // there is removed itself, never followed.
+    runtime::removeTreeAt(folder, {.last = kInstanceFileName});
     logger_.info("Deleted instance directory: " + folder.filename().string());
     return;
   }

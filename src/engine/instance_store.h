@@ -69,8 +69,11 @@ class InstanceStore {
   // folder when missing. On failure the old file stays as it was.
   asio::awaitable<void> save(SerializableOverride override, std::string directory);
   // With `removeData`, removes an instance folder of `apps/` with everything
-  // in it (a symbolic link is removed, never followed); any other folder
-  // only loses its instance file, and its data is left with a warning.
+  // in it, its instance file last (a symbolic link is removed, never
+  // followed; nothing on another mount goes, and a removal that cannot
+  // finish keeps the instance file with what stays and fails naming it);
+  // any other folder only loses its instance file, and its data is left
+  // with a warning.
   // Without `removeData`, removes only the instance file. Nothing there is
   // no failure; a removal that fails throws the file system's error. An
   // instance folder is removed on a thread of its own, never on the worker

@@ -24,15 +24,20 @@
 #include "platform/long_jobs.h"
 #include "runtime/errors.h"
 #include "runtime/linux/ext4_unpacker.h"
+#include "runtime/linux/tree_removal.h"
 #include "runtime/oci_types.h"
 
 namespace mirn {
 
 namespace {
 
+// What can go of an unpack's tree: what cannot (a mount point, an entry the
+// system refuses) stays for the next start's removal of debris.
 void removeQuietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  try {
+    runtime::removeTreeAt(path);
+  } catch (const std::exception&) {
+  }
 }
 
 // An exclusive flock(2) on an ingest folder for the life of its unpack, so
@@ -230,7 +235,7 @@ asio::awaitable<void> SnapshotStore::deleteOnStrand(std::string key) {
   snapshotKey("sha256:" + key);
   const auto folder = site_.snapshotsDir / key;
   if (!std::filesystem::exists(std::filesystem::symlink_status(folder))) co_return;
-  auto work = [folder] { std::filesystem::remove_all(folder); };
+  auto work = [folder] { runtime::removeTreeAt(folder); };
   co_await runBlocking(std::move(work));
   site_.logger.info("Deleted snapshot: " + key);
 }

@@ -10,12 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bind_mount.h"
 #include "empty_file_tree.h"
+#include "immutable_flag.h"
 #include "logic/test_folder.h"
 #include "platform/file_contents.h"
 
@@ -208,6 +212,70 @@ TEST_F(InstanceStoreTest, RemovesOnlyWhatItOwns) {
   // Nothing there is no failure.
   await(store.deleteDirectory((apps() / "missing").string(), true));
   await(store.deleteDirectory((apps() / "missing").string(), false));
+}
+
+// What an instance folder's removal cannot take (a disk the user mounted
+// into its data, a file locked with chattr +i) stays with the folders above
+// it and the instance file, so the instance is still found; all else goes,
+// the failure names what stayed, and once the cause is gone a second
+// removal takes the rest.
+TEST_F(InstanceStoreTest, AFolderThatCannotGoWholeKeepsItsInstanceFile) {
+  struct Row {
+    const char* name;
+    // Puts what cannot go at `blocked`; false when this machine cannot.
+    std::function<bool(const fs::path& blocked)> hold;
+    std::function<void(const fs::path& blocked)> release;
+  };
+  const fs::path disk = root_ / "disk";
+  writeText(disk / "photo.jpg", "the user's");
+  std::optional<testing::BindMount> mount;
+  const Row rows[] = {
+      {"a mount point",
+       [&](const fs::path& blocked) {
+         fs::create_directories(blocked);
+         mount.emplace(disk, blocked);
+         return mount->mounted();
+       },
+       [&](const fs::path&) { mount.reset(); }},
+      {"an immutable file",
+       [](const fs::path& blocked) {
+         writeText(blocked, "locked");
+         return testing::setImmutable(blocked, true);
+       },
+       [](const fs::path& blocked) { testing::setImmutable(blocked, false); }},
+  };
+  InstanceStore store(apps());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path folder = apps() / "hello-a";
+    await(store.save(realisticOverride("a"), folder.string()));
+    writeText(folder / "data/www/index.html", "page");
+    writeText(folder / "data/logs/today.log", "lines");
+    const fs::path blocked = folder / "data/www/blocked";
+    if (!row.hold(blocked)) {
+      row.release(blocked);
+      GTEST_SKIP() << "cannot make " << row.name << " here";
+    }
+
+    try {
+      await(store.deleteDirectory(folder.string(), true));
+      ADD_FAILURE() << "the removal succeeded";
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find(blocked.string()), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(readFileContents(disk / "photo.jpg"), "the user's");
+    EXPECT_TRUE(fs::exists(folder / "mirn-compose.yml"));
+    EXPECT_FALSE(fs::exists(folder / "data/www/index.html"));
+    EXPECT_FALSE(fs::exists(folder / "data/logs"));
+    const auto loaded = await(store.loadAll());
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].metadata.id, "a");
+
+    row.release(blocked);
+    await(store.deleteDirectory(folder.string(), true));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+    EXPECT_EQ(readFileContents(disk / "photo.jpg"), "the user's");
+  }
 }
 
 // An instance folder's data may take long to remove: the store serves the

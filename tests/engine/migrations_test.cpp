@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bind_mount.h"
 #include "coroutine_runner.h"
 #include "engine/instance_store.h"
 #include "engine/migrations/m001_relocate_volume_data.h"
@@ -20,25 +20,8 @@
 namespace mirn {
 namespace {
 
+using testing::BindMount;
 using testing::layoutOf;
-
-// `path` mounted on itself for the life of the object, when permitted.
-class BindMount {
- public:
-  explicit BindMount(std::filesystem::path path) : path_(std::move(path)) {
-    mounted_ = ::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~BindMount() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  BindMount(const BindMount&) = delete;
-  BindMount& operator=(const BindMount&) = delete;
-  bool mounted() const { return mounted_; }
-
- private:
-  std::filesystem::path path_;
-  bool mounted_ = false;
-};
 using testing::writeText;
 
 class MigrationsTest : public ::testing::Test {
@@ -106,6 +89,23 @@ INSTANTIATE_TEST_SUITE_P(
                    {"containers/c", "env.history.json", ".hidden/x"},
                    {"containers/", "containers/c", "env.history.json", ".hidden/", ".hidden/x"}}),
     [](const auto& info) { return info.param.name; });
+
+// A leftover temporary folder that goes while data/data is there: what is
+// mounted into it is the user's and stays with the mount point, the rest
+// goes.
+TEST_F(MigrationsTest, ALeftoverTemporaryFolderKeepsWhatIsMountedIntoIt) {
+  const std::filesystem::path temporary = apps() / "web-1" / M001RelocateVolumeDataMigration::kTemporaryName;
+  writeText(temporary / "old.sql", "old");
+  writeText(apps() / "web-1" / "data" / "data" / "new.sql", "new");
+  writeText(root_ / "disk" / "photo.jpg", "the user's");
+  std::filesystem::create_directories(temporary / "mounted");
+  BindMount disk(root_ / "disk", temporary / "mounted");
+  if (!disk.mounted()) GTEST_SKIP() << "bind mounts need root";
+  migrate(M001RelocateVolumeDataMigration());
+  EXPECT_EQ(layoutUnder("disk"), std::set<std::string>{"photo.jpg"});
+  EXPECT_FALSE(std::filesystem::exists(temporary / "old.sql"));
+  EXPECT_TRUE(std::filesystem::exists(apps() / "web-1" / "data" / "data" / "new.sql"));
+}
 
 TEST_F(MigrationsTest, RelocatingWithoutAppsDoesNothing) {
   writeText(root_ / "data" / "web-1" / "db" / "table", "rows");

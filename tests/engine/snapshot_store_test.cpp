@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "bind_mount.h"
 #include "empty_file_tree.h"
 #include "engine/instance_store.h"
 #include "engine/migration_gate.h"
@@ -298,6 +299,30 @@ TEST_F(SnapshotStoreTest, DeleteUsesItsArgumentUnchanged) {
   remove(key);
   EXPECT_TRUE(list().empty());
   remove(key);  // a missing folder is no error
+}
+
+// A snapshot folder that holds a mount point: what is mounted stays, with
+// the folder, and the failure names it; the rest goes.
+TEST_F(SnapshotStoreTest, DeleteLeavesWhatIsMountedIntoASnapshotFolder) {
+  const auto image = makeRecord("web:1");
+  request(image).get();
+  const auto folder = store().snapshotsDir() / keyOf(image);
+  std::filesystem::create_directories(base_ / "disk");
+  std::ofstream(base_ / "disk" / "keep") << "the user's";
+  std::filesystem::create_directories(folder / "mounted");
+  testing::BindMount disk(base_ / "disk", folder / "mounted");
+  if (!disk.mounted()) GTEST_SKIP() << "bind mounts need root";
+  try {
+    remove(keyOf(image));
+    ADD_FAILURE() << "the removal succeeded";
+  } catch (const std::system_error& error) {
+    EXPECT_NE(std::string(error.what()).find((folder / "mounted").string()), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(std::filesystem::exists(base_ / "disk" / "keep"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "snapshot"));
+  disk.unmount();
+  remove(keyOf(image));
+  EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 TEST_F(SnapshotStoreTest, DeleteRefusesNamesOutsideTheSnapshotsFolder) {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "engine/migrations/file_system_steps.h"
+#include "runtime/linux/tree_removal.h"
 
 namespace mirn {
 namespace {
@@ -108,9 +109,14 @@ void M001RelocateVolumeDataMigration::complete(const std::filesystem::path& inst
 
   if (!somethingAt(data)) std::filesystem::create_directories(data);
   if (somethingAt(data / "data")) {
-    std::error_code ignored;
-    std::filesystem::remove_all(temporary, ignored);
-    logger_.info("[" + name + "] data/data/ already exists, cleaned up temp dir");
+    // What cannot go (a mount point, say) stays and is named; the
+    // migration goes on.
+    try {
+      runtime::removeTreeAt(temporary);
+      logger_.info("[" + name + "] data/data/ already exists, cleaned up temp dir");
+    } catch (const std::exception& error) {
+      logger_.error("[" + name + "] data/data/ already exists, and the temp dir stays: " + error.what());
+    }
   } else {
     move(temporary, data / "data");
     logger_.info("[" + name + "] Moved temp data/ → data/data/");

@@ -15,6 +15,7 @@
 #include "platform/path_component.h"
 #include "runtime/linux/loop_mount.h"
 #include "runtime/linux/mount_table.h"
+#include "runtime/linux/tree_removal.h"
 
 namespace mirn::runtime {
 namespace {
@@ -143,11 +144,16 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
     const std::unique_lock lock(host.cgroupParents());
     removeEmptyCgroups(host.cgroups(), host.cgroupPathFor(ociId), host.cgroupFoldersAtStart());
   }
-  // Never remove a folder that still holds a mounted filesystem.
+  // Never remove a folder that still holds a mounted filesystem; one that
+  // comes meanwhile stays with what it holds.
   std::error_code error;
   if (mountsBelow(bundle).empty() && fs::exists(bundle, error)) {
-    fs::remove_all(bundle, error);
-    note("bundle " + bundle);
+    try {
+      removeTreeAt(bundle);
+      note("bundle " + bundle);
+    } catch (const std::exception& failure) {
+      host.logger().error(failure.what());
+    }
   }
 }
 
@@ -199,8 +205,13 @@ void removeLeftovers(const ContainerHost& host) {
     }
   }
   removeEmptyCgroups(host.cgroups(), host.engineCgroupParent(), host.cgroupFoldersAtStart());
-  std::error_code error;
-  if (mountsBelow(host.engineFolder()).empty()) fs::remove_all(host.bundlesFolder(), error);
+  if (mountsBelow(host.engineFolder()).empty()) {
+    try {
+      removeTreeAt(host.bundlesFolder());
+    } catch (const std::exception& failure) {
+      host.logger().error(failure.what());
+    }
+  }
 }
 
 }  // namespace mirn::runtime

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "runtime/linux/rooted_directory.h"
+#include "runtime/linux/tree_removal.h"
 
 namespace mirn::runtime {
 
@@ -83,18 +85,23 @@ class Remains {
 
 class TreeRemoval {
  public:
-  TreeRemoval(int parentFd, std::stop_token stop) : parentFd_(parentFd), stop_(std::move(stop)) {}
+  // `shownAs`: the parent's path in messages, none for paths from it.
+  TreeRemoval(int parentFd, std::stop_token stop, std::string shownAs = {}, std::string last = {})
+      : parentFd_(parentFd),
+        stop_(std::move(stop)),
+        shownAs_(shownAs.empty() || shownAs.ends_with('/') ? std::move(shownAs) : shownAs + "/"),
+        last_(std::move(last)) {}
 
   void remove(const std::string& name) {
     const auto parent = placeOf(parentFd_, "");
-    if (!parent) throw std::system_error(errno, std::generic_category(), "Cannot inspect the folder of " + name);
+    if (!parent) throw std::system_error(errno, std::generic_category(), "Cannot inspect the folder of " + pathOf(name));
     const auto top = placeOf(parentFd_, name);
     if (!top) {
-      if (errno != ENOENT) remains_.add(name, errno);
+      if (errno != ENOENT) remains_.add(pathOf(name), errno);
     } else if (parent->mountedOn(*top)) {
-      remains_.add(name, EBUSY, ", a mount point, left alone with what it holds");
+      remains_.add(pathOf(name), EBUSY, ", a mount point, left alone with what it holds");
     } else if (!top->folder) {
-      if (::unlinkat(parentFd_, name.c_str(), 0) != 0 && errno != ENOENT) remains_.add(name, errno);
+      if (::unlinkat(parentFd_, name.c_str(), 0) != 0 && errno != ENOENT) remains_.add(pathOf(name), errno);
     } else {
       removeFolder(name, *top);
     }
@@ -120,6 +127,8 @@ class TreeRemoval {
       Level& level = levels_.back();
       if (level.next < level.names.size()) {
         const std::string child = level.names[level.next++];
+        // The top folder's last entry stays with what else stays there.
+        if (levels_.size() == 1 && child == last_ && level.keeps) continue;
         removeEntry(current, child);
         continue;
       }
@@ -127,7 +136,7 @@ class TreeRemoval {
       levels_.pop_back();
       if (levels_.empty()) {
         if (!done.keeps && ::unlinkat(parentFd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-          remains_.add(name, errno);
+          remains_.add(pathOf(name), errno);
         }
         return;
       }
@@ -180,6 +189,11 @@ class TreeRemoval {
       keep(name, error.code().value());
       return false;
     }
+    if (levels_.empty()) {
+      // The top folder's last entry comes after all others.
+      const auto last = std::ranges::find(names, last_);
+      if (!last_.empty() && last != names.end()) std::rotate(last, last + 1, names.end());
+    }
     levels_.push_back({name, place, std::move(names)});
     return true;
   }
@@ -190,15 +204,17 @@ class TreeRemoval {
     if (!levels_.empty()) levels_.back().keeps = true;
   }
 
-  // The path of `name` in the current folder, from the removal's top.
+  // The path of `name` in the current folder as messages show it.
   std::string pathOf(const std::string& name) const {
-    std::string path;
+    std::string path = shownAs_;
     for (const Level& level : levels_) path += level.name + "/";
     return path + name;
   }
 
   const int parentFd_;
   const std::stop_token stop_;
+  const std::string shownAs_;
+  const std::string last_;
   std::vector<Level> levels_;
   Remains remains_;
 };
@@ -207,6 +223,22 @@ class TreeRemoval {
 
 void RootedDirectory::removeTree(int parentFd, const std::string& name, std::stop_token stop) {
   TreeRemoval(parentFd, std::move(stop)).remove(name);
+}
+
+void removeTreeAt(const std::filesystem::path& path, const TreeRemovalOptions& options) {
+  std::filesystem::path whole = path.lexically_normal();
+  if (!whole.has_filename()) whole = whole.parent_path();
+  const std::string name = whole.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    throw std::system_error(EINVAL, std::generic_category(), "Cannot remove " + path.string() + " as a tree");
+  }
+  const std::filesystem::path folder = whole.has_parent_path() ? whole.parent_path() : ".";
+  const UniqueFd parent(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    if (errno == ENOENT) return;
+    throw std::system_error(errno, std::generic_category(), "Cannot open " + folder.string());
+  }
+  TreeRemoval(parent.get(), options.stop, folder.string(), options.last).remove(name);
 }
 
 }  // namespace mirn::runtime
