@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 
 #include "platform/unicode.h"
@@ -19,6 +20,11 @@ constexpr std::size_t kHolderLimit = 4096;
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
+[[noreturn]] void refuse(const std::filesystem::path& path, const std::string& what) {
+  throw std::runtime_error("The data root's lock file " + path.string() + " " + what +
+                           "; remove it and launch the engine again");
+}
+
 std::string holderIn(int fd) {
   std::string text(kHolderLimit, '\0');
   const ssize_t length = ::pread(fd, text.data(), text.size(), 0);
@@ -26,19 +32,32 @@ std::string holderIn(int fd) {
   return printableText(text);
 }
 
+// Only a file that is the engine's own is locked and written: one that other
+// names share (a hard link to a file elsewhere) or another user owns would
+// get its content replaced by the holder's name.
+void refuseWhatIsNotOurs(const std::filesystem::path& path, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) refuse(path, "is not a regular file");
+  if (status.st_nlink != 1) refuse(path, "has other names (hard links)");
+  if (status.st_uid != ::geteuid()) refuse(path, "belongs to another user");
+}
+
 }  // namespace
 
 UniqueFd lockDataRoot(const std::filesystem::path& dataRoot, const std::string& holder) {
   std::filesystem::create_directories(dataRoot);
   const std::filesystem::path path = dataRoot / "engine.lock";
-  // Never through a link, never blocking on a FIFO put in its place.
+  // Never through a link, never blocking on a FIFO put in its place, and
+  // nothing cut before the file is known to be ours and locked.
   UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!lock) fail("Cannot open " + path.string());
+  if (!lock) {
+    if (errno == ELOOP) refuse(path, "is a symbolic link");
+    if (errno == EISDIR) refuse(path, "is a folder");
+    if (errno == ENXIO) refuse(path, "is not a regular file");  // a socket
+    fail("Cannot open " + path.string());
+  }
   struct stat status{};
   if (::fstat(lock.get(), &status) != 0) fail("Cannot inspect " + path.string());
-  if (!S_ISREG(status.st_mode)) {
-    throw std::system_error(EINVAL, std::generic_category(), "Cannot lock " + path.string() + ": not a regular file");
-  }
+  refuseWhatIsNotOurs(path, status);
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) fail("Cannot lock " + path.string());

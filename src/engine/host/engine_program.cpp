@@ -18,6 +18,7 @@
 #include "engine/host/control_socket_server.h"
 #include "engine/host/data_root_lock.h"
 #include "engine/host/grpc_server_manager.h"
+#include "engine/host/socket_directories.h"
 #include "engine/host/xpc_service_delegate.h"
 #include "engine/local_network_probe.h"
 #include "engine/services/engine_service.h"
@@ -216,9 +217,19 @@ void runEngineProgram(int argc, char** argv) {
       .dataRootHolder =
           "the engine on control socket " + controlPath.string() + " (pid " + std::to_string(::getpid()) + ")",
   });
-  // An engine whose data root another engine serves has nothing to serve:
-  // it ends once its ping has answered so.
-  auto* delegate = new XPCServiceDelegate(hostThreads->get_executor(), *manager, crashReporter, [] { endProcess(1); });
+  // A start is never tried again, so an engine whose start failed has
+  // nothing to serve: it ends once its ping has answered the failure, and
+  // leaves neither its control socket (this engine holds its lock, so the
+  // file is its own) nor its socket folder to the next engine.
+  auto endAfterFailedStart = [controlPath, socketFolder = SocketPaths::forProcess(socketBase, ::getpid()).directory,
+                              logger] {
+    logger.error("The engine's start failed: the engine ends");
+    std::error_code ignored;
+    fs::remove(controlPath, ignored);
+    removeOwnSocketDirectory(socketFolder, ::geteuid());
+    endProcess(1);
+  };
+  auto* delegate = new XPCServiceDelegate(hostThreads->get_executor(), *manager, crashReporter, endAfterFailedStart);
   auto* controlServer = new ControlSocketServer(hostThreads->get_executor(), controlPath, *delegate);
   try {
     controlServer->listen();

@@ -60,4 +60,14 @@ void cleanupStaleSocketDirectories(const std::filesystem::path& temporaryFolder,
   }
 }
 
+void removeOwnSocketDirectory(const std::filesystem::path& directory, uid_t owner) {
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != owner ||
+      (status.st_mode & 077) != 0) {
+    return;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+}
+
 }  // namespace mirn

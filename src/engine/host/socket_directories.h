@@ -32,4 +32,10 @@ bool fitsSocketAddress(const std::filesystem::path& path);
 // Everything else stays. Never fails.
 void cleanupStaleSocketDirectories(const std::filesystem::path& temporaryFolder, uid_t owner, const Logger& logger);
 
+// Removes `directory`, an engine's own socket folder, with what it holds,
+// when it is a folder (not a link) of `owner` closed to group and others, as
+// the start made or accepted it: a folder that failed that test is not the
+// engine's to remove. Never fails.
+void removeOwnSocketDirectory(const std::filesystem::path& directory, uid_t owner);
+
 }  // namespace mirn

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/host/data_root_lock.h"
 #include "engine/host/engine_processes.h"
 #include "engine/host/grpc_server_manager.h"
 #include "engine/services/engine_service.h"
@@ -21,16 +20,6 @@ namespace mirn {
 namespace {
 
 constexpr const char* kNotStarted = "Daemon service not started";
-
-bool isDataRootInUse(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const DataRootInUseError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::string notFound(const std::string& processId) { return "Process '" + processId + "' not found"; }
 
@@ -108,11 +97,11 @@ std::optional<std::filesystem::path> soundDataRoot(const std::string& text) {
 }
 
 XPCServiceDelegate::XPCServiceDelegate(asio::any_io_executor executor, GRPCServerManager& serverManager,
-                                       CrashReporter& crashReporter, std::function<void()> endProcess)
+                                       CrashReporter& crashReporter, std::function<void()> endAfterFailedStart)
     : executor_(std::move(executor)),
       serverManager_(serverManager),
       crashReporter_(crashReporter),
-      endProcess_(std::move(endProcess)) {}
+      endAfterFailedStart_(std::move(endAfterFailedStart)) {}
 
 void XPCServiceDelegate::configure(std::string mirnPrefix, ReplyTo<bool> reply) {
   logger_.info("Configure received with mirn prefix: " + mirnPrefix);
@@ -152,7 +141,7 @@ void XPCServiceDelegate::ping(ReplyTo<control::PingReply> reply) {
         logger_.error("Failed to start gRPC server: " + description);
         if (crashReporter_.started()) crashReporter_.capture(description, {{"action", "grpc_startup_ping"}});
         reply({std::nullopt, startFailureReplyText(failure)});
-        if (isDataRootInUse(failure) && endProcess_) endProcess_();
+        if (endAfterFailedStart_) endAfterFailedStart_();
         co_return;
       }
     }

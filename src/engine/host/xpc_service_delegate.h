@@ -32,11 +32,12 @@ std::optional<std::filesystem::path> soundDataRoot(const std::string& text);
 class XPCServiceDelegate final : public ControlDelegate {
  public:
   // `crashReporter` gets a failed start when it was started; both must
-  // outlive every operation's reply. `endProcess`, when given, runs once a
-  // ping has answered that another engine serves the data root: such an
-  // engine has nothing to serve, and the program ends.
+  // outlive every operation's reply. `endAfterFailedStart`, when given, runs
+  // once the ping that began a failed start has answered its error, whatever
+  // the failure: a start is never tried again, so such an engine has nothing
+  // to serve, and the program ends, leaving its control socket to the next.
   XPCServiceDelegate(asio::any_io_executor executor, GRPCServerManager& serverManager, CrashReporter& crashReporter,
-                     std::function<void()> endProcess = {});
+                     std::function<void()> endAfterFailedStart = {});
 
   void configure(std::string mirnPrefix, ReplyTo<bool> reply) override;
   void ping(ReplyTo<control::PingReply> reply) override;
@@ -53,7 +54,7 @@ class XPCServiceDelegate final : public ControlDelegate {
   asio::any_io_executor executor_;
   GRPCServerManager& serverManager_;
   CrashReporter& crashReporter_;
-  std::function<void()> endProcess_;
+  std::function<void()> endAfterFailedStart_;
   const Logger logger_{"software.quorvantic.Mirn.XPCService", "main"};
 };
 

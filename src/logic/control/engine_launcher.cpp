@@ -17,6 +17,7 @@
 #include "logic/control/control_socket.h"
 #include "logic/control/detached_program.h"
 #include "logic/control/engine_shutdown.h"
+#include "logic/control/peer_process.h"
 #include "models/mirn_prefix.h"
 #include "platform/decimal_integer.h"
 #include "platform/folders.h"
@@ -31,6 +32,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
+// An engine whose start failed ends as soon as it has answered so.
+constexpr auto kFailedEngineEnd = std::chrono::seconds(5);
 constexpr const char* kUsage =
     "Usage: mirn-launch [--control-socket PATH] [--data-root PATH] [--engine PATH] [--log-file PATH] "
     "[--timeout SECONDS]\n"
@@ -83,6 +86,17 @@ ControlClient waitForEngine(pid_t child, const fs::path& controlPath, const fs::
       throw LaunchError("the engine did not answer on " + controlPath.string() + " in time; see " + logFile.string());
     }
     std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+// The engine process on the other end of `client`, so that the launch can
+// wait for the end of an engine whose start failed; none when it cannot be
+// followed, which only spares that wait.
+std::optional<UniqueFd> followed(const ControlClient& client, const fs::path& controlPath) {
+  try {
+    return peerProcess(client.fd(), controlPath.string());
+  } catch (const LaunchError&) {
+    return std::nullopt;
   }
 }
 
@@ -152,6 +166,7 @@ std::string launchEngine(const LauncherOptions& options) {
   const fs::path logFile = options.logFile ? fs::absolute(*options.logFile) : defaultLogFile();
 
   std::optional<ControlClient> client = tryConnect(controlPath.string());
+  std::optional<pid_t> started;
   if (!client) {
     try {
       makePrivateDirectory(controlPath.parent_path());
@@ -162,10 +177,11 @@ std::string launchEngine(const LauncherOptions& options) {
     client = tryConnect(controlPath.string());
     if (!client) {
       const fs::path engine = options.engine ? fs::absolute(*options.engine) : defaultEngine();
-      const pid_t child = startDetached({engine.string(), "--control-socket", controlPath.string()}, logFile);
-      client = waitForEngine(child, controlPath, logFile, deadline);
+      started = startDetached({engine.string(), "--control-socket", controlPath.string()}, logFile);
+      client = waitForEngine(*started, controlPath, logFile, deadline);
     }
   }
+  const std::optional<UniqueFd> engineProcess = followed(*client, controlPath);
 
   PingReply ping;
   try {
@@ -177,7 +193,16 @@ std::string launchEngine(const LauncherOptions& options) {
   } catch (const ControlSocketError& error) {
     throw LaunchError(std::string(error.what()) + " (control socket " + controlPath.string() + ")");
   }
-  if (!ping.socketPath) throw LaunchError(ping.error.value_or("the engine answered no socket path"));
+  if (!ping.socketPath) {
+    // The engine's start failed, and the engine ends: the launch ends after
+    // it, so that the next one finds neither that engine nor its control
+    // socket in its way.
+    if (engineProcess && endsWithin(*engineProcess, std::min<std::chrono::milliseconds>(remaining(deadline),
+                                                                                          kFailedEngineEnd))) {
+      if (started) ::waitpid(*started, nullptr, WNOHANG);
+    }
+    throw LaunchError(ping.error.value_or("the engine answered no socket path"));
+  }
   // Whether or not this launcher's configure was taken, the data root's link
   // must lead to the socket the engine serves: else it serves another root.
   const fs::path linked = canonicalOrEmpty(dataRoot / "engine.sock");

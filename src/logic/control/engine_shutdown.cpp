@@ -1,6 +1,5 @@
 #include "logic/control/engine_shutdown.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -18,6 +17,7 @@
 
 #include "logic/control/detached_program.h"
 #include "logic/control/engine_launcher.h"
+#include "logic/control/peer_process.h"
 #include "logic/engine_client.h"
 #include "platform/unique_fd.h"
 
@@ -48,31 +48,7 @@ std::optional<UniqueFd> serverProcess(const fs::path& socketPath) {
     if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return std::nullopt;
     throw LaunchError("Could not connect to " + path + ": " + systemText(errno));
   }
-  ucred credentials{};
-  socklen_t length = sizeof(credentials);
-  if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    throw LaunchError("Could not learn the engine's process: " + systemText(errno));
-  }
-  if (credentials.pid == ::getpid()) throw LaunchError(path + " is served by this process");
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, credentials.pid, 0)));
-  if (!pidfd) {
-    if (errno == ESRCH) return std::nullopt;
-    throw LaunchError("Could not follow the engine's process: " + systemText(errno));
-  }
-  return pidfd;
-}
-
-bool endsWithin(const UniqueFd& pidfd, std::chrono::milliseconds timeout) {
-  pollfd ended{pidfd.get(), POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) throw LaunchError("Could not wait for the engine: " + systemText(errno));
-  }
+  return peerProcess(socket.get(), path);
 }
 
 // The Shutdown call, bounded by `timeout`. Its failure does not matter: the

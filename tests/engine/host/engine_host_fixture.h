@@ -9,9 +9,11 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,7 @@
 #include "engine/services/process_registry.h"
 #include "fixtures/fixture_catalog.h"
 #include "logic/control/control_client.h"
+#include "logic/control/control_socket.h"
 #include "models/mirn_prefix.h"
 #include "platform/crash_reporter.h"
 #include "rpc_harness.h"
@@ -67,7 +70,15 @@ class EngineHostFixture : public ContainerServiceFixture {
 
   void startHost(Settings hostSettings) {
     manager = std::make_unique<GRPCServerManager>(std::move(hostSettings));
-    delegate = std::make_unique<XPCServiceDelegate>(hostThreads.get_executor(), *manager, crashReporter);
+    // The program's end after a failed start, as clients see it: the control
+    // connections close.
+    auto end = [this] {
+      controlServer->stop();
+      const std::lock_guard lock(endMutex);
+      ++ends;
+      ended.notify_all();
+    };
+    delegate = std::make_unique<XPCServiceDelegate>(hostThreads.get_executor(), *manager, crashReporter, end);
     controlServer = std::make_unique<ControlSocketServer>(hostThreads.get_executor(), controlPath(), *delegate);
     controlServer->listen();
     controlServer->start();
@@ -85,6 +96,21 @@ class EngineHostFixture : public ContainerServiceFixture {
     const control::PingReply reply = client.ping();
     EXPECT_EQ(reply.error, std::nullopt);
     return reply.socketPath.value_or("");
+  }
+
+  // Whether the engine ended, once, after `client`'s ping answered a failed
+  // start: the connection closes instead of carrying another message.
+  bool endsAfterTheAnswer(control::ControlClient& client) {
+    client.setReplyTimeout(std::chrono::seconds(10));
+    try {
+      client.receive();
+      return false;
+    } catch (const control::ControlSocketError& error) {
+      if (std::string(error.what()) != "The engine closed the control connection") return false;
+    }
+    // The end has closed the connection; it goes on until the server stopped.
+    std::unique_lock lock(endMutex);
+    return ended.wait_for(lock, std::chrono::seconds(10), [this] { return ends > 0; }) && ends == 1;
   }
 
   grpc::Status enginePing(const std::string& socketPath) {
@@ -164,6 +190,10 @@ class EngineHostFixture : public ContainerServiceFixture {
   std::unique_ptr<GRPCServerManager> manager;
   std::unique_ptr<XPCServiceDelegate> delegate;
   std::unique_ptr<ControlSocketServer> controlServer;
+  // How often the delegate ended the engine.
+  std::mutex endMutex;
+  std::condition_variable ended;
+  int ends = 0;
 };
 
 }  // namespace mirn::testing

@@ -123,7 +123,9 @@ struct StartFailure {
 
 class StartFailureTest : public EngineHostFixture, public ::testing::WithParamInterface<StartFailure> {};
 
-TEST_P(StartFailureTest, IsAnsweredOnceAndNeverRetried) {
+// Whatever step fails, the ping that began the start answers its error,
+// and then the engine ends: it never tries again, so it has nothing to serve.
+TEST_P(StartFailureTest, IsAnsweredAndThenEndsTheEngine) {
   const StartFailure& failure = GetParam();
   if (failure.needsRoot && ::geteuid() != 0) GTEST_SKIP() << "needs root";
   const Places places{temporaryFolder.path(), dataRoot(), socketFolder()};
@@ -135,10 +137,10 @@ TEST_P(StartFailureTest, IsAnsweredOnceAndNeverRetried) {
   ASSERT_TRUE(client.configure(dataRoot().string()));
   const std::string reply = client.ping().error.value_or("");
   EXPECT_TRUE(reply.starts_with(failure.reply(places))) << reply;
-  // The manager stays started and not ready: later pings time out, configure
-  // is refused.
-  EXPECT_EQ(client.ping().error, "Server not ready after 30s timeout");
-  EXPECT_FALSE(client.configure(dataRoot().string()));
+  EXPECT_TRUE(endsAfterTheAnswer(client));
+  // The manager stays started and not ready, the data root fixed.
+  EXPECT_TRUE(manager->isStarted());
+  EXPECT_FALSE(manager->configure(temporaryFolder / "other"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,6 +180,22 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const Places& test) {
                        return "socketPathTooLong(\"" + tooLongTemporaryFolder(test).string() + "/mirn-" +
                               std::to_string(::getpid()) + "/engine-fd.sock\")";
+                     }},
+        StartFailure{"descriptorServerFails",
+                     [](const Places& test, GRPCServerManager::Settings&) {
+                       // A folder the start cannot remove where the server binds.
+                       fs::create_directories(test.socketFolder / "engine-fd.sock" / "inside");
+                       fs::permissions(test.socketFolder, fs::perms::owner_all);
+                     },
+                     [](const Places&) { return std::string("Bind failed: "); }},
+        StartFailure{"lockFileALink",
+                     [](const Places& test, GRPCServerManager::Settings&) {
+                       fs::create_directories(test.dataRoot);
+                       fs::create_symlink(test.temporaryFolder / "elsewhere", test.dataRoot / "engine.lock");
+                     },
+                     [](const Places& test) {
+                       return "The data root's lock file " + (test.dataRoot / "engine.lock").string() +
+                              " is a symbolic link; remove it and launch the engine again";
                      }}),
     [](const ::testing::TestParamInfo<StartFailure>& info) { return info.param.name; });
 
@@ -233,6 +251,7 @@ TEST_F(GRPCServerManagerTest, ADataRootAnotherEngineHoldsIsRefusedUntouched) {
   ASSERT_TRUE(client.configure(dataRoot().string()));
   EXPECT_EQ(client.ping().error,
             "The data root " + dataRoot().string() + " is in use by the engine on control socket /run/c.sock (pid 1)");
+  EXPECT_TRUE(endsAfterTheAnswer(client));
   EXPECT_EQ(engine, nullptr);
   EXPECT_EQ(fs::read_symlink(dataRoot() / "engine.sock"), temporaryFolder / "mirn-1" / "engine.sock");
   EXPECT_FALSE(fs::exists(socketFolder()));

@@ -106,6 +106,30 @@ TEST(StaleSocketDirectories, RemovesOnlyOwnFoldersOfGoneProcesses) {
   EXPECT_TRUE(fs::exists(folder / "target"));
 }
 
+// The end of a failed start removes the engine's own socket folder, never
+// one that failed the start's test of it.
+TEST(OwnSocketDirectory, OnlyAPrivateFolderOfTheUserIsRemoved) {
+  testing::TestFolder folder;
+  const auto made = [&](const std::string& name, fs::perms mode) {
+    fs::create_directory(folder / name);
+    std::ofstream(folder / name / "engine.sock").put('x');
+    fs::permissions(folder / name, mode);
+    return folder / name;
+  };
+  const fs::path own = made("own", fs::perms::owner_all);
+  const fs::path open = made("open", fs::perms::all);
+  fs::create_directory_symlink(own, folder / "link");
+  removeOwnSocketDirectory(folder / "link", ::geteuid());
+  EXPECT_TRUE(fs::exists(own / "engine.sock"));
+  removeOwnSocketDirectory(open, ::geteuid());
+  EXPECT_TRUE(fs::exists(open / "engine.sock"));
+  removeOwnSocketDirectory(own, ::geteuid() + 1);
+  EXPECT_TRUE(fs::exists(own / "engine.sock"));
+  removeOwnSocketDirectory(own, ::geteuid());
+  EXPECT_FALSE(fs::exists(own));
+  removeOwnSocketDirectory(folder / "missing", ::geteuid());
+}
+
 TEST(StaleSocketDirectories, MissingTemporaryFolderIsNoFailure) {
   cleanupStaleSocketDirectories("/nonexistent/folder", ::geteuid(), Logger("s", "c"));
 }

@@ -1,15 +1,25 @@
 // One engine per data root: a second launch for a root that an engine serves,
 // through another control socket (as from a shell whose runtime folder
 // differs), fails at once with the clear error, and the first engine's apps
-// and links are not touched.
+// and links are not touched. A lock file that is not the engine's own is
+// refused untouched, and the engine that refused it ends, so the launch
+// after its removal starts a new engine at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 
 #include "e2e/demo_engine.h"
+#include "e2e/process_table.h"
 #include "logic/control/control_socket.h"
 #include "registry/test_registry.h"
+#include "runtime/linux/mount_table.h"
 
 namespace mirn::testing {
 namespace {
@@ -53,6 +63,86 @@ TEST(DataRootLockEndToEnd, ASecondEngineForTheRootRefusesAndTheFirstOnesAppKeeps
   ASSERT_EQ(list.status, 0) << describe(list);
   EXPECT_NE(list.out.find("\"running\""), std::string::npos) << list.out;
 }
+
+// A lock file that is not the engine's own, and what the refusal says of it.
+struct ForeignLockFile {
+  friend void PrintTo(const ForeignLockFile& lock, std::ostream* out) { *out << lock.name; }
+  std::string name;
+  // Makes <data root>/engine.lock; `outside` is a file beside the data root
+  // it may lead to.
+  std::function<void(const fs::path& lock, const fs::path& outside)> make;
+  std::string refusal;
+};
+
+class ForeignLockFileEndToEnd : public ::testing::TestWithParam<ForeignLockFile> {};
+
+std::string contentOf(const fs::path& file) { return runtime::readTextFile(file.string()); }
+
+TEST_P(ForeignLockFileEndToEnd, IsRefusedUntouchedAndTheNextLaunchAfterItsRemovalStarts) {
+  const ForeignLockFile& foreign = GetParam();
+  EngineHarness harness;
+  // The tool finds the engine through the data root's socket link; the
+  // harness puts the variable back when it goes.
+  ::setenv("MIRN_PREFIX", harness.dataRoot().c_str(), 1);
+  const fs::path lock = harness.dataRoot() / "engine.lock";
+  const fs::path outside = harness.temporaryFolder() / "notes.txt";
+  std::ofstream(outside) << "someone's notes\n";
+  const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, outside.c_str(), past, 0), 0);
+  fs::create_directories(harness.dataRoot());
+  foreign.make(lock, outside);
+
+  const auto launch = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun run = harness.run("mirn-launch", {"--control-socket", harness.controlSocket().string(),
+                                                       "--data-root", harness.dataRoot().string(), "--log-file",
+                                                       harness.engineLog().string(), "--timeout", "60"});
+    return std::make_pair(run, std::chrono::steady_clock::now() - started);
+  };
+  const auto [refused, refusedIn] = launch();
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+  EXPECT_NE(refused.err.find("mirn-launch: The data root's lock file " + lock.string() + " " + foreign.refusal +
+                             "; remove it and launch the engine again"),
+            std::string::npos)
+      << describe(refused);
+  EXPECT_LT(refusedIn, std::chrono::seconds(15)) << std::chrono::duration<double>(refusedIn).count() << " s";
+  // The engine that refused it has ended, and left neither its control
+  // socket nor its socket folder.
+  EXPECT_EQ(processesOf("mirn-engine", harness.controlSocket().string()), std::vector<pid_t>{});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(harness.controlSocket())));
+  for (const auto& entry : fs::directory_iterator(harness.temporaryFolder())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("mirn-")) << entry.path();
+  }
+  // Nothing was written through the lock file.
+  EXPECT_EQ(contentOf(outside), "someone's notes\n");
+  struct stat status{};
+  ASSERT_EQ(::stat(outside.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mtim.tv_sec, past[1].tv_sec);
+
+  fs::remove_all(lock);
+  const auto [launched, launchedIn] = launch();
+  ASSERT_EQ(launched.status, 0) << describe(launched) << "\n" << contentOf(harness.engineLog());
+  EXPECT_LT(launchedIn, std::chrono::seconds(15)) << std::chrono::duration<double>(launchedIn).count() << " s";
+  const ProgramRun list = harness.run("mirn", {"app", "list"});
+  EXPECT_EQ(list.status, 0) << describe(list);
+  EXPECT_EQ(contentOf(outside), "someone's notes\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ForeignLockFileEndToEnd,
+    ::testing::Values(
+        ForeignLockFile{"symbolicLink",
+                        [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside, lock); },
+                        "is a symbolic link"},
+        ForeignLockFile{"fifo",
+                        [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+                        "is not a regular file"},
+        ForeignLockFile{"folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); },
+                        "is a folder"},
+        ForeignLockFile{"hardLinkToAFileElsewhere",
+                        [](const fs::path& lock, const fs::path& outside) { fs::create_hard_link(outside, lock); },
+                        "has other names (hard links)"}),
+    [](const ::testing::TestParamInfo<ForeignLockFile>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace mirn::testing

@@ -155,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                       RuntimeFolderCase{"Missing", fs::perms::none, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(EngineProgramTest, ACorruptMigrationStateAnswersTheFirstPing) {
+// The engine has nothing to serve after a failed start: once the ping has
+// answered, it ends with status 1 and leaves neither its control socket nor
+// its socket folder.
+TEST_F(EngineProgramTest, ACorruptMigrationStateAnswersTheFirstPingAndEndsTheEngine) {
   fs::create_directories(harness.dataRoot());
   std::ofstream(harness.dataRoot() / "migrations.json") << "{not json";
   harness.startEngine();
@@ -165,6 +168,12 @@ TEST_F(EngineProgramTest, ACorruptMigrationStateAnswersTheFirstPing) {
   EXPECT_TRUE(reply.error->starts_with("Migration state file corrupted at " +
                                        (harness.dataRoot() / "migrations.json").string()))
       << *reply.error;
+  EXPECT_EQ(harness.waitForEngine(), 1);
+  EXPECT_TRUE(harness.engineLogShows("The engine's start failed: the engine ends"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(harness.controlSocket())));
+  for (const auto& entry : fs::directory_iterator(harness.temporaryFolder())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("mirn-")) << entry.path();
+  }
 }
 
 TEST_F(EngineProgramTest, ShutdownEndsTheEngineWithStatusZero) {
