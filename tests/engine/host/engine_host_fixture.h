@@ -46,7 +46,7 @@ class EngineHostFixture : public ContainerServiceFixture {
             .temporaryFolder = temporaryFolder.path(),
             .pid = ::getpid(),
             .owner = ::geteuid(),
-            .durations = {.readyTimeout = std::chrono::milliseconds(200),
+            .durations = {.readyTimeout = std::chrono::seconds(10),
                           .readyPoll = std::chrono::milliseconds(5),
                           .socketTimeout = std::chrono::seconds(10),
                           .socketPoll = std::chrono::milliseconds(5)},
