@@ -11,32 +11,29 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace mirn::cli {
 namespace {
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Pipe makePipe() {
+// A pipe's read and write ends.
+std::pair<UniqueFd, UniqueFd> pipeEnds() {
   std::array<int, 2> ends{};
   EXPECT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
-  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 TEST(OutputCopierTest, AGoneReaderEndsTheCopyAndClosesItsPipe) {
   // The tool ignores SIGPIPE; so does this test.
   const auto previous = ::signal(SIGPIPE, SIG_IGN);
-  Pipe fromEngine = makePipe();
-  Pipe toReader = makePipe();
-  toReader.read.reset();
-  OutputCopier copier(std::move(fromEngine.read), toReader.write.get());
+  auto [fromEngine, engineEnd] = pipeEnds();
+  auto [readerEnd, toReader] = pipeEnds();
+  readerEnd.reset();
+  OutputCopier copier(std::move(fromEngine), toReader.get());
 
   const auto writerLearnsIt = [&] {
     const char line[] = "y\n";
-    return ::write(fromEngine.write.get(), line, 2) == -1 && errno == EPIPE;
+    return ::write(engineEnd.get(), line, 2) == -1 && errno == EPIPE;
   };
   bool learnt = false;
   for (int attempt = 0; attempt < 3000 && !learnt; ++attempt) {
@@ -45,7 +42,7 @@ TEST(OutputCopierTest, AGoneReaderEndsTheCopyAndClosesItsPipe) {
   }
   EXPECT_TRUE(learnt);
   // End of file ends a copy that is still going.
-  fromEngine.write.reset();
+  engineEnd.reset();
   copier.finish();
   ::signal(SIGPIPE, previous);
 }
