@@ -1,9 +1,11 @@
 #include "engine/fd_process_streams.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -26,6 +28,31 @@ void FDWriter::write(std::span<const std::byte> bytes) {
     }
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
+}
+
+std::size_t FDWriter::writeUntil(std::span<const std::byte> bytes, int giveUp) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    pollfd watched[2] = {{fd_.get(), POLLOUT, 0}, {giveUp, POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("poll");
+    }
+    // A ready descriptor goes first: giving up only ends the waiting. A
+    // reader that has gone shows as POLLERR, and the write then fails.
+    if (watched[0].revents == 0) {
+      if (watched[1].revents != 0) break;
+      continue;
+    }
+    const std::size_t piece = std::min<std::size_t>(bytes.size() - written, PIPE_BUF);
+    const ssize_t count = ::write(fd_.get(), bytes.data() + written, piece);
+    if (count < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      throwErrno("write");
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  return written;
 }
 
 void FDWriter::close() {

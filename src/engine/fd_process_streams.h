@@ -15,11 +15,17 @@ namespace mirn {
 // Writes each chunk whole, blocking while the descriptor's buffer is full. A
 // failed write or close throws std::system_error with the system's error (a
 // pipe whose reader is gone gives EPIPE; the engine ignores SIGPIPE).
+//
+// `writeUntil` never blocks in a write: it poll()s the descriptor beside the
+// descriptor to give up on and writes at most PIPE_BUF bytes per wake-up,
+// which a pipe found writable takes at once. The descriptor's flags are never
+// changed (a client may hand over a terminal it shares with its shell).
 class FDWriter final : public runtime::Writer {
  public:
   explicit FDWriter(UniqueFd fd) : fd_(std::move(fd)) {}
 
   void write(std::span<const std::byte> bytes) override;
+  std::size_t writeUntil(std::span<const std::byte> bytes, int giveUp) override;
   void close() override;
 
  private:

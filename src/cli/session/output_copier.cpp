@@ -45,7 +45,13 @@ void OutputCopier::run() {
     const ssize_t count = ::read(pipe_.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
-    writeAll(target_, buffer.data(), static_cast<std::size_t>(count));
+    if (!writeAll(target_, buffer.data(), static_cast<std::size_t>(count)) && errno == EPIPE) {
+      // The reader has gone (`| head -1`): as in a pipeline, the writer
+      // learns it. Closing this end makes the engine's next write fail, and
+      // the engine closes the process's end of the stream in turn.
+      pipe_.reset();
+      return;
+    }
   }
 }
 

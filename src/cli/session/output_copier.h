@@ -10,8 +10,10 @@ namespace mirn::cli {
 
 class OutputCopier {
  public:
-  // Copies `pipe` to `target` until end of file; write failures are ignored
-  // and EINTR is not end of file.
+  // Copies `pipe` to `target` until end of file; EINTR is not end of file.
+  // Once `target`'s reader has gone (EPIPE) the copy ends and the pipe is
+  // closed, so the writer at its other end learns it; other write failures
+  // are ignored.
   OutputCopier(UniqueFd pipe, int target);
   // Abandons the copy when it has not been finished.
   ~OutputCopier();

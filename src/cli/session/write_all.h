@@ -5,8 +5,8 @@
 
 namespace mirn::cli {
 
-// Writes all `size` bytes, retrying after EINTR and short writes; stops
-// silently at any other failure.
-void writeAll(int descriptor, const char* data, std::size_t size);
+// Writes all `size` bytes, retrying after EINTR and short writes; stops at
+// any other failure and answers false, errno telling which.
+bool writeAll(int descriptor, const char* data, std::size_t size);
 
 }  // namespace mirn::cli

@@ -43,14 +43,17 @@ class EndedProcess final : public runtime::ProcessHandle {
   const ExitStatus status_;
 };
 
-// Waits for the process, on a thread of its own since a wait may last for
-// days, then releases it in the runtime on the worker pool.
+// Waits for the process, then releases it in the runtime, on a thread of its
+// own: a wait may last for days, and a release waits (for a bounded time)
+// for the readers of the process's output to take what is left. No thread
+// that serves calls ever waits on a reader.
 asio::awaitable<ExitStatus> waitAndRelease(ProcessRegistry::Process process) {
-  auto wait = [process] { return process->wait(); };
-  const ExitStatus status = co_await runLongCall(std::move(wait));
-  auto release = [process] { process->remove(); };
-  co_await runBlocking(std::move(release));
-  co_return status;
+  auto waitAndRemove = [process] {
+    const ExitStatus status = process->wait();
+    process->remove();
+    return status;
+  };
+  co_return co_await runLongCall(std::move(waitAndRemove));
 }
 
 }  // namespace
@@ -198,8 +201,9 @@ asio::awaitable<ProcessRegistry::Process> ProcessRegistry::remove(std::string pr
 asio::awaitable<void> withdrawAndRelease(ProcessRegistry& registry, std::string processId) {
   const ProcessRegistry::Process withdrawn = co_await registry.withdraw(std::move(processId));
   if (!withdrawn) co_return;
+  // As any release, off the threads that serve calls.
   auto release = [withdrawn] { withdrawn->remove(); };
-  co_await runBlocking(std::move(release));
+  co_await runLongCall(std::move(release));
 }
 
 }  // namespace mirn

@@ -49,7 +49,7 @@ class ProcessRegistry {
   // failed was never started, and `withdraw` takes it again.
   asio::awaitable<void> unclaim(std::string processId);
   // After a successful start: waits for the process's end on a thread of its
-  // own, then releases it in the runtime on the worker pool and keeps only its
+  // own, then releases it in the runtime on that thread and keeps only its
   // exit status. Does nothing for an id that is gone or already watched.
   asio::awaitable<void> releaseWhenEnded(std::string processId);
   // The exit status of the process under the id once its watch has released
@@ -71,8 +71,8 @@ class ProcessRegistry {
   std::shared_ptr<State> state_;
 };
 
-// Withdraws the process (see `withdraw`) and releases it in the runtime on
-// the worker pool; does nothing for a process that was claimed or is gone.
+// Withdraws the process (see `withdraw`) and releases it in the runtime on a
+// thread of its own; does nothing for a process that was claimed or is gone.
 asio::awaitable<void> withdrawAndRelease(ProcessRegistry& registry, std::string processId);
 
 }  // namespace mirn

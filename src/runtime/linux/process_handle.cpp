@@ -273,13 +273,22 @@ std::optional<pid_t> LinuxProcessHandle::awaitProcess(ConsoleSocket* console) {
 void LinuxProcessHandle::startPumps(UniqueFd stdinPipe, UniqueFd stdoutPipe, UniqueFd stderrPipe) {
   stop_ = std::make_shared<StopSignal>();
   if (master_) {
-    // Without a writer the terminal is still drained, or the process would
-    // block on a full terminal.
-    outputs_.push_back(std::make_unique<OutputPump>(duplicate(master_.get()), configuration_.stdoutWriter, stop_));
+    // Copied before any pump runs: a hang-up closes the master.
+    UniqueFd outputCopy = duplicate(master_.get());
+    // The input pump first: the output pump's end reaches it.
     if (configuration_.stdinStream) {
       input_ = std::make_unique<InputPump>(configuration_.stdinStream, duplicate(master_.get()), stop_,
                                            [this] { hangUp(); });
     }
+    // Without a writer the terminal is still drained, or the process would
+    // block on a full terminal. A writer whose reader has gone hangs the
+    // terminal up, as a closed window does.
+    auto readerGone = [this] {
+      if (input_) input_->abandon();
+      hangUp();
+    };
+    outputs_.push_back(
+        std::make_unique<OutputPump>(std::move(outputCopy), configuration_.stdoutWriter, stop_, readerGone));
     return;
   }
   if (stdoutPipe) outputs_.push_back(std::make_unique<OutputPump>(std::move(stdoutPipe), configuration_.stdoutWriter, stop_));
@@ -289,7 +298,7 @@ void LinuxProcessHandle::startPumps(UniqueFd stdinPipe, UniqueFd stdoutPipe, Uni
 
 void LinuxProcessHandle::hangUp() {
   // The output pump passes on what is readable and closes its copy of the
-  // master; the input pump has closed its own.
+  // master; the input pump has closed its own, or closes it once abandoned.
   stop_->raise();
   const std::lock_guard lock(mutex_);
   master_.reset();
@@ -372,8 +381,9 @@ void LinuxProcessHandle::remove() {
   }
   if (started) {
     killAndReap();
-    // Output still buffered is passed on without waiting for more: a
-    // background job may hold the other end open.
+    // Output still buffered is passed on without waiting for more (a
+    // background job may hold the other end open), and a reader that takes
+    // nothing holds it only for the pumps' grace.
     if (stop_) stop_->raise();
     if (input_) input_->stop();
     for (auto& pump : outputs_) pump->join();

@@ -71,10 +71,11 @@ class LinuxProcessHandle final : public ProcessHandle {
   // arrived) or crun exits; the pid when the process ran.
   std::optional<pid_t> awaitProcess(ConsoleSocket* console);
   void startPumps(UniqueFd stdinPipe, UniqueFd stdoutPipe, UniqueFd stderrPipe);
-  // The end of a terminal's input: its client has gone (a client keeps it
-  // open for as long as it takes part). The terminal hangs up as one whose
-  // window closed: once the engine's last copy of the master is closed, the
-  // kernel sends SIGHUP to the process's session.
+  // The end of a terminal's input, or a failed write of its output: its
+  // client has gone (a client keeps its input open for as long as it takes
+  // part). The terminal hangs up as one whose window closed: once the
+  // engine's last copy of the master is closed, the kernel sends SIGHUP to
+  // the process's session.
   void hangUp();
   // Kills a running process and waits for crun; the caller holds `lifecycle_`.
   void killAndReap();

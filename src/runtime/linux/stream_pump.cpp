@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "runtime/errors.h"
 
@@ -20,14 +24,22 @@ namespace mirn::runtime {
 namespace {
 
 constexpr std::size_t kChunkSize = 64 * 1024;
-// What an output pump copies before it looks at its stop signal again, and
-// all it passes on after a stop: far more than a pipe or a terminal holds, so
-// only a process that keeps writing is cut short.
+// All an output pump passes on after a stop: far more than a pipe or a
+// terminal holds, so only a process that keeps writing is cut short.
 constexpr std::size_t kPassLimit = 16 * kChunkSize;
 
 void setNonBlocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// A thread that writes into a pipe whose reader is gone gets EPIPE, not a
+// signal.
+void blockPipeSignal() {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
 
 // Waits until `fd` is ready for `events` or the stop is raised; true when
@@ -44,26 +56,77 @@ bool awaitReady(int fd, short events, const StopSignal& stop) {
   }
 }
 
-// Passes on what the source holds, at most kPassLimit bytes, to the writer;
-// false at end of file. `writable` turns false for good once the writer
-// fails, and starts false without a writer.
-bool copyAvailable(int source, Writer* writer, bool& writable) {
+// A descriptor that turns readable once `grace` has passed.
+UniqueFd deadlineAfter(std::chrono::milliseconds grace) {
+  UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer) return timer;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(grace);
+  itimerspec when{};
+  when.it_value.tv_sec = seconds.count();
+  when.it_value.tv_nsec = std::chrono::nanoseconds(grace - seconds).count();
+  // Zero would disarm the timer: a grace of nothing has passed at once.
+  if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0) when.it_value.tv_nsec = 1;
+  ::timerfd_settime(timer.get(), 0, &when, nullptr);
+  return timer;
+}
+
+// Copies `source` into `writer` until end of file, a stop, or the writer's
+// failure (see OutputPump).
+void pumpOutput(UniqueFd source, Writer* writer, const StopSignal& stop, const std::function<void()>& atWriterFailure,
+                std::chrono::milliseconds drainGrace) {
   std::array<std::byte, kChunkSize> buffer;
-  for (std::size_t copied = 0; copied < kPassLimit;) {
-    const ssize_t count = ::read(source, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno == EAGAIN) return true;
-    // EIO: the last holder of a terminal's other side has closed it.
-    if (count <= 0) return false;
-    copied += static_cast<std::size_t>(count);
-    if (!writable) continue;
-    try {
-      writer->write(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(count)));
-    } catch (...) {
-      writable = false;
+  std::span<const std::byte> pending;
+  // What a write waits on beside its writer: the stop, then the grace.
+  int giveUp = stop.fd();
+  UniqueFd deadline;
+  bool stopped = false;
+  std::size_t leftToPass = kPassLimit;
+  const auto drain = [&] {
+    stopped = true;
+    deadline = deadlineAfter(drainGrace);
+    // Without a timer nothing more waits.
+    giveUp = deadline ? deadline.get() : stop.fd();
+  };
+  for (;;) {
+    if (pending.empty()) {
+      if (!stopped && !awaitReady(source.get(), POLLIN, stop)) {
+        drain();
+        continue;
+      }
+      if (stopped && leftToPass == 0) break;
+      const std::size_t room = stopped ? std::min(buffer.size(), leftToPass) : buffer.size();
+      const ssize_t count = ::read(source.get(), buffer.data(), room);
+      if (count < 0 && errno == EINTR) continue;
+      // After a stop: what is readable now, without waiting for more.
+      if (count < 0 && errno == EAGAIN) {
+        if (stopped) break;
+        continue;
+      }
+      // EIO: the last holder of a terminal's other side has closed it.
+      if (count <= 0) break;
+      if (stopped) leftToPass -= static_cast<std::size_t>(count);
+      if (!writer) continue;
+      pending = std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(count));
     }
+    try {
+      pending = pending.subspan(writer->writeUntil(pending, giveUp));
+    } catch (...) {
+      // The reader has gone: as in a pipeline, the process gets EPIPE (or
+      // SIGPIPE) at its next write.
+      source.reset();
+      if (atWriterFailure) atWriterFailure();
+      break;
+    }
+    if (pending.empty()) continue;
+    // The grace is over: the rest is dropped.
+    if (stopped) break;
+    drain();
   }
-  return true;
+  if (!writer) return;
+  try {
+    writer->close();
+  } catch (...) {
+  }
 }
 
 bool writeAll(int target, std::span<const std::byte> bytes, const StopSignal& stop) {
@@ -93,19 +156,13 @@ void StopSignal::raise() {
   [[maybe_unused]] const auto written = ::write(event_.get(), &one, sizeof one);
 }
 
-OutputPump::OutputPump(UniqueFd source, std::shared_ptr<Writer> writer, std::shared_ptr<const StopSignal> stop) {
+OutputPump::OutputPump(UniqueFd source, std::shared_ptr<Writer> writer, std::shared_ptr<const StopSignal> stop,
+                       std::function<void()> atWriterFailure, std::chrono::milliseconds drainGrace) {
   setNonBlocking(source.get());
-  thread_ = std::thread([source = std::move(source), writer = std::move(writer), stop = std::move(stop)] {
-    bool writable = writer != nullptr;
-    while (awaitReady(source.get(), POLLIN, *stop) && copyAvailable(source.get(), writer.get(), writable)) {
-    }
-    // After a stop: what is readable now, without waiting for more.
-    copyAvailable(source.get(), writer.get(), writable);
-    if (!writer) return;
-    try {
-      writer->close();
-    } catch (...) {
-    }
+  thread_ = std::thread([source = std::move(source), writer = std::move(writer), stop = std::move(stop),
+                         atWriterFailure = std::move(atWriterFailure), drainGrace]() mutable {
+    blockPipeSignal();
+    pumpOutput(std::move(source), writer.get(), *stop, atWriterFailure, drainGrace);
   });
 }
 
@@ -132,10 +189,7 @@ InputPump::InputPump(std::shared_ptr<ReaderStream> stream, UniqueFd target, std:
       asio::detached);
   thread_ = std::thread([this] {
     // A process that is gone turns a write into EPIPE, not a signal.
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    blockPipeSignal();
     context_.run();
   });
 }
@@ -143,9 +197,11 @@ InputPump::InputPump(std::shared_ptr<ReaderStream> stream, UniqueFd target, std:
 InputPump::~InputPump() { stop(); }
 
 void InputPump::stop() {
-  // A waiting read of the stream ends at once.
-  chunks_.cancel();
+  abandon();
   if (thread_.joinable()) thread_.join();
 }
+
+// A waiting read of the stream ends at once.
+void InputPump::abandon() { chunks_.cancel(); }
 
 }  // namespace mirn::runtime

@@ -4,11 +4,13 @@
 // may block (a client's pipe) and must not stall any other process. A stop
 // ends a pump without blocking: an output pump first copies what is readable
 // at that moment, up to a bound, so a process that keeps writing cannot hold
-// it.
+// it, and waits for its writer's reader only up to a grace, so a reader that
+// never reads cannot hold it either.
 #pragma once
 
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -32,11 +34,21 @@ class StopSignal {
 
 class OutputPump {
  public:
+  // How long after a stop the pump waits for its writer's reader to take
+  // what is left, all told; what it could not pass on by then is dropped.
+  static constexpr std::chrono::seconds kDrainGrace{30};
+
   // Copies `source` into `writer` until end of file (a terminal master's EIO
-  // counts as one) or a stop, then closes the writer. A writer that fails
-  // gets nothing more, but the source is still drained; without a writer
-  // the source is only drained.
-  OutputPump(UniqueFd source, std::shared_ptr<Writer> writer, std::shared_ptr<const StopSignal> stop);
+  // counts as one) or a stop, then closes the writer. Its writes wait on the
+  // stop as well as on the writer: once the stop is raised, what is readable
+  // at that moment is passed on within `drainGrace`. A writer that fails
+  // (its reader has gone) ends the pump at once: it closes its source, so
+  // the process learns it at its next write as in a pipeline, and calls
+  // `atWriterFailure` when given. Without a writer the source is only
+  // drained.
+  OutputPump(UniqueFd source, std::shared_ptr<Writer> writer, std::shared_ptr<const StopSignal> stop,
+             std::function<void()> atWriterFailure = {},
+             std::chrono::milliseconds drainGrace = kDrainGrace);
   ~OutputPump();
 
   OutputPump(const OutputPump&) = delete;
@@ -63,6 +75,9 @@ class InputPump {
   // Abandons the stream and waits for the thread; a write that waits for
   // room ends when the stop signal is raised.
   void stop();
+  // Abandons the stream without waiting: the pump closes its target soon.
+  // Any thread but the pump's own may call it.
+  void abandon();
 
  private:
   std::shared_ptr<ReaderStream> stream_;

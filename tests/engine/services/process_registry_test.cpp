@@ -12,11 +12,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "coroutine_runner.h"
 #include "log_capture.h"
 #include "platform/unique_fd.h"
+#include "platform/worker_pool.h"
 #include "rpc_harness.h"
 #include "runtime/container.h"
 #include "runtime/errors.h"
@@ -66,6 +68,19 @@ class EndingProcess final : public runtime::ProcessHandle {
   std::mutex mutex_;
   std::condition_variable ended_;
   std::optional<std::int32_t> code_;
+};
+
+// A process that has ended, whose release tells whether it ran on a thread
+// of the worker pool.
+class ReleaseWatchingProcess final : public runtime::ProcessHandle {
+ public:
+  void start() override {}
+  runtime::ExitStatus wait(std::optional<double>) override { return {3}; }
+  void remove() override { releasedOnPool.set_value(workerPool().get_executor().running_in_this_thread()); }
+  void resize(std::uint16_t, std::uint16_t) override {}
+  void kill(int) override {}
+
+  std::promise<bool> releasedOnPool;
 };
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -196,6 +211,33 @@ TEST(ProcessRegistryTest, AStartedProcessThatEndsWhileNobodyWaitsIsReleasedAndOn
   EXPECT_THROW(ended->start(), runtime::RuntimeError);
   EXPECT_EQ(runner.run(registry.waitForEnd("P-1", ended)).code, 7);
   EXPECT_EQ(releases->load(), 1);
+}
+
+// A release waits for the readers of the process's output (for a bounded
+// time): on the worker pool, a few readers that never read would hold every
+// thread that serves calls.
+TEST(ProcessRegistryTest, ReleasesRunOnNoThreadThatServesCalls) {
+  CoroutineRunner runner;
+  ProcessRegistry registry;
+  struct Case {
+    const char* name;
+    bool started;
+  };
+  for (const Case c : {Case{"watched", true}, Case{"withdrawn", false}}) {
+    SCOPED_TRACE(c.name);
+    auto process = std::make_shared<ReleaseWatchingProcess>();
+    std::future<bool> releasedOnPool = process->releasedOnPool.get_future();
+    runner.run(registry.add(c.name, process));
+    if (c.started) {
+      ASSERT_EQ(runner.run(registry.claim(c.name)), process);
+      runner.run(registry.releaseWhenEnded(c.name));
+      EXPECT_EQ(runner.run(registry.waitForEnd(c.name, process)).code, 3);
+    } else {
+      runner.run(withdrawAndRelease(registry, c.name));
+    }
+    ASSERT_EQ(releasedOnPool.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(releasedOnPool.get());
+  }
 }
 
 }  // namespace

@@ -8,6 +8,16 @@
 
 namespace mirn::testing {
 
+// What a process holds: its threads and its open descriptors.
+struct Holdings {
+  long threads = 0;
+  long descriptors = 0;
+};
+
+Holdings holdingsOf(pid_t pid);
+// "<n> threads, <n> descriptors".
+std::string describeHoldings(const Holdings& held);
+
 // The processor time a process has had, user and system, in clock ticks.
 long processorTicks(pid_t pid);
 

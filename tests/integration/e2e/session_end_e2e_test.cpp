@@ -8,11 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include "e2e/demo_engine.h"
+#include "e2e/process_table.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/mount_table.h"
 
@@ -22,28 +21,6 @@ namespace {
 using cli::testing::shellQuoted;
 using cli::testing::TmuxSession;
 using namespace std::chrono_literals;
-
-// What a process holds: its threads and its open descriptors.
-struct Holdings {
-  long threads = 0;
-  long descriptors = 0;
-};
-
-Holdings holdingsOf(pid_t pid) {
-  const std::string folder = "/proc/" + std::to_string(pid);
-  Holdings held;
-  std::istringstream status(runtime::readTextFile(folder + "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) held.threads = std::stol(line.substr(8));
-  }
-  held.descriptors = std::distance(std::filesystem::directory_iterator(folder + "/fd"),
-                                   std::filesystem::directory_iterator());
-  return held;
-}
-
-std::string describeHoldings(const Holdings& held) {
-  return std::to_string(held.threads) + " threads, " + std::to_string(held.descriptors) + " descriptors";
-}
 
 std::string firstLine(std::string text) { return text.substr(0, text.find('\n')); }
 

@@ -227,9 +227,11 @@ ProgramRun EngineHarness::run(const std::string& name, const std::vector<std::st
   return runCommand(command, limit);
 }
 
-ProgramRun EngineHarness::shell(const std::string& script) const {
-  return runCommand({"/bin/sh", "-c", "PATH=" + (prefix_ / "bin").string() + ":$PATH; " + script});
+std::vector<std::string> EngineHarness::shellCommand(const std::string& script) const {
+  return {"/bin/sh", "-c", "PATH=" + (prefix_ / "bin").string() + ":$PATH; " + script};
 }
+
+ProgramRun EngineHarness::shell(const std::string& script) const { return runCommand(shellCommand(script)); }
 
 ProgramRun EngineHarness::runCommand(const std::vector<std::string>& command, std::chrono::milliseconds limit) const {
   const fs::path out = root_ / "run.out";
@@ -245,11 +247,19 @@ ProgramRun EngineHarness::runCommand(const std::vector<std::string>& command, st
 
 std::unique_ptr<RunningProgram> EngineHarness::start(const std::string& name,
                                                      const std::vector<std::string>& arguments) const {
+  std::vector<std::string> command{program(name).string()};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return startCommand(command);
+}
+
+std::unique_ptr<RunningProgram> EngineHarness::startShell(const std::string& script) const {
+  return startCommand(shellCommand(script));
+}
+
+std::unique_ptr<RunningProgram> EngineHarness::startCommand(const std::vector<std::string>& command) const {
   const std::string stem = "background-" + std::to_string(++backgroundRuns_);
   const fs::path out = root_ / (stem + ".out");
   const fs::path err = root_ / (stem + ".err");
-  std::vector<std::string> command{program(name).string()};
-  command.insert(command.end(), arguments.begin(), arguments.end());
   return std::make_unique<RunningProgram>(spawn(command, out, err), out, err);
 }
 

@@ -99,6 +99,8 @@ class EngineHarness {
   ProgramRun shell(const std::string& script) const;
   // Starts a program of the prefix and leaves it running.
   std::unique_ptr<RunningProgram> start(const std::string& name, const std::vector<std::string>& arguments) const;
+  // Starts `script` as `shell` runs it and leaves it running.
+  std::unique_ptr<RunningProgram> startShell(const std::string& script) const;
 
   // What the engines of the data root left on the host once they ended, one
   // line each: mounts below the harness's folder or the engine's run folder
@@ -114,6 +116,9 @@ class EngineHarness {
  private:
   ProgramRun runCommand(const std::vector<std::string>& command,
                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  std::unique_ptr<RunningProgram> startCommand(const std::vector<std::string>& command) const;
+  // sh with `script`, the prefix's bin/ first on PATH.
+  std::vector<std::string> shellCommand(const std::string& script) const;
   // The runtime's name for the engine of the data root: it names the
   // engine's folder, network namespaces and leases by it.
   std::string engineNamespace() const;
