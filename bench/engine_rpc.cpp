@@ -96,13 +96,13 @@ Timings concurrentPings(wire::ContainerEngineClientStub& stub) {
 }  // namespace
 
 int main() {
-  testing::EngineServiceHarness harness;
+  mirn::testing::EngineServiceHarness harness;
   harness.start();
   const ContainerServiceTestPeer peer(harness.engine->containerService());
   for (int index = 0; index < kInstances; ++index) {
-    peer.seedInstance(testing::sampleInstance("instance-" + std::to_string(index),
-                                              index % 10 == 0 ? InstanceState::running : InstanceState::stopped,
-                                              index));
+    peer.seedInstance(mirn::testing::sampleInstance("instance-" + std::to_string(index),
+                                                    index % 10 == 0 ? InstanceState::running : InstanceState::stopped,
+                                                    index));
   }
   wire::ContainerEngineClientStub stub(harness.channel);
   print("ListInstances, 1,000 instances", listInstances(stub));
