@@ -826,7 +826,9 @@ TEST_P(LifecycleOverlapTest, EndsAsTheRowSays) {
   if (found != listed.end()) {
     const std::optional<InstallProgress>& progress = found->second.installProgress;
     EXPECT_EQ(progress ? std::optional(progress->message) : std::nullopt, row.end.installFailure);
-    if (progress) EXPECT_EQ(progress->phase, InstallPhase::failed);
+    if (progress) {
+      EXPECT_EQ(progress->phase, InstallPhase::failed);
+    }
   }
   EXPECT_EQ(fs::exists(dataPath(kId) / InstanceStore::kInstanceFileName), row.end.instanceFile);
   EXPECT_EQ(fs::exists(dataPath(kId)), row.end.folder);
