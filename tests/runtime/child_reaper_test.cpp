@@ -64,7 +64,9 @@ TEST(CommandRunner, AStopKillsTheCommandAndItIsReaped) {
       stop.request_stop();
     });
     const auto result = runCommand({"/bin/sh", "-c", "touch " + marker.string() + "; exec sleep 60"}, stop.get_token());
-    if (!stoppedBefore) EXPECT_TRUE(std::filesystem::exists(marker));
+    if (!stoppedBefore) {
+      EXPECT_TRUE(std::filesystem::exists(marker));
+    }
     stopper.join();
     EXPECT_EQ(result.exitCode, 137) << stoppedBefore;
   }
