@@ -3,8 +3,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <string>
-
 namespace mirn::cli {
 
 // The name of the validator that `readsDecimal` adds.
@@ -15,12 +13,5 @@ inline constexpr const char* kDecimalValidator = "decimal";
 // hexadecimal. Text that is no decimal integer fails as CLI11's conversion
 // does; the range of the option's type stays CLI11's check.
 CLI::Option* readsDecimal(CLI::Option* option);
-
-// An integer option or argument, read as decimal.
-template <class Integer>
-CLI::Option* addDecimalOption(CLI::App& command, const std::string& name, Integer& target,
-                              const std::string& description) {
-  return readsDecimal(command.add_option(name, target, description));
-}
 
 }  // namespace mirn::cli

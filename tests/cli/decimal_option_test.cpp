@@ -1,3 +1,4 @@
+#include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/decimal_option.h"
 
@@ -24,7 +26,7 @@ class DecimalOption : public ::testing::TestWithParam<DecimalCase> {};
 TEST_P(DecimalOption, ReadsDecimalWithinTheTypesRange) {
   CLI::App command;
   std::int32_t value = -1;
-  addDecimalOption(command, "-n,--number", value, "A number.");
+  addOption(command, "-n,--number", value, "A number.");
   try {
     command.parse(std::vector<std::string>{GetParam().text, "--number"});
     ASSERT_TRUE(GetParam().value) << "read " << value;

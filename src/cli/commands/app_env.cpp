@@ -1,11 +1,10 @@
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
 
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/override_commands.h"
@@ -147,9 +146,9 @@ void addEnvCommands(CommandTree& tree, CLI::App& app) {
   auto listed = std::make_shared<ListArguments>();
   auto& list = tree.addCommand(env, "list", "Show the effective environment variables for an instance.",
                                [listed] { return listVariables(listed->instance, listed->container); });
-  list.alias("ls");
+  addAlias(list, "ls");
   addInstanceArgument(list, listed->instance);
-  list.add_option("-c,--container", listed->container, "Filter by container name.");
+  addOption(list, "-c,--container", listed->container, "Filter by container name.");
 
   struct SetArguments {
     std::string instance;
@@ -162,11 +161,11 @@ void addEnvCommands(CommandTree& tree, CLI::App& app) {
       tree.addCommand(env, "set", "Set an environment variable override for an instance.",
                       [set] { return setVariable(set->instance, set->assignment, set->container, set->restart); });
   addInstanceArgument(setCommand, set->instance);
-  setCommand
-      .add_option("assignment", set->assignment, "Variable assignment as NAME=VALUE (e.g. PAPERLESS_OCR_LANGUAGE=deu).")
-      ->required();
-  setCommand.add_option("-c,--container", set->container,
-                        "Container name (required if multiple containers have the same variable).");
+  addOption(setCommand, "assignment", set->assignment,
+            "Variable assignment as NAME=VALUE (e.g. PAPERLESS_OCR_LANGUAGE=deu).")
+      .required();
+  addOption(setCommand, "-c,--container", set->container,
+            "Container name (required if multiple containers have the same variable).");
   addRestartFlag(setCommand, set->restart);
 
   struct ResetArguments {
@@ -181,8 +180,8 @@ void addEnvCommands(CommandTree& tree, CLI::App& app) {
         return resetVariables(reset->instance, reset->name, reset->container, reset->restart);
       });
   addInstanceArgument(resetCommand, reset->instance);
-  resetCommand.add_option("name", reset->name, "Variable name to reset (omit to reset all).");
-  resetCommand.add_option("-c,--container", reset->container, "Container name.");
+  addOption(resetCommand, "name", reset->name, "Variable name to reset (omit to reset all).");
+  addOption(resetCommand, "-c,--container", reset->container, "Container name.");
   addRestartFlag(resetCommand, reset->restart);
 }
 

@@ -1,14 +1,12 @@
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/override_commands.h"
-#include "cli/decimal_option.h"
 #include "cli/engine_connection.h"
 #include "cli/global_options.h"
 #include "cli/output.h"
@@ -92,7 +90,7 @@ void addPortsCommands(CommandTree& tree, CLI::App& app) {
   auto listed = std::make_shared<std::string>();
   auto& list = tree.addCommand(ports, "list", "Show the effective port configuration for an instance.",
                                [listed] { return listPorts(*listed); });
-  list.alias("ls");
+  addAlias(list, "ls");
   addInstanceArgument(list, *listed);
 
   struct SetArguments {
@@ -104,23 +102,23 @@ void addPortsCommands(CommandTree& tree, CLI::App& app) {
   auto& setCommand = tree.addCommand(ports, "set", "Set a port override for an instance.",
                                      [set] { return setPort(set->instance, set->mapping, set->restart); });
   addInstanceArgument(setCommand, set->instance);
-  setCommand.add_option("mapping", set->mapping, "Port mapping as containerPort:hostPort (e.g. 80:9090).")->required();
+  addOption(setCommand, "mapping", set->mapping, "Port mapping as containerPort:hostPort (e.g. 80:9090).").required();
   addRestartFlag(setCommand, set->restart);
 
   struct ResetArguments {
     std::string instance;
     std::int64_t containerPort = 0;
-    CLI::Option* containerPortOption = nullptr;
+    std::optional<CommandOption> containerPortOption;
     bool restart = false;
   };
   auto reset = std::make_shared<ResetArguments>();
   auto& resetCommand = tree.addCommand(ports, "reset", "Reset port overrides to template defaults.", [reset] {
-    const auto port = reset->containerPortOption->count() > 0 ? std::optional(reset->containerPort) : std::nullopt;
+    const auto port = reset->containerPortOption->given() ? std::optional(reset->containerPort) : std::nullopt;
     return resetPorts(reset->instance, port, reset->restart);
   });
   addInstanceArgument(resetCommand, reset->instance);
   reset->containerPortOption =
-      addDecimalOption(resetCommand, "container-port", reset->containerPort, "Container port to reset (omit to reset all).");
+      addOption(resetCommand, "container-port", reset->containerPort, "Container port to reset (omit to reset all).");
   addRestartFlag(resetCommand, reset->restart);
 }
 

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -7,10 +5,10 @@
 #include <optional>
 
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/override_commands.h"
-#include "cli/decimal_option.h"
 #include "cli/engine_connection.h"
 #include "cli/global_options.h"
 #include "cli/output.h"
@@ -96,7 +94,7 @@ void addResourcesCommands(CommandTree& tree, CLI::App& app) {
   auto listed = std::make_shared<std::string>();
   auto& list = tree.addCommand(resources, "list", "Show the effective resource limits for an instance.",
                                [listed] { return listLimits(*listed); });
-  list.alias("ls");
+  addAlias(list, "ls");
   addInstanceArgument(list, *listed);
 
   struct SetArguments {
@@ -110,8 +108,8 @@ void addResourcesCommands(CommandTree& tree, CLI::App& app) {
       tree.addCommand(resources, "set", "Set a memory limit override for an instance.",
                       [set] { return setLimit(set->instance, set->memoryMB, set->container, set->restart); });
   addInstanceArgument(setCommand, set->instance);
-  addDecimalOption(setCommand, "memory-mb", set->memoryMB, "Memory limit in megabytes (e.g. 1024).")->required();
-  setCommand.add_option("-c,--container", set->container, "Container name (defaults to first container).");
+  addOption(setCommand, "memory-mb", set->memoryMB, "Memory limit in megabytes (e.g. 1024).").required();
+  addOption(setCommand, "-c,--container", set->container, "Container name (defaults to first container).");
   addRestartFlag(setCommand, set->restart);
 
   struct ResetArguments {
@@ -124,7 +122,7 @@ void addResourcesCommands(CommandTree& tree, CLI::App& app) {
       tree.addCommand(resources, "reset", "Reset resource limit overrides to template defaults.",
                       [reset] { return resetLimits(reset->instance, reset->container, reset->restart); });
   addInstanceArgument(resetCommand, reset->instance);
-  resetCommand.add_option("-c,--container", reset->container, "Container name (omit to reset all).");
+  addOption(resetCommand, "-c,--container", reset->container, "Container name (omit to reset all).");
   addRestartFlag(resetCommand, reset->restart);
 }
 

@@ -1,7 +1,6 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/catalog_template.h"
 #include "cli/commands/commands.h"
@@ -25,7 +24,7 @@ void addCatalogInfoCommand(CommandTree& tree, CLI::App& catalog) {
   auto templateId = std::make_shared<std::string>();
   auto& command = tree.addCommand(catalog, "info", "Show details for an app template.",
                                   [templateId] { return showTemplate(*templateId); });
-  command.add_option("template-id", *templateId, "Template ID (e.g. whoami, paperless-ngx).")->required();
+  addOption(command, "template-id", *templateId, "Template ID (e.g. whoami, paperless-ngx).").required();
 }
 
 }  // namespace mirn::cli

@@ -1,11 +1,10 @@
-#include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <memory>
 #include <optional>
 
 #include "cli/catalog_client.h"
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/catalog_template.h"
 #include "cli/commands/commands.h"
@@ -100,12 +99,12 @@ void addCatalogInstallCommand(CommandTree& tree, CLI::App& catalog) {
   auto arguments = std::make_shared<InstallArguments>();
   auto& command = tree.addCommand(catalog, "install", "Install an app from the catalog.",
                                   [arguments] { return install(*arguments); });
-  command.add_option("template-id", arguments->templateId, "Template ID to install (e.g. whoami, paperless-ngx).");
-  command.add_option("--name", arguments->name, "Custom name for the instance.");
-  command.add_option("-p,--port", arguments->ports, "Port override as containerPort:hostPort (can be repeated).");
-  command.add_flag("--random-port", arguments->randomPort, "Use randomly assigned free ports for all exposed ports.");
-  command.add_option("--var", arguments->vars, "Variable value as NAME=VALUE (can be repeated).");
-  command.add_flag("--no-start", arguments->noStart, "Create the instance without starting it.");
+  addOption(command, "template-id", arguments->templateId, "Template ID to install (e.g. whoami, paperless-ngx).");
+  addOption(command, "--name", arguments->name, "Custom name for the instance.");
+  addOption(command, "-p,--port", arguments->ports, "Port override as containerPort:hostPort (can be repeated).");
+  addFlag(command, "--random-port", arguments->randomPort, "Use randomly assigned free ports for all exposed ports.");
+  addOption(command, "--var", arguments->vars, "Variable value as NAME=VALUE (can be repeated).");
+  addFlag(command, "--no-start", arguments->noStart, "Create the instance without starting it.");
 }
 
 }  // namespace mirn::cli

@@ -1,10 +1,9 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 #include <optional>
 
 #include "cli/catalog_client.h"
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/global_options.h"
@@ -45,9 +44,9 @@ void addCatalogListCommand(CommandTree& tree, CLI::App& catalog) {
   auto quiet = std::make_shared<bool>(false);
   auto& command = tree.addCommand(catalog, "list", "List available app templates.",
                                   [category, quiet] { return listTemplates(*category, *quiet); });
-  command.alias("ls");
-  command.add_option("--category", *category, "Filter by category.");
-  command.add_flag("-q,--quiet", *quiet, "Only display template IDs.");
+  addAlias(command, "ls");
+  addOption(command, "--category", *category, "Filter by category.");
+  addFlag(command, "-q,--quiet", *quiet, "Only display template IDs.");
 }
 
 }  // namespace mirn::cli

@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cli/catalog_client.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/global_options.h"
@@ -29,8 +28,8 @@ void addCatalogSearchCommand(CommandTree& tree, CLI::App& catalog) {
   auto quiet = std::make_shared<bool>(false);
   auto& command = tree.addCommand(catalog, "search", "Search available app templates.",
                                   [query, quiet] { return searchTemplates(*query, *quiet); });
-  command.add_option("query", *query, "Search query.")->required();
-  command.add_flag("-q,--quiet", *quiet, "Only display template IDs.");
+  addOption(command, "query", *query, "Search query.").required();
+  addFlag(command, "-q,--quiet", *quiet, "Only display template IDs.");
 }
 
 }  // namespace mirn::cli

@@ -1,7 +1,6 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/completion_scripts.h"
@@ -33,10 +32,9 @@ void addCompletionsCommand(CommandTree& tree, CLI::App& root) {
                                   [&tree, shell] { return printScript(tree, *shell); });
   tree.setDiscussion(command, kDiscussion);
   const std::vector<std::string> shells{"bash", "zsh", "fish"};
-  auto* argument = command.add_option("shell", *shell, "The shell to generate completions for (bash, zsh, fish).")
-                       ->required()
-                       ->check(CLI::IsMember(shells));
-  tree.setValueList(*argument, shells);
+  addOption(command, "shell", *shell, "The shell to generate completions for (bash, zsh, fish).")
+      .required()
+      .oneOf(tree, shells);
 }
 
 }  // namespace mirn::cli

@@ -1,10 +1,9 @@
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <memory>
 #include <string_view>
 
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/output.h"
@@ -59,19 +58,19 @@ void addConfigCommands(CommandTree& tree, CLI::App& system) {
   auto& config = tree.addGroup(system, "config", "Manage machine-wide Mirn configuration.");
   auto& mirror = tree.addGroup(config, "mirror", "Manage registry mirrors for image pulls.", "list");
 
-  tree.addCommand(mirror, "list", "List all configured registry mirrors.", listMirrors).alias("ls");
+  addAlias(tree.addCommand(mirror, "list", "List all configured registry mirrors.", listMirrors), "ls");
 
   auto entry = std::make_shared<std::pair<std::string, std::string>>();
   auto& set = tree.addCommand(mirror, "set", "Set a mirror for a registry domain.",
                               [entry] { return setMirror(entry->first, entry->second); });
-  set.add_option("registry", entry->first, "Registry domain (e.g. docker.io, ghcr.io).")->required();
-  set.add_option("mirror", entry->second, "Mirror URL including scheme (e.g. http://localhost:5000).")->required();
+  addOption(set, "registry", entry->first, "Registry domain (e.g. docker.io, ghcr.io).").required();
+  addOption(set, "mirror", entry->second, "Mirror URL including scheme (e.g. http://localhost:5000).").required();
 
   auto removed = std::make_shared<std::string>();
   auto& remove = tree.addCommand(mirror, "remove", "Remove a mirror for a registry domain.",
                                  [removed] { return removeMirror(*removed); });
-  remove.alias("rm");
-  remove.add_option("registry", *removed, "Registry domain to remove the mirror for.")->required();
+  addAlias(remove, "rm");
+  addOption(remove, "registry", *removed, "Registry domain to remove the mirror for.").required();
 }
 
 }  // namespace mirn::cli

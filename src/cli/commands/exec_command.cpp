@@ -1,11 +1,10 @@
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <memory>
 
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/engine_connection.h"
@@ -52,11 +51,11 @@ void addExecCommand(CommandTree &tree, CLI::App &app) {
   auto declared = std::make_shared<DeclaredExecArguments>();
   auto &command = tree.addCommand(app, "exec", "Execute a command in a running container.",
                                   [arguments, declared] { return execute(*arguments); });
-  command.add_option("instance", declared->instance, "Instance name or ID.");
-  command.add_option("command", declared->command, "Command to execute.");
-  command.add_flag("-i,--interactive", declared->interactive, "Keep stdin open (interactive).");
-  command.add_flag("-t", declared->tty, "Allocate a pseudo-TTY.");
-  command.add_option("--container", declared->container, "Container name (defaults to first container).");
+  addOption(command, "instance", declared->instance, "Instance name or ID.");
+  addOption(command, "command", declared->command, "Command to execute.");
+  addFlag(command, "-i,--interactive", declared->interactive, "Keep stdin open (interactive).");
+  addFlag(command, "-t", declared->tty, "Allocate a pseudo-TTY.");
+  addOption(command, "--container", declared->container, "Container name (defaults to first container).");
   tree.setHandParser(command, [arguments](const std::vector<std::string> &words) {
     *arguments = parseExecArguments(words);
     return !arguments->help;

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 #include <optional>
 
 #include "cli/catalog_client.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/engine_connection.h"
@@ -66,7 +65,7 @@ asio::awaitable<void> restoreNotices(std::string identifier) {
 }
 
 void addInstanceArgument(CLI::App& command, std::string& identifier) {
-  command.add_option("instance", identifier, "Instance name or ID.")->required();
+  addOption(command, "instance", identifier, "Instance name or ID.").required();
 }
 
 }  // namespace
@@ -83,14 +82,14 @@ void addInfoCommands(CommandTree& tree, CLI::App& app) {
   auto listed = std::make_shared<std::string>();
   auto& list = tree.addCommand(notices, "list", "List all notices for an app instance.",
                                [listed] { return listNotices(*listed); });
-  list.alias("ls");
+  addAlias(list, "ls");
   addInstanceArgument(list, *listed);
 
   auto dismissed = std::make_shared<std::pair<std::string, std::string>>();
   auto& dismiss = tree.addCommand(notices, "dismiss", "Dismiss a notice for an app instance.",
                                   [dismissed] { return dismissNotice(dismissed->first, dismissed->second); });
   addInstanceArgument(dismiss, dismissed->first);
-  dismiss.add_option("notice-id", dismissed->second, "Notice ID to dismiss.")->required();
+  addOption(dismiss, "notice-id", dismissed->second, "Notice ID to dismiss.").required();
 
   auto restored = std::make_shared<std::string>();
   addInstanceArgument(tree.addCommand(notices, "restore", "Restore all dismissed notices for an app instance.",

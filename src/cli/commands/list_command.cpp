@@ -1,7 +1,6 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/engine_connection.h"
@@ -25,8 +24,8 @@ asio::awaitable<void> listInstances(bool quiet) {
 void addListCommand(CommandTree& tree, CLI::App& app) {
   auto quiet = std::make_shared<bool>(false);
   auto& command = tree.addCommand(app, "list", "List all app instances.", [quiet] { return listInstances(*quiet); });
-  command.alias("ls");
-  command.add_flag("-q,--quiet", *quiet, "Only display instance IDs.");
+  addAlias(command, "ls");
+  addFlag(command, "-q,--quiet", *quiet, "Only display instance IDs.");
 }
 
 }  // namespace mirn::cli

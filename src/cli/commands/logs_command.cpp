@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -13,10 +11,10 @@
 #include <optional>
 
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/container_log_follow.h"
-#include "cli/decimal_option.h"
 #include "cli/engine_connection.h"
 #include "cli/output_reader.h"
 #include "logic/engine_client.h"
@@ -34,7 +32,7 @@ struct LogsOptions {
   // Sent as 0 when not given: the engine then answers every line.
   std::int32_t tail = 0;
   std::string container;
-  bool containerGiven = false;
+  std::optional<CommandOption> containerOption;
 };
 
 std::string prefixFor(const std::string& container, bool prefixed) {
@@ -183,7 +181,7 @@ asio::awaitable<void> showLogs(LogsOptions options) {
   const auto resolved = co_await resolveInstance(options.instance);
   const auto& [client, instance] = resolved;
   std::vector<std::string> containers;
-  if (options.containerGiven) {
+  if (options.containerOption->given()) {
     containers.push_back(options.container);
   } else {
     for (const auto& entry : instance.containerStates) containers.push_back(entry.first);
@@ -210,11 +208,11 @@ void addLogsCommand(CommandTree& tree, CLI::App& app) {
   auto options = std::make_shared<LogsOptions>();
   auto& command =
       tree.addCommand(app, "logs", "View logs from an app instance.", [options] { return showLogs(*options); });
-  command.add_option("instance", options->instance, "Instance name or ID.")->required();
-  command.add_flag("-f,--follow", options->follow, "Follow log output.");
-  addDecimalOption(command, "-t,--tail", options->tail, "Number of lines to show from the end.");
-  command.add_option("--container", options->container, "Container name (defaults to all containers).")
-      ->each([options](const std::string&) { options->containerGiven = true; });
+  addOption(command, "instance", options->instance, "Instance name or ID.").required();
+  addFlag(command, "-f,--follow", options->follow, "Follow log output.");
+  addOption(command, "-t,--tail", options->tail, "Number of lines to show from the end.");
+  options->containerOption =
+      addOption(command, "--container", options->container, "Container name (defaults to all containers).");
 }
 
 }  // namespace mirn::cli

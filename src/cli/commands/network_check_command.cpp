@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include "cli/cli_error.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"

@@ -1,6 +1,5 @@
+#include "cli/command_options.h"
 #include "cli/commands/override_commands.h"
-
-#include <CLI/CLI.hpp>
 
 #include <iostream>
 
@@ -10,11 +9,11 @@
 namespace mirn::cli {
 
 void addInstanceArgument(CLI::App& command, std::string& identifier) {
-  command.add_option("instance", identifier, "Instance name or ID.")->required();
+  addOption(command, "instance", identifier, "Instance name or ID.").required();
 }
 
 void addRestartFlag(CLI::App& command, bool& restart) {
-  command.add_flag("-r,--restart", restart, "Automatically restart the instance if it is running.");
+  addFlag(command, "-r,--restart", restart, "Automatically restart the instance if it is running.");
 }
 
 asio::awaitable<void> finishOverrideChange(OverrideKind kind, bool restartRequired, bool restart,

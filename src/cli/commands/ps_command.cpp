@@ -1,7 +1,6 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/engine_connection.h"
@@ -31,8 +30,8 @@ void addPsCommand(CommandTree& tree, CLI::App& app) {
   auto flags = std::make_shared<PsOptions>();
   auto& command = tree.addCommand(app, "ps", "Show running containers across all instances.",
                                   [flags] { return listContainers(*flags); });
-  command.add_flag("-q,--quiet", flags->quiet, "Only display instance/container identifiers.");
-  command.add_flag("-a,--all", flags->all, "Show all containers, including stopped.");
+  addFlag(command, "-q,--quiet", flags->quiet, "Only display instance/container identifiers.");
+  addFlag(command, "-a,--all", flags->all, "Show all containers, including stopped.");
 }
 
 }  // namespace mirn::cli

@@ -1,11 +1,10 @@
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <memory>
 
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/engine_connection.h"
@@ -56,10 +55,10 @@ void addRemoveCommand(CommandTree& tree, CLI::App& app) {
   auto options = std::make_shared<RemoveOptions>();
   auto& command =
       tree.addCommand(app, "remove", "Remove an app instance.", [options] { return removeInstance(*options); });
-  command.alias("rm");
-  command.add_option("instance", options->instance, "Instance name or ID.")->required();
-  command.add_flag("--force", options->force, "Skip confirmation prompt.");
-  command.add_flag("--keep-data", options->keepData, "Preserve instance data (volumes).");
+  addAlias(command, "rm");
+  addOption(command, "instance", options->instance, "Instance name or ID.").required();
+  addFlag(command, "--force", options->force, "Skip confirmation prompt.");
+  addFlag(command, "--keep-data", options->keepData, "Preserve instance data (volumes).");
 }
 
 }  // namespace mirn::cli

@@ -1,7 +1,6 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/start_result.h"
@@ -31,7 +30,7 @@ void addRestartCommand(CommandTree& tree, CLI::App& app) {
   auto identifier = std::make_shared<std::string>();
   auto& command = tree.addCommand(app, "restart", "Restart an app instance.",
                                   [identifier] { return restartInstance(*identifier); });
-  command.add_option("instance", *identifier, "Instance name or ID.")->required();
+  addOption(command, "instance", *identifier, "Instance name or ID.").required();
 }
 
 }  // namespace mirn::cli

@@ -1,10 +1,9 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/engine_connection.h"
@@ -73,9 +72,9 @@ void addShellCommand(CommandTree &tree, CLI::App &app) {
   auto arguments = std::make_shared<ShellArguments>();
   auto &command = tree.addCommand(app, "shell", "Open an interactive shell in a running container.",
                                   [arguments] { return openShell(*arguments); });
-  command.add_option("instance", arguments->instance, "Instance name or ID.")->required();
-  command.add_option("--container", arguments->container, "Container name (defaults to first container).");
-  command.add_option("--shell", arguments->shell, "Shell to use (e.g., /bin/bash). Auto-detected if omitted.");
+  addOption(command, "instance", arguments->instance, "Instance name or ID.").required();
+  addOption(command, "--container", arguments->container, "Container name (defaults to first container).");
+  addOption(command, "--shell", arguments->shell, "Shell to use (e.g., /bin/bash). Auto-detected if omitted.");
 }
 
 }  // namespace mirn::cli

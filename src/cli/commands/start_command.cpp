@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cli/cli_error.h"
+#include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/start_result.h"
@@ -30,7 +29,7 @@ void addStartCommand(CommandTree& tree, CLI::App& app) {
   auto identifier = std::make_shared<std::string>();
   auto& command =
       tree.addCommand(app, "start", "Start an app instance.", [identifier] { return startInstance(*identifier); });
-  command.add_option("instance", *identifier, "Instance name or ID.")->required();
+  addOption(command, "instance", *identifier, "Instance name or ID.").required();
 }
 
 }  // namespace mirn::cli
