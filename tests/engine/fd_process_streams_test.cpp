@@ -15,23 +15,15 @@
 
 #include "coroutine_runner.h"
 #include "logic/test_folder.h"
+#include "pipe_ends.h"
 #include "rpc_harness.h"
 
 namespace mirn {
 namespace {
 
 using testing::CoroutineRunner;
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Pipe makePipe() {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
+using testing::Pipe;
+using testing::makePipe;
 
 void writeAll(int fd, std::string_view text) {
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));

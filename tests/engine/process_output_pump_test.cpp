@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "engine/fd_process_streams.h"
+#include "pipe_ends.h"
 #include "rpc_harness.h"
 #include "runtime/linux/stream_pump.h"
 
@@ -25,17 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using wire::testing::eventually;
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Pipe makePipe() {
-  std::array<int, 2> ends{};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
+using testing::Pipe;
+using testing::makePipe;
 
 // Writes into `fd` until it is full, without blocking; the bytes written.
 std::size_t fill(int fd) {
