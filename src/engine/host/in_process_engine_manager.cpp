@@ -11,6 +11,7 @@
 #include "platform/long_call.h"
 #include "platform/exception_text.h"
 #include "platform/uuid.h"
+#include "runtime/linux/tree_removal.h"
 
 namespace mirn {
 
@@ -100,11 +101,11 @@ asio::awaitable<void> InProcessEngineManager::shutdownOnStrand(bool removeData) 
   isStarted_ = false;
   std::error_code error;
   if (removeData && fs::exists(fs::symlink_status(ephemeralRoot_, error))) {
-    fs::remove_all(ephemeralRoot_, error);
-    if (error) {
-      logger_.error("Failed to clean up ephemeral directory: " + error.message());
-    } else {
+    try {
+      runtime::removeTreeAt(ephemeralRoot_);
       logger_.info("Cleaned up ephemeral directory: " + ephemeralRoot_.string());
+    } catch (const std::system_error& failure) {
+      logger_.error(std::string("Failed to clean up ephemeral directory: ") + failure.what());
     }
   }
   logger_.info("In-process engine shutdown complete");

@@ -13,6 +13,7 @@
 #include "platform/decimal_integer.h"
 #include "platform/folder_listing.h"
 #include "platform/logger.h"
+#include "runtime/linux/tree_removal.h"
 
 namespace mirn {
 
@@ -54,9 +55,12 @@ void cleanupStaleSocketDirectories(const std::filesystem::path& temporaryFolder,
     if (!pid) continue;
     if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
     if (!isOwnedFolder(entry, owner)) continue;
-    std::error_code ignored;
-    std::filesystem::remove_all(entry, ignored);
-    logger.info("Cleaned up stale socket directory: " + name);
+    try {
+      runtime::removeTreeAt(entry);
+      logger.info("Cleaned up stale socket directory: " + name);
+    } catch (const std::system_error& error) {
+      logger.error("Cannot clean up stale socket directory " + name + ": " + error.what());
+    }
   }
 }
 
@@ -66,8 +70,11 @@ void removeOwnSocketDirectory(const std::filesystem::path& directory, uid_t owne
       (status.st_mode & 077) != 0) {
     return;
   }
-  std::error_code ignored;
-  std::filesystem::remove_all(directory, ignored);
+  try {
+    runtime::removeTreeAt(directory);
+  } catch (const std::system_error&) {
+    // What stays is the next engine's stale folder to clean up.
+  }
 }
 
 }  // namespace mirn

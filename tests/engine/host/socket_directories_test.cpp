@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "bind_mount.h"
 #include "platform/logger.h"
 #include "test_folder.h"
 
@@ -104,6 +105,29 @@ TEST(StaleSocketDirectories, RemovesOnlyOwnFoldersOfGoneProcesses) {
     EXPECT_EQ(logged, !entry.stays) << entry.name << "\n" << log;
   }
   EXPECT_TRUE(fs::exists(folder / "target"));
+}
+
+// A stale folder with something mounted into it loses what it can, never
+// what the mount holds, and the failure is logged.
+TEST(StaleSocketDirectories, AMountInsideStaysWithWhatItHolds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing::TestFolder folder;
+  testing::TestFolder disk;
+  std::ofstream(disk / "kept.txt") << "kept";
+  const fs::path stale = folder / ("mirn-" + std::to_string(deadProcessId()));
+  fs::create_directories(stale / "mounted");
+  std::ofstream(stale / "engine.sock").put('x');
+  const testing::BindMount mount(disk.path(), stale / "mounted");
+  ASSERT_TRUE(mount.mounted());
+
+  ::testing::internal::CaptureStderr();
+  cleanupStaleSocketDirectories(folder.path(), ::geteuid(), Logger("software.quorvantic.Mirn.XPCService", "main"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_TRUE(fs::exists(disk / "kept.txt"));
+  EXPECT_FALSE(fs::exists(stale / "engine.sock"));
+  EXPECT_NE(log.find("Cannot clean up stale socket directory " + stale.filename().string()), std::string::npos)
+      << log;
 }
 
 // The end of a failed start removes the engine's own socket folder, never
