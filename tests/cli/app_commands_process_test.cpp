@@ -7,8 +7,6 @@
 namespace mirn::cli::testing {
 namespace {
 
-const std::string kWebId = "a1b2c3d4-1111-4111-8111-111111111111";
-const std::string kStackId = "b2c3d4e5-2222-4222-8222-222222222222";
 const std::string kOldId = "c3d4e5f6-3333-4333-8333-333333333333";
 const std::string kBrokenId = "d4e5f6a7-4444-4444-8444-444444444444";
 

@@ -5,12 +5,10 @@
 namespace mirn::cli::testing {
 namespace {
 
-const std::string kId = "a1b2c3d4-1111-4111-8111-111111111111";
-
 class ExecCommand : public MirnProcess {
  public:
   ExecCommand() {
-    scriptInstances({sampleInstance(kId, "web", InstanceState::running,
+    scriptInstances({sampleInstance(kWebId, "web", InstanceState::running,
                                     {{"web", ContainerState::running}, {"db", ContainerState::running}}),
                      sampleInstance("c3d4", "old", InstanceState::stopped, {{"app", ContainerState::stopped}}),
                      sampleInstance("e5f6", "bare", InstanceState::running)});
@@ -38,7 +36,7 @@ TEST_F(ExecCommand, WritesBothStreamsAndExitsWithTheCode) {
   EXPECT_EQ(result.err, "b");
   EXPECT_EQ(result.status, 3);
   const auto request = onlyRequest();
-  EXPECT_EQ(request.instance_id(), kId);
+  EXPECT_EQ(request.instance_id(), kWebId);
   EXPECT_EQ(request.container_name(), "db");  // the first name in order
   EXPECT_EQ(std::vector<std::string>(request.command().begin(), request.command().end()),
             (std::vector<std::string>{"ls", "-la"}));

@@ -12,8 +12,6 @@ namespace {
 
 using mirn::testing::CreatedProcess;
 
-const std::string kId = "a1b2c3d4-1111-4111-8111-111111111111";
-
 std::string contents(const std::string& path) {
   std::ostringstream text;
   text << std::ifstream(path).rdbuf();
@@ -25,7 +23,7 @@ std::string contents(const std::string& path) {
 class ExecSession : public MirnProcess {
  public:
   ExecSession() {
-    scriptInstances({sampleInstance(kId, "web", InstanceState::running,
+    scriptInstances({sampleInstance(kWebId, "web", InstanceState::running,
                                     {{"web", ContainerState::running}, {"db", ContainerState::running}})});
   }
 
@@ -75,7 +73,7 @@ TEST_P(ExecSessionInput, EveryByteArrivesAndEndOfInputEndsTheProcess) {
   const auto created = onlyCreated();
   EXPECT_FALSE(created.request.terminal);
   EXPECT_EQ(created.descriptorCount, 3u);
-  EXPECT_EQ(created.request.instanceId, kId);
+  EXPECT_EQ(created.request.instanceId, kWebId);
   EXPECT_EQ(created.request.containerName, "db");
   EXPECT_EQ(created.request.command, std::vector<std::string>{"cat"});
   EXPECT_EQ(engine_->callCount("ResizeProcess"), 0u);
@@ -184,13 +182,13 @@ TEST_F(ExecSession, ATerminalWithoutInputIgnoresCtrlCAndLeavesTheTerminalCooked)
   expectStandardInputAsBefore();
 }
 
-struct FailureCase {
+struct SessionFailureCase {
   std::string name;
   bool serve;
   std::string message;
 };
 
-class ExecSessionFailure : public ExecSession, public ::testing::WithParamInterface<FailureCase> {};
+class ExecSessionFailure : public ExecSession, public ::testing::WithParamInterface<SessionFailureCase> {};
 
 TEST_P(ExecSessionFailure, EndsWithStatusOneAndTheTerminalRestored) {
   if (GetParam().serve) engine_->serveProcesses().refuse("container not found");
@@ -203,8 +201,8 @@ TEST_P(ExecSessionFailure, EndsWithStatusOneAndTheTerminalRestored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, ExecSessionFailure,
-                         ::testing::Values(FailureCase{"ErrorReply", true, "Invalid response from server"},
-                                           FailureCase{"NoDescriptorServer", false, "Connect failed: "}),
+                         ::testing::Values(SessionFailureCase{"ErrorReply", true, "Invalid response from server"},
+                                           SessionFailureCase{"NoDescriptorServer", false, "Connect failed: "}),
                          [](const auto& info) { return info.param.name; });
 
 struct EndingSignalCase {

@@ -2,28 +2,19 @@
 
 #include <algorithm>
 #include <future>
-#include <sstream>
 
 #include "process_fixture.h"
 
 namespace mirn::cli::testing {
 namespace {
 
-const std::string kId = "b2c3d4e5-2222-4222-8222-222222222222";
 // The screen shows no blanks at the ends of lines.
 const std::string kPrompt = "Are you sure you want to remove 'stack'? [y/N]";
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> result;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) result.push_back(line);
-  return result;
-}
 
 class FollowLogs : public MirnProcess {};
 
 TEST_F(FollowLogs, PrintsEveryContainersLinesUntilAllStreamsEnd) {
-  scriptInstances({sampleInstance(kId, "stack", InstanceState::running,
+  scriptInstances({sampleInstance(kStackId, "stack", InstanceState::running,
                                   {{"db", ContainerState::running}, {"app", ContainerState::running}})});
   v1::LogEntry one;
   one.set_line("one");
@@ -46,7 +37,7 @@ TEST_F(FollowLogs, PrintsEveryContainersLinesUntilAllStreamsEnd) {
 }
 
 TEST_F(FollowLogs, EndsWithStatusZeroOnceItsOutputIsClosed) {
-  scriptInstances({sampleInstance(kId, "web", InstanceState::running, {{"app", ContainerState::running}})});
+  scriptInstances({sampleInstance(kStackId, "web", InstanceState::running, {{"app", ContainerState::running}})});
   // Far more than a pipe holds, then a stream that stays open: only the
   // failed write can end the tool.
   Answer lines{.holdOpen = true};
@@ -65,7 +56,7 @@ TEST_F(FollowLogs, EndsWithStatusZeroOnceItsOutputIsClosed) {
 }
 
 TEST_F(FollowLogs, EndsSoonAfterItsReaderGoesWithoutAnotherLine) {
-  scriptInstances({sampleInstance(kId, "web", InstanceState::running, {{"app", ContainerState::running}})});
+  scriptInstances({sampleInstance(kStackId, "web", InstanceState::running, {{"app", ContainerState::running}})});
   v1::LogEntry one;
   one.set_line("one");
   // One line, then silence: no later write tells the tool that its reader
@@ -86,7 +77,7 @@ TEST_F(FollowLogs, EndsSoonAfterItsReaderGoesWithoutAnotherLine) {
 }
 
 TEST_F(FollowLogs, AContainerTheEngineHoldsNoLogForEndsQuietly) {
-  scriptInstances({sampleInstance(kId, "web", InstanceState::running, {{"app", ContainerState::running}})});
+  scriptInstances({sampleInstance(kStackId, "web", InstanceState::running, {{"app", ContainerState::running}})});
   scriptError("StreamLogs", grpc::StatusCode::NOT_FOUND, "Container log not found");
   const auto result = mirn({"app", "logs", "web", "-f", "--container", "nosuch"});
   EXPECT_EQ(result.status, 0);
@@ -107,7 +98,7 @@ struct BreakCase {
 class TwoFollowers : public MirnProcess, public ::testing::WithParamInterface<BreakCase> {
  protected:
   void scriptStreams(Answer other) {
-    scriptInstances({sampleInstance(kId, "stack", InstanceState::running,
+    scriptInstances({sampleInstance(kStackId, "stack", InstanceState::running,
                                     {{"db", ContainerState::running}, {"app", ContainerState::running}})});
     v1::LogEntry one;
     one.set_line("one");
@@ -127,7 +118,7 @@ TEST_P(FollowEngineStatus, EndsOnlyThatContainersFollower) {
   scriptStreams(Answer{.opening = opening, .messages = {message(two)}});
   setEnvironment("MIRN_LOG_LEVEL", "error");
   TmuxSession terminal(root_, mirnCommand({"app", "logs", "stack", "-f"}));
-  const std::string logged = "Stream logs error for " + kId + "/";
+  const std::string logged = "Stream logs error for " + kStackId + "/";
   const bool endLogged = terminal.waitFor(logged);
   opening->set();
   ASSERT_TRUE(endLogged) << terminal.screen();
@@ -153,7 +144,7 @@ v1::LogEntry entry(const std::string& line) {
 // standard error, follows that container again and prints its later lines,
 // and ends only once the engine has ended every stream for other causes.
 TEST_F(FollowLogs, AFollowerThatFellBehindFollowsAgain) {
-  scriptInstances({sampleInstance(kId, "stack", InstanceState::running,
+  scriptInstances({sampleInstance(kStackId, "stack", InstanceState::running,
                                   {{"db", ContainerState::running}, {"app", ContainerState::running}})});
   // In the order of the calls: the first sends a line and ends for falling
   // behind; the second sends its line once the test lets it and ends; every
@@ -216,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, FollowBreak,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FollowLogs, AnEngineThatGoesAwayFailsItWithTheLostConnection) {
-  scriptInstances({sampleInstance(kId, "web", InstanceState::running, {{"app", ContainerState::running}})});
+  scriptInstances({sampleInstance(kStackId, "web", InstanceState::running, {{"app", ContainerState::running}})});
   engine_->script("StreamLogs", {Answer{.holdOpen = true}});
   auto run = std::async(std::launch::async, [this] { return mirn({"app", "logs", "web", "-f"}); });
   const bool streaming = wire::testing::eventually([this] { return engine_->callCount("StreamLogs") == 1; });
@@ -228,7 +219,7 @@ TEST_F(FollowLogs, AnEngineThatGoesAwayFailsItWithTheLostConnection) {
 }
 
 TEST_F(FollowLogs, InstanceWithoutContainersEndsAtOnce) {
-  scriptInstances({sampleInstance(kId, "empty")});
+  scriptInstances({sampleInstance(kStackId, "empty")});
   const auto result = mirn({"app", "logs", "empty", "--follow"});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "");
@@ -245,7 +236,7 @@ struct PromptCase {
 class RemovePrompt : public MirnProcess, public ::testing::WithParamInterface<PromptCase> {};
 
 TEST_P(RemovePrompt, OnlyYesProceeds) {
-  scriptInstances({sampleInstance(kId, "stack", InstanceState::stopped)});
+  scriptInstances({sampleInstance(kStackId, "stack", InstanceState::stopped)});
   TmuxSession terminal(root_, mirnCommand({"app", "remove", "stack"}));
   ASSERT_TRUE(terminal.waitFor(kPrompt)) << terminal.screen();
   if (GetParam().answer) {
@@ -270,12 +261,12 @@ INSTANTIATE_TEST_SUITE_P(Answers, RemovePrompt,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MirnProcess, PromptAppearsInJsonOutputToo) {
-  scriptInstances({sampleInstance(kId, "stack", InstanceState::stopped)});
+  scriptInstances({sampleInstance(kStackId, "stack", InstanceState::stopped)});
   TmuxSession terminal(root_, mirnCommand({"-o", "json", "app", "rm", "stack"}));
   ASSERT_TRUE(terminal.waitFor(kPrompt)) << terminal.screen();
   terminal.typeLine("y");
   ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
-  EXPECT_NE(terminal.screen().find("[y/N] y\n{\"removed\": \"" + kId + "\"}"), std::string::npos)
+  EXPECT_NE(terminal.screen().find("[y/N] y\n{\"removed\": \"" + kStackId + "\"}"), std::string::npos)
       << terminal.screen();
 }
 

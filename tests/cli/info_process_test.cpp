@@ -8,9 +8,7 @@ namespace {
 
 namespace catalog_v1 = wire::catalog_v1;
 
-const std::string kId = "a1b2c3d4-1111-4111-8111-111111111111";
-
-constexpr const char* kCompose = R"(services:
+constexpr const char* kComposeWithNotices = R"(services:
   web:
     image: busybox:1.35
     x-mirn:
@@ -36,7 +34,7 @@ constexpr const char* kCompose = R"(services:
 class InfoCommands : public MirnProcess {
  public:
   InfoCommands() {
-    auto instance = sampleInstance(kId, "web", InstanceState::running, {{"web", ContainerState::running}});
+    auto instance = sampleInstance(kWebId, "web", InstanceState::running, {{"web", ContainerState::running}});
     instance.dismissedNoticeIds = {"backups"};
     scriptInstances({instance});
   }
@@ -54,7 +52,7 @@ class InfoCommands : public MirnProcess {
     manifest->set_latest_version("1.0");
     engine_->script("ListApps", {Answer{.messages = {message(apps)}}});
     catalog_v1::GetComposeResponse compose;
-    compose.set_compose_yaml(kCompose);
+    compose.set_compose_yaml(kComposeWithNotices);
     compose.set_version("1.0");
     engine_->script("GetCompose", {Answer{.messages = {message(compose)}}});
   }
@@ -73,7 +71,7 @@ TEST_F(InfoCommands, InfoDefaultsToShowWithTheManifestFromTheCatalog) {
   scriptCatalog("Media");
   const auto result = mirn({"app", "info", "web"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(result.out.rfind("web\nSays hello\n\nID:               " + kId + "\n", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.rfind("web\nSays hello\n\nID:               " + kWebId + "\n", 0), 0u) << result.out;
   EXPECT_NE(result.out.find("\nCategory:         Media\n"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("\nContainers:\n  NAME    STATE\n  web     Running\n"), std::string::npos) << result.out;
 }
@@ -109,8 +107,8 @@ TEST_F(InfoCommands, NoticesListFailsWhenTheCatalogDoes) {
 }
 
 TEST_F(InfoCommands, DismissPassesTheIdUncheckedAndRestorePrintsTheName) {
-  scriptInstanceReply<v1::DismissNoticeResponse>("DismissNotice", sampleInstance(kId, "web"));
-  scriptInstanceReply<v1::RestoreAllNoticesResponse>("RestoreAllNotices", sampleInstance(kId, "web"));
+  scriptInstanceReply<v1::DismissNoticeResponse>("DismissNotice", sampleInstance(kWebId, "web"));
+  scriptInstanceReply<v1::RestoreAllNoticesResponse>("RestoreAllNotices", sampleInstance(kWebId, "web"));
   auto result = mirn({"app", "info", "notices", "dismiss", "web", "no-such-notice"});
   EXPECT_EQ(result.out, "Dismissed notice 'no-such-notice' for web.\n");
   EXPECT_EQ(result.status, 0) << result.err;
@@ -129,7 +127,7 @@ TEST_F(InfoCommands, CatalogDataIgnoresTheSocketOption) {
   const wire::testing::ShortTempDir otherFolder;
   FakeEngine other(otherFolder.path());
   v1::ListInstancesResponse instances;
-  *instances.add_instances() = toProto(sampleInstance(kId, "web"));
+  *instances.add_instances() = toProto(sampleInstance(kWebId, "web"));
   other.script("ListInstances", {Answer{.messages = {message(instances)}}});
   scriptCatalog("Media");
   scriptEnvironment();
@@ -146,7 +144,7 @@ TEST_F(InfoCommands, CatalogWithoutEngineSocketNamesTheDefaultPath) {
   const wire::testing::ShortTempDir otherFolder;
   FakeEngine other(otherFolder.path());
   v1::ListInstancesResponse instances;
-  *instances.add_instances() = toProto(sampleInstance(kId, "web"));
+  *instances.add_instances() = toProto(sampleInstance(kWebId, "web"));
   other.script("ListInstances", {Answer{.messages = {message(instances)}}});
   engine_.reset();
   std::filesystem::remove(root_ + "/engine.sock");

@@ -9,7 +9,7 @@ namespace {
 
 namespace catalog_v1 = wire::catalog_v1;
 
-constexpr const char* kCompose = R"(services:
+constexpr const char* kComposeWithVariables = R"(services:
   web:
     image: busybox:1.35
     ports: ["8080:80", "8443:443"]
@@ -43,7 +43,7 @@ class InstallCommand : public MirnProcess {
     manifest->set_latest_version("1.2");
     engine_->script("ListApps", {Answer{.messages = {message(apps)}}});
     catalog_v1::GetComposeResponse compose;
-    compose.set_compose_yaml(kCompose);
+    compose.set_compose_yaml(kComposeWithVariables);
     compose.set_version("1.2");
     engine_->script("GetCompose", {Answer{.messages = {message(compose)}}});
   }
@@ -126,7 +126,7 @@ TEST_F(InstallCommand, PipedInputAnswersInNameOrderAndItsEndIsAUsageError) {
   EXPECT_EQ(engine_->callCount("Ping"), 0u);
 }
 
-struct FailureCase {
+struct InstallFailureCase {
   const char* name;
   std::vector<std::string> arguments;
   std::vector<v1::InstallInstanceUpdate> updates;
@@ -135,7 +135,7 @@ struct FailureCase {
   std::string err;
 };
 
-class InstallFailures : public InstallCommand, public ::testing::WithParamInterface<FailureCase> {};
+class InstallFailures : public InstallCommand, public ::testing::WithParamInterface<InstallFailureCase> {};
 
 TEST_P(InstallFailures, EndAsExpected) {
   scriptUpdates(GetParam().updates);
@@ -156,36 +156,36 @@ const std::string kUsage = "Usage: mirn catalog install [OPTIONS] [template-id]\
 INSTANTIATE_TEST_SUITE_P(
     Cases, InstallFailures,
     ::testing::Values(
-        FailureCase{"Cancelled",
+        InstallFailureCase{"Cancelled",
                     installWith({"hello", "--var", "API_TOKEN=a", "SITE_TITLE=b"}),
                     {update(v1::INSTALL_PHASE_PULLING_IMAGE, "busybox:1.35"), update(v1::INSTALL_PHASE_CANCELLING, "")},
                     1, "Installing hello as \"Hello\"...\nPulling busybox:1.35...\n\nInstallation cancelled.\n", ""},
-        FailureCase{"CancelledJson",
+        InstallFailureCase{"CancelledJson",
                     {"-o", "json", "catalog", "install", "hello", "--var", "API_TOKEN=a", "SITE_TITLE=b"},
                     {update(v1::INSTALL_PHASE_CANCELLING, "")}, 1, "", "Installation cancelled.\n"},
-        FailureCase{"Failed",
+        InstallFailureCase{"Failed",
                     installWith({"hello", "--var", "API_TOKEN=a", "SITE_TITLE=b"}),
                     {update(v1::INSTALL_PHASE_FAILED, "pull refused"),
                      update(v1::INSTALL_PHASE_COMPLETED, "", installed(InstanceState::running))},
                     1, "Installing hello as \"Hello\"...\n", "Error: Installation failed: pull refused\n"},
-        FailureCase{"CompletedWithoutInstance",
+        InstallFailureCase{"CompletedWithoutInstance",
                     installWith({"hello", "--var", "API_TOKEN=a", "SITE_TITLE=b"}),
                     {update(v1::INSTALL_PHASE_COMPLETED, "")}, 1, "Installing hello as \"Hello\"...\n",
                     "Error: Installation failed: Install stream ended without completion\n"},
-        FailureCase{"TemplateIdTakenByThePortList", installWith({"-p", "80:9090", "hello"}), {}, 64, "",
+        InstallFailureCase{"TemplateIdTakenByThePortList", installWith({"-p", "80:9090", "hello"}), {}, 64, "",
                     "Error: template-id is required\n" + kUsage},
-        FailureCase{"RandomPortWithPorts", installWith({"hello", "--random-port", "-p", "80:9090"}), {}, 64, "",
+        InstallFailureCase{"RandomPortWithPorts", installWith({"hello", "--random-port", "-p", "80:9090"}), {}, 64, "",
                     "Error: Cannot use --random-port together with --port overrides.\n" + kUsage},
-        FailureCase{"NoSuchContainerPort", installWith({"hello", "-p", "8080:9090"}), {}, 64, "",
+        InstallFailureCase{"NoSuchContainerPort", installWith({"hello", "-p", "8080:9090"}), {}, 64, "",
                     "Error: No container exposes port 8080. Available: web:80, web:443\n" + kUsage},
-        FailureCase{"HostPortBeyond32Bits", installWith({"hello", "-p", "80:99999999999"}), {}, 64, "",
+        InstallFailureCase{"HostPortBeyond32Bits", installWith({"hello", "-p", "80:99999999999"}), {}, 64, "",
                     "Error: Invalid port format '80:99999999999'. Expected containerPort:hostPort (e.g. 80:9090).\n" +
                         kUsage},
-        FailureCase{"MalformedVar", installWith({"hello", "--var", "API_TOKEN"}), {}, 64, "",
+        InstallFailureCase{"MalformedVar", installWith({"hello", "--var", "API_TOKEN"}), {}, 64, "",
                     "Error: Invalid --var format 'API_TOKEN'. Expected NAME=VALUE.\n" + kUsage},
-        FailureCase{"UnknownTemplate", installWith({"Hello"}), {}, 64, "",
+        InstallFailureCase{"UnknownTemplate", installWith({"Hello"}), {}, 64, "",
                     "Error: Template 'Hello' not found. Run 'mirn catalog' to see available templates.\n" + kUsage}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<InstallFailureCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InstallCommand, RandomPortsAreShownSortedAndSent) {
   scriptUpdates({update(v1::INSTALL_PHASE_COMPLETED, "Done", installed(InstanceState::running))});

@@ -8,8 +8,6 @@
 namespace mirn::cli::testing {
 namespace {
 
-const std::string kWebId = "a1b2c3d4-1111-4111-8111-111111111111";
-
 AppInstance web() {
   return sampleInstance(kWebId, "web", InstanceState::running, {{"app", ContainerState::running}});
 }

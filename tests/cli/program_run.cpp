@@ -129,4 +129,11 @@ std::string shellQuoted(const std::string& text) {
   return quoted + "'";
 }
 
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) result.push_back(line);
+  return result;
+}
+
 }  // namespace mirn::cli::testing

@@ -54,4 +54,7 @@ class TmuxSession {
 // `text` quoted for sh.
 std::string shellQuoted(const std::string& text);
 
+// `text` cut into its lines, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+
 }  // namespace mirn::cli::testing

@@ -5,8 +5,6 @@
 namespace mirn::cli::testing {
 namespace {
 
-const std::string kId = "a1b2c3d4-1111-4111-8111-111111111111";
-
 const std::vector<std::string> kCandidates{"/bin/zsh",  "/usr/bin/zsh",  "/usr/bin/fish", "/bin/fish",
                                            "/bin/bash", "/usr/bin/bash", "/bin/ash",      "/bin/dash",
                                            "/bin/ksh",  "/usr/bin/ksh",  "/bin/sh"};
@@ -23,7 +21,7 @@ Answer fails() { return Answer{.error = wire::RpcError(grpc::StatusCode::INTERNA
 class ShellCommand : public MirnProcess {
  public:
   ShellCommand() {
-    scriptInstances({sampleInstance(kId, "web", InstanceState::running,
+    scriptInstances({sampleInstance(kWebId, "web", InstanceState::running,
                                     {{"web", ContainerState::running}, {"db", ContainerState::running}}),
                      sampleInstance("c3d4", "old", InstanceState::stopped, {{"app", ContainerState::stopped}})});
     engine_->serveProcesses();
@@ -33,7 +31,7 @@ class ShellCommand : public MirnProcess {
   std::vector<std::string> probes(const std::string &container) const {
     std::vector<std::string> paths;
     for (const auto &request : engine_->requests<v1::ExecRequest>("Exec")) {
-      EXPECT_EQ(request.instance_id(), kId);
+      EXPECT_EQ(request.instance_id(), kWebId);
       EXPECT_EQ(request.container_name(), container);
       EXPECT_EQ(request.command_size(), 3);
       if (request.command_size() != 3) continue;

@@ -41,7 +41,7 @@ SerializableOverride tagged(const std::string& services, TagMap tags) {
   return {servicesFromYaml(services), std::move(tags)};
 }
 
-const std::string kFullService =
+const std::string kServiceWithEveryKey =
     "{image: 'w:1', command: [run, -v], working_dir: /w, user: '0', environment: {A: '1', B: ~}, "
     "volumes: ['./d:/d:ro'], ports: ['80:80'], depends_on: [db], healthcheck: {test: [CMD, x], retries: 2}, "
     "deploy: {resources: {limits: {cpus: '0.50'}}}, x-mirn: {createDirectories: [d]}}";
@@ -88,15 +88,15 @@ INSTANTIATE_TEST_SUITE_P(
                           all.setTag(i % 2 ? ComposeTag::reset : ComposeTag::override,
                                      ServicePropertyTags::yamlKeys[i].yamlKey);
                         }
-                        return tagged("{web: " + kFullService + ", bare: {}}", {{"web", all}, {"bare", all}});
+                        return tagged("{web: " + kServiceWithEveryKey + ", bare: {}}", {{"web", all}, {"bare", all}});
                       },
                       "    volumes: !reset"},
         RoundTripCase{"noTags",
-                      [] { return tagged("{web: " + kFullService + "}", {}); },
+                      [] { return tagged("{web: " + kServiceWithEveryKey + "}", {}); },
                       "    working_dir: /w"}));
 
 TEST(OverrideFiles, WithoutTagsHoldTheSortedEncoding) {
-  const MirnCompose compose = servicesFromYaml("{web: " + kFullService + "}");
+  const MirnCompose compose = servicesFromYaml("{web: " + kServiceWithEveryKey + "}");
   EXPECT_EQ(encodeOverrideDocument({compose, {}}), toYaml(compose, true));
 }
 

@@ -76,6 +76,9 @@ ContainerError expectContainerError(Work work) {
 
 class ContainerServiceFixture : public ::testing::Test {
  protected:
+  // The instance most tests work on.
+  static constexpr const char* kInstance = "i-1";
+
   // Writes a template into the test's catalog: its manifest, one compose
   // version and any other files (path relative to the template folder).
   void writeTemplate(const std::string& id, const std::string& compose,

@@ -29,8 +29,6 @@ inline std::string threeContainers() {
 
 class InstanceLifecycleFixture : public ContainerServiceFixture {
  protected:
-  static constexpr const char* kInstance = "i-1";
-
   void SetUp() override {
     startWithSnapshots();
     // Tests read the debug lines too.

@@ -18,7 +18,7 @@ namespace {
 
 namespace sockets = mirn::testing;
 
-const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+using sockets::kLoopback;
 
 struct ProtocolCase {
   const char* name;

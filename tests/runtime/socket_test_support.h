@@ -2,6 +2,7 @@
 // connection or echo datagrams on their own threads, and small client calls.
 #pragma once
 
+#include <asio/ip/address.hpp>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,9 @@
 #include "platform/unique_fd.h"
 
 namespace mirn::testing {
+
+// The forwarders under test listen and connect on IPv4 loopback.
+inline const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 
 // Listens on `address`:0 and runs `handler` with each accepted connection
 // on a thread of its own. The listener and handlers are created inside the

@@ -12,13 +12,14 @@
 namespace mirn::runtime {
 namespace {
 
-using testing::connectTcp;
-using testing::readExactly;
-using testing::readToEnd;
-using testing::sendAll;
-using testing::TcpServer;
+namespace sockets = mirn::testing;
+using sockets::connectTcp;
+using sockets::readExactly;
+using sockets::readToEnd;
+using sockets::sendAll;
+using sockets::TcpServer;
 
-const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+using sockets::kLoopback;
 
 class TcpForwarderTest : public ::testing::Test {
  protected:
@@ -35,9 +36,9 @@ class TcpForwarderTest : public ::testing::Test {
 };
 
 TEST_F(TcpForwarderTest, RelaysAMebibyteEachWay) {
-  TcpServer server(testing::echoUntilEof);
+  TcpServer server(sockets::echoUntilEof);
   const auto forwarder = forward(server.port());
-  const std::string payload = testing::randomBytes(1 << 20, 1);
+  const std::string payload = sockets::randomBytes(1 << 20, 1);
 
   const UniqueFd client = connectTcp(forwarder->port());
   std::thread writer([&] {
@@ -74,7 +75,7 @@ TEST_F(TcpForwarderTest, RefusedTargetClosesTheClient) {
   // With a connect limit this long, only the refusal can end the client.
   PortForwardingOptions options;
   options.connectTimeout = std::chrono::hours(1);
-  const auto forwarder = forward(testing::unusedPort(SOCK_STREAM), std::move(options));
+  const auto forwarder = forward(sockets::unusedPort(SOCK_STREAM), std::move(options));
 
   const UniqueFd client = connectTcp(forwarder->port());
   EXPECT_EQ(readToEnd(client.get()), "");
@@ -100,7 +101,7 @@ TEST_F(TcpForwarderTest, UnansweredTargetClosesTheClientAtTheConnectLimit) {
 }
 
 TEST_F(TcpForwarderTest, HundredConnectionsAtOnce) {
-  TcpServer server(testing::echoUntilEof);
+  TcpServer server(sockets::echoUntilEof);
   const auto forwarder = forward(server.port());
 
   std::vector<UniqueFd> clients;
@@ -116,7 +117,7 @@ TEST_F(TcpForwarderTest, HundredConnectionsAtOnce) {
 }
 
 TEST_F(TcpForwarderTest, AConnectionBeyondTheDescriptorBudgetIsClosedAtOnce) {
-  TcpServer server(testing::echoUntilEof);
+  TcpServer server(sockets::echoUntilEof);
   PortForwardingOptions options;
   options.descriptors = std::make_shared<DescriptorBudget>(4, "forwarded connections", options.logger);
   const std::shared_ptr<DescriptorBudget> budget = options.descriptors;
@@ -142,7 +143,7 @@ TEST_F(TcpForwarderTest, AConnectionBeyondTheDescriptorBudgetIsClosedAtOnce) {
 }
 
 TEST_F(TcpForwarderTest, CloseEndsLiveConnectionsAndFreesThePort) {
-  TcpServer server(testing::echoUntilEof);
+  TcpServer server(sockets::echoUntilEof);
   AsioPortForwarding forwarding(pool_.get_executor());
   auto forwarder = forwarding.start(ForwardedProtocol::tcp, {kLoopback, 0}, {kLoopback, server.port()});
   const std::uint16_t port = forwarder->port();

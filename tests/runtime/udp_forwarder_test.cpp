@@ -11,12 +11,13 @@
 namespace mirn::runtime {
 namespace {
 
-using testing::receiveDatagram;
-using testing::sendDatagram;
-using testing::udpClient;
-using testing::UdpEchoServer;
+namespace sockets = mirn::testing;
+using sockets::receiveDatagram;
+using sockets::sendDatagram;
+using sockets::udpClient;
+using sockets::UdpEchoServer;
 
-const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+using sockets::kLoopback;
 
 class UdpForwarderTest : public ::testing::Test {
  protected:
@@ -38,7 +39,7 @@ TEST_F(UdpForwarderTest, EchoesDatagramsOfEverySize) {
   const UniqueFd client = udpClient();
 
   for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{1400}, std::size_t{65507}}) {
-    const std::string payload = testing::randomBytes(size, static_cast<unsigned>(size));
+    const std::string payload = sockets::randomBytes(size, static_cast<unsigned>(size));
     sendDatagram(client.get(), payload, forwarder->port());
     EXPECT_EQ(receiveDatagram(client.get()), payload) << size << " bytes";
   }
@@ -78,7 +79,7 @@ TEST_F(UdpForwarderTest, IdleFlowEndsAndANewDatagramOpensAnother) {
 }
 
 TEST_F(UdpForwarderTest, ForwardingResumesOnceARefusingTargetListens) {
-  const std::uint16_t targetPort = testing::unusedPort(SOCK_DGRAM);
+  const std::uint16_t targetPort = sockets::unusedPort(SOCK_DGRAM);
   const auto forwarder = forward(targetPort);
   const UniqueFd client = udpClient(200);
 

@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using runtime::testing::ContainerCallKind;
 
-constexpr const char* kInstance = "i-1";
 constexpr const char* kContainer = "i-1-web";
 
 std::string readFile(const fs::path& file) {

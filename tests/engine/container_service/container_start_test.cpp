@@ -21,15 +21,6 @@ namespace {
 
 using runtime::testing::ContainerCallKind;
 
-constexpr const char* kInstance = "i-1";
-
-template <class T>
-asio::awaitable<std::vector<T>> drain(AsyncStream<T>& stream) {
-  std::vector<T> elements;
-  while (auto element = co_await stream.next()) elements.push_back(std::move(*element));
-  co_return elements;
-}
-
 TEST(ContainerUserTest, NumbersWithOrWithoutAGroup) {
   struct Case {
     std::string text;
@@ -138,7 +129,7 @@ class ContainerStartTest : public ContainerServiceFixture {
     }
     peer->globalStateStream()->close();
     std::vector<std::string> events;
-    for (const GlobalStateUpdate& update : run(drain(updates))) events.push_back(update.eventType);
+    for (const GlobalStateUpdate& update : run(drainStream(updates))) events.push_back(update.eventType);
     return events;
   }
 };

@@ -25,8 +25,6 @@ using runtime::RuntimeError;
 using runtime::RuntimeErrorCode;
 using runtime::testing::ProcessScript;
 
-constexpr const char* kInstance = "i-1";
-
 std::span<const std::byte> bytesOf(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
 TEST(PipeAccumulatorTest, TheReaderGetsEverythingWrittenBeforeTheEndOnce) {

@@ -15,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-asio::awaitable<std::vector<T>> drain(AsyncStream<T>& stream) {
-  std::vector<T> elements;
-  while (auto element = co_await stream.next()) elements.push_back(std::move(*element));
-  co_return elements;
-}
-
 class OperationsTest : public ContainerServiceFixture {
  protected:
   void SetUp() override {
@@ -48,7 +41,7 @@ class OperationsTest : public ContainerServiceFixture {
   }
   std::vector<InstanceStateUpdate> sent(const std::string& id, AsyncStream<InstanceStateUpdate>& updates) {
     run(service->getStateStream(id))->close();
-    return run(drain(updates));
+    return run(drainStream(updates));
   }
 };
 
@@ -79,7 +72,7 @@ TEST_F(OperationsTest, SettingsOfAnUnknownInstanceFailWithItsLine) {
   EXPECT_ANY_THROW(run(service->dismissNotice("ghost", "x")));
   EXPECT_ANY_THROW(run(service->restoreAllNotices("ghost")));
   peer->globalStateStream()->close();
-  EXPECT_TRUE(run(drain(globalUpdates)).empty());
+  EXPECT_TRUE(run(drainStream(globalUpdates)).empty());
 }
 
 TEST_F(OperationsTest, EachSettingIsStoredAnnouncedAndWritten) {
@@ -188,7 +181,7 @@ TEST_F(OperationsTest, LogsAreJoinedByLineFeeds) {
 TEST_F(OperationsTest, FollowingAMissingLogEndsAtOnce) {
   auto lines = service->subscribeToLogs("a", "web");
   ASSERT_TRUE(lines);
-  EXPECT_TRUE(run(drain(*lines)).empty());
+  EXPECT_TRUE(run(drainStream(*lines)).empty());
 }
 
 TEST_F(OperationsTest, TheOrderIsReconciledSavedAndAnnounced) {
@@ -210,7 +203,7 @@ TEST_F(OperationsTest, TheOrderIsReconciledSavedAndAnnounced) {
   EXPECT_EQ(run(service->getInstanceOrder()), (std::vector<std::string>{"a", "b", "c"}));
 
   peer->globalStateStream()->close();
-  const auto updates = run(drain(globalUpdates));
+  const auto updates = run(drainStream(globalUpdates));
   ASSERT_EQ(updates.size(), 3u);
   EXPECT_EQ(updates[0].eventType, "instance_order_changed");
   EXPECT_EQ(updates[0].changedInstanceId, std::nullopt);
@@ -229,7 +222,7 @@ TEST_F(OperationsTest, AnOrderThatCannotBeSavedChangesNothing) {
   EXPECT_EQ(peer->instanceOrder(), order);
   EXPECT_EQ(peer->orderVersion(), version);
   peer->globalStateStream()->close();
-  EXPECT_TRUE(run(drain(globalUpdates)).empty());
+  EXPECT_TRUE(run(drainStream(globalUpdates)).empty());
 }
 
 TEST_F(OperationsTest, ImagesAreLookedUpWithoutPulling) {

@@ -29,7 +29,7 @@ const std::string kOneContainer = std::string("services:\n  web:\n    image: ") 
 constexpr const char* kInstalled = "0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9";
 
 // How an overlap ends.
-struct End {
+struct Outcome {
   std::map<std::string, InstanceState> instances;
   // In memory and in mirn-order.json alike.
   std::vector<std::string> order;
@@ -84,7 +84,7 @@ class OverlapsTest : public InstanceLifecycleFixture {
     return samples;
   }
 
-  void expectEnd(const End& expected) {
+  void expectEnd(const Outcome& expected) {
     std::map<std::string, InstanceState> instances;
     for (const auto& [id, instance] : peer->instances()) instances.emplace(id, instance.state);
     EXPECT_EQ(instances, expected.instances);
@@ -107,7 +107,7 @@ class OverlapsTest : public InstanceLifecycleFixture {
 struct Overlap {
   std::string name;
   std::function<void(OverlapsTest&)> play;
-  End end;
+  Outcome end;
 };
 
 // Each row runs in a fresh instance manager of its own.
@@ -136,7 +136,7 @@ const std::vector<Overlap>& overlaps() {
          first.get();
          second.get();
        },
-       End{.instances = {{"a", InstanceState::stopped}, {"b", InstanceState::stopped}},
+       Outcome{.instances = {{"a", InstanceState::stopped}, {"b", InstanceState::stopped}},
            .order = {"a", "b"},
            .instanceFiles = {"a", "b"}}},
       {"RemovalHeldAtItsOrderSaveThenInstall",
@@ -151,7 +151,7 @@ const std::vector<Overlap>& overlaps() {
          removal.get();
          EXPECT_EQ(t.run(drainStream(install)).back().phase, InstallPhase::completed);
        },
-       End{.instances = {{kInstalled, InstanceState::stopped}}, .order = {kInstalled}, .instanceFiles = {kInstalled}}},
+       Outcome{.instances = {{kInstalled, InstanceState::stopped}}, .order = {kInstalled}, .instanceFiles = {kInstalled}}},
       {"InstallHeldAtItsOrderSaveThenRemoval",
        [](OverlapsTest& t) {
          t.create("a");
@@ -164,7 +164,7 @@ const std::vector<Overlap>& overlaps() {
          removal.get();
          EXPECT_EQ(t.run(drainStream(install)).back().phase, InstallPhase::completed);
        },
-       End{.instances = {{kInstalled, InstanceState::stopped}}, .order = {kInstalled}, .instanceFiles = {kInstalled}}},
+       Outcome{.instances = {{kInstalled, InstanceState::stopped}}, .order = {kInstalled}, .instanceFiles = {kInstalled}}},
       {"SetInstanceOrderHeldAtItsSaveThenCreate",
        [](OverlapsTest& t) {
          t.create("a");
@@ -178,7 +178,7 @@ const std::vector<Overlap>& overlaps() {
          EXPECT_EQ(reorder.get().order, (std::vector<std::string>{"b", "a"}));
          create.get();
        },
-       End{.instances = {{"a", InstanceState::stopped}, {"b", InstanceState::stopped}, {"c", InstanceState::stopped}},
+       Outcome{.instances = {{"a", InstanceState::stopped}, {"b", InstanceState::stopped}, {"c", InstanceState::stopped}},
            .order = {"b", "a", "c"},
            .instanceFiles = {"a", "b", "c"}}},
       {"CreateHeldAtItsOrderSaveThenSetInstanceOrder",
@@ -194,7 +194,7 @@ const std::vector<Overlap>& overlaps() {
          create.get();
          EXPECT_EQ(reorder.get().order, (std::vector<std::string>{"b", "a", "c"}));
        },
-       End{.instances = {{"a", InstanceState::stopped}, {"b", InstanceState::stopped}, {"c", InstanceState::stopped}},
+       Outcome{.instances = {{"a", InstanceState::stopped}, {"b", InstanceState::stopped}, {"c", InstanceState::stopped}},
            .order = {"b", "a", "c"},
            .instanceFiles = {"a", "b", "c"}}},
       {"StatisticsReadingParkedThenStop",
@@ -207,7 +207,7 @@ const std::vector<Overlap>& overlaps() {
          // The reading of a container that no longer runs is no sample.
          EXPECT_TRUE(t.run(drainStream(samples)).empty());
        },
-       End{.instances = {{OverlapsTest::kInstance, InstanceState::stopped}},
+       Outcome{.instances = {{OverlapsTest::kInstance, InstanceState::stopped}},
            .order = {OverlapsTest::kInstance},
            .instanceFiles = {OverlapsTest::kInstance}}},
       {"StatisticsReadingParkedThenRemoval",
@@ -219,7 +219,7 @@ const std::vector<Overlap>& overlaps() {
          t.fakeRuntime->container(OverlapsTest::containerOf(OverlapsTest::kInstance)).statisticsGate.open();
          EXPECT_TRUE(t.run(drainStream(samples)).empty());
        },
-       End{}},
+       Outcome{}},
   };
   return rows;
 }

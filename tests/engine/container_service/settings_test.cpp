@@ -16,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using ChangeType = ConfigurationChangeEvent::ChangeType;
 
-template <class T>
-asio::awaitable<std::vector<T>> drain(AsyncStream<T>& stream) {
-  std::vector<T> elements;
-  while (auto element = co_await stream.next()) elements.push_back(std::move(*element));
-  co_return elements;
-}
-
 class SettingsTest : public ContainerServiceFixture {
  protected:
   void SetUp() override {
@@ -48,7 +41,7 @@ class SettingsTest : public ContainerServiceFixture {
   // The configuration changes sent so far; ends the subscription.
   std::vector<ConfigurationChangeEvent> sentChanges() {
     peer->configurationChangeStream()->close();
-    return run(drain(changes));
+    return run(drainStream(changes));
   }
   ResolvedEnvironmentVariable variable(const std::string& name) {
     for (const auto& entry : run(service->getEnvConfiguration("a"))) {

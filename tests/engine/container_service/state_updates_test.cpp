@@ -12,13 +12,6 @@ namespace {
 
 using StateUpdatesTest = ContainerServiceFixture;
 
-template <class T>
-asio::awaitable<std::vector<T>> drain(AsyncStream<T>& stream) {
-  std::vector<T> elements;
-  while (auto element = co_await stream.next()) elements.push_back(std::move(*element));
-  co_return elements;
-}
-
 InstallProgress progress(InstallPhase phase) { return {phase, 0.5, "step"}; }
 
 AppInstance with(AppInstance instance, InstanceState state, std::optional<InstallProgress> progress = std::nullopt,
@@ -92,8 +85,8 @@ TEST_F(StateUpdatesTest, StoresAndAnnouncesByTheRulesForRemovedAndInstallingInst
     run(service->updateInstanceState("a", c.update, "instance_created", "Instance created"));
     stateStream->close();
     peer->globalStateStream()->close();
-    const auto sentToInstance = run(drain(instanceUpdates));
-    const auto sentToAll = run(drain(globalUpdates));
+    const auto sentToInstance = run(drainStream(instanceUpdates));
+    const auto sentToAll = run(drainStream(globalUpdates));
 
     const auto instances = peer->instances();
     if (!c.expected) {
@@ -123,7 +116,7 @@ TEST_F(StateUpdatesTest, TheGlobalUpdateListsEveryInstanceOldestFirstWithTheOrde
   run(service->updateInstanceState("middle", sampleInstance("middle", InstanceState::running, 20), "instance_running",
                                    "Instance is running"));
   peer->globalStateStream()->close();
-  const auto sent = run(drain(globalUpdates));
+  const auto sent = run(drainStream(globalUpdates));
   ASSERT_EQ(sent.size(), 1u);
   std::vector<std::string> ids;
   for (const auto& instance : sent[0].instances) ids.push_back(instance.id);
@@ -146,8 +139,8 @@ TEST_F(StateUpdatesTest, AnUpdateOfAnUnknownIdIsDroppedAndSendsNothing) {
   stateStream->close();
   peer->globalStateStream()->close();
   EXPECT_TRUE(peer->instances().empty());
-  EXPECT_TRUE(run(drain(instanceUpdates)).empty());
-  EXPECT_TRUE(run(drain(globalUpdates)).empty());
+  EXPECT_TRUE(run(drainStream(instanceUpdates)).empty());
+  EXPECT_TRUE(run(drainStream(globalUpdates)).empty());
 }
 
 TEST_F(StateUpdatesTest, ABroadcastForAnUnknownIdSendsNothing) {
@@ -158,8 +151,8 @@ TEST_F(StateUpdatesTest, ABroadcastForAnUnknownIdSendsNothing) {
   run(service->broadcastStateUpdate("ghost", "instance_stopped", "Instance stopped"));
   stateStream->close();
   peer->globalStateStream()->close();
-  EXPECT_TRUE(run(drain(instanceUpdates)).empty());
-  EXPECT_TRUE(run(drain(globalUpdates)).empty());
+  EXPECT_TRUE(run(drainStream(instanceUpdates)).empty());
+  EXPECT_TRUE(run(drainStream(globalUpdates)).empty());
 }
 
 }  // namespace

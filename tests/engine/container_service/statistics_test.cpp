@@ -22,18 +22,10 @@ using runtime::MemoryStatistics;
 using runtime::testing::ContainerCallKind;
 using namespace std::chrono_literals;
 
-constexpr const char* kInstance = "i-1";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 ContainerStatistics reading(std::uint64_t cpuUsec, std::uint64_t memoryBytes, std::uint64_t limitBytes = 0) {
   return ContainerStatistics{MemoryStatistics{memoryBytes, limitBytes}, CpuStatistics{cpuUsec}};
-}
-
-template <class T>
-asio::awaitable<std::vector<T>> drain(AsyncStream<T> stream) {
-  std::vector<T> elements;
-  while (auto element = co_await stream.next()) elements.push_back(std::move(*element));
-  co_return elements;
 }
 
 TEST(CpuUsagePercentTest, TheShareOfOneCpuSinceThePreviousReading) {
@@ -225,7 +217,7 @@ TEST_F(StatisticsTest, InstancesWithoutMeasurementsGetNoSamples) {
       markStopped(kInstance);
       clocks->advance(1s);
     }
-    EXPECT_TRUE(run(drain(std::move(samples))).empty());
+    EXPECT_TRUE(run(drainStream(samples)).empty());
     EXPECT_EQ(clocks->sleeping(), 0u);
   }
 }

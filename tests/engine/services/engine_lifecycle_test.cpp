@@ -18,8 +18,6 @@ namespace {
 using runtime::testing::ContainerCallKind;
 using wire::testing::eventually;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 class EngineLifecycleTest : public EngineServiceTest {
  protected:
   AppInstance startPair(const std::string& id) { return call(client().startInstance(id)); }

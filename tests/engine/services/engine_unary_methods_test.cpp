@@ -18,8 +18,6 @@
 namespace mirn::testing {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // Variables as the wire carries them: without category, format and group.
 std::vector<ResolvedEnvironmentVariable> asSent(std::vector<ResolvedEnvironmentVariable> variables) {
   for (ResolvedEnvironmentVariable& variable : variables) {

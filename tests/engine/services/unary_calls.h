@@ -14,6 +14,9 @@ namespace mirn::testing {
 
 using Stub = vantorell::engine::v1::ContainerEngine::Stub;
 
+// Whether an answer's text holds `part`.
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 template <class Response>
 struct Answer {
   grpc::Status status;

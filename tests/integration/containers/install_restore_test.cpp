@@ -46,7 +46,7 @@ using std::chrono::seconds;
 
 // Bounds for the steps: a pull, a boot with its health check, a stop. They
 // only keep a fault from stalling the run; nothing here is timed.
-constexpr seconds kStepLimit{180};
+constexpr seconds kInstallStepLimit{180};
 // How long cancelled work may take to end before the binary gives up.
 constexpr seconds kCancelGrace{30};
 
@@ -113,7 +113,7 @@ class InstallRestoreTest : public ::testing::Test {
   // Runs `work` on the event loop for at most `limit`. Past it the work is
   // cancelled and the step fails with an empty result.
   template <class T>
-  StepResult<T> runFor(asio::awaitable<T> work, const std::string& what, seconds limit = kStepLimit) {
+  StepResult<T> runFor(asio::awaitable<T> work, const std::string& what, seconds limit = kInstallStepLimit) {
     using Value = typename StepResult<T>::value_type;
     // Futures need a default-constructible value; streams and instances
     // travel in an optional.

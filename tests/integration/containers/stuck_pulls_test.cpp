@@ -58,7 +58,8 @@ bool waitUntil(Condition condition, Clock::duration limit) {
   return true;
 }
 
-void writeTemplate(const fs::path& catalog, const std::string& id, const std::string& image) {
+// A template of one service that sleeps for an hour in `image`.
+void writeSleepingTemplate(const fs::path& catalog, const std::string& id, const std::string& image) {
   fs::create_directories(catalog / id / "mirn-compose");
   std::ofstream(catalog / id / "manifest.yaml")
       << "id: " << id << "\nname: " << id << "\ndescription: d\nicon: icon.png\n";
@@ -78,8 +79,8 @@ class StuckPullsTest : public ::testing::Test {
     RegistryMirror::set("docker.io", "http://" + busyboxImage().registryHost);
     RegistryMirror::set("stuck.mirn.test", "http://" + registry_->host());
     root_ = makeTemporaryFolder("mirn-stuck-pulls");
-    writeTemplate(root_ / "catalog", "stuck", "stuck.mirn.test/app:1");
-    writeTemplate(root_ / "catalog", "sleeper", "busybox:1.35");
+    writeSleepingTemplate(root_ / "catalog", "stuck", "stuck.mirn.test/app:1");
+    writeSleepingTemplate(root_ / "catalog", "sleeper", "busybox:1.35");
     runtime_ = std::make_shared<runtime::LinuxRuntime>(root_.string());
     ContainerService::Dependencies deps =
         linuxDependencies(events_.get_executor(), runtimePool_, runtime_, root_ / "snapshot-base");
