@@ -84,7 +84,7 @@ TEST_F(BigInstallsEndToEnd, CallsAreAnsweredWhileTheyUnpackAndForcedRemovalsEndT
   for (const auto began = Clock::now(); Clock::now() - began < seconds(20) && !HasFailure();) {
     const auto asked = Clock::now();
     const ProgramRun listed = engine_.run({"app", "list"});
-    EXPECT_LT(Clock::now() - asked, seconds(2));
+    expectWithin("app list beside the unpacks", Clock::now() - asked, seconds(2));
     EXPECT_EQ(listed.status, 0) << describe(listed);
     std::this_thread::sleep_for(milliseconds(500));
   }
@@ -92,7 +92,7 @@ TEST_F(BigInstallsEndToEnd, CallsAreAnsweredWhileTheyUnpackAndForcedRemovalsEndT
   for (const std::string& repository : pushedBigImages()) {
     const auto asked = Clock::now();
     const ProgramRun removed = engine_.run({"app", "remove", repository, "--force"});
-    EXPECT_LT(Clock::now() - asked, seconds(5)) << repository;
+    expectWithin("forced removal of " + repository, Clock::now() - asked, seconds(5));
     EXPECT_EQ(removed.status, 0) << describe(removed);
   }
   waitForInstalls();
@@ -117,7 +117,7 @@ TEST_F(BigInstallsEndToEnd, AShutdownStoppingContainersGetsInAndLeavesNothingRun
   const auto began = Clock::now();
   const ProgramRun ended = harness.run(
       "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()});
-  EXPECT_LT(Clock::now() - began, seconds(30));
+  expectWithin("shutdown stopping containers", Clock::now() - began, seconds(30));
   EXPECT_EQ(ended.status, 0) << describe(ended);
   harness.waitForEngine();
   EXPECT_TRUE(harness.engineLogShows("Shutdown RPC request, stopContainers: true"));

@@ -83,10 +83,6 @@ LayerBlob deepLayer() {
   return layerOf(entries);
 }
 
-seconds since(steady_clock::time_point started) {
-  return std::chrono::duration_cast<seconds>(steady_clock::now() - started);
-}
-
 class CostlyImagesEndToEnd : public ::testing::Test {
  protected:
   CostlyImagesEndToEnd() : engine_({}, {std::filesystem::path(MIRN_E2E_CATALOG)}) {}
@@ -108,7 +104,7 @@ TEST_F(CostlyImagesEndToEnd, AStartBehindALongPathOfLinksEndsSoon) {
 
   const auto started = steady_clock::now();
   run = engine_.run({"app", "start", "longpath"});
-  EXPECT_LT(since(started), seconds(15));
+  expectWithin("start with a PATH of 40,000 entries", steady_clock::now() - started, seconds(15));
   EXPECT_EQ(run.status, 0) << describe(run);
   run = engine_.run({"app", "stop", "longpath"});
   EXPECT_EQ(run.status, 0) << describe(run);
@@ -119,7 +115,7 @@ TEST_F(CostlyImagesEndToEnd, AnInstallOfALayer1800LevelsDeepEndsSoonWithAClearFa
 
   const auto started = steady_clock::now();
   const ProgramRun run = engine_.run({"catalog", "install", "deep-layer", "--name", "deep", "--random-port"});
-  EXPECT_LT(since(started), seconds(30));
+  expectWithin("install of a layer 1,800 levels deep", steady_clock::now() - started, seconds(30));
   EXPECT_NE(run.status, 0) << describe(run);
   EXPECT_NE((run.out + run.err).find("takes paths of at most 2039 bytes"), std::string::npos) << describe(run);
 
@@ -140,7 +136,7 @@ TEST_F(CostlyImagesEndToEnd, AnInstallOfLinksBranchingAtEveryLevelEndsSoonAndARe
   const ProgramRun removed = engine_.run({"app", "remove", "branching", "--force"});
   EXPECT_EQ(removed.status, 0) << describe(removed);
   install->signalAndWait(0);
-  EXPECT_LT(since(started), seconds(20));
+  expectWithin("install of branching links and its removal", steady_clock::now() - started, seconds(20));
 
   const long before = processorTicks(harness.enginePid());
   std::this_thread::sleep_for(seconds(2));
@@ -161,7 +157,7 @@ TEST_F(CostlyImagesEndToEnd, AnInstallOfALayerOfEntriesThroughALongChainOfLinksE
 
   const auto started = steady_clock::now();
   const ProgramRun run = engine_.run({"catalog", "install", "link-chain", "--name", "chain", "--random-port"});
-  EXPECT_LT(since(started), seconds(10));
+  expectWithin("install of entries through a chain of links", steady_clock::now() - started, seconds(10));
   EXPECT_EQ(run.status, 0) << describe(run);
 }
 

@@ -45,7 +45,7 @@ TEST(DataRootLockEndToEnd, ASecondEngineForTheRootRefusesAndTheFirstOnesAppKeeps
                             " is in use by the engine on control socket " + harness.controlSocket().string()),
             std::string::npos)
       << describe(second);
-  EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration<double>(took).count() << " s";
+  expectWithin("refusal of a second engine", took, std::chrono::seconds(10));
   // The second engine has ended: nothing answers on its socket.
   EXPECT_TRUE(holdsWithin(std::chrono::seconds(10), [&] {
     try {
@@ -105,7 +105,7 @@ TEST_P(ForeignLockFileEndToEnd, IsRefusedUntouchedAndTheNextLaunchAfterItsRemova
                              "; remove it and launch the engine again"),
             std::string::npos)
       << describe(refused);
-  EXPECT_LT(refusedIn, std::chrono::seconds(15)) << std::chrono::duration<double>(refusedIn).count() << " s";
+  expectWithin("refusal of a foreign lock file", refusedIn, std::chrono::seconds(15));
   // The engine that refused it has ended, and left neither its control
   // socket nor its socket folder.
   EXPECT_EQ(processesOf("mirn-engine", harness.controlSocket().string()), std::vector<pid_t>{});
@@ -122,7 +122,7 @@ TEST_P(ForeignLockFileEndToEnd, IsRefusedUntouchedAndTheNextLaunchAfterItsRemova
   fs::remove_all(lock);
   const auto [launched, launchedIn] = launch();
   ASSERT_EQ(launched.status, 0) << describe(launched) << "\n" << contentOf(harness.engineLog());
-  EXPECT_LT(launchedIn, std::chrono::seconds(15)) << std::chrono::duration<double>(launchedIn).count() << " s";
+  expectWithin("launch after the lock file's removal", launchedIn, std::chrono::seconds(15));
   const ProgramRun list = harness.run("mirn", {"app", "list"});
   EXPECT_EQ(list.status, 0) << describe(list);
   EXPECT_EQ(contentOf(outside), "someone's notes\n");

@@ -36,14 +36,14 @@ TEST(InstallHeldPullEndToEnd, AStopReturnsAtOnceAndARemovalEndsThePull) {
   Clock::time_point began = Clock::now();
   run = engine.run({"app", "stop", "Held"});
   EXPECT_EQ(run.status, 0) << describe(run);
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(5)) << describe(run);
+  expectWithin("stop of an install held in its pull", Clock::now() - began, std::chrono::seconds(5));
   run = engine.run({"app", "list"});
   EXPECT_NE(run.out.find("Held"), std::string::npos) << describe(run);
 
   began = Clock::now();
   run = engine.run({"app", "remove", "Held", "--force"});
   EXPECT_EQ(run.status, 0) << describe(run);
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10)) << describe(run);
+  expectWithin("forced removal of an install held in its pull", Clock::now() - began, std::chrono::seconds(10));
   run = engine.run({"app", "list"});
   EXPECT_EQ(run.status, 0) << describe(run);
   EXPECT_EQ(run.out.find("Held"), std::string::npos) << describe(run);

@@ -44,8 +44,7 @@ TEST(LeftoverUnpackEndToEnd, TheEngineAnswersAtOnceAndRemovesTheTreeWhileItServe
   const ProgramRun list = harness.run("mirn", {"app", "list"});
   const auto answered = std::chrono::steady_clock::now() - launched;
   ASSERT_EQ(list.status, 0) << describe(list);
-  EXPECT_LT(answered, std::chrono::seconds(15))
-      << "answered " << std::chrono::duration<double>(answered).count() << " s after the launch";
+  expectWithin("first answer after the launch", answered, std::chrono::seconds(15));
 
   const auto emptyOrAbsent = [](const fs::path& folder) {
     std::error_code error;

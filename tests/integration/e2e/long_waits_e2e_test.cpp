@@ -34,7 +34,7 @@ class FailingCheckEndToEnd : public ::testing::Test {
 TEST_F(FailingCheckEndToEnd, AStopEndsTheStartWithoutWaitingForTheCheck) {
   const Clock::time_point began = Clock::now();
   const ProgramRun stopped = engine.run({"app", "stop", "failing"});
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(20));
+  expectWithin("stop during a failing check", Clock::now() - began, std::chrono::seconds(20));
   EXPECT_EQ(stopped.status, 0) << describe(stopped);
   // The start ends with it, cancelled: a failure.
   EXPECT_NE(start->signalAndWait(0), 0);
@@ -46,7 +46,7 @@ TEST_F(FailingCheckEndToEnd, AShutdownStoppingContainersEndsTheStartAndLeavesNoC
   const Clock::time_point began = Clock::now();
   const ProgramRun ended = harness.run(
       "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()});
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(30));
+  expectWithin("shutdown during a failing check", Clock::now() - began, std::chrono::seconds(30));
   EXPECT_EQ(ended.status, 0) << describe(ended);
   harness.waitForEngine();
   EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
@@ -64,7 +64,7 @@ TEST(ManyFilesEndToEnd, AForcedRemovalDuringTheUnpackReturnsAtOnce) {
 
   const Clock::time_point began = Clock::now();
   const ProgramRun removed = engine.run({"app", "remove", "many", "--force"});
-  EXPECT_LT(Clock::now() - began, std::chrono::seconds(10));
+  expectWithin("forced removal during an unpack of 200,000 files", Clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(removed.status, 0) << describe(removed);
   EXPECT_TRUE(harness.engineLogShows("The image unpack was cancelled"));
   const ProgramRun listed = engine.run({"app", "list"});

@@ -106,7 +106,7 @@ TEST(SessionReadersEndToEnd, ReadersThatNeverReadHoldUpNeitherTheApiNorAShutdown
   const auto began = Clock::now();
   const ProgramRun shutdown = harness.run(
       "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()}, 60s);
-  EXPECT_LT(Clock::now() - began, 30s);
+  expectWithin("shutdown beside stalled sessions", Clock::now() - began, 30s);
   EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
   EXPECT_EQ(harness.waitForEngine(), 0);
   EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
@@ -129,7 +129,7 @@ TEST(SessionReadersEndToEnd, AReaderThatGoesEndsTheSessionAndItsProcess) {
     const auto began = Clock::now();
     const ProgramRun run = harness.shell(std::string("{ timeout 30 mirn app exec ") + row.flags +
                                          " hello -- yes </dev/null; echo $? >&2; } | head -1");
-    EXPECT_LT(Clock::now() - began, 5s);
+    expectWithin(std::string("exec ") + row.flags + " piped into head -1", Clock::now() - began, 5s);
     EXPECT_EQ(run.out.substr(0, 1), "y") << describe(run);
     EXPECT_EQ(run.err, std::string(row.status) + "\n") << describe(run);
     EXPECT_TRUE(holdsWithin(5s, [&] { return !runsInApp(engine, "yes"); })) << "yes still runs";

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -75,6 +76,13 @@ bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& c
     std::this_thread::sleep_for(kPoll);
   }
   return true;
+}
+
+void expectWithin(const std::string& step, std::chrono::steady_clock::duration took, std::chrono::milliseconds bound) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  const double limit = std::chrono::duration<double>(bound).count();
+  std::printf("[ step ] %s: %.3f s of at most %.0f s\n", step.c_str(), seconds, limit);
+  if (took >= bound) ADD_FAILURE() << step << " took " << seconds << " s, at most " << limit << " s";
 }
 
 RunningProgram::RunningProgram(pid_t pid, fs::path out, fs::path err)

@@ -30,6 +30,11 @@ using ProgramRun = cli::testing::ProgramResult;
 // Asks `condition` until it holds or `limit` has passed; whether it held.
 bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& condition);
 
+// Fails the test, giving both figures, when `step` took `bound` or longer.
+// Prints the step's time either way, so every run's output shows how far each
+// bounded step stays from its bound.
+void expectWithin(const std::string& step, std::chrono::steady_clock::duration took, std::chrono::milliseconds bound);
+
 // A program left running, its output going to files that can be read while
 // it runs.
 class RunningProgram {
