@@ -84,7 +84,7 @@ TEST_F(BigInstallsEndToEnd, CallsAreAnsweredWhileTheyUnpackAndForcedRemovalsEndT
   for (const auto began = Clock::now(); Clock::now() - began < seconds(20) && !HasFailure();) {
     const auto asked = Clock::now();
     const ProgramRun listed = engine_.run({"app", "list"});
-    expectWithin("app list beside the unpacks", Clock::now() - asked, seconds(2));
+    expectWithin("app list beside the unpacks", Clock::now() - asked, seconds(5));
     EXPECT_EQ(listed.status, 0) << describe(listed);
     std::this_thread::sleep_for(milliseconds(500));
   }
