@@ -24,7 +24,7 @@ bool isReservedName(const std::string& name) {
 // The folders of an instance folder that are old volumes, in listing order.
 std::vector<std::filesystem::path> volumesIn(const std::filesystem::path& instanceFolder) {
   std::vector<std::filesystem::path> volumes;
-  for (const auto& entry : visibleEntries(instanceFolder)) {
+  for (const auto& entry : migration_steps::visibleEntries(instanceFolder)) {
     if (isFolder(entry) && !isReservedName(entry.filename().string())) volumes.push_back(entry);
   }
   return volumes;
@@ -34,7 +34,7 @@ std::vector<std::filesystem::path> volumesIn(const std::filesystem::path& instan
 // the current data folder: the current one holds only volume folders.
 bool holdsPlainFile(const std::filesystem::path& data) {
   try {
-    for (const auto& entry : visibleEntries(data)) {
+    for (const auto& entry : migration_steps::visibleEntries(data)) {
       if (somethingAt(entry) && !isFolder(entry)) return true;
     }
   } catch (const std::exception&) {
@@ -52,7 +52,7 @@ void M001RelocateVolumeDataMigration::migrate(const std::filesystem::path&, cons
   }
   std::vector<std::filesystem::path> instanceFolders;
   try {
-    for (const auto& entry : visibleEntries(appsDirectory)) {
+    for (const auto& entry : migration_steps::visibleEntries(appsDirectory)) {
       if (isFolder(entry)) instanceFolders.push_back(entry);
     }
   } catch (const std::exception& failure) {

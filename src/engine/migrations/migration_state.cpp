@@ -10,17 +10,17 @@
 namespace mirn {
 namespace {
 
-using Json = nlohmann::json;
+using StateJson = nlohmann::json;
 
-const Json& member(const Json& object, const char* key, const std::string& where) {
+const StateJson& member(const StateJson& object, const char* key, const std::string& where) {
   if (!object.is_object()) throw std::runtime_error(where + " is not an object");
   const auto found = object.find(key);
   if (found == object.end()) throw std::runtime_error(where + " has no key \"" + key + "\"");
   return *found;
 }
 
-std::string text(const Json& object, const char* key, const std::string& where) {
-  const Json& value = member(object, key, where);
+std::string text(const StateJson& object, const char* key, const std::string& where) {
+  const StateJson& value = member(object, key, where);
   if (!value.is_string()) throw std::runtime_error(where + "." + key + " is not a string");
   return value.get<std::string>();
 }
@@ -46,18 +46,18 @@ Date completedAt(const std::string& value, const std::string& where) {
 }  // namespace
 
 MigrationState decodeMigrationState(std::string_view bytes) {
-  Json root;
+  StateJson root;
   try {
-    root = Json::parse(bytes);
-  } catch (const Json::exception& error) {
+    root = StateJson::parse(bytes);
+  } catch (const StateJson::exception& error) {
     throw std::runtime_error(std::string("not valid JSON: ") + error.what());
   }
-  const Json& records = member(root, "completedMigrations", "the file");
+  const StateJson& records = member(root, "completedMigrations", "the file");
   if (!records.is_array()) throw std::runtime_error("completedMigrations is not an array");
   MigrationState state;
   for (std::size_t index = 0; index < records.size(); ++index) {
     const std::string where = "completedMigrations[" + std::to_string(index) + "]";
-    const Json& record = records[index];
+    const StateJson& record = records[index];
     state.completedMigrations.push_back(
         MigrationRecord{.id = text(record, "id", where), .completedAt = completedAt(text(record, "completedAt", where), where)});
   }
@@ -66,11 +66,11 @@ MigrationState decodeMigrationState(std::string_view bytes) {
 
 std::string encodeMigrationState(const MigrationState& state) {
   // nlohmann::json keeps object keys sorted.
-  Json records = Json::array();
+  StateJson records = StateJson::array();
   for (const MigrationRecord& record : state.completedMigrations) {
-    records.push_back(Json{{"id", record.id}, {"completedAt", formatIso8601(record.completedAt)}});
+    records.push_back(StateJson{{"id", record.id}, {"completedAt", formatIso8601(record.completedAt)}});
   }
-  return Json{{"completedMigrations", std::move(records)}}.dump(2) + "\n";
+  return StateJson{{"completedMigrations", std::move(records)}}.dump(2) + "\n";
 }
 
 }  // namespace mirn

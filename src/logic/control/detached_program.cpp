@@ -16,8 +16,6 @@ namespace mirn::control {
 
 namespace {
 
-std::string systemText(int error) { return std::strerror(error); }
-
 UniqueFd openLogFile(const std::filesystem::path& path) {
   try {
     makePrivateDirectory(path.parent_path());

@@ -39,8 +39,6 @@ constexpr const char* kUsage =
     "[--timeout SECONDS]\n"
     "       mirn-launch --shutdown [--data-root PATH] [--stop-containers] [--timeout SECONDS]";
 
-std::string systemText(int error) { return std::strerror(error); }
-
 fs::path defaultLogFile() { return stateDirectory() / "software.quorvantic.Mirn" / "mirn-engine.log"; }
 
 fs::path defaultEngine() {
@@ -242,5 +240,7 @@ int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::
     return 1;
   }
 }
+
+std::string systemText(int error) { return std::strerror(error); }
 
 }  // namespace mirn::control

@@ -36,6 +36,9 @@ class LaunchError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The system's text for `error`, an errno value, for a launch error's message.
+std::string systemText(int error);
+
 // Options as `--name value` or `--name=value`; `--shutdown` and
 // `--stop-containers` take no value, and the latter only goes with the
 // former, which goes only with `--data-root` and `--timeout`. Throws

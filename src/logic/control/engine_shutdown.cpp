@@ -32,8 +32,6 @@ constexpr std::chrono::seconds kKillWait{5};
 // What a killed engine left takes a runtime call or two per container.
 constexpr std::chrono::minutes kLeftoversWait{2};
 
-std::string systemText(int error) { return std::strerror(error); }
-
 // The process listening on `socketPath`, held by a pidfd; none when nothing
 // listens there (no socket, a dangling link, a socket nobody serves).
 std::optional<UniqueFd> serverProcess(const fs::path& socketPath) {

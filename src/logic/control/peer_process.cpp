@@ -8,18 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "logic/control/engine_launcher.h"
 
 namespace mirn::control {
-
-namespace {
-
-std::string systemText(int error) { return std::strerror(error); }
-
-}  // namespace
 
 std::optional<UniqueFd> peerProcess(int socket, const std::string& path) {
   ucred credentials{};

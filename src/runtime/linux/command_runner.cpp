@@ -12,22 +12,10 @@
 
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
+#include "runtime/linux/pipe.h"
 
 namespace mirn::runtime {
 namespace {
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Pipe makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw RuntimeError(RuntimeErrorCode::internal, std::string("cannot create a pipe: ") + std::strerror(errno));
-  }
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 // Reads both pipes until each reaches end of file.
 void drain(UniqueFd& outRead, UniqueFd& errRead, std::string& out, std::string& err) {

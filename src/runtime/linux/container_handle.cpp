@@ -17,6 +17,7 @@
 #include "runtime/linux/child_reaper.h"
 #include "runtime/linux/leftovers.h"
 #include "runtime/linux/mount_table.h"
+#include "runtime/linux/pipe.h"
 #include "runtime/linux/process_handle.h"
 
 namespace mirn::runtime {
@@ -27,19 +28,10 @@ using namespace std::chrono_literals;
 // How long a kill with SIGKILL may take before the stop gives up.
 constexpr auto kKillTimeout = 30s;
 
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
 // A pipe for one output stream, or nothing when nobody listens.
 Pipe pipeFor(const std::shared_ptr<Writer>& writer) {
   if (!writer) return {};
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw RuntimeError(RuntimeErrorCode::internal, std::string("cannot create a pipe: ") + std::strerror(errno));
-  }
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return makePipe();
 }
 
 // Copies a pipe into a writer until end of file, then closes the writer. A

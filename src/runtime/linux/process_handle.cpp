@@ -19,6 +19,7 @@
 #include "runtime/linux/child_reaper.h"
 #include "runtime/linux/console_socket.h"
 #include "runtime/linux/mount_table.h"
+#include "runtime/linux/pipe.h"
 
 namespace mirn::runtime {
 namespace {
@@ -29,19 +30,6 @@ using namespace std::chrono_literals;
 // How long a killed process may take to end before crun itself is killed.
 constexpr auto kKillGrace = 10s;
 constexpr auto kPollInterval = 10ms;
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Pipe makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw RuntimeError(RuntimeErrorCode::internal, std::string("cannot create a pipe: ") + std::strerror(errno));
-  }
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 UniqueFd duplicate(int fd) {
   UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
