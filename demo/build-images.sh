@@ -13,13 +13,19 @@
 # filesystem and repacking it: repacking keeps every file's mode, so the
 # scripts stay executable. Needs umoci, skopeo and busybox-static
 # (scripts/install-deps.sh installs them).
+#
+# Given a second argument, the images are kept in that OCI layout folder and
+# pushed from it again by later calls while this script, the files of
+# images/ and busybox stay the same; calls at once wait for one another
+# (the end-to-end tests push them to a registry of their own per test).
 set -euo pipefail
 
-if [[ $# -ne 1 || -z $1 ]]; then
-  echo "usage: $0 <registry host:port>" >&2
+if [[ $# -lt 1 || $# -gt 2 || -z $1 ]]; then
+  echo "usage: $0 <registry host:port> [<layout folder to keep>]" >&2
   exit 64
 fi
 registry=$1
+kept=${2:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 busybox=/bin/busybox
 
@@ -69,37 +75,58 @@ repack() {
   rm -rf "$bundle"
 }
 
-umoci init --layout "$layout"
+# Builds the three images into $layout.
+build_layout() {
+  umoci init --layout "$layout"
 
-# busybox:1
-umoci new --image "$layout:base"
-unpack base "$work/busybox"
-root=$work/busybox/rootfs
-mkdir -p "$root/bin" "$root/etc" "$root/root" "$root/tmp" "$root/www"
-chmod 1777 "$root/tmp"
-cp "$busybox" "$root/bin/busybox"
-for applet in $("$busybox" --list); do
-  [[ $applet == busybox ]] || ln -s busybox "$root/bin/$applet"
-done
-printf 'root:x:0:0:root:/root:/bin/sh\nwww-data:x:33:33:www-data:/www:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' > "$root/etc/passwd"
-printf 'root:x:0:\nwww-data:x:33:\nnogroup:x:65534:\n' > "$root/etc/group"
-repack "$work/busybox" busybox --config.env PATH=/usr/local/bin:/bin --config.cmd sh --config.workingdir /
+  # busybox:1
+  umoci new --image "$layout:base"
+  unpack base "$work/busybox"
+  root=$work/busybox/rootfs
+  mkdir -p "$root/bin" "$root/etc" "$root/root" "$root/tmp" "$root/www"
+  chmod 1777 "$root/tmp"
+  cp "$busybox" "$root/bin/busybox"
+  for applet in $("$busybox" --list); do
+    [[ $applet == busybox ]] || ln -s busybox "$root/bin/$applet"
+  done
+  printf 'root:x:0:0:root:/root:/bin/sh\nwww-data:x:33:33:www-data:/www:/bin/false\nnobody:x:65534:65534:nobody:/nonexistent:/bin/false\n' > "$root/etc/passwd"
+  printf 'root:x:0:\nwww-data:x:33:\nnogroup:x:65534:\n' > "$root/etc/group"
+  repack "$work/busybox" busybox --config.env PATH=/usr/local/bin:/bin --config.cmd sh --config.workingdir /
 
-# notes-db:1
-unpack busybox "$work/notes-db"
-root=$work/notes-db/rootfs
-install -D -m 0755 "$here/images/notes-db/kv-server" "$root/usr/local/bin/kv-server"
-mkdir -p "$root/data"
-repack "$work/notes-db" notes-db --config.env KV_DATA=/data \
-  --clear config.cmd --config.cmd nc --config.cmd -ll --config.cmd -p --config.cmd 7000 \
-  --config.cmd -e --config.cmd /usr/local/bin/kv-server --config.exposedports 7000/tcp
+  # notes-db:1
+  unpack busybox "$work/notes-db"
+  root=$work/notes-db/rootfs
+  install -D -m 0755 "$here/images/notes-db/kv-server" "$root/usr/local/bin/kv-server"
+  mkdir -p "$root/data"
+  repack "$work/notes-db" notes-db --config.env KV_DATA=/data \
+    --clear config.cmd --config.cmd nc --config.cmd -ll --config.cmd -p --config.cmd 7000 \
+    --config.cmd -e --config.cmd /usr/local/bin/kv-server --config.exposedports 7000/tcp
 
-# notes-web:1
-unpack busybox "$work/notes-web"
-root=$work/notes-web/rootfs
-install -D -m 0755 "$here/images/notes-web/index.cgi" "$root/www/cgi-bin/index.cgi"
-repack "$work/notes-web" notes-web --clear config.cmd --config.cmd httpd --config.cmd -f --config.cmd -v \
-  --config.cmd -p --config.cmd 8080 --config.cmd -h --config.cmd /www --config.exposedports 8080/tcp
+  # notes-web:1
+  unpack busybox "$work/notes-web"
+  root=$work/notes-web/rootfs
+  install -D -m 0755 "$here/images/notes-web/index.cgi" "$root/www/cgi-bin/index.cgi"
+  repack "$work/notes-web" notes-web --clear config.cmd --config.cmd httpd --config.cmd -f --config.cmd -v \
+    --config.cmd -p --config.cmd 8080 --config.cmd -h --config.cmd /www --config.exposedports 8080/tcp
+}
+
+if [[ -z $kept ]]; then
+  build_layout
+else
+  # What the images are made of; the kept layout is made again when it changes.
+  inputs=$(find "$here/images" -type f -print0 | sort -z | xargs -0 sha256sum "${BASH_SOURCE[0]}" "$busybox" | sha256sum)
+  mkdir -p "$(dirname "$kept")"
+  exec 9> "$kept.lock"
+  flock 9
+  if [[ ! -d $kept || $(cat "$kept.inputs" 2> /dev/null) != "$inputs" ]]; then
+    rm -rf "$kept" "$kept.inputs"
+    build_layout
+    mv "$layout" "$kept"
+    printf '%s\n' "$inputs" > "$kept.inputs"
+  fi
+  exec 9>&-
+  layout=$kept
+fi
 
 for name in busybox notes-db notes-web; do
   skopeo --insecure-policy copy --quiet --dest-tls-verify=false "oci:$layout:$name" "docker://$registry/$name:1"

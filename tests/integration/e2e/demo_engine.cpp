@@ -38,7 +38,8 @@ std::string describe(const ProgramRun& run) {
 const std::string& demoRegistryHost() {
   static TestRegistry registry;
   static const bool seeded = [] {
-    runChecked({"bash", (kDemoFolder / "build-images.sh").string(), registry.host()});
+    // Built once for every test binary of this build, pushed by each.
+    runChecked({"bash", (kDemoFolder / "build-images.sh").string(), registry.host(), MIRN_DEMO_IMAGES_KEPT});
     return true;
   }();
   (void)seeded;

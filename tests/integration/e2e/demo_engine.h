@@ -1,6 +1,7 @@
 // The real engine with the shipped and the demo catalogs, driven through the real `mirn`: one
 // per group of cases. The demo images come from a registry on loopback that
-// demo/build-images.sh fills once per test binary; demo.mirn.test is mirrored
+// demo/build-images.sh fills once per test binary, from images it builds once
+// per build folder (build/tests/integration/demo-images); demo.mirn.test is mirrored
 // to it, as a user of the demo would set it up.
 #pragma once
 
