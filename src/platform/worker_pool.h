@@ -7,8 +7,9 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,30 +28,38 @@ asio::thread_pool& workerPool();
 // thread, and resumes the awaiting coroutine on its own executor with the
 // result, or with the exception that `work` threw. `runBlocking` launches on a
 // pool, `runLongCall` (long_call.h) on a thread of its own.
+//
+// Once the awaiter has resumed, it (or whoever waits for it, a test's end
+// among them) may destroy what the work's captures last own or use, such as a
+// server, a service or the event loop their timers and strands are on. So
+// `work`, with all it holds, is destroyed on that thread before the awaiter
+// resumes, and the task's copy of the awaiter's executor (a strand's share
+// among them) is let go before the work it counts on that executor: the
+// executor's event loop cannot end while the task still uses it.
 template <class Launch, class Work, class Result = std::invoke_result_t<Work>>
 asio::awaitable<Result> runLaunched(Launch launch, Work work) {
   using Outcome = std::conditional_t<std::is_void_v<Result>, std::monostate, std::optional<Result>>;
   // Named, not a temporary of the co_await expression: g++ 12 destroys such
   // a temporary twice, and `launch` may own what it holds.
   auto initiation = [launch = std::move(launch)](auto handler, Work work) {
-    auto resumeOn = asio::make_work_guard(asio::get_associated_executor(handler));
-    launch([handler = std::move(handler), work = std::move(work), resumeOn = std::move(resumeOn)]() mutable {
+    auto resumeOn =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    launch([handler = std::move(handler), work = std::optional<Work>(std::move(work)),
+            resumeOn = std::move(resumeOn)]() mutable {
       std::exception_ptr error;
       Outcome value{};
       try {
         if constexpr (std::is_void_v<Result>) {
-          work();
+          (*work)();
         } else {
-          value.emplace(work());
+          value.emplace((*work)());
         }
       } catch (...) {
         error = std::current_exception();
       }
-      auto executor = resumeOn.get_executor();
-      asio::dispatch(executor, [handler = std::move(handler), error, value = std::move(value),
-                                resumeOn = std::move(resumeOn)]() mutable {
-        std::move(handler)(error, std::move(value));
-      });
+      work.reset();
+      asio::dispatch(resumeOn, [handler = std::move(handler), error = std::move(error),
+                                value = std::move(value)]() mutable { std::move(handler)(error, std::move(value)); });
     });
   };
   auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(

@@ -7,7 +7,10 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -16,9 +19,7 @@ namespace {
 
 TEST(WorkerPool, BlockingWorkDoesNotBlockTheStrand) {
   asio::io_context context;
-  // The work runs on a pool of the test's own, joined before the context goes:
-  // a pool thread still lets go of its copy of the strand after handing the
-  // result over.
+  // The work runs on a pool of the test's own, which the test joins.
   asio::thread_pool pool(1);
   auto strand = asio::make_strand(context);
   std::promise<void> release;
@@ -72,6 +73,52 @@ TEST(WorkerPool, ExceptionsReachTheAwaiter) {
   context.run();
   EXPECT_TRUE(voidDone);
   EXPECT_EQ(caught, "disk gone");
+}
+
+// Once the awaiter resumes, it (or a test's end waiting for it) may destroy
+// what the work's captures use, so they have gone by then, however the work
+// ended; and the awaiter's event loop runs until the task has let go of its
+// strand. The test runs the launched task and the event loop itself, keeping
+// the task until after the resumption, as a pool keeps its task until its
+// call has returned.
+TEST(WorkerPool, WhatTheWorkHoldsIsGoneWhenTheAwaiterResumes) {
+  for (const bool throws : {false, true}) {
+    asio::io_context context;
+    std::function<void()> launched;
+    auto launchByHand = [&launched](auto task) {
+      launched = [shared = std::make_shared<decltype(task)>(std::move(task))] { (*shared)(); };
+    };
+    std::weak_ptr<int> heldByTheWork;
+    auto makeWork = [&heldByTheWork, throws] {
+      // A const capture, which a move of the work copies.
+      const std::shared_ptr<int> held = std::make_shared<int>(7);
+      heldByTheWork = held;
+      return [held, throws]() -> int {
+        if (throws) throw std::runtime_error("failed");
+        return *held;
+      };
+    };
+    std::optional<bool> heldOnResume;
+    asio::co_spawn(
+        asio::make_strand(context),
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await runLaunched(launchByHand, makeWork());
+          } catch (const std::runtime_error&) {
+          }
+          heldOnResume = !heldByTheWork.expired();
+        },
+        asio::detached);
+    context.poll();
+    ASSERT_TRUE(launched);
+    launched();
+    context.poll();
+    ASSERT_TRUE(heldOnResume.has_value()) << "throws: " << throws;
+    EXPECT_FALSE(*heldOnResume) << "throws: " << throws;
+    EXPECT_FALSE(context.stopped()) << "throws: " << throws;
+    launched = nullptr;
+    EXPECT_TRUE(context.stopped()) << "throws: " << throws;
+  }
 }
 
 }  // namespace

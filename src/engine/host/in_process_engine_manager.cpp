@@ -114,7 +114,9 @@ asio::awaitable<void> InProcessEngineManager::shutdownOnStrand(bool removeData) 
 asio::awaitable<void> InProcessEngineManager::closeServer() {
   if (!server_) co_return;
   // gRPC's shutdown blocks its thread until the calls have ended, a short
-  // while after the grace: a thread of its own, never the strand's.
+  // while after the grace: a thread of its own, never the strand's. The
+  // server, whose routes own the engine service, is destroyed there too,
+  // before the shutdown goes on.
   auto shutDown = [server = std::move(server_)] { server->shutdown(kShutdownGrace); };
   co_await runLongCall(std::move(shutDown));
 }
