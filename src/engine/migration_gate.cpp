@@ -36,11 +36,14 @@ asio::awaitable<void> admitCall(std::shared_ptr<MigrationGate> gate, std::functi
 }  // namespace
 
 asio::awaitable<void> MigrationGate::waitUntilReady() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [this](auto handler) {
-        asio::dispatch(strand_, [this, waiter = resumer(std::move(handler))]() mutable { admit(std::move(waiter)); });
-      },
-      asio::use_awaitable);
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such
+  // a temporary twice.
+  auto admitOnStrand = [state = state_](auto handler) {
+    asio::dispatch(state->strand,
+                   [state, waiter = resumer(std::move(handler))]() mutable { state->admit(std::move(waiter)); });
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(admitOnStrand),
+                                                                                          asio::use_awaitable);
 }
 
 void MigrationGate::markCompleted() { mark(Status::completed, std::string()); }
@@ -48,25 +51,25 @@ void MigrationGate::markCompleted() { mark(Status::completed, std::string()); }
 void MigrationGate::markFailed(std::string text) { mark(Status::failed, std::move(text)); }
 
 void MigrationGate::mark(Status status, std::string text) {
-  asio::dispatch(strand_, [this, status, text = std::move(text)]() mutable {
-    status_ = status;
-    failure_ = std::move(text);
-    std::deque<Waiter> resumed = std::exchange(waiters_, {});
-    const std::exception_ptr result = outcome();
+  asio::dispatch(state_->strand, [state = state_, status, text = std::move(text)]() mutable {
+    state->status = status;
+    state->failure = std::move(text);
+    std::deque<Waiter> resumed = std::exchange(state->waiters, {});
+    const std::exception_ptr result = state->outcome();
     for (Waiter& waiter : resumed) waiter(result);
   });
 }
 
-void MigrationGate::admit(Waiter waiter) {
-  if (status_ == Status::pending) {
-    waiters_.push_back(std::move(waiter));
+void MigrationGate::State::admit(Waiter waiter) {
+  if (status == Status::pending) {
+    waiters.push_back(std::move(waiter));
   } else {
     waiter(outcome());
   }
 }
 
-std::exception_ptr MigrationGate::outcome() const {
-  if (status_ == Status::failed) return std::make_exception_ptr(MigrationError::migrationFailed(failure_));
+std::exception_ptr MigrationGate::State::outcome() const {
+  if (status == Status::failed) return std::make_exception_ptr(MigrationError::migrationFailed(failure));
   return nullptr;
 }
 

@@ -6,6 +6,8 @@
 // arrival order, so a call that arrives meanwhile sees the new status at
 // once. A later mark overwrites an earlier one. A waiter whose call was
 // cancelled stays queued until the gate is marked; resuming it is harmless.
+// A mark is not awaited, and the gate may go before its strand runs it: what
+// the strand changes is shared with the work queued there.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -27,7 +29,7 @@ class MigrationGate {
  public:
   enum class Status { pending, completed, failed };
 
-  explicit MigrationGate(asio::thread_pool& pool = workerPool()) : strand_(asio::make_strand(pool)) {}
+  explicit MigrationGate(asio::thread_pool& pool = workerPool()) : state_(std::make_shared<State>(pool)) {}
   MigrationGate(const MigrationGate&) = delete;
   MigrationGate& operator=(const MigrationGate&) = delete;
 
@@ -42,15 +44,23 @@ class MigrationGate {
  private:
   using Waiter = std::function<void(std::exception_ptr)>;
 
-  void mark(Status status, std::string text);
-  // On the strand: answers now, or queues `waiter` while pending.
-  void admit(Waiter waiter);
-  std::exception_ptr outcome() const;
+  // Touched only on its strand.
+  struct State {
+    explicit State(asio::thread_pool& pool) : strand(asio::make_strand(pool)) {}
 
-  asio::strand<asio::thread_pool::executor_type> strand_;
-  Status status_ = Status::pending;
-  std::string failure_;
-  std::deque<Waiter> waiters_;
+    // Answers now, or queues `waiter` while pending.
+    void admit(Waiter waiter);
+    std::exception_ptr outcome() const;
+
+    asio::strand<asio::thread_pool::executor_type> strand;
+    Status status = Status::pending;
+    std::string failure;
+    std::deque<Waiter> waiters;
+  };
+
+  void mark(Status status, std::string text);
+
+  std::shared_ptr<State> state_;
 };
 
 // The router's gate hook over a MigrationGate: a call goes on when the gate

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,6 +164,40 @@ TEST(MigrationGateTest, ALaterMarkOverwritesAnEarlierOne) {
     EXPECT_EQ(error.kind(), MigrationError::Kind::migrationFailed);
     EXPECT_STREQ(error.what(), "Data migration failed: second");
   }
+}
+
+// A mark is not awaited: the gate may go before its strand has run the
+// mark, or the waits queued before it. The mark still reaches those waits,
+// and nothing else: a new gate in the old one's place stays pending.
+TEST(MigrationGateTest, AMarkQueuedBeforeTheGateWentReachesItsWaitsAndNothingElse) {
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  asio::post(pool, [held = release.get_future().share()] { held.wait(); });
+  std::optional<MigrationGate> gate(std::in_place, pool);
+  // The wait reaches the gate's strand, which the held pool keeps from
+  // running anything, before the mark does.
+  asio::io_context loop;
+  auto firstWait = asio::co_spawn(loop, gate->waitUntilReady(), asio::use_future);
+  loop.poll();
+  gate->markFailed("x");
+  gate.reset();
+  gate.emplace(pool);
+  release.set_value();
+  loop.run();
+  try {
+    firstWait.get();
+    ADD_FAILURE() << "the gate let the first call go on";
+  } catch (const MigrationError& error) {
+    EXPECT_STREQ(error.what(), "Data migration failed: x");
+  }
+
+  loop.restart();
+  auto secondWait = asio::co_spawn(loop, gate->waitUntilReady(), asio::use_future);
+  loop.poll();
+  gate->markCompleted();
+  loop.run();
+  EXPECT_NO_THROW(secondWait.get());
+  pool.join();
 }
 
 }  // namespace
