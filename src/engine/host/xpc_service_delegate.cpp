@@ -140,8 +140,10 @@ void XPCServiceDelegate::ping(ReplyTo<control::PingReply> reply) {
         const std::string description = exceptionText(failure);
         logger_.error("Failed to start gRPC server: " + description);
         if (crashReporter_.started()) crashReporter_.capture(description, {{"action", "grpc_startup_ping"}});
+        // Once replied to, the caller may go on and destroy this delegate.
+        const std::function<void()> end = endAfterFailedStart_;
         reply({std::nullopt, startFailureReplyText(failure)});
-        if (endAfterFailedStart_) endAfterFailedStart_();
+        if (end) end();
         co_return;
       }
     }

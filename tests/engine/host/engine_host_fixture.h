@@ -71,10 +71,12 @@ class EngineHostFixture : public ContainerServiceFixture {
   void startHost(Settings hostSettings) {
     manager = std::make_unique<GRPCServerManager>(std::move(hostSettings));
     // The program's end after a failed start, as clients see it: the control
-    // connections close.
+    // connections close. It comes from the ping's coroutine after the reply,
+    // which a test need not wait for: one that comes after the test's end
+    // finds no server.
     auto end = [this] {
-      controlServer->stop();
       const std::lock_guard lock(endMutex);
+      if (controlServer) controlServer->stop();
       ++ends;
       ended.notify_all();
     };
@@ -171,7 +173,10 @@ class EngineHostFixture : public ContainerServiceFixture {
 
   // The servers end first, then what their calls ran on, then the engine.
   void TearDown() override {
-    controlServer.reset();
+    {
+      const std::lock_guard lock(endMutex);
+      controlServer.reset();
+    }
     manager.reset();
     delegate.reset();
     hostThreads.join();
@@ -190,7 +195,8 @@ class EngineHostFixture : public ContainerServiceFixture {
   std::unique_ptr<GRPCServerManager> manager;
   std::unique_ptr<XPCServiceDelegate> delegate;
   std::unique_ptr<ControlSocketServer> controlServer;
-  // How often the delegate ended the engine.
+  // How often the delegate ended the engine; also guards `controlServer`
+  // against an end during the test's.
   std::mutex endMutex;
   std::condition_variable ended;
   int ends = 0;
