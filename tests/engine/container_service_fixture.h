@@ -23,6 +23,7 @@
 #include "coroutine_runner.h"
 #include "drain_stream.h"
 #include "engine/container_service/container_service.h"
+#include "logic/container_log.h"
 #include "logic/test_folder.h"
 #include "manual_clocks.h"
 #include "models/container_error.h"
@@ -150,6 +151,9 @@ class ContainerServiceFixture : public ::testing::Test {
     orderWrites.gate.open();
     peer.reset();
     service.reset();
+    // Container logs live in the process's caches folder: the next test of
+    // the process starts without this one's.
+    std::filesystem::remove_all(ContainerLog::logsDirectory("any").parent_path());
   }
 
   // Gates park threads of this pool; it has room for every test's calls.
