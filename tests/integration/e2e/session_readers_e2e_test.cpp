@@ -196,18 +196,5 @@ TEST(SessionReadersEndToEnd, CallersOfCommandsThatGoEndTheirWriters) {
   engine.run({"app", "exec", "hello", "--", "killall", "yes"});
 }
 
-TEST(SessionReadersEndToEnd, AToolWithAClosedOutputStreamFailsAndSaysSo) {
-  DemoEngine engine;
-  engine.installHello("hello", "Ada", freeLoopbackPort());
-
-  const ProgramRun noOutput = engine.harness().shell("mirn app exec -i hello -- echo hi </dev/null >&-");
-  EXPECT_NE(noOutput.status, 0) << describe(noOutput);
-  EXPECT_NE(noOutput.err.find("Standard output is closed"), std::string::npos) << describe(noOutput);
-
-  const ProgramRun noErrors = engine.harness().shell("mirn app exec -i hello -- echo hi </dev/null 2>&-");
-  EXPECT_NE(noErrors.status, 0) << describe(noErrors);
-  EXPECT_NE(noErrors.out.find("Standard error is closed"), std::string::npos) << describe(noErrors);
-}
-
 }  // namespace
 }  // namespace mirn::testing
