@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "process_fixture.h"
 
@@ -54,6 +55,8 @@ struct OutputCase {
   std::string out;
   std::string err;
 };
+
+void PrintTo(const OutputCase& c, std::ostream* stream) { *stream << c.name; }
 
 class OutputFailures : public MirnProcess, public ::testing::WithParamInterface<OutputCase> {};
 
