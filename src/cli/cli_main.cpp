@@ -2,12 +2,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 #include "cli/cli_error.h"
 #include "cli/command_tree.h"
 #include "cli/default_subcommands.h"
+#include "cli/standard_output.h"
 #include "logic/run_to_end.h"
 #include "platform/exception_text.h"
 #include "platform/unicode.h"
@@ -16,23 +20,37 @@ namespace mirn::cli {
 
 namespace {
 
+// A message that cannot be written is lost; the status still tells.
+template <class Write>
+void tellIfPossible(const Write& write) {
+  try {
+    write();
+  } catch (const std::ios_base::failure&) {
+  }
+}
+
 int reportUsageError(const CommandTree& tree, const CLI::App& command, const std::string& message) {
-  std::cout << std::flush;
-  std::cerr << "Error: " << message << '\n' << tree.usage(command) << std::flush;
+  tellIfPossible([&] { std::cout << std::flush; });
+  tellIfPossible([&] { std::cerr << "Error: " << message << '\n' << tree.usage(command) << std::flush; });
   return kUsage;
 }
 
 // A failure's text often comes from the engine and, through it, from outside
 // (a registry's answer): it is shown as printable text on one line.
 int reportFailure(const std::string& message) {
-  std::cout << std::flush;
-  std::cerr << "Error: " << printableText(message) << '\n' << std::flush;
+  tellIfPossible([&] { std::cout << std::flush; });
+  tellIfPossible([&] { std::cerr << "Error: " << printableText(message) << '\n' << std::flush; });
   return kFailure;
 }
 
-}  // namespace
+// As coreutils' tools say it; straight to fd 2, whatever std::cerr went
+// through.
+void reportWriteFailure(int error) {
+  const std::string message = std::string("mirn: write error: ") + std::strerror(error) + "\n";
+  writeOutput(STDERR_FILENO, message);
+}
 
-int runCommandLine(std::vector<std::string> arguments) {
+int runCommand(std::vector<std::string> arguments) {
   CommandTree tree;
   auto parsed = withDefaultSubcommands(tree, std::move(arguments));
   const LocatedCommand located = locateCommand(tree, parsed);
@@ -72,9 +90,32 @@ int runCommandLine(std::vector<std::string> arguments) {
     return request.code;
   } catch (const UsageError& error) {
     return reportUsageError(tree, command, error.what());
+  } catch (const std::ios_base::failure&) {
+    // A write that failed: runCommandLine tells of it.
+    return kFailure;
   } catch (...) {
     return reportFailure(exceptionText(std::current_exception()));
   }
+}
+
+}  // namespace
+
+int runCommandLine(std::vector<std::string> arguments) {
+  int status = kFailure;
+  try {
+    status = runCommand(std::move(arguments));
+    // What is still buffered is output too.
+    std::cout.flush();
+    std::cerr.flush();
+  } catch (const std::ios_base::failure&) {
+  }
+  // One report, whichever write failed first: a command stopped by it, a
+  // session's copy, or the last flush.
+  if (const auto error = outputFailure()) {
+    reportWriteFailure(*error);
+    if (status == kSuccess) status = kFailure;
+  }
+  return status;
 }
 
 }  // namespace mirn::cli

@@ -11,7 +11,11 @@ enum ExitStatus : int { kSuccess = 0, kFailure = 1, kUsage = 64 };
 
 // `arguments` without the program name. Help goes to stdout (status 0); a
 // parse or usage error is "Error: ", the message and the command's usage on
-// stderr (64); any other failure "Error: " and its text on stderr (1).
+// stderr (64); any other failure "Error: " and its text on stderr (1). A
+// write to stdout or stderr that failed, other than into a reader that has
+// gone, stops the command (standard_output.h), and once everything buffered
+// is flushed "mirn: write error: " and the reason go to stderr: a success
+// then ends with 1, a failure keeps its status.
 int runCommandLine(std::vector<std::string> arguments);
 
 }  // namespace mirn::cli

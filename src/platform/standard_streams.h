@@ -5,18 +5,11 @@
 
 namespace mirn {
 
-// Which of the standard streams were closed when the process began.
-struct ClosedStandardStreams {
-  bool input = false;
-  bool output = false;
-  bool error = false;
-};
-
 // Puts a stand-in in the place of each closed standard stream, so its number
 // is never a descriptor the process opens later: /dev/null for input, which
 // ends at once, and for output and error /dev/null opened only for reading,
 // whose writes fail as a closed descriptor's do (EBADF). Runs before anything
 // in the process opens a descriptor, libraries' initialisers included.
-ClosedStandardStreams fillClosedStandardStreams();
+void fillClosedStandardStreams();
 
 }  // namespace mirn

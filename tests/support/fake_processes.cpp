@@ -50,6 +50,11 @@ bool readable(int descriptor, int stop) {
 // Copies `from` to `to` until end of file, an error (a pseudo-terminal's
 // master reads EIO once the process side is gone) or `stop`.
 void pump(int from, int to, int stop) {
+  // As the engine's pumps: a reader that has gone is EPIPE, not a signal.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   std::array<char, 4096> buffer;
   while (readable(from, stop)) {
     const ssize_t count = ::read(from, buffer.data(), buffer.size());

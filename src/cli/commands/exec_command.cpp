@@ -11,7 +11,7 @@
 #include "cli/exec_arguments.h"
 #include "cli/exec_target.h"
 #include "cli/session/process_session.h"
-#include "cli/session/write_all.h"
+#include "cli/standard_output.h"
 #include "logic/engine_client.h"
 
 namespace mirn::cli {
@@ -30,8 +30,9 @@ asio::awaitable<void> execute(ExecArguments arguments) {
   }
   const auto result = co_await client->execCommand(instance.id, container, arguments.command);
   std::cout.flush();
-  writeAll(STDOUT_FILENO, result.standardOutput.data(), result.standardOutput.size());
-  writeAll(STDERR_FILENO, result.standardError.data(), result.standardError.size());
+  // A failed write stops here; runCommandLine tells of it.
+  writeOutput(STDOUT_FILENO, result.standardOutput);
+  if (!outputFailure()) writeOutput(STDERR_FILENO, result.standardError);
   throw ExitRequest{result.exitCode};
 }
 

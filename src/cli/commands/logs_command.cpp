@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include "cli/container_log_follow.h"
 #include "cli/engine_connection.h"
 #include "cli/output_reader.h"
+#include "cli/standard_output.h"
 #include "logic/engine_client.h"
 #include "platform/exception_text.h"
 #include "platform/logger.h"
@@ -51,11 +54,16 @@ void printPrefixed(const std::string& text, const std::string& prefix) {
   }
 }
 
-// One line, whole; false once standard output takes no more (its reader
-// went away: SIGPIPE is ignored, so the write fails with EPIPE).
+// One line, whole; false once standard output takes no more: its reader
+// went away (SIGPIPE is ignored, so the write fails with EPIPE), or the
+// write failed, which the tool's status tells.
 bool printFollowedLine(const std::string& prefix, const std::string& line) {
-  std::cout << prefix << line << '\n' << std::flush;
-  return static_cast<bool>(std::cout);
+  try {
+    std::cout << prefix << line << '\n' << std::flush;
+  } catch (const std::ios_base::failure&) {
+    return false;
+  }
+  return !readerHasGone(STDOUT_FILENO);
 }
 
 // Silent unless MIRN_LOG_LEVEL is set, as every logger of the tool.
@@ -136,7 +144,8 @@ struct Followers {
 
 // Every follower writes whole lines, in arrival order, until its stream ends;
 // the command ends when the last one has, with status 0 also when standard
-// output was closed, and fails when the connection broke.
+// output's reader went away, and fails when the connection broke (or, through
+// runCommandLine, when a write failed).
 asio::awaitable<void> followLogs(std::shared_ptr<EngineClient> client, const std::string& instanceId,
                                  const std::vector<std::string>& containers, bool prefixed) {
   if (containers.empty()) co_return;
@@ -149,8 +158,11 @@ asio::awaitable<void> followLogs(std::shared_ptr<EngineClient> client, const std
       return false;
     };
     auto done = [followers, i, key = instanceId + "/" + containers[i]](std::exception_ptr failure) {
-      // Failures after the end of all are the cancellations that ended them.
-      if (failure && !followers->ending) {
+      // A message that could not be written: the output takes no more.
+      if (failure && isOutputFailure(failure)) {
+        followers->outputClosed = true;
+      } else if (failure && !followers->ending) {
+        // Failures after the end of all are the cancellations that ended them.
         logger().error("Stream logs error for " + key + ": " + exceptionText(failure));
         if (isConnectionBreak(failure)) {
           followers->connectionLost = true;

@@ -7,9 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <string_view>
 #include <system_error>
 
-#include "cli/session/write_all.h"
+#include "cli/standard_output.h"
 
 namespace mirn::cli {
 
@@ -45,10 +46,12 @@ void OutputCopier::run() {
     const ssize_t count = ::read(pipe_.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
-    if (!writeAll(target_, buffer.data(), static_cast<std::size_t>(count)) && errno == EPIPE) {
-      // The reader has gone (`| head -1`): as in a pipeline, the writer
-      // learns it. Closing this end makes the engine's next write fail, and
-      // the engine closes the process's end of the stream in turn.
+    if (!writeOutput(target_, std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
+      // The reader has gone (`| head -1`), or the output takes no more (a
+      // full disk): as in a pipeline, the writer learns it. Closing this end
+      // makes the engine's next write fail, and the engine closes the
+      // process's end of the stream in turn. The failure is noted for the
+      // tool's status.
       pipe_.reset();
       return;
     }

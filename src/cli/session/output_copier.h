@@ -10,10 +10,11 @@ namespace mirn::cli {
 
 class OutputCopier {
  public:
-  // Copies `pipe` to `target` until end of file; EINTR is not end of file.
-  // Once `target`'s reader has gone (EPIPE) the copy ends and the pipe is
-  // closed, so the writer at its other end learns it; other write failures
-  // are ignored.
+  // Copies `pipe` to `target` (the tool's fd 1 or 2) until end of file; EINTR
+  // is not end of file. Once a write fails, because `target`'s reader has
+  // gone (EPIPE) or for any other reason (noted as the tool's failure, see
+  // writeOutput), the copy ends and the pipe is closed, so the writer at its
+  // other end learns it.
   OutputCopier(UniqueFd pipe, int target);
   // Abandons the copy when it has not been finished.
   ~OutputCopier();

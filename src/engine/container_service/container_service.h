@@ -284,8 +284,12 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // returns its exit code and output, each stream as UTF-8 with U+FFFD for
   // bytes that are not. Throws ExecError when no such container runs, or the
   // runtime's error; a process whose start or wait failed is removed first.
+  // Once `callerGone` is requested nobody reads the output: the process gets
+  // EPIPE or SIGPIPE at its next write, as in a pipeline whose reader has
+  // gone, and nothing more of its output is kept (one that writes nothing
+  // runs on to its end).
   asio::awaitable<ExecResult> execCommand(std::string instanceId, std::string containerName,
-                                          std::vector<std::string> command);
+                                          std::vector<std::string> command, std::stop_token callerGone = {});
 
  private:
   friend class ContainerServiceTestPeer;
@@ -535,7 +539,7 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   std::shared_ptr<runtime::ContainerHandle> getRunningContainer(const std::string& instanceId,
                                                                 const std::string& containerName) const;
   asio::awaitable<ExecResult> execCommandBody(std::string instanceId, std::string containerName,
-                                              std::vector<std::string> command);
+                                              std::vector<std::string> command, std::stop_token callerGone);
 
   // Sets the container's state in a fresh copy of the instance and announces
   // it; nothing when the instance is gone.

@@ -1,8 +1,11 @@
 #include "engine/container_service/exec.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <system_error>
 #include <utility>
 
 #include "engine/container_service/instance_input_error.h"
@@ -41,10 +44,17 @@ class OutputsEnd {
 
 void ContainerService::PipeAccumulator::write(std::span<const std::byte> bytes) {
   const std::lock_guard lock(mutex_);
+  if (abandoned_) throw std::system_error(EPIPE, std::generic_category(), "the caller of the command has gone");
   if (finished_) return;
   const std::size_t kept = std::min(bytes.size(), kMaxBytes - buffer_.size());
   buffer_.append(reinterpret_cast<const char*>(bytes.data()), kept);
   if (kept < bytes.size()) cut_ = true;
+}
+
+void ContainerService::PipeAccumulator::abandon() {
+  const std::lock_guard lock(mutex_);
+  abandoned_ = true;
+  std::string().swap(buffer_);
 }
 
 void ContainerService::PipeAccumulator::close() {
@@ -60,7 +70,7 @@ void ContainerService::PipeAccumulator::close() {
 asio::awaitable<std::string> ContainerService::PipeAccumulator::data() {
   co_await ended_.wait();
   const std::lock_guard lock(mutex_);
-  if (cut_) buffer_ += kCutMarker;
+  if (cut_ && !abandoned_) buffer_ += kCutMarker;
   co_return std::move(buffer_);
 }
 
@@ -91,19 +101,29 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::run
 }
 
 asio::awaitable<ExecResult> ContainerService::execCommand(std::string instanceId, std::string containerName,
-                                                          std::vector<std::string> command) {
-  auto body = execCommandBody(std::move(instanceId), std::move(containerName), std::move(command));
+                                                          std::vector<std::string> command, std::stop_token callerGone) {
+  auto body = execCommandBody(std::move(instanceId), std::move(containerName), std::move(command),
+                              std::move(callerGone));
   co_return co_await onStrand(std::move(body));
 }
 
 asio::awaitable<ExecResult> ContainerService::execCommandBody(std::string instanceId, std::string containerName,
-                                                              std::vector<std::string> command) {
+                                                              std::vector<std::string> command,
+                                                              std::stop_token callerGone) {
   refuseNulInCommand(command);
   const std::shared_ptr<runtime::ContainerHandle> container = getRunningContainer(instanceId, containerName);
   if (!container) throw ExecError::containerNotRunning(containerName, instanceId);
 
   const auto out = std::make_shared<PipeAccumulator>();
   const auto err = std::make_shared<PipeAccumulator>();
+  // A caller that goes leaves the output without a reader, as a pipeline's
+  // reader that goes does: the process gets EPIPE (or SIGPIPE) at its next
+  // write, and nothing more of its output is kept. Runs at once when the
+  // caller has already gone.
+  const std::stop_callback abandonOutputs(callerGone, [out, err] {
+    out->abandon();
+    err->abandon();
+  });
   runtime::ExitStatus status;
   {
     const OutputsEnd outputsEnd(out, err);

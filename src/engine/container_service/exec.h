@@ -23,7 +23,9 @@ namespace mirn {
 // process runs, so the process never stalls on a full pipe and the engine
 // holds no descriptor of its own. What passes kMaxBytes is read and dropped,
 // so a command with endless output still runs to its end, and the collected
-// output says it was cut (the reply has no field for that).
+// output says it was cut (the reply has no field for that). Once the caller
+// has gone the output has no reader: the writer is abandoned, and its writes
+// fail as a pipe's do whose reader has gone.
 class ContainerService::PipeAccumulator final : public runtime::Writer {
  public:
   // The bound of each stream that a client's channel is made to take.
@@ -31,12 +33,16 @@ class ContainerService::PipeAccumulator final : public runtime::Writer {
   // Follows the kept output when more was dropped.
   static constexpr std::string_view kCutMarker = wire::kExecCutMarker;
 
-  // Appends `bytes` up to the bound; after the end, bytes are dropped.
+  // Appends `bytes` up to the bound; after the end, bytes are dropped. Once
+  // abandoned, fails (EPIPE): the runtime then closes the process's end of
+  // the stream, so the process learns it at its next write.
   void write(std::span<const std::byte> bytes) override;
+  // Lets go of what was kept; every later write fails. Never blocks.
+  void abandon();
   // Marks the end and wakes the reader; later calls do nothing.
   void close() override;
   // Everything kept, with kCutMarker after it when output was dropped, once
-  // the end has come. One reader, one call.
+  // the end has come; nothing once abandoned. One reader, one call.
   asio::awaitable<std::string> data();
 
  private:
@@ -44,6 +50,7 @@ class ContainerService::PipeAccumulator final : public runtime::Writer {
   std::string buffer_;
   bool cut_ = false;
   bool finished_ = false;
+  bool abandoned_ = false;
   OneShotEvent ended_;
 };
 

@@ -4,6 +4,7 @@
 // g++ 12: an awaitable passed in a co_await expression is named first.
 #include <algorithm>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,11 +193,18 @@ asio::awaitable<wire::v1::GetLogsResponse> EngineService::getLogs(const wire::v1
   co_return response;
 }
 
-asio::awaitable<wire::v1::ExecResponse> EngineService::exec(const wire::v1::ExecRequest& request, wire::CallContext&) {
+asio::awaitable<wire::v1::ExecResponse> EngineService::exec(const wire::v1::ExecRequest& request,
+                                                            wire::CallContext& context) {
   // The command stays out of the log: command lines carry passwords.
   logger_.debug("Exec request: " + request.instance_id() + "/" + request.container_name());
   std::vector<std::string> command(request.command().begin(), request.command().end());
-  auto operation = containerService_->execCommand(request.instance_id(), request.container_name(), std::move(command));
+  // The operation runs to the process's end whatever the client does; a
+  // client that goes (Ctrl-C, a timeout) leaves the output without a reader,
+  // which ends a process that writes as a pipeline's reader would.
+  std::stop_source callerGone;
+  context.onCancel([callerGone]() mutable { callerGone.request_stop(); });
+  auto operation = containerService_->execCommand(request.instance_id(), request.container_name(), std::move(command),
+                                                  callerGone.get_token());
   const ExecResult result = co_await managed("Exec", "Failed to exec: ", std::move(operation));
   wire::v1::ExecResponse response;
   response.set_exit_code(result.exitCode);

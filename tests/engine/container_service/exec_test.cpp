@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,23 @@ TEST(PipeAccumulatorTest, OutputPastTheBoundIsReadAndDroppedAndTheRestSaysSo) {
     EXPECT_EQ(data.find_first_not_of('o'), c.cut ? kept : std::string::npos);
     EXPECT_EQ(data.ends_with(marker), c.cut);
   }
+}
+
+// The caller went: what was kept goes, and every later write fails as a
+// pipe's does whose reader has gone, so the runtime closes the process's end.
+TEST(PipeAccumulatorTest, AnAbandonedOneKeepsNothingAndFailsEveryLaterWrite) {
+  CoroutineRunner runner;
+  auto accumulator = std::make_shared<ContainerService::PipeAccumulator>();
+  accumulator->write(bytesOf(std::string(ContainerService::PipeAccumulator::kMaxBytes + 1, 'o')));
+  accumulator->abandon();
+  try {
+    accumulator->write(bytesOf("more"));
+    ADD_FAILURE() << "a write after the caller went succeeded";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::errc::broken_pipe);
+  }
+  accumulator->close();
+  EXPECT_EQ(runner.run(accumulator->data()), "");
 }
 
 class ExecTest : public ContainerServiceFixture {

@@ -28,6 +28,17 @@ Holdings holdingsOf(pid_t pid) {
   return held;
 }
 
+long ownThreadsOf(pid_t pid) {
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid);
+  const std::string name = contentsOf(folder / "comm");
+  long count = 0;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator(folder / "task", ignored)) {
+    if (contentsOf(task.path() / "comm") == name) ++count;
+  }
+  return count;
+}
+
 std::string describeHoldings(const Holdings& held) {
   return std::to_string(held.threads) + " threads, " + std::to_string(held.descriptors) + " descriptors";
 }

@@ -15,6 +15,11 @@ struct Holdings {
 };
 
 Holdings holdingsOf(pid_t pid);
+// The threads of `pid` that carry its program's name: those the program
+// started itself, not the pools a library names (gRPC's), which grow and
+// stay as they will.
+long ownThreadsOf(pid_t pid);
+
 // "<n> threads, <n> descriptors".
 std::string describeHoldings(const Holdings& held);
 

@@ -1,6 +1,7 @@
-// Interactive sessions whose output readers stop reading or go away: a
-// reader that never reads holds up nobody but its own session, and a reader
-// that goes ends the writer, as in a shell pipeline.
+// Interactive sessions whose output readers stop reading or go away, and
+// commands whose callers go: a reader that never reads holds up nobody but
+// its own session, and a reader that goes ends the writer, as in a shell
+// pipeline.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,12 @@ using Clock = std::chrono::steady_clock;
 // Whether a process called `name` runs in the app's container.
 bool runsInApp(const DemoEngine& engine, const std::string& name) {
   return engine.run({"app", "exec", "hello", "--", "pidof", name}).status == 0;
+}
+
+// How many processes called `name` run in the app's container.
+int processesInApp(const DemoEngine& engine, const std::string& name) {
+  std::istringstream pids(engine.run({"app", "exec", "hello", "--", "pidof", name}).out);
+  return static_cast<int>(std::distance(std::istream_iterator<std::string>(pids), std::istream_iterator<std::string>()));
 }
 
 // Sessions whose process writes far more than the pipes hold and ends,
@@ -148,17 +157,43 @@ TEST(SessionReadersEndToEnd, AReaderThatGoesEndsTheSessionAndItsProcess) {
   engine.run({"app", "exec", "hello", "--", "killall", "yes"});
 }
 
-TEST(SessionReadersEndToEnd, AToolWithAClosedOutputStreamFailsAndSaysSo) {
+// Callers of a unary exec that go (Ctrl-C) leave its output without a reader:
+// each process ends at its next write, and the engine keeps nothing for it.
+TEST(SessionReadersEndToEnd, CallersOfCommandsThatGoEndTheirWriters) {
   DemoEngine engine;
+  EngineHarness& harness = engine.harness();
   engine.installHello("hello", "Ada", freeLoopbackPort());
+  const pid_t enginePid = harness.enginePid();
+  constexpr int kCallers = 4;
+  // As many commands at once that end by themselves first: what the engine
+  // then holds is what it keeps for good.
+  const ProgramRun warmUp = harness.shell("for n in $(seq " + std::to_string(kCallers) +
+                                          "); do mirn app exec hello -- echo warm & done; wait");
+  ASSERT_EQ(warmUp.status, 0) << describe(warmUp);
+  const long ownThreads = ownThreadsOf(enginePid);
+  const long descriptors = holdingsOf(enginePid).descriptors;
 
-  const ProgramRun noOutput = engine.harness().shell("mirn app exec -i hello -- echo hi </dev/null >&-");
-  EXPECT_NE(noOutput.status, 0) << describe(noOutput);
-  EXPECT_NE(noOutput.err.find("Standard output is closed"), std::string::npos) << describe(noOutput);
+  std::vector<std::unique_ptr<RunningProgram>> callers;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    callers.push_back(harness.start("mirn", {"app", "exec", "hello", "--", "yes"}));
+  }
+  ASSERT_TRUE(holdsWithin(30s, [&] { return processesInApp(engine, "yes") == kCallers; }));
+  for (auto& caller : callers) caller->signalAndWait(SIGINT);
 
-  const ProgramRun noErrors = engine.harness().shell("mirn app exec -i hello -- echo hi </dev/null 2>&-");
-  EXPECT_NE(noErrors.status, 0) << describe(noErrors);
-  EXPECT_NE(noErrors.out.find("Standard error is closed"), std::string::npos) << describe(noErrors);
+  long threadsNow = 0;
+  long descriptorsNow = 0;
+  const auto nothingKept = [&] {
+    threadsNow = ownThreadsOf(enginePid);
+    descriptorsNow = holdingsOf(enginePid).descriptors;
+    return processesInApp(engine, "yes") == 0 && threadsNow <= ownThreads && descriptorsNow <= descriptors;
+  };
+  EXPECT_TRUE(holdsWithin(5s, nothingKept))
+      << processesInApp(engine, "yes") << " yes left; the engine's own threads " << ownThreads << " -> " << threadsNow
+      << ", descriptors " << descriptors << " -> " << descriptorsNow;
+  const long before = processorTicks(enginePid);
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(processorTicks(enginePid) - before, sysconf(_SC_CLK_TCK) * 3 / 10) << "the engine kept working";
+  engine.run({"app", "exec", "hello", "--", "killall", "yes"});
 }
 
 }  // namespace
