@@ -6,7 +6,8 @@
 # cgroups, named network namespaces, leases, /dev/shm) is the machine's and is
 # taken back item by item, never beyond what the run made.
 #
-# Needs: $scratch, say(), engine.sh, scripts/lib/engine-host.sh.
+# Needs: $scratch, $sockets (the engines' runtime folders; empty before it is
+# made), say(), engine.sh, scripts/lib/engine-host.sh.
 
 declare -A before_sysctl=()
 before_nft_tables=
@@ -89,6 +90,7 @@ bench_leftovers() {
   done
   [[ -f $scratch/registry.pid ]] && kill -0 "$(cat "$scratch/registry.pid")" 2> /dev/null &&
     echo "registry process $(cat "$scratch/registry.pid")"
+  [[ -n ${sockets:-} && -e $sockets ]] && echo "folder $sockets"
   new_netns | sed 's/^/network namespace /'
   mounts_below "$scratch" $(run_mirn_folders) | sed 's/^/mount /'
   losetup -nO NAME,BACK-FILE 2> /dev/null | awk -v f="$scratch/" 'index($2, f) == 1 { print "loop device " $1 " (" $2 ")" }'
@@ -224,6 +226,7 @@ cleanup() {
   for name in "$scratch"/engines/*/; do [[ -d $name ]] && engine_keep_logs "$(basename "$name")"; done
   find "$scratch" -mindepth 1 -maxdepth 1 ! -name samples.json ! -name report.txt ! -name logs ! -name .bench \
     -exec rm -rf {} + 2> /dev/null
+  [[ -n ${sockets:-} ]] && rm -rf "$sockets"
   local left
   left=$(bench_leftovers)
   rm -rf "$scratch/.bench"

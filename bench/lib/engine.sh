@@ -1,19 +1,24 @@
 # The bench's engines (sourced by bench/run). Each has its own XDG data,
-# cache, state and runtime folders under <scratch>/engines/<name>, so its data
-# root, snapshot cache, control socket and log are its own and never the
+# cache and state folders under <scratch>/engines/<name>, and its own runtime
+# folder <sockets>/<name> and temporary folder <sockets>/<name>/tmp (short
+# paths: its control socket lies in the one, its gRPC sockets in the other),
+# so its data root, snapshot cache, sockets and log are its own and never the
 # user's; all share one XDG_CONFIG_HOME, which holds the registry mirror.
-# Needs: $scratch, $prefix (the installed programs), say(), scripts/lib/engine-host.sh.
+# Needs: $scratch, $sockets, $prefix (the installed programs), say(),
+# scripts/lib/engine-host.sh.
 
 engine_folder() { echo "$scratch/engines/$1"; }
+engine_runtime_folder() { echo "$sockets/$1"; }
 engine_data_root() { echo "$(engine_folder "$1")/data/software.quorvantic.Mirn"; }
 
 # in_engine <name> <command...>: runs the command with that engine's folders.
 in_engine() {
-  local folder
+  local folder runtime
   folder=$(engine_folder "$1")
+  runtime=$(engine_runtime_folder "$1")
   shift
   XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$folder/data XDG_CACHE_HOME=$folder/cache \
-    XDG_STATE_HOME=$folder/state XDG_RUNTIME_DIR=$folder/run "$@"
+    XDG_STATE_HOME=$folder/state XDG_RUNTIME_DIR=$runtime TMPDIR=$runtime/tmp "$@"
 }
 
 # engine_start <name>: starts the engine through mirn-launch and keeps, for
@@ -24,12 +29,15 @@ engine_start() {
   folder=$(engine_folder "$name")
   record=$scratch/.bench/engines/$name
   mkdir -p "$record" "$scratch/config"
-  for sub in data cache state run; do mkdir -p -m 0700 "$folder/$sub"; done
+  for sub in data cache state; do mkdir -p -m 0700 "$folder/$sub"; done
+  mkdir -p -m 0700 "$(engine_runtime_folder "$name")" "$(engine_runtime_folder "$name")/tmp"
   data_root=$(engine_data_root "$name")
+  ln -sfn "$data_root" "$(engine_runtime_folder "$name")/data-root"
   engine_namespace "$data_root" > "$record/namespace"
   in_engine "$name" mirn-launch > /dev/null
   # The launcher starts it as `mirn-engine --control-socket <path>`.
-  local socket=$folder/run/software.quorvantic.Mirn.XPCService.sock
+  local socket
+  socket=$(engine_runtime_folder "$name")/software.quorvantic.Mirn.XPCService.sock
   echo "$socket" > "$record/socket"
   local candidate
   for candidate in $(grep -lzxF -- "$socket" /proc/[0-9]*/cmdline 2> /dev/null | cut -d/ -f3); do
@@ -38,8 +46,11 @@ engine_start() {
   [[ -s $record/pid ]] || { say "cannot find the PID of the engine of $name"; return 1; }
 }
 
+# `mirn-launch --shutdown` connects to <data root>/engine.sock as named, which
+# must fit a socket's address too: it is given the data root through a short
+# link to it.
 engine_shutdown() {
-  in_engine "$1" mirn-launch --shutdown --data-root "$(engine_data_root "$1")" --stop-containers
+  in_engine "$1" mirn-launch --shutdown --data-root "$(engine_runtime_folder "$1")/data-root" --stop-containers
 }
 
 # engine_stop <name>: Shutdown with stop_containers (SIGKILL after 15 s), then
@@ -54,7 +65,7 @@ engine_stop() {
     remove_engine_remains "$namespace"
   )
   engine_keep_logs "$1"
-  rm -rf "$(engine_folder "$1")"
+  rm -rf "$(engine_folder "$1")" "$(engine_runtime_folder "$1")"
 }
 
 # engine_keep_logs <name>: the engine's log and its containers' logs, kept

@@ -59,8 +59,12 @@ TEST_F(CatalogCommands, ASocketFileWithoutListenerFailsAfterTheConnectionLimit) 
   engine_.reset();
   std::filesystem::remove(root_ + "/engine.sock");
   makeSocketFileWithoutListener(root_ + "/engine.sock");
-  // Bounded: without the limit the call would wait for good.
-  const auto result = runProgram({"timeout", "4", MIRN_BINARY, "catalog", "list"}, environment());
+  // Without the tool's own 3 s limit the call would wait for good. The bound
+  // only catches that: it stands ten times above the tool's run beside two
+  // busy loops a core on two cores (3.2 s alone, 3.8 s so loaded; 13 s
+  // beside 24 loops a core).
+  const auto result = runProgram({"timeout", "60", MIRN_BINARY, "catalog", "list"}, environment());
+  EXPECT_NE(result.status, 124) << "the tool waited for good";
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: Could not connect to Mirn. Is the engine running? Start it with mirn-launch.\n");

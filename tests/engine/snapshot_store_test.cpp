@@ -25,6 +25,7 @@
 #include "engine/instance_store.h"
 #include "engine/migration_gate.h"
 #include "engine/snapshot_store.h"
+#include "log_capture.h"
 #include "platform/long_jobs.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -555,20 +556,32 @@ TEST_F(SnapshotStoreTest, DebrisIsRemovedWithoutLeavingTheStoresFolders) {
     std::ofstream(outside / "keep") << "the user's";
     const std::function<void()> undo = row.leave(snapshots, outside);
     {
+      const testing::LogCapture logged;
       std::optional<DescriptorLimit> limit;
       if (row.descriptorLimit > 0) limit.emplace(row.descriptorLimit);
       store();
-      // Generous: a file system that discards freed blocks as it goes takes
-      // half a minute for the longest chain.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
       const auto removed = [&] {
         std::error_code error;
         return !junkBelow(snapshots) && (!row.allGoes || (fs::is_empty(snapshots / "discarded", error) && !error));
       };
-      while (!removed() && std::chrono::steady_clock::now() < deadline) {
+      // The removal's last line: what it removed, or what it could not (each
+      // row leaves one entry it cannot remove at most). Once it is logged,
+      // what stays, stays.
+      const auto ended = [&] {
+        const std::string text = logged.contents();
+        return text.find(" discarded entries in ") != std::string::npos ||
+               text.find("Cannot remove the discarded") != std::string::npos;
+      };
+      // The bound only catches a removal that never ends: the longest chain
+      // takes 3 to 4 s alone, and minutes beside busy loops in other sessions
+      // of the same two cores (each of its 30,000 steps waits for their
+      // slice; the whole table took 4.6 minutes so); a file system that
+      // discards freed blocks as it goes takes half a minute alone.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(60);
+      while (!removed() && !ended() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      EXPECT_TRUE(removed());
+      EXPECT_TRUE(removed()) << logged.contents();
     }
     const auto image = makeRecord("web:1");
     EXPECT_EQ(request(image).get(), snapshots / keyOf(image) / "snapshot");

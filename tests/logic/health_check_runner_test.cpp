@@ -29,7 +29,8 @@ class ScriptedContext final : public HealthCheckContext {
  public:
   std::optional<std::string> baseURL;
   std::vector<HealthCheckCommandResult> script{{false, "not yet"}};
-  std::chrono::milliseconds attemptTime{0};
+  // How long each attempt takes, the first first; later ones take none.
+  std::vector<std::chrono::milliseconds> attemptTimes;
   mutable std::vector<std::vector<std::string>> commands;
 
   std::optional<std::string> resolveHTTPBaseURL(const std::string&, const std::vector<ExposedPort>&) const override {
@@ -38,8 +39,8 @@ class ScriptedContext final : public HealthCheckContext {
   asio::awaitable<HealthCheckCommandResult> executeCommand(std::vector<std::string> command, std::string,
                                                            std::int64_t) const override {
     commands.push_back(command);
-    if (attemptTime > 0ms) {
-      asio::steady_timer wait(co_await asio::this_coro::executor, attemptTime);
+    if (commands.size() <= attemptTimes.size() && attemptTimes[commands.size() - 1] > 0ms) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, attemptTimes[commands.size() - 1]);
       co_await wait.async_wait(asio::use_awaitable);
     }
     co_return script[std::min(commands.size(), script.size()) - 1];
@@ -271,13 +272,16 @@ TEST_F(RunnerTest, HttpCheckWithoutAUrl) {
 
 TEST_F(RunnerTest, StartPeriod) {
   ScriptedContext context;
-  context.attemptTime = 20ms;
+  // The first attempt fails at once; the second lasts the whole budget, so
+  // the deadline passes during it on any machine.
+  context.attemptTimes = {0ms, 2000ms};
   const auto now = ContinuousClock::now();
-  // A start period longer than the budget: the check keeps trying until the deadline.
+  // A start period longer than the budget: the check, allowed one attempt,
+  // keeps trying until the deadline.
   const HealthCheckTarget longPeriod{"web", {commandCheck("c", {"x"}, 0, 3600)}, {}};
-  const Results retried = run([&](HealthCheckRunner& r) { return r.runChecks(longPeriod, context, 200ms, now); });
-  EXPECT_GT(retried[0].attempts, 1);
-  EXPECT_EQ(retried[0].message, "Health check failed after " + std::to_string(retried[0].attempts) + " attempts");
+  const Results retried = run([&](HealthCheckRunner& r) { return r.runChecks(longPeriod, context, 2000ms, now); });
+  EXPECT_EQ(retried[0].attempts, 2);
+  EXPECT_EQ(retried[0].message, "Health check failed after 2 attempts");
   EXPECT_EQ(log_[2], (LogLine{"debug", "[web] Command attempt 1 (grace period active)"}));
   EXPECT_EQ(progress_[2], "  Attempt 1/1 - CMD x");
 

@@ -234,8 +234,10 @@ TEST_F(SlowPathTest, ALookupPastItsBoundsFailsNamingTheExecutable) {
   const Case cases[] = {
       {"too many folders", "PATH=" + missingFolders(300) + "/bin", {256, std::chrono::minutes(1)},
        "more than 256 different folders"},
-      {"too long", "PATH=" + spellingsOfS(200) + "/bin", {256, std::chrono::milliseconds(20)},
-       "more than 20 ms"},
+      // No time at all: the first folder is already past the bound, on any
+      // machine.
+      {"too long", "PATH=" + spellingsOfS(200) + "/bin", {256, std::chrono::milliseconds(0)},
+       "more than 0 ms"},
   };
   for (const auto& item : cases) {
     const auto started = std::chrono::steady_clock::now();

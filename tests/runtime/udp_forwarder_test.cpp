@@ -65,13 +65,23 @@ TEST_F(UdpForwarderTest, IdleFlowEndsAndANewDatagramOpensAnother) {
   UdpEchoServer server;
   PortForwardingOptions options;
   options.udpIdleTimeout = std::chrono::milliseconds(100);
+  // A flow holds one descriptor of the budget while it lasts.
+  options.descriptors = std::make_shared<DescriptorBudget>(4, "flows", options.logger);
+  const std::shared_ptr<DescriptorBudget> budget = options.descriptors;
   const auto forwarder = forward(server.port(), std::move(options));
   const UniqueFd client = udpClient();
 
   sendDatagram(client.get(), "one", forwarder->port());
   ASSERT_EQ(receiveDatagram(client.get()), "one");
   const std::uint16_t firstFlowPort = server.lastSenderPort();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(budget->inUse(), 1u);
+  // The flow ends by its idle timer alone (the bound only catches a flow that
+  // never ends: its work is a 100 ms timer).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (budget->inUse() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(budget->inUse(), 0u) << "the idle flow did not end";
 
   sendDatagram(client.get(), "two", forwarder->port());
   ASSERT_EQ(receiveDatagram(client.get()), "two");

@@ -113,9 +113,13 @@ TEST_F(CostlyImagesEndToEnd, AStartBehindALongPathOfLinksEndsSoon) {
 TEST_F(CostlyImagesEndToEnd, AnInstallOfALayer1800LevelsDeepEndsSoonWithAClearFailure) {
   pushDemoImage("deep-layer", deepLayer(), {"PATH=/bin"});
 
+  // The bound only catches an install that never ends: it stands ten times
+  // above the install beside busy loops on two cores (0.5 to 2.6 s alone,
+  // 7 to 17.5 s so loaded).
   const auto started = steady_clock::now();
-  const ProgramRun run = engine_.run({"catalog", "install", "deep-layer", "--name", "deep", "--random-port"});
-  expectWithin("install of a layer 1,800 levels deep", steady_clock::now() - started, seconds(30));
+  const ProgramRun run =
+      engine_.harness().run("mirn", {"catalog", "install", "deep-layer", "--name", "deep", "--random-port"}, seconds(240));
+  expectWithin("install of a layer 1,800 levels deep", steady_clock::now() - started, seconds(180));
   EXPECT_NE(run.status, 0) << describe(run);
   EXPECT_NE((run.out + run.err).find("takes paths of at most 2039 bytes"), std::string::npos) << describe(run);
 

@@ -16,33 +16,6 @@ std::string contentsOf(const std::filesystem::path& file) {
 
 }  // namespace
 
-Holdings holdingsOf(pid_t pid) {
-  const std::filesystem::path folder = "/proc/" + std::to_string(pid);
-  Holdings held;
-  std::istringstream status(contentsOf(folder / "status"));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) held.threads = std::stol(line.substr(8));
-  }
-  held.descriptors = std::distance(std::filesystem::directory_iterator(folder / "fd"),
-                                   std::filesystem::directory_iterator());
-  return held;
-}
-
-long ownThreadsOf(pid_t pid) {
-  const std::filesystem::path folder = "/proc/" + std::to_string(pid);
-  const std::string name = contentsOf(folder / "comm");
-  long count = 0;
-  std::error_code ignored;
-  for (const auto& task : std::filesystem::directory_iterator(folder / "task", ignored)) {
-    if (contentsOf(task.path() / "comm") == name) ++count;
-  }
-  return count;
-}
-
-std::string describeHoldings(const Holdings& held) {
-  return std::to_string(held.threads) + " threads, " + std::to_string(held.descriptors) + " descriptors";
-}
-
 long processorTicks(pid_t pid) {
   const std::string text = contentsOf("/proc/" + std::to_string(pid) + "/stat");
   // The fields after the command's name, which ends at the last ")".

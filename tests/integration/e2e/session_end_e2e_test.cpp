@@ -11,7 +11,7 @@
 #include <string>
 
 #include "e2e/demo_engine.h"
-#include "e2e/process_table.h"
+#include "own_holdings.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/mount_table.h"
 
@@ -32,7 +32,8 @@ TEST(SessionEndEndToEnd, AShellWhoseToolIsEndedHangsUpAndTheEngineKeepsNothing) 
   const std::filesystem::path temporary = engine.harness().temporaryFolder();
 
   // A session that ends by itself first: what the engine then holds is what
-  // it keeps for good.
+  // it keeps for good (gRPC's pools may grow later, under load: they are not
+  // the engine's own).
   {
     const std::filesystem::path own = temporary / "warm-up";
     std::filesystem::create_directory(own);
@@ -40,7 +41,7 @@ TEST(SessionEndEndToEnd, AShellWhoseToolIsEndedHangsUpAndTheEngineKeepsNothing) 
     terminal.typeLine("exit 0");
     ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
   }
-  const Holdings level = holdingsOf(enginePid);
+  const OwnHoldings level = ownHoldingsOf(enginePid);
 
   struct Row {
     const char* name;
@@ -71,12 +72,12 @@ TEST(SessionEndEndToEnd, AShellWhoseToolIsEndedHangsUpAndTheEngineKeepsNothing) 
     EXPECT_TRUE(holdsWithin(5s, [&] { return !shellRuns(); })) << "shell " << shellPid << " still runs";
   }
 
-  Holdings now;
+  std::string growth;
   const auto backToLevel = [&] {
-    now = holdingsOf(enginePid);
-    return now.threads <= level.threads && now.descriptors <= level.descriptors;
+    growth = growthSince(level, ownHoldingsOf(enginePid));
+    return growth.empty();
   };
-  EXPECT_TRUE(holdsWithin(30s, backToLevel)) << "level " << describeHoldings(level) << ", now " << describeHoldings(now);
+  EXPECT_TRUE(holdsWithin(30s, backToLevel)) << growth;
 }
 
 TEST(SessionEndEndToEnd, ExecWithInputPassesAnEndingSignalOnAndTakesAClosedInputAsItsEnd) {

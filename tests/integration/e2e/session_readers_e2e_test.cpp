@@ -18,6 +18,7 @@
 
 #include "e2e/demo_engine.h"
 #include "e2e/process_table.h"
+#include "own_holdings.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/container_host.h"
 #include "runtime/linux/mount_table.h"
@@ -84,11 +85,11 @@ TEST(SessionReadersEndToEnd, ReadersThatNeverReadHoldUpNeitherTheApiNorAShutdown
   engine.installHello("hello", "Ada", freeLoopbackPort());
   const pid_t enginePid = harness.enginePid();
   // As many sessions at once that end by themselves first: what the engine
-  // then holds is what it keeps for good (gRPC keeps the threads it grew).
+  // then holds is what it keeps for good.
   const ProgramRun warmUp = harness.shell("for n in $(seq " + std::to_string(manySessions()) +
                                           "); do mirn app exec -i hello -- echo warm </dev/null & done; wait");
   ASSERT_EQ(warmUp.status, 0) << describe(warmUp);
-  const Holdings level = holdingsOf(enginePid);
+  const OwnHoldings level = ownHoldingsOf(enginePid);
 
   {
     StalledSessions stalled(harness, harness.temporaryFolder() / "first", manySessions());
@@ -100,16 +101,15 @@ TEST(SessionReadersEndToEnd, ReadersThatNeverReadHoldUpNeitherTheApiNorAShutdown
       std::this_thread::sleep_for(500ms);
     }
   }
-  // Nothing per session stays: every descriptor comes back, and fewer
-  // threads than sessions stay above the level (held sessions kept more
-  // than one each; a few may stay that the calls which waited long grew a
-  // pool by: one to four seen).
-  Holdings now;
+  // Nothing per session stays: every thread of the engine's own, descriptor
+  // and process comes back to its level (gRPC's pools may keep what the calls
+  // that waited long grew them by: they are not the engine's).
+  std::string growth;
   const auto backToLevel = [&] {
-    now = holdingsOf(enginePid);
-    return now.threads < level.threads + manySessions() && now.descriptors <= level.descriptors;
+    growth = growthSince(level, ownHoldingsOf(enginePid));
+    return growth.empty();
   };
-  EXPECT_TRUE(holdsWithin(30s, backToLevel)) << "level " << describeHoldings(level) << ", now " << describeHoldings(now);
+  EXPECT_TRUE(holdsWithin(30s, backToLevel)) << growth;
 
   StalledSessions stalled(harness, harness.temporaryFolder() / "second", manySessions());
   const auto began = Clock::now();
@@ -170,8 +170,7 @@ TEST(SessionReadersEndToEnd, CallersOfCommandsThatGoEndTheirWriters) {
   const ProgramRun warmUp = harness.shell("for n in $(seq " + std::to_string(kCallers) +
                                           "); do mirn app exec hello -- echo warm & done; wait");
   ASSERT_EQ(warmUp.status, 0) << describe(warmUp);
-  const long ownThreads = ownThreadsOf(enginePid);
-  const long descriptors = holdingsOf(enginePid).descriptors;
+  const OwnHoldings level = ownHoldingsOf(enginePid);
 
   std::vector<std::unique_ptr<RunningProgram>> callers;
   for (int caller = 0; caller < kCallers; ++caller) {
@@ -180,16 +179,12 @@ TEST(SessionReadersEndToEnd, CallersOfCommandsThatGoEndTheirWriters) {
   ASSERT_TRUE(holdsWithin(30s, [&] { return processesInApp(engine, "yes") == kCallers; }));
   for (auto& caller : callers) caller->signalAndWait(SIGINT);
 
-  long threadsNow = 0;
-  long descriptorsNow = 0;
+  std::string growth;
   const auto nothingKept = [&] {
-    threadsNow = ownThreadsOf(enginePid);
-    descriptorsNow = holdingsOf(enginePid).descriptors;
-    return processesInApp(engine, "yes") == 0 && threadsNow <= ownThreads && descriptorsNow <= descriptors;
+    growth = growthSince(level, ownHoldingsOf(enginePid));
+    return processesInApp(engine, "yes") == 0 && growth.empty();
   };
-  EXPECT_TRUE(holdsWithin(5s, nothingKept))
-      << processesInApp(engine, "yes") << " yes left; the engine's own threads " << ownThreads << " -> " << threadsNow
-      << ", descriptors " << descriptors << " -> " << descriptorsNow;
+  EXPECT_TRUE(holdsWithin(5s, nothingKept)) << processesInApp(engine, "yes") << " yes left; the engine kept: " << growth;
   const long before = processorTicks(enginePid);
   std::this_thread::sleep_for(3s);
   EXPECT_LT(processorTicks(enginePid) - before, sysconf(_SC_CLK_TCK) * 3 / 10) << "the engine kept working";

@@ -85,10 +85,10 @@ TEST_F(Followers, AFollowerThatFellBehindFollowsAgain) {
 // Nothing feeds the local copy once its follower has ended: a subscriber of
 // it gets every line the follower brought, then the end.
 TEST_F(Followers, TheLocalCopyEndsItsSubscribersOnceTheEngineEndsTheStream) {
-  client_ = EngineClient::create(threads_.get_executor(), linkPath(),
-                                 LogFollowerSettings{.attempts = 10, .pause = std::chrono::milliseconds(200)});
-  // The first answer leaves time for the subscription before any line.
-  engine_->script("StreamLogs", {notFound(), lines({"one", "two"}), notFound()});
+  // The stream opens once the subscription is in place.
+  Answer stream = lines({"one", "two"});
+  stream.opening = std::make_shared<wire::testing::Event>();
+  engine_->script("StreamLogs", {stream, notFound()});
   const auto log = run(client_->getContainerLog("a1", "web"));
   ASSERT_TRUE(log);
   std::optional<AsyncStream<std::string>> followed;
@@ -97,6 +97,7 @@ TEST_F(Followers, TheLocalCopyEndsItsSubscribersOnceTheEngineEndsTheStream) {
     into.emplace(co_await log->subscribe());
   };
   run(subscribe(log, followed));
+  stream.opening->set();
   auto drain = [](AsyncStream<std::string>& stream) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> lines;
     while (auto line = co_await stream.next()) lines.push_back(std::move(*line));
@@ -108,7 +109,7 @@ TEST_F(Followers, TheLocalCopyEndsItsSubscribersOnceTheEngineEndsTheStream) {
     followed->cancel();
   }
   EXPECT_EQ(drained.get(), (std::vector<std::string>{"one", "two"}));
-  EXPECT_EQ(engine_->callCount("StreamLogs"), 2u);
+  EXPECT_EQ(engine_->callCount("StreamLogs"), 1u);
 }
 
 TEST_F(Followers, OtherErrorsEndTheFollowerWithALogLine) {
