@@ -230,7 +230,8 @@ int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::
                       .stopContainers = options.stopContainers,
                       .callTimeout = options.timeout,
                       .engine = defaultEngine(),
-                      .logFile = defaultLogFile()});
+                      .logFile = defaultLogFile(),
+                      .report = &out});
       return 0;
     }
     out << launchEngine(options) << "\n" << std::flush;
