@@ -94,21 +94,21 @@ void endStartedEngine(pid_t child) {
 }
 
 // The client of the engine `child` started, once it answers. A child that
-// ended is reaped, and `child` then emptied: its process id is no longer its
+// ended is reaped, and `child` then set to 0: its process id is no longer its
 // own.
-ControlClient waitForEngine(std::optional<pid_t>& child, const fs::path& controlPath, const fs::path& logFile,
+ControlClient waitForEngine(pid_t& child, const fs::path& controlPath, const fs::path& logFile,
                             Clock::time_point deadline) {
   for (;;) {
     if (auto client = tryConnect(controlPath.string())) return std::move(*client);
     int status = 0;
-    if (::waitpid(*child, &status, WNOHANG) == *child) {
-      child.reset();
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      child = 0;
       if (auto client = tryConnect(controlPath.string())) return std::move(*client);
       throw LaunchError("the engine exited with " + describeWaitStatus(status) +
                         " before its control socket answered; see " + logFile.string());
     }
     if (Clock::now() >= deadline) {
-      endStartedEngine(*child);
+      endStartedEngine(child);
       throw LaunchError("the engine did not answer on " + controlPath.string() + " in time; see " + logFile.string());
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -192,7 +192,8 @@ std::string launchEngine(const LauncherOptions& options) {
   const fs::path logFile = options.logFile ? fs::absolute(*options.logFile) : defaultLogFile();
 
   std::optional<ControlClient> client = tryConnect(controlPath.string());
-  std::optional<pid_t> started;
+  // The engine this launch started, until it is reaped; 0 when none.
+  pid_t started = 0;
   if (!client) {
     try {
       makePrivateDirectory(controlPath.parent_path());
@@ -217,7 +218,7 @@ std::string launchEngine(const LauncherOptions& options) {
     client->setReplyTimeout(remaining(deadline));
     ping = client->ping();
   } catch (const ControlSocketError& error) {
-    if (started) endStartedEngine(*started);
+    if (started != 0) endStartedEngine(started);
     throw LaunchError(std::string(error.what()) + " (control socket " + controlPath.string() + ")");
   }
   if (!ping.socketPath) {
@@ -226,7 +227,7 @@ std::string launchEngine(const LauncherOptions& options) {
     // socket in its way.
     if (engineProcess && endsWithin(*engineProcess, std::min<std::chrono::milliseconds>(remaining(deadline),
                                                                                           kFailedEngineEnd))) {
-      if (started) ::waitpid(*started, nullptr, WNOHANG);
+      if (started != 0) ::waitpid(started, nullptr, WNOHANG);
     }
     throw LaunchError(ping.error.value_or("the engine answered no socket path"));
   }

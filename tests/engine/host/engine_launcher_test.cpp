@@ -229,11 +229,16 @@ TEST_F(EngineLauncherTest, AnEngineThatDoesNotAnswerInTimeIsEndedBeforeTheLaunch
 // its timeout, never waiting for the start.
 TEST_F(EngineLauncherTest, ShutdownEndsAnEngineWhoseStartHangs) {
   const testing::ScopedEnvironment hangs{"STAND_IN_HANGS_START", "1"};
-  const ShellRun run = shell("LAUNCH --data-root " + root("data") + " --timeout 600 > /dev/null 2>&1 & " +
-                             "for i in $(seq 600); do grep -qs 'holds' " + logFile().string() +
-                             " && break; sleep 0.1; done; " + MIRN_TEST_LAUNCHER + " --shutdown --data-root " +
-                             root("data") + " --timeout 5; s=$?; wait; exit $s");
+  // The launch waits for the hung start until the shutdown ends the engine,
+  // which closes the control connection.
+  const fs::path launchErrors = folder_ / "launch.err";
+  const ShellRun run = shell("LAUNCH --data-root " + root("data") + " --timeout 30 > /dev/null 2> " +
+                             launchErrors.string() + " & for i in $(seq 600); do grep -qs 'holds' " +
+                             logFile().string() + " && break; sleep 0.1; done; " + MIRN_TEST_LAUNCHER +
+                             " --shutdown --data-root " + root("data") + " --timeout 5; s=$?; wait; exit $s");
   EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readFile(launchErrors),
+            "mirn-launch: The engine closed the control connection (control socket " + controlSocket().string() + ")\n");
   const std::string log = readFile(logFile());
   std::smatch started;
   ASSERT_TRUE(std::regex_search(log, started, std::regex("Stand-in engine ([0-9]+) started"))) << log;

@@ -54,6 +54,7 @@ class StandInDelegate : public ControlDelegate {
       return;
     }
     if (std::getenv("STAND_IN_HANGS_START") != nullptr) {
+      fs::create_directories(*root_);
       rootLock_ = ::open((*root_ / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (rootLock_ >= 0 && ::flock(rootLock_, LOCK_EX | LOCK_NB) == 0) {
         std::cerr << "Stand-in engine holds " << root_->string() << std::endl;
