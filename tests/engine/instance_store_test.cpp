@@ -19,6 +19,7 @@
 
 #include "bind_mount.h"
 #include "empty_file_tree.h"
+#include "folder_open_hook.h"
 #include "immutable_flag.h"
 #include "logic/test_folder.h"
 #include "platform/file_contents.h"
@@ -212,6 +213,37 @@ TEST_F(InstanceStoreTest, RemovesOnlyWhatItOwns) {
   // Nothing there is no failure.
   await(store.deleteDirectory((apps() / "missing").string(), true));
   await(store.deleteDirectory((apps() / "missing").string(), false));
+}
+
+// Something made in the instance folder while its removal runs, after the
+// folder was listed (a file a container or a user writes there), stays, and
+// so does the instance file: the instance is still found, the failure names
+// the newcomer, and a second removal takes the rest.
+TEST_F(InstanceStoreTest, AnEntryMadeDuringTheRemovalKeepsTheInstanceFile) {
+  InstanceStore store(apps());
+  const fs::path folder = apps() / "hello-a";
+  await(store.save(realisticOverride("a"), folder.string()));
+  writeText(folder / "data/www/index.html", "page");
+  {
+    // The removal lists data/ after the folder itself.
+    const testing::FolderOpenHook hook(folder / "data", [&] { writeText(folder / "late.txt", "new"); });
+    if (!hook.active()) GTEST_SKIP() << "cannot watch opens here (fanotify needs CAP_SYS_ADMIN)";
+    try {
+      await(store.deleteDirectory(folder.string(), true));
+      ADD_FAILURE() << "the removal succeeded";
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find((folder / "late.txt").string()), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_TRUE(fs::exists(folder / "mirn-compose.yml"));
+  EXPECT_TRUE(fs::exists(folder / "late.txt"));
+  EXPECT_FALSE(fs::exists(folder / "data"));
+  const auto loaded = await(store.loadAll());
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].metadata.id, "a");
+
+  await(store.deleteDirectory(folder.string(), true));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
 }
 
 // What an instance folder's removal cannot take (a disk the user mounted

@@ -5,6 +5,7 @@
 
 #include <asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/host/control_socket_server.h"
 #include "engine/host/data_root_lock.h"
@@ -35,6 +37,7 @@
 #include "platform/unique_fd.h"
 #include "runtime/linux/ext4_unpacker.h"
 #include "runtime/linux/host_preparation.h"
+#include "runtime/linux/leftovers.h"
 #include "runtime/linux/linux_runtime.h"
 #include "runtime/linux/oci_image_store.h"
 #include "runtime/port_forwarding.h"
@@ -78,21 +81,35 @@ ProgramOptions programOptions(int argc, char** argv) {
 
 // Removes what the engines of `text`'s data root left on the host (their
 // containers first), as an engine's start does, once no engine holds the
-// root: for `mirn-launch --shutdown --stop-containers` after it had to kill
-// the engine.
+// root: for `mirn-launch --shutdown --stop-containers` when no engine serves
+// the root, or after it had to end the engine. Prints on its output, a line
+// each, what it removed ("removed <what>") and what is still there ("left
+// <what>"); status 0 only when nothing of the root is left.
 [[noreturn]] void removeLeftoversOf(const std::string& text, const Logger& logger) {
   const std::optional<fs::path> dataRoot = soundDataRoot(text);
   if (!dataRoot) {
     logger.error("Refused data root '" + text + "': a data root must be a folder below /");
     endProcess(1);
   }
+  std::vector<std::string> left;
   try {
     const UniqueFd lock =
         lockDataRoot(*dataRoot, "mirn-engine --remove-leftovers (pid " + std::to_string(::getpid()) + ")");
-    runtime::LinuxRuntime runtime(dataRoot->string());
-    runtime.removeEmptyFolders();
+    const runtime::ContainerHost host(dataRoot->string(), {});
+    const std::vector<std::string> found = runtime::leftoversPresent(host);
+    runtime::removeLeftovers(host);
+    runtime::removeEmptyEngineFolders(host);
+    left = runtime::leftoversPresent(host);
+    for (const std::string& what : found) {
+      if (std::ranges::find(left, what) == left.end()) std::printf("removed %s\n", what.c_str());
+    }
+    for (const std::string& what : left) std::printf("left %s\n", what.c_str());
   } catch (const std::exception& error) {
     logger.error(error.what());
+    endProcess(1);
+  }
+  if (!left.empty()) {
+    logger.error("What the engines of " + dataRoot->string() + " left could not all be removed");
     endProcess(1);
   }
   logger.info("Removed what the engines of " + dataRoot->string() + " left");

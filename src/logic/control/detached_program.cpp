@@ -29,7 +29,7 @@ UniqueFd openLogFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-pid_t startDetached(const std::vector<std::string>& command, const std::filesystem::path& logFile) {
+pid_t startDetached(const std::vector<std::string>& command, const std::filesystem::path& logFile, int output) {
   UniqueFd log = openLogFile(logFile);
   UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!input) throw LaunchError("Could not open /dev/null: " + systemText(errno));
@@ -44,7 +44,7 @@ pid_t startDetached(const std::vector<std::string>& command, const std::filesyst
   if (child < 0) throw LaunchError("Could not start " + command.front() + ": " + systemText(errno));
   if (child == 0) {
     ::setsid();
-    if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(log.get(), STDOUT_FILENO) < 0 ||
+    if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output >= 0 ? output : log.get(), STDOUT_FILENO) < 0 ||
         ::dup2(log.get(), STDERR_FILENO) < 0 || ::chdir("/") != 0) {
       ::_exit(127);
     }

@@ -1,6 +1,7 @@
 #include "logic/control/engine_launcher.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 // An engine whose start failed ends as soon as it has answered so.
 constexpr auto kFailedEngineEnd = std::chrono::seconds(5);
+// How long an engine the launch gives up on has to end after SIGTERM (its
+// own end takes at most a few seconds) before it is killed.
+constexpr auto kStartedEngineGrace = std::chrono::seconds(5);
 constexpr const char* kUsage =
     "Usage: mirn-launch [--control-socket PATH] [--data-root PATH] [--engine PATH] [--log-file PATH] "
     "[--timeout SECONDS]\n"
@@ -70,17 +74,41 @@ UniqueFd takeLaunchTurn(const fs::path& controlPath, Clock::time_point deadline)
   return lock;
 }
 
-ControlClient waitForEngine(pid_t child, const fs::path& controlPath, const fs::path& logFile,
+// Ends an engine this launcher started and gives up on (it did not answer
+// in time): SIGTERM, which ends it wherever its start is, then SIGKILL after
+// a short grace (a stopped or wedged process), so that neither it nor the
+// data root's lock it may hold is left in the next launch's way. The child
+// is not reaped before, so its process id is still its own.
+void endStartedEngine(pid_t child) {
+  ::kill(child, SIGTERM);
+  const Clock::time_point deadline = Clock::now() + kStartedEngineGrace;
+  while (::waitpid(child, nullptr, WNOHANG) == 0) {
+    if (Clock::now() >= deadline) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+// The client of the engine `child` started, once it answers. A child that
+// ended is reaped, and `child` then set to 0: its process id is no longer its
+// own.
+ControlClient waitForEngine(pid_t& child, const fs::path& controlPath, const fs::path& logFile,
                             Clock::time_point deadline) {
   for (;;) {
     if (auto client = tryConnect(controlPath.string())) return std::move(*client);
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
+      child = 0;
       if (auto client = tryConnect(controlPath.string())) return std::move(*client);
       throw LaunchError("the engine exited with " + describeWaitStatus(status) +
                         " before its control socket answered; see " + logFile.string());
     }
     if (Clock::now() >= deadline) {
+      endStartedEngine(child);
       throw LaunchError("the engine did not answer on " + controlPath.string() + " in time; see " + logFile.string());
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -164,7 +192,8 @@ std::string launchEngine(const LauncherOptions& options) {
   const fs::path logFile = options.logFile ? fs::absolute(*options.logFile) : defaultLogFile();
 
   std::optional<ControlClient> client = tryConnect(controlPath.string());
-  std::optional<pid_t> started;
+  // The engine this launch started, until it is reaped; 0 when none.
+  pid_t started = 0;
   if (!client) {
     try {
       makePrivateDirectory(controlPath.parent_path());
@@ -176,7 +205,7 @@ std::string launchEngine(const LauncherOptions& options) {
     if (!client) {
       const fs::path engine = options.engine ? fs::absolute(*options.engine) : defaultEngine();
       started = startDetached({engine.string(), "--control-socket", controlPath.string()}, logFile);
-      client = waitForEngine(*started, controlPath, logFile, deadline);
+      client = waitForEngine(started, controlPath, logFile, deadline);
     }
   }
   const std::optional<UniqueFd> engineProcess = followed(*client, controlPath);
@@ -189,6 +218,7 @@ std::string launchEngine(const LauncherOptions& options) {
     client->setReplyTimeout(remaining(deadline));
     ping = client->ping();
   } catch (const ControlSocketError& error) {
+    if (started != 0) endStartedEngine(started);
     throw LaunchError(std::string(error.what()) + " (control socket " + controlPath.string() + ")");
   }
   if (!ping.socketPath) {
@@ -197,7 +227,7 @@ std::string launchEngine(const LauncherOptions& options) {
     // socket in its way.
     if (engineProcess && endsWithin(*engineProcess, std::min<std::chrono::milliseconds>(remaining(deadline),
                                                                                           kFailedEngineEnd))) {
-      if (started) ::waitpid(*started, nullptr, WNOHANG);
+      if (started != 0) ::waitpid(started, nullptr, WNOHANG);
     }
     throw LaunchError(ping.error.value_or("the engine answered no socket path"));
   }
@@ -230,7 +260,8 @@ int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::
                       .stopContainers = options.stopContainers,
                       .callTimeout = options.timeout,
                       .engine = defaultEngine(),
-                      .logFile = defaultLogFile()});
+                      .logFile = defaultLogFile(),
+                      .report = &out});
       return 0;
     }
     out << launchEngine(options) << "\n" << std::flush;

@@ -1,10 +1,12 @@
 // What `mirn-launch --shutdown` does: asks the engine of a data root to end
-// over its gRPC socket and waits until the process is gone, killing it when
-// it outstays its grace period.
+// (over its gRPC socket, or by a signal while its start has not finished) and
+// waits until the process is gone, killing it when it outstays its grace
+// period; with `--stop-containers`, what the root's engines left goes too.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <iosfwd>
 
 namespace mirn::control {
 
@@ -15,22 +17,31 @@ struct ShutdownOptions {
   std::chrono::milliseconds callTimeout{std::chrono::seconds(120)};
   // How long the engine has to end after the call before it gets SIGKILL.
   std::chrono::milliseconds grace{std::chrono::seconds(15)};
-  // With `stopContainers`, for an engine that had to be killed: the engine
-  // program, run as `<engine> --remove-leftovers <data root>` to stop the
-  // containers it left, and the log its output is appended to.
+  // With `stopContainers`, once no engine is left (none ran, or one had to
+  // be killed or signalled): the engine program, run as `<engine>
+  // --remove-leftovers <data root>` to remove what the root's engines left,
+  // the log its errors are appended to, and where the lines it prints (what
+  // it removed, what is left) go; nowhere when null.
   std::filesystem::path engine;
   std::filesystem::path logFile;
+  std::ostream* report = nullptr;
 };
 
-// Returns once the process serving `<data root>/engine.sock` has ended of
-// itself after the Shutdown call, or at once when nothing serves it. The
-// process is the socket's peer (its credentials, not a name on disk), held by
-// a pidfd, so a process id that was reused in the meantime is never
-// signalled. A failed call still waits out the grace period. An engine that
-// outstays it is killed, and then, with `stopContainers`, the containers it
-// left are stopped as the data root's next engine would at its start; the
-// call then throws LaunchError all the same, saying so: the engine did not
-// shut down. Throws LaunchError too when the process cannot be ended.
+// Returns once the data root's engine has ended of itself, or at once when
+// no engine of it runs. The engine serving `<data root>/engine.sock` gets the
+// Shutdown call; one whose start has not made that link yet (still starting,
+// or hung in its start) is the holder of the data root's lock, and gets
+// SIGTERM, never waiting for its start. Either is followed by a pidfd (the
+// socket's peer by its credentials, the lock's holder as the kernel's table
+// of locks names it, not a name on disk), so a process id that was reused in
+// the meantime is never signalled. A failed call still waits out the grace
+// period. An engine that outstays it is killed; the call then throws
+// LaunchError, saying so: the engine did not shut down. With
+// `stopContainers`, once no engine is left (none ran, or one was killed or
+// ended by SIGTERM, which leaves its containers), what the root's engines
+// left is removed as the root's next engine would at its start; throws
+// LaunchError when any of it stays. Throws LaunchError too when the process
+// cannot be ended.
 void shutdownEngine(const ShutdownOptions& options);
 
 }  // namespace mirn::control

@@ -1,5 +1,6 @@
 #include "runtime/linux/ip_leases.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,5 +66,15 @@ std::vector<std::string> IpLeases::releaseKey(const std::string& key) const {
 }
 
 std::vector<std::string> IpLeases::releaseAll() const { return releaseWhere(engineNamespace_ + " "); }
+
+std::vector<std::string> IpLeases::held() const {
+  std::vector<std::string> addresses;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, error)) {
+    if (ownedByThisEngine(entry.path().string())) addresses.push_back(entry.path().filename());
+  }
+  std::sort(addresses.begin(), addresses.end());
+  return addresses;
+}
 
 }  // namespace mirn::runtime

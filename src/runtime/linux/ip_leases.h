@@ -23,6 +23,8 @@ class IpLeases {
   std::vector<std::string> releaseKey(const std::string& key) const;
   // Frees every lease of this engine; returns the addresses freed.
   std::vector<std::string> releaseAll() const;
+  // The addresses this engine holds.
+  std::vector<std::string> held() const;
 
  private:
   bool ownedByThisEngine(const std::string& path) const;

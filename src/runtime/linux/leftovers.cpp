@@ -157,6 +157,24 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
   }
 }
 
+std::vector<std::string> leftoversPresent(const ContainerHost& host) {
+  std::vector<std::string> present;
+  if (host.ociRuntime()) {
+    try {
+      for (const auto& id : host.ociRuntime()->list()) present.push_back("container " + id);
+    } catch (const std::exception& error) {
+      present.push_back(std::string("containers that cannot be listed: ") + error.what());
+    }
+  }
+  const std::string prefix = "mirn-" + host.engineNamespace() + "-";
+  for (const auto& name : childrenOf("/run/netns")) {
+    if (name.starts_with(prefix)) present.push_back("network namespace " + name);
+  }
+  for (const auto& address : host.leases().held()) present.push_back("address lease " + address);
+  for (const auto& mountPoint : mountsBelow(host.engineFolder())) present.push_back("mount " + mountPoint);
+  return present;
+}
+
 void removeLeftovers(const ContainerHost& host) {
   if (host.ociRuntime()) {
     std::vector<std::string> ids;

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "runtime/linux/container_host.h"
 
@@ -24,6 +25,12 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
 // mounts, network namespaces, leases, cgroup folders and bundles. Logs a
 // line for each.
 void removeLeftovers(const ContainerHost& host);
+
+// What of the engine's namespace is on the host, one text each:
+// "container <id>" (the runtime's), "network namespace <name>", "address
+// lease <address>" and "mount <path>" (below the engine's folder, as this
+// process sees them). What a clean-up reports before and after it.
+std::vector<std::string> leftoversPresent(const ContainerHost& host);
 
 // The engine's folders that are left empty once its containers are gone:
 // its cgroup parent in every hierarchy, the runtime's state folder, the

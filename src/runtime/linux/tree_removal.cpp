@@ -127,8 +127,9 @@ class TreeRemoval {
       Level& level = levels_.back();
       if (level.next < level.names.size()) {
         const std::string child = level.names[level.next++];
-        // The top folder's last entry stays with what else stays there.
-        if (levels_.size() == 1 && child == last_ && level.keeps) continue;
+        // The top folder's last entry stays with what else stays there,
+        // also with what was made there since the folder was listed.
+        if (levels_.size() == 1 && child == last_ && (level.keeps || keepsNewcomers(current, level))) continue;
         removeEntry(current, child);
         continue;
       }
@@ -196,6 +197,26 @@ class TreeRemoval {
     }
     levels_.push_back({name, place, std::move(names)});
     return true;
+  }
+
+  // Whether the top folder, listed again before its last entry goes, holds
+  // anything else: an entry made during the removal stays, and so does the
+  // last one with it.
+  bool keepsNewcomers(const UniqueFd& top, Level& level) {
+    std::vector<std::string> names;
+    try {
+      names = namesIn(top.get(), pathOf(""));
+    } catch (const std::system_error& error) {
+      level.keeps = true;
+      remains_.add(pathOf(""), error.code().value());
+      return true;
+    }
+    for (const std::string& name : names) {
+      if (name == last_) continue;
+      level.keeps = true;
+      remains_.add(pathOf(name), ENOTEMPTY, ", made during the removal");
+    }
+    return level.keeps;
   }
 
   // `name` in the current folder stays, and so does every folder above it.

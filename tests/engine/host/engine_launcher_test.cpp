@@ -189,6 +189,62 @@ TEST_F(EngineLauncherTest, AnEngineThatStaysAfterShutdownIsKilled) {
   EXPECT_EQ(occurrences(readFile(logFile()), "Shutdown stop_containers=0"), 1u) << readFile(logFile());
 }
 
+// A launch that gives up on the engine it started (no answer in time) ends
+// that engine before it fails, so that none is left holding the data root's
+// lock or the control socket: the next launch starts afresh.
+TEST_F(EngineLauncherTest, AnEngineThatDoesNotAnswerInTimeIsEndedBeforeTheLaunchFails) {
+  // Never listens, and ignores SIGTERM: it gets SIGKILL after the grace.
+  const fs::path pidFile = folder_ / "silent.pid";
+  const fs::path silent = folder_ / "silent-engine";
+  std::ofstream(silent) << "#!/bin/sh\ntrap '' TERM\necho $$ > " << pidFile.string()
+                        << "\nwhile :; do sleep 1; done\n";
+  fs::permissions(silent, fs::perms::owner_all);
+  const ShellRun quiet = shell(std::string(MIRN_TEST_LAUNCHER) + " --engine " + silent.string() + " --data-root " +
+                               root("data") + " --timeout 1");
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.err, "mirn-launch: the engine did not answer on " + controlSocket().string() + " in time; see " +
+                           logFile().string() + "\n");
+  EXPECT_TRUE(hasEnded(std::stoi(readFile(pidFile))));
+
+  // Its start hangs once it holds the data root's lock.
+  {
+    const testing::ScopedEnvironment hangs{"STAND_IN_HANGS_START", "1"};
+    const ShellRun hung = shell("LAUNCH --data-root " + root("data") + " --timeout 1");
+    EXPECT_EQ(hung.status, 1);
+    EXPECT_NE(hung.err.find("(control socket " + controlSocket().string() + ")"), std::string::npos) << hung.err;
+  }
+  const std::string log = readFile(logFile());
+  std::smatch started;
+  ASSERT_TRUE(std::regex_search(log, started, std::regex("Stand-in engine ([0-9]+) started"))) << log;
+  EXPECT_TRUE(hasEnded(std::stoi(started[1])));
+  EXPECT_EQ(occurrences(readFile(logFile()), "Stand-in engine holds " + root("data")), 1u) << readFile(logFile());
+
+  const ShellRun next = shell("LAUNCH --data-root " + root("data"));
+  ASSERT_EQ(next.status, 0) << next.err;
+  engineOf(next.out.substr(0, next.out.size() - 1));
+}
+
+// The data root's engine whose start hangs has made no socket link: the
+// shutdown finds it as the holder of the data root's lock and ends it within
+// its timeout, never waiting for the start.
+TEST_F(EngineLauncherTest, ShutdownEndsAnEngineWhoseStartHangs) {
+  const testing::ScopedEnvironment hangs{"STAND_IN_HANGS_START", "1"};
+  // The launch waits for the hung start until the shutdown ends the engine,
+  // which closes the control connection.
+  const fs::path launchErrors = folder_ / "launch.err";
+  const ShellRun run = shell("LAUNCH --data-root " + root("data") + " --timeout 30 > /dev/null 2> " +
+                             launchErrors.string() + " & for i in $(seq 600); do grep -qs 'holds' " +
+                             logFile().string() + " && break; sleep 0.1; done; " + MIRN_TEST_LAUNCHER +
+                             " --shutdown --data-root " + root("data") + " --timeout 5; s=$?; wait; exit $s");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(readFile(launchErrors),
+            "mirn-launch: The engine closed the control connection (control socket " + controlSocket().string() + ")\n");
+  const std::string log = readFile(logFile());
+  std::smatch started;
+  ASSERT_TRUE(std::regex_search(log, started, std::regex("Stand-in engine ([0-9]+) started"))) << log;
+  EXPECT_TRUE(hasEnded(std::stoi(started[1])));
+}
+
 TEST_F(EngineLauncherTest, UsageErrors) {
   for (const std::string arguments : {"--bogus", "--timeout 0", "--timeout=x", "--data-root", "--stop-containers",
                                       "--shutdown --engine /bin/true", "--shutdown=1"}) {

@@ -2,8 +2,12 @@
 // control socket like the engine, and its first ping makes the socket folder,
 // a scripted gRPC engine on its socket and the data root's link as the
 // engine's start does. It runs until SIGTERM or until a Shutdown call, which
-// it logs; with STAND_IN_IGNORES_SHUTDOWN set it stays after Shutdown.
+// it logs; with STAND_IN_IGNORES_SHUTDOWN set it stays after Shutdown. With
+// STAND_IN_HANGS_START set, its first ping takes the data root's lock, as the
+// engine's start does first, and then never answers: a start that hangs.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -49,6 +53,15 @@ class StandInDelegate : public ControlDelegate {
       reply({std::nullopt, "ping() called before configure()"});
       return;
     }
+    if (std::getenv("STAND_IN_HANGS_START") != nullptr) {
+      fs::create_directories(*root_);
+      rootLock_ = ::open((*root_ / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (rootLock_ >= 0 && ::flock(rootLock_, LOCK_EX | LOCK_NB) == 0) {
+        std::cerr << "Stand-in engine holds " << root_->string() << std::endl;
+      }
+      hungPing_ = std::move(reply);
+      return;
+    }
     if (!socketPath_) {
       const SocketPaths paths = SocketPaths::forProcess(fs::temp_directory_path(), ::getpid());
       makePrivateDirectory(paths.directory);
@@ -90,6 +103,8 @@ class StandInDelegate : public ControlDelegate {
   std::optional<fs::path> root_;
   std::optional<std::string> socketPath_;
   std::unique_ptr<testing::FakeEngine> engine_;
+  int rootLock_ = -1;
+  ReplyTo<control::PingReply> hungPing_;
 };
 
 }  // namespace
