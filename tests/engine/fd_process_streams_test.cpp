@@ -196,7 +196,6 @@ std::size_t threadCount() {
 // holds one. A release lets the reader go at once, and the reader ends once
 // the client closes its end.
 TEST(FDReaderStreamTest, AReleaseNeverWaitsForAReadBlockedOnTheClient) {
-  CoroutineRunner runner;
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   UniqueFd engineSide(ends[0]);
