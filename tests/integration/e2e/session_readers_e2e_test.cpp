@@ -90,39 +90,44 @@ std::string slowReader(int seconds) {
 }
 
 TEST(SessionReadersEndToEnd, ASlowReaderGetsAllOfTheOutputLongAfterTheProcesssEnd) {
-  // Far longer than the grace a stop gives: the process's end is no stop.
+  // Far shorter than the reader's slow time: the process's end is no stop.
   const ShortOutputGrace grace;
   DemoEngine engine;
   EngineHarness& harness = engine.harness();
   engine.installHello("hello", "Ada", freeLoopbackPort());
-  // More than all the pipes on the way hold, so that most of it waits for
-  // the reader in the engine after the process has ended.
-  const ProgramRun written = engine.run({"app", "exec", "hello", "--", "sh", "-c", "seq 1 100000 > /tmp/numbers"});
-  ASSERT_EQ(written.status, 0) << describe(written);
-  const ProgramRun expected = engine.run({"app", "exec", "hello", "cat", "/tmp/numbers"});
-  ASSERT_EQ(expected.status, 0) << describe(expected);
-  ASSERT_GT(expected.out.size(), 500'000u);
-  std::string onTerminal;
-  for (const char character : expected.out) onTerminal += character == '\n' ? std::string("\r\n") : std::string(1, character);
 
   struct Row {
     const char* flags;
-    const std::string& output;
+    // More than the tool's pipes and buffers hold, less than all on the way
+    // does: the process ends at once, and the rest waits in the engine for
+    // the reader.
+    int count;
+    bool terminal;
   };
-  for (const Row& row : {Row{"-i", expected.out}, Row{"-t", onTerminal}}) {
+  for (const Row& row : {Row{"-i", 40000, false}, Row{"-t", 30000, true}}) {
     SCOPED_TRACE(row.flags);
+    const std::string command = "seq 1 " + std::to_string(row.count);
+    const ProgramRun written = engine.run({"app", "exec", "hello", "--", "sh", "-c", command + " > /tmp/numbers"});
+    ASSERT_EQ(written.status, 0) << describe(written);
+    const ProgramRun numbers = engine.run({"app", "exec", "hello", "cat", "/tmp/numbers"});
+    ASSERT_EQ(numbers.status, 0) << describe(numbers);
+    std::string expected;
+    for (const char character : numbers.out) {
+      if (row.terminal && character == '\n') expected += '\r';
+      expected += character;
+    }
+
     const std::filesystem::path own = harness.temporaryFolder() / (row.flags + 1);
     std::filesystem::create_directories(own);
-    const ProgramRun run = harness.shell("{ mirn app exec " + std::string(row.flags) +
-                                         " hello -- sh -c 'seq 1 100000' </dev/null; echo $? > " +
-                                         (own / "status").string() + "; } | " +
+    const ProgramRun run = harness.shell("{ mirn app exec " + std::string(row.flags) + " hello -- sh -c '" + command +
+                                         "' </dev/null; echo $? > " + (own / "status").string() + "; } | " +
                                          slowReader(3 * static_cast<int>(ShortOutputGrace::kGrace.count())) + " > " +
                                          (own / "out").string());
     ASSERT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(runtime::readTextFile((own / "status").string()), "0\n") << describe(run);
     const std::string received = runtime::readTextFile((own / "out").string());
-    EXPECT_EQ(received.size(), row.output.size());
-    EXPECT_TRUE(received == row.output) << "the output differs";
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the output differs";
   }
 }
 
