@@ -207,6 +207,10 @@ InputPump::InputPump(std::shared_ptr<ReaderStream> stream, UniqueFd target, std:
           // of it (what its client sends stays in the client's pipe).
           if (writeAll(target.get(), *chunk, *stop) != Readiness::ready) co_return;
         }
+        // An abandoned stream ends a waiting read as its end would: that is
+        // no end of the input (a release of a terminal's process would hang
+        // the terminal up, stopping the output that is still flowing).
+        if (abandoned_) co_return;
         target.reset();
         if (atEnd) atEnd();
       },
@@ -226,6 +230,9 @@ void InputPump::stop() {
 }
 
 // A waiting read of the stream ends at once.
-void InputPump::abandon() { chunks_.cancel(); }
+void InputPump::abandon() {
+  abandoned_ = true;
+  chunks_.cancel();
+}
 
 }  // namespace mirn::runtime

@@ -10,6 +10,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -89,6 +90,7 @@ class InputPump {
 
  private:
   std::shared_ptr<ReaderStream> stream_;
+  std::atomic<bool> abandoned_ = false;
   AsyncStream<Bytes> chunks_;
   asio::io_context context_;
   std::thread thread_;
