@@ -1,5 +1,6 @@
 #include "engine/fd_process_streams.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -63,24 +66,57 @@ void FDWriter::close() {
 
 // One reading thread, the eventfd that stops it and the one that tells it
 // its last chunk was taken.
+//
+// poll() saying the descriptor is readable does not keep its bytes for this
+// read: another reader of the client's pipe (a process of the client's own)
+// may take them first, and the read then blocks until the client writes or
+// closes its end. The descriptor's flags are shared with the client and stay
+// as they are, and a socket's MSG_DONTWAIT serves sockets only; so the thread
+// reads a copy of the descriptor of its own, and an end that finds it inside
+// a read leaves it there instead of joining it: the thread ends as soon as
+// its read returns (the client wrote, closed its end, or the engine ended),
+// touching nothing of the stream any more. No release waits on a client.
 class FDReaderStream::Reading {
  public:
   Reading(int fd, AsyncStreamContinuation<runtime::Bytes> continuation)
-      : stop_(makeEvent()), taken_(makeEvent()) {
+      : stop_(makeEvent()), taken_(makeEvent()), shared_(std::make_shared<Shared>()) {
+    UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) throwErrno("dup");
     continuation.onTermination([stop = stop_](StreamTermination) { signal(stop->get()); });
     continuation.onTaken([taken = taken_] { signal(taken->get()); });
-    thread_ = std::thread(
-        [fd, stop = stop_->get(), taken = taken_->get(), continuation] { read(fd, stop, taken, continuation); });
+    shared_->continuation.emplace(std::move(continuation));
+    thread_ = std::thread([copy = std::move(copy), stop = stop_, taken = taken_, shared = shared_] {
+      read(copy.get(), stop->get(), taken->get(), *shared);
+    });
   }
   Reading(const Reading&) = delete;
   Reading& operator=(const Reading&) = delete;
 
   ~Reading() {
     signal(stop_->get());
-    thread_.join();
+    std::optional<AsyncStreamContinuation<runtime::Bytes>> left;
+    {
+      const std::lock_guard lock(shared_->mutex);
+      shared_->stopped = true;
+      if (shared_->inRead) {
+        // Blocked on the client: it ends alone, and the stream is let go
+        // here, on this side.
+        thread_.detach();
+        left.swap(shared_->continuation);
+      }
+    }
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
+  // What the thread shares with the end of the reading.
+  struct Shared {
+    std::mutex mutex;
+    bool stopped = false;
+    bool inRead = false;
+    std::optional<AsyncStreamContinuation<runtime::Bytes>> continuation;
+  };
+
   static std::shared_ptr<UniqueFd> makeEvent() {
     auto event = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC));
     if (!*event) throwErrno("eventfd");
@@ -108,18 +144,37 @@ class FDReaderStream::Reading {
     }
   }
 
-  static void read(int fd, int stop, int taken, const AsyncStreamContinuation<runtime::Bytes>& continuation) {
+  // The stream to pass a chunk or the end to; none once the reading ended.
+  static std::optional<AsyncStreamContinuation<runtime::Bytes>> streamOf(Shared& shared) {
+    const std::lock_guard lock(shared.mutex);
+    if (shared.stopped) return std::nullopt;
+    return shared.continuation;
+  }
+
+  static void read(int fd, int stop, int taken, Shared& shared) {
     runtime::Bytes chunk(kChunkLimit);
     for (;;) {
       Wait wait = awaitReadable(fd, stop);
       if (wait == Wait::stopped) return;
       if (wait == Wait::failed) break;
+      {
+        const std::lock_guard lock(shared.mutex);
+        if (shared.stopped) return;
+        shared.inRead = true;
+      }
       const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+      {
+        const std::lock_guard lock(shared.mutex);
+        shared.inRead = false;
+        if (shared.stopped) return;
+      }
       if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       // End of file ends the stream; so does a failed read, which would only
       // fail again.
       if (count <= 0) break;
-      continuation.yield(runtime::Bytes(chunk.begin(), chunk.begin() + count));
+      const auto stream = streamOf(shared);
+      if (!stream) return;
+      stream->yield(runtime::Bytes(chunk.begin(), chunk.begin() + count));
       // The next chunk is read only once the consumer took this one: what
       // the process does not read stays in the client's pipe, and the client
       // waits on its writes.
@@ -129,14 +184,15 @@ class FDReaderStream::Reading {
       std::uint64_t takenCount = 0;
       [[maybe_unused]] const ssize_t cleared = ::read(taken, &takenCount, sizeof takenCount);
     }
-    continuation.finish();
+    if (const auto stream = streamOf(shared)) stream->finish();
   }
 
-  // Shared with the stream's hooks, which may fire after this reading is
-  // over: each eventfd stays open while anyone may signal it, so a signal
-  // never lands on a descriptor number that was reused.
+  // Shared with the stream's hooks and the thread, which may outlast this
+  // reading: each eventfd stays open while anyone may signal or watch it, so
+  // a signal never lands on a descriptor number that was reused.
   std::shared_ptr<UniqueFd> stop_;
   std::shared_ptr<UniqueFd> taken_;
+  std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
 

@@ -40,7 +40,9 @@ class FDWriter final : public runtime::Writer {
 //
 // Ending the stream (end of file, or the consumer cancelling it) stops the
 // reading; the descriptor stays open until the reader goes away. A second
-// `stream()` stops the first and takes over.
+// `stream()` stops the first and takes over. Neither waits for a read that
+// blocks on the client (another reader of its pipe took what poll() saw):
+// that thread ends by itself once its read returns.
 class FDReaderStream final : public runtime::ReaderStream {
  public:
   static constexpr std::size_t kChunkLimit = 64 * 1024;

@@ -109,8 +109,16 @@ class ProcessHandle {
   virtual void start() = 0;
   // Waits for the exit; `timeout` when `seconds` pass first.
   virtual ExitStatus wait(std::optional<double> seconds = std::nullopt) = 0;
-  // Frees the process; a running one is killed and reaped first.
+  // Frees the process; a running one is killed and reaped first, which stops
+  // its output: what its readers do not take within a grace is dropped. The
+  // output of one that has ended flows on to its end of file, at its
+  // readers' pace, unless `interrupt` stops it. Output that a stop dropped
+  // is a failure, once all is freed.
   virtual void remove() = 0;
+  // Stops the process's output as a removal does, without waiting and from
+  // any thread: a removal in progress then ends within the grace. For the
+  // engine's end.
+  virtual void interrupt() = 0;
   virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;
   virtual void kill(int signal) = 0;
 };

@@ -1,12 +1,19 @@
 #include "engine/fd_process_streams.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -146,6 +153,75 @@ TEST(FDReaderStreamTest, ReadsAheadOfItsConsumerByOneChunkAtMost) {
   }());
   EXPECT_LE(mostAhead, kChunk);
   EXPECT_TRUE(received == content) << received.size() << " of " << content.size() << " bytes";
+}
+
+// The link of each descriptor of this process that reads `target`.
+std::vector<int> descriptorsOn(const std::string& target) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == target) {
+      found.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return found;
+}
+
+std::string linkOf(int fd) { return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); }
+
+// Whether a thread of this process is inside a read of a descriptor that
+// reads `target`.
+bool aThreadReads(const std::string& target) {
+  const std::vector<int> descriptors = descriptorsOn(target);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream call(task.path() / "syscall");
+    long number = -1;
+    std::string fd;
+    if (!(call >> number >> fd) || number != SYS_read) continue;
+    const int readFrom = static_cast<int>(std::stol(fd, nullptr, 16));
+    if (std::find(descriptors.begin(), descriptors.end(), readFrom) != descriptors.end()) return true;
+  }
+  return false;
+}
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A read that blocks although poll() said the descriptor was readable, as
+// one of a client's pipe does when another reader of the client takes the
+// bytes first: here the client's socket asks for two bytes per read and
+// holds one. A release lets the reader go at once, and the reader ends once
+// the client closes its end.
+TEST(FDReaderStreamTest, AReleaseNeverWaitsForAReadBlockedOnTheClient) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  UniqueFd engineSide(ends[0]);
+  UniqueFd client(ends[1]);
+  const int lowMark = 2;
+  ASSERT_EQ(::setsockopt(engineSide.get(), SOL_SOCKET, SO_RCVLOWAT, &lowMark, sizeof lowMark), 0);
+  const std::string socket = linkOf(engineSide.get());
+  const std::size_t threadsBefore = threadCount();
+
+  auto reader = std::make_unique<FDReaderStream>(std::move(engineSide));
+  auto stream = reader->stream();
+  writeAll(client.get(), "x");
+  ASSERT_TRUE(wire::testing::eventually([&] { return aThreadReads(socket); }));
+
+  // The release: the input pump cancels the stream, the process's streams go.
+  auto release = std::async(std::launch::async, [&] {
+    stream.cancel();
+    reader.reset();
+  });
+  const bool returned = release.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the release waits for the client";
+  // The client closes its end (which also ends a release that hangs).
+  client.reset();
+  release.get();
+  EXPECT_TRUE(wire::testing::eventually([&] { return descriptorsOn(socket).empty() && threadCount() == threadsBefore; }))
+      << "the reader outlived its client";
 }
 
 TEST(FDWriterTest, WritesWholeChunksAndClosingEndsTheReader) {

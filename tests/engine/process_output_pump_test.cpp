@@ -1,7 +1,8 @@
 // The runtime's output pump carrying a process's pipe into a client's pipe
 // through the engine's descriptor writer: a client that never reads holds it
-// only until its stop and grace, and a client that goes ends the process's
-// stream as a pipeline's reader does.
+// only until its stop and grace, which the pump reports as a cut, and a
+// client that goes ends the process's stream as a pipeline's reader does.
+// The input pump: a terminal whose other side is closed ends its input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
+#include <filesystem>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -17,6 +20,7 @@
 #include <system_error>
 
 #include "engine/fd_process_streams.h"
+#include "logic/test_folder.h"
 #include "pipe_ends.h"
 #include "rpc_harness.h"
 #include "runtime/linux/stream_pump.h"
@@ -76,7 +80,9 @@ TEST_F(ProcessOutputPumpTest, AClientThatNeverReadsHoldsThePumpOnlyUntilItsStopA
   // Ends a pump that hangs, so the test never does.
   if (!ended) client_.read.reset();
   joined.get();
-  // What the client never took was dropped, and the process's pipe is closed.
+  // What the client never took was dropped, and said so; the process's
+  // pipe is closed.
+  EXPECT_TRUE(pump.cut());
   EXPECT_EQ(unread(client_.read.get()), 4096);
   char byte = 'x';
   EXPECT_EQ(::write(process_.write.get(), &byte, 1), -1);
@@ -93,6 +99,46 @@ TEST_F(ProcessOutputPumpTest, AClientThatGoesClosesTheProcesssStreamAsAPipelineD
   };
   EXPECT_TRUE(eventually(processLearnsIt));
   pump.join();
+  // Nobody is left to miss anything.
+  EXPECT_FALSE(pump.cut());
+}
+
+// Descriptors of this process whose link reads `target`.
+int descriptorsOn(const std::string& target) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() == target) ++count;
+  }
+  return count;
+}
+
+TEST(ProcessInputPumpTest, ATerminalWhoseOtherSideIsClosedTakesNoMoreInput) {
+  const UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  // The process's side, opened and closed: the process has gone from it.
+  ASSERT_TRUE(UniqueFd(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC)));
+  // Far more input than a terminal holds.
+  testing::TestFolder folder;
+  {
+    const UniqueFd file(::open((folder / "input").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    const std::string chunk(64 * 1024, 'y');
+    for (int count = 0; count < 16; ++count) ASSERT_EQ(::write(file.get(), chunk.data(), chunk.size()), 64 * 1024);
+  }
+  auto input = std::make_shared<FDReaderStream>(UniqueFd(::open((folder / "input").c_str(), O_RDONLY | O_CLOEXEC)));
+  const auto stop = std::make_shared<runtime::StopSignal>();
+  bool ended = false;
+  runtime::InputPump pump(input, UniqueFd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0)), stop, [&] { ended = true; });
+
+  // The pump lets its copy of the master go instead of writing on.
+  EXPECT_TRUE(eventually([&] { return descriptorsOn("/dev/ptmx") == 1; })) << "the pump still writes into the terminal";
+  // Ends a pump that spins, so the test never hangs.
+  stop->raise();
+  pump.stop();
+  // The input did not end: it was dropped.
+  EXPECT_FALSE(ended);
 }
 
 }  // namespace

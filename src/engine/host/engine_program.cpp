@@ -6,7 +6,9 @@
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -28,6 +30,7 @@
 #include "logic/control/control_protocol.h"
 #include "models/mirn_prefix.h"
 #include "platform/crash_reporter.h"
+#include "platform/decimal_integer.h"
 #include "platform/descriptor_budget.h"
 #include "platform/folders.h"
 #include "platform/logger.h"
@@ -151,13 +154,26 @@ class ServedRuntime {
   std::shared_ptr<runtime::LinuxRuntime> runtime_;
 };
 
+// The runtime's settings. MIRN_OUTPUT_DRAIN_GRACE_MS shortens the grace that
+// a stop gives the readers of a process's output, for the tests that show
+// what a stop cuts.
+runtime::LinuxRuntimeOptions linuxRuntimeOptions() {
+  runtime::LinuxRuntimeOptions options;
+  if (const char* grace = std::getenv("MIRN_OUTPUT_DRAIN_GRACE_MS")) {
+    if (const auto milliseconds = parseDecimalInteger(grace); milliseconds && *milliseconds >= 0) {
+      options.outputDrainGrace = std::chrono::milliseconds(*milliseconds);
+    }
+  }
+  return options;
+}
+
 // The engine service over this host's container runtime, its operations on
 // `executor` and its runtime calls on `runtimePool`; the runtime it makes
 // goes to `served`, and the Shutdown ends the process through it.
 GRPCServerManager::EngineServiceFactory linuxEngineServices(asio::any_io_executor executor,
                                                             asio::thread_pool& runtimePool, ServedRuntime& served) {
   return [executor, &runtimePool, &served](fs::path dataRoot) -> asio::awaitable<std::shared_ptr<EngineService>> {
-    auto runtime = std::make_shared<runtime::LinuxRuntime>(dataRoot.string());
+    auto runtime = std::make_shared<runtime::LinuxRuntime>(dataRoot.string(), linuxRuntimeOptions());
     served.set(runtime);
     EngineServiceDependencies dependencies;
     dependencies.exitProcess = [&served](int status) {

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -78,6 +79,11 @@ asio::awaitable<void> EngineService::shutdown(bool stopContainers) {
   } catch (const std::exception& error) {
     logger_.error(std::string("Shutdown: failed to remove containers: ") + error.what());
   }
+  // The sessions' processes have ended with their containers; what their
+  // readers have not taken within the output's grace (30 s) is cut, and
+  // their waits say so before the engine ends. One that a failed stop left
+  // running does not hold the end longer.
+  co_await processRegistry_->interruptAll(std::chrono::seconds(45));
 }
 
 asio::awaitable<wire::v1::ShutdownResponse> EngineService::shutdown(const wire::v1::ShutdownRequest& request,

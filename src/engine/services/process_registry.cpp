@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -9,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "engine/container_service/one_shot_event.h"
 #include "engine/container_service/shared_outcome.h"
 #include "platform/logger.h"
 #include "platform/long_call.h"
@@ -35,6 +38,7 @@ class EndedProcess final : public runtime::ProcessHandle {
   }
   ExitStatus wait(std::optional<double>) override { return status_; }
   void remove() override {}
+  void interrupt() override {}
   void resize(std::uint16_t, std::uint16_t) override {}
   void kill(int) override {}
 
@@ -44,9 +48,9 @@ class EndedProcess final : public runtime::ProcessHandle {
 };
 
 // Waits for the process, then releases it in the runtime, on a thread of its
-// own: a wait may last for days, and a release waits (for a bounded time)
-// for the readers of the process's output to take what is left. No thread
-// that serves calls ever waits on a reader.
+// own: a wait may last for days, and a release waits for the readers of the
+// process's output to take all of it, up to its end of file. No thread that
+// serves calls ever waits on a reader.
 asio::awaitable<ExitStatus> waitAndRelease(ProcessRegistry::Process process) {
   auto waitAndRemove = [process] {
     const ExitStatus status = process->wait();
@@ -116,6 +120,21 @@ asio::awaitable<std::optional<ExitStatus>> joinEnd(std::shared_ptr<ProcessRegist
   co_return co_await end->join();
 }
 
+// The watches that an interruption waits for, counted on the strand.
+struct PendingReleases {
+  std::size_t left = 0;
+  OneShotEvent done;
+};
+
+asio::awaitable<void> joinRelease(std::shared_ptr<EndOutcome> end, std::shared_ptr<PendingReleases> pending) {
+  try {
+    co_await end->join();
+  } catch (...) {
+    // Its waits get the failure; here only the end counts.
+  }
+  if (--pending->left == 0) pending->done.set();
+}
+
 }  // namespace
 
 ProcessRegistry::ProcessRegistry(asio::thread_pool& pool) : state_(std::make_shared<State>(pool)) {}
@@ -172,6 +191,24 @@ asio::awaitable<ExitStatus> ProcessRegistry::waitForEnd(std::string processId, P
       co_await asio::co_spawn(state_->strand, joinEnd(state_, std::move(processId)), asio::use_awaitable);
   if (status) co_return *status;
   co_return co_await waitAndRelease(std::move(process));
+}
+
+asio::awaitable<void> ProcessRegistry::interruptAll(std::chrono::steady_clock::duration limit) {
+  const auto pending = std::make_shared<PendingReleases>();
+  auto interrupt = [state = state_, pending] {
+    for (const auto& [processId, entry] : state->processes) {
+      entry.process->interrupt();
+      if (!entry.end) continue;
+      ++pending->left;
+      asio::co_spawn(state->strand, joinRelease(entry.end, pending), asio::detached);
+    }
+    if (pending->left == 0) pending->done.set();
+  };
+  co_await runBlocking(state_->strand, std::move(interrupt));
+  asio::steady_timer deadline(state_->strand, limit);
+  deadline.async_wait([pending](const asio::error_code&) { pending->done.set(); });
+  co_await pending->done.wait();
+  deadline.cancel();
 }
 
 asio::awaitable<ProcessRegistry::Process> ProcessRegistry::withdraw(std::string processId) {

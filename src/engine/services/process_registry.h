@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -63,6 +64,13 @@ class ProcessRegistry {
   // Takes the process out and returns it, or returns null when none is
   // stored under the id.
   asio::awaitable<Process> remove(std::string processId);
+
+  // For the engine's end, once the containers are gone: stops the output of
+  // every process stored (see runtime::ProcessHandle::interrupt), then waits
+  // until the watched ones are released, each within its output's grace, so
+  // that their waits get their outcome before the engine ends; at most
+  // `limit`, for a process that runs on.
+  asio::awaitable<void> interruptAll(std::chrono::steady_clock::duration limit);
 
   // Shared with the watches, which may outlast the registry.
   struct State;

@@ -29,6 +29,9 @@ struct LinuxRuntimeOptions {
   std::vector<Ipv4Subnet> subnets = defaultBridgeSubnets();
   // How long a stop waits after SIGTERM before it kills.
   std::chrono::milliseconds stopGrace{10000};
+  // How long after a stop a process's output pumps wait for their readers;
+  // none: the pumps' own grace.
+  std::optional<std::chrono::milliseconds> outputDrainGrace;
   // Shared by the engines of the host: leases, the network lock, and one
   // folder per engine namespace.
   std::string runRoot = "/run/mirn";

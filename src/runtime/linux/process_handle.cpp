@@ -259,13 +259,23 @@ std::optional<pid_t> LinuxProcessHandle::awaitProcess(ConsoleSocket* console) {
 }
 
 void LinuxProcessHandle::startPumps(UniqueFd stdinPipe, UniqueFd stdoutPipe, UniqueFd stderrPipe) {
-  stop_ = std::make_shared<StopSignal>();
+  {
+    const std::lock_guard lock(mutex_);
+    stop_ = std::make_shared<StopSignal>();
+    inputStop_ = std::make_shared<StopSignal>();
+    if (interrupted_) {
+      stop_->raise();
+      inputStop_->raise();
+    }
+  }
+  const auto& grace = target_.host->options().outputDrainGrace;
+  const std::chrono::milliseconds drainGrace = grace.value_or(OutputPump::kDrainGrace);
   if (master_) {
     // Copied before any pump runs: a hang-up closes the master.
     UniqueFd outputCopy = duplicate(master_.get());
     // The input pump first: the output pump's end reaches it.
     if (configuration_.stdinStream) {
-      input_ = std::make_unique<InputPump>(configuration_.stdinStream, duplicate(master_.get()), stop_,
+      input_ = std::make_unique<InputPump>(configuration_.stdinStream, duplicate(master_.get()), inputStop_,
                                            [this] { hangUp(); });
     }
     // Without a writer the terminal is still drained, or the process would
@@ -275,21 +285,35 @@ void LinuxProcessHandle::startPumps(UniqueFd stdinPipe, UniqueFd stdoutPipe, Uni
       if (input_) input_->abandon();
       hangUp();
     };
-    outputs_.push_back(
-        std::make_unique<OutputPump>(std::move(outputCopy), configuration_.stdoutWriter, stop_, readerGone));
+    outputs_.push_back(std::make_unique<OutputPump>(std::move(outputCopy), configuration_.stdoutWriter, stop_,
+                                                    readerGone, drainGrace));
     return;
   }
-  if (stdoutPipe) outputs_.push_back(std::make_unique<OutputPump>(std::move(stdoutPipe), configuration_.stdoutWriter, stop_));
-  if (stderrPipe) outputs_.push_back(std::make_unique<OutputPump>(std::move(stderrPipe), configuration_.stderrWriter, stop_));
-  if (stdinPipe) input_ = std::make_unique<InputPump>(configuration_.stdinStream, std::move(stdinPipe), stop_);
+  if (stdoutPipe) {
+    outputs_.push_back(
+        std::make_unique<OutputPump>(std::move(stdoutPipe), configuration_.stdoutWriter, stop_, nullptr, drainGrace));
+  }
+  if (stderrPipe) {
+    outputs_.push_back(
+        std::make_unique<OutputPump>(std::move(stderrPipe), configuration_.stderrWriter, stop_, nullptr, drainGrace));
+  }
+  if (stdinPipe) input_ = std::make_unique<InputPump>(configuration_.stdinStream, std::move(stdinPipe), inputStop_);
 }
 
 void LinuxProcessHandle::hangUp() {
   // The output pump passes on what is readable and closes its copy of the
   // master; the input pump has closed its own, or closes it once abandoned.
   stop_->raise();
+  inputStop_->raise();
   const std::lock_guard lock(mutex_);
   master_.reset();
+}
+
+void LinuxProcessHandle::interrupt() {
+  const std::lock_guard lock(mutex_);
+  interrupted_ = true;
+  if (stop_) stop_->raise();
+  if (inputStop_) inputStop_->raise();
 }
 
 ExitStatus LinuxProcessHandle::wait(std::optional<double> seconds) {
@@ -362,19 +386,28 @@ void LinuxProcessHandle::closeWriters() const {
 void LinuxProcessHandle::remove() {
   const std::lock_guard lifecycle(lifecycle_);
   bool started = false;
+  bool endedAlone = false;
   {
     const std::lock_guard lock(mutex_);
     checkNotRemoved();
     started = started_;
+    endedAlone = exitCode_.has_value();
   }
+  bool cut = false;
   if (started) {
     killAndReap();
-    // Output still buffered is passed on without waiting for more (a
+    // The input has no reader left. A process that was running is stopped:
+    // output still buffered is passed on without waiting for more (a
     // background job may hold the other end open), and a reader that takes
-    // nothing holds it only for the pumps' grace.
-    if (stop_) stop_->raise();
+    // nothing holds it only for the pumps' grace. The output of one that
+    // ended by itself flows on to its end of file.
+    if (inputStop_) inputStop_->raise();
+    if (stop_ && !endedAlone) stop_->raise();
     if (input_) input_->stop();
-    for (auto& pump : outputs_) pump->join();
+    for (auto& pump : outputs_) {
+      pump->join();
+      cut = cut || pump->cut();
+    }
     // A failed start ran no pump.
     if (!stop_) closeWriters();
   } else {
@@ -383,11 +416,17 @@ void LinuxProcessHandle::remove() {
   std::error_code ignored;
   for (const char* extension : {"json", "pid", "log", "sock"}) fs::remove(file(extension), ignored);
   table_->release(id_);
-  const std::lock_guard lock(mutex_);
-  removed_ = true;
-  master_.reset();
-  processPidfd_.reset();
-  crunPidfd_.reset();
+  {
+    const std::lock_guard lock(mutex_);
+    removed_ = true;
+    master_.reset();
+    processPidfd_.reset();
+    crunPidfd_.reset();
+  }
+  if (cut) {
+    throw RuntimeError(RuntimeErrorCode::internal,
+                       "The output of process " + id_ + " was cut: its reader had not taken it all when it was stopped");
+  }
 }
 
 }  // namespace mirn::runtime

@@ -60,6 +60,7 @@ class LinuxProcessHandle final : public ProcessHandle {
   void start() override;
   ExitStatus wait(std::optional<double> seconds = std::nullopt) override;
   void remove() override;
+  void interrupt() override;
   void resize(std::uint16_t cols, std::uint16_t rows) override;
   void kill(int signal) override;
 
@@ -101,7 +102,12 @@ class LinuxProcessHandle final : public ProcessHandle {
   UniqueFd processPidfd_;
   UniqueFd master_;
 
+  // Set once by `startPumps`, under `mutex_`: the stop of every pump, and
+  // the one of the input pump alone (a release ends the input of a process
+  // that has ended, whose output flows on).
   std::shared_ptr<StopSignal> stop_;
+  std::shared_ptr<StopSignal> inputStop_;
+  bool interrupted_ = false;
   std::vector<std::unique_ptr<OutputPump>> outputs_;
   std::unique_ptr<InputPump> input_;
   std::thread watcher_;

@@ -42,17 +42,25 @@ void blockPipeSignal() {
   pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 }
 
-// Waits until `fd` is ready for `events` or the stop is raised; true when
-// the descriptor is ready (or failed, which the next call reports). A raised
-// stop wins over a ready descriptor.
-bool awaitReady(int fd, short events, const StopSignal& stop) {
+enum class Readiness { ready, stopped, hungUp };
+
+// Waits until `fd` is ready for `events` or the stop is raised. A raised
+// stop wins over a ready descriptor. A hang-up or an error is `hungUp`: a
+// writer's target then has no reader left (a terminal whose other side is
+// closed says so at once, every time, room or not), and for a reader it is
+// the end of file that a read gives once the data before it are read.
+Readiness awaitReady(int fd, short events, const StopSignal& stop) {
   std::array<pollfd, 2> watched{pollfd{fd, events, 0}, pollfd{stop.fd(), POLLIN, 0}};
+  constexpr short kHungUp = POLLHUP | POLLERR | POLLNVAL;
   for (;;) {
     const int count = ::poll(watched.data(), watched.size(), -1);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
-    if (watched[1].revents != 0) return false;
-    if (watched[0].revents != 0) return true;
+    if (count < 0) return Readiness::stopped;
+    if (watched[1].revents != 0) return Readiness::stopped;
+    const short revents = watched[0].revents;
+    if ((events & POLLOUT) != 0 && (revents & kHungUp) != 0) return Readiness::hungUp;
+    if ((revents & events) != 0) return Readiness::ready;
+    if (revents != 0) return Readiness::hungUp;
   }
 }
 
@@ -71,8 +79,8 @@ UniqueFd deadlineAfter(std::chrono::milliseconds grace) {
 }
 
 // Copies `source` into `writer` until end of file, a stop, or the writer's
-// failure (see OutputPump).
-void pumpOutput(UniqueFd source, Writer* writer, const StopSignal& stop, const std::function<void()>& atWriterFailure,
+// failure (see OutputPump); true when the stop cut the output.
+bool pumpOutput(UniqueFd source, Writer* writer, const StopSignal& stop, const std::function<void()>& atWriterFailure,
                 std::chrono::milliseconds drainGrace) {
   std::array<std::byte, kChunkSize> buffer;
   std::span<const std::byte> pending;
@@ -81,6 +89,7 @@ void pumpOutput(UniqueFd source, Writer* writer, const StopSignal& stop, const s
   UniqueFd deadline;
   bool stopped = false;
   std::size_t leftToPass = kPassLimit;
+  bool cut = false;
   const auto drain = [&] {
     stopped = true;
     deadline = deadlineAfter(drainGrace);
@@ -89,11 +98,17 @@ void pumpOutput(UniqueFd source, Writer* writer, const StopSignal& stop, const s
   };
   for (;;) {
     if (pending.empty()) {
-      if (!stopped && !awaitReady(source.get(), POLLIN, stop)) {
+      // A hang-up is read as the end of file it is.
+      if (!stopped && awaitReady(source.get(), POLLIN, stop) == Readiness::stopped) {
         drain();
         continue;
       }
-      if (stopped && leftToPass == 0) break;
+      if (stopped && leftToPass == 0) {
+        // The process wrote past the bound: what is still readable is cut.
+        pollfd more{source.get(), POLLIN, 0};
+        cut = ::poll(&more, 1, 0) == 1 && (more.revents & POLLIN) != 0;
+        break;
+      }
       const std::size_t room = stopped ? std::min(buffer.size(), leftToPass) : buffer.size();
       const ssize_t count = ::read(source.get(), buffer.data(), room);
       if (count < 0 && errno == EINTR) continue;
@@ -119,28 +134,35 @@ void pumpOutput(UniqueFd source, Writer* writer, const StopSignal& stop, const s
     }
     if (pending.empty()) continue;
     // The grace is over: the rest is dropped.
-    if (stopped) break;
+    if (stopped) {
+      cut = true;
+      break;
+    }
     drain();
   }
-  if (!writer) return;
+  if (!writer) return false;
   try {
     writer->close();
   } catch (...) {
   }
+  return cut;
 }
 
-bool writeAll(int target, std::span<const std::byte> bytes, const StopSignal& stop) {
+// Writes all of `bytes` into `target`; `ready` when it did, else why not.
+Readiness writeAll(int target, std::span<const std::byte> bytes, const StopSignal& stop) {
   while (!bytes.empty()) {
     const ssize_t count = ::write(target, bytes.data(), bytes.size());
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && errno == EAGAIN) {
-      if (!awaitReady(target, POLLOUT, stop)) return false;
+      if (const Readiness readiness = awaitReady(target, POLLOUT, stop); readiness != Readiness::ready) {
+        return readiness;
+      }
       continue;
     }
-    if (count < 0) return false;
+    if (count < 0) return Readiness::hungUp;
     bytes = bytes.subspan(static_cast<std::size_t>(count));
   }
-  return true;
+  return Readiness::ready;
 }
 
 }  // namespace
@@ -159,10 +181,10 @@ void StopSignal::raise() {
 OutputPump::OutputPump(UniqueFd source, std::shared_ptr<Writer> writer, std::shared_ptr<const StopSignal> stop,
                        std::function<void()> atWriterFailure, std::chrono::milliseconds drainGrace) {
   setNonBlocking(source.get());
-  thread_ = std::thread([source = std::move(source), writer = std::move(writer), stop = std::move(stop),
+  thread_ = std::thread([this, source = std::move(source), writer = std::move(writer), stop = std::move(stop),
                          atWriterFailure = std::move(atWriterFailure), drainGrace]() mutable {
     blockPipeSignal();
-    pumpOutput(std::move(source), writer.get(), *stop, atWriterFailure, drainGrace);
+    cut_ = pumpOutput(std::move(source), writer.get(), *stop, atWriterFailure, drainGrace);
   });
 }
 
@@ -181,8 +203,14 @@ InputPump::InputPump(std::shared_ptr<ReaderStream> stream, UniqueFd target, std:
       [this, target = std::move(target), stop = std::move(stop), atEnd = std::move(atEnd)]() mutable
       -> asio::awaitable<void> {
         while (const auto chunk = co_await chunks_.next()) {
-          if (!writeAll(target.get(), *chunk, *stop)) co_return;
+          // A stop abandons the stream; a target that hung up takes no more
+          // of it (what its client sends stays in the client's pipe).
+          if (writeAll(target.get(), *chunk, *stop) != Readiness::ready) co_return;
         }
+        // An abandoned stream ends a waiting read as its end would: that is
+        // no end of the input (a release of a terminal's process would hang
+        // the terminal up, stopping the output that is still flowing).
+        if (abandoned_) co_return;
         target.reset();
         if (atEnd) atEnd();
       },
@@ -202,6 +230,9 @@ void InputPump::stop() {
 }
 
 // A waiting read of the stream ends at once.
-void InputPump::abandon() { chunks_.cancel(); }
+void InputPump::abandon() {
+  abandoned_ = true;
+  chunks_.cancel();
+}
 
 }  // namespace mirn::runtime

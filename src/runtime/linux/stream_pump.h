@@ -10,6 +10,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,7 +37,7 @@ class OutputPump {
  public:
   // How long after a stop the pump waits for its writer's reader to take
   // what is left, all told; what it could not pass on by then is dropped.
-  static constexpr std::chrono::seconds kDrainGrace{30};
+  static constexpr std::chrono::milliseconds kDrainGrace{30000};
 
   // Copies `source` into `writer` until end of file (a terminal master's EIO
   // counts as one) or a stop, then closes the writer. Its writes wait on the
@@ -55,8 +56,14 @@ class OutputPump {
   OutputPump& operator=(const OutputPump&) = delete;
 
   void join();
+  // After `join`: whether the stop cut the output, that is the pump dropped
+  // what the process wrote (its writer's reader did not take it within the
+  // grace, or the process wrote past the bound). A reader that has gone cuts
+  // nothing: the process learns that it has.
+  bool cut() const { return cut_; }
 
  private:
+  bool cut_ = false;
   std::thread thread_;
 };
 
@@ -64,7 +71,9 @@ class InputPump {
  public:
   // Writes the chunks of `stream` into `target`, which it closes at the end
   // of the stream (a pipe's reader then reads end of file) before it calls
-  // `atEnd`, when given. A stop abandons the stream and calls nothing.
+  // `atEnd`, when given. A stop abandons the stream and calls nothing; so
+  // does a target that hangs up (a pipe without reader, a terminal whose
+  // other side is closed): the input has nowhere to go and is dropped.
   InputPump(std::shared_ptr<ReaderStream> stream, UniqueFd target, std::shared_ptr<const StopSignal> stop,
             std::function<void()> atEnd = {});
   ~InputPump();
@@ -81,6 +90,7 @@ class InputPump {
 
  private:
   std::shared_ptr<ReaderStream> stream_;
+  std::atomic<bool> abandoned_ = false;
   AsyncStream<Bytes> chunks_;
   asio::io_context context_;
   std::thread thread_;

@@ -180,6 +180,9 @@ class FakeProcess final : public ProcessHandle {
     if (running()) end(128 + SIGKILL);
   }
 
+  // Its output is written whole at the start: nothing flows to stop.
+  void interrupt() override {}
+
   void resize(std::uint16_t cols, std::uint16_t rows) override {
     const std::lock_guard lock(state_->mutex);
     state_->processes.at(id_).sizes.emplace_back(cols, rows);

@@ -8,12 +8,14 @@
 #include <asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "coroutine_runner.h"
 #include "log_capture.h"
@@ -35,6 +37,7 @@ class InertProcess final : public runtime::ProcessHandle {
   void start() override {}
   runtime::ExitStatus wait(std::optional<double>) override { return {}; }
   void remove() override {}
+  void interrupt() override {}
   void resize(std::uint16_t, std::uint16_t) override {}
   void kill(int) override {}
 };
@@ -53,6 +56,7 @@ class EndingProcess final : public runtime::ProcessHandle {
     return {*code_};
   }
   void remove() override { ++*releases_; }
+  void interrupt() override {}
   void resize(std::uint16_t, std::uint16_t) override {}
   void kill(int) override {}
 
@@ -77,10 +81,36 @@ class ReleaseWatchingProcess final : public runtime::ProcessHandle {
   void start() override {}
   runtime::ExitStatus wait(std::optional<double>) override { return {3}; }
   void remove() override { releasedOnPool.set_value(workerPool().get_executor().running_in_this_thread()); }
+  void interrupt() override {}
   void resize(std::uint16_t, std::uint16_t) override {}
   void kill(int) override {}
 
   std::promise<bool> releasedOnPool;
+};
+
+// An ended process whose release waits for its output's reader until it is
+// interrupted, and then reports the output cut, as the runtime's does.
+class StalledOutputProcess final : public runtime::ProcessHandle {
+ public:
+  void start() override {}
+  runtime::ExitStatus wait(std::optional<double>) override { return {0}; }
+  void remove() override {
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [this] { return interrupted_; });
+    throw runtime::RuntimeError(runtime::RuntimeErrorCode::internal, "The output of process S was cut");
+  }
+  void interrupt() override {
+    const std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    stopped_.notify_all();
+  }
+  void resize(std::uint16_t, std::uint16_t) override {}
+  void kill(int) override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool interrupted_ = false;
 };
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
@@ -213,8 +243,33 @@ TEST(ProcessRegistryTest, AStartedProcessThatEndsWhileNobodyWaitsIsReleasedAndOn
   EXPECT_EQ(releases->load(), 1);
 }
 
-// A release waits for the readers of the process's output (for a bounded
-// time): on the worker pool, a few readers that never read would hold every
+// The engine's end: a release that waits for a reader ends, and its waits
+// learn the cut before the interruption returns; a process that runs on
+// holds it only up to its limit.
+TEST(ProcessRegistryTest, AnInterruptionEndsTheReleasesThatWaitForReadersAndAwaitsThem) {
+  CoroutineRunner runner;
+  ProcessRegistry registry;
+  const auto stalled = std::make_shared<StalledOutputProcess>();
+  const auto running = std::make_shared<EndingProcess>(UniqueFd(), std::make_shared<std::atomic<int>>(0));
+  for (const auto& [id, process] : {std::pair<std::string, ProcessRegistry::Process>{"S", stalled}, {"R", running}}) {
+    runner.run(registry.add(id, process));
+    ASSERT_EQ(runner.run(registry.claim(id)), process);
+    runner.run(registry.releaseWhenEnded(id));
+  }
+
+  runner.run(registry.interruptAll(std::chrono::milliseconds(500)));
+  try {
+    runner.run(registry.waitForEnd("S", stalled));
+    ADD_FAILURE() << "the cut went unnoticed";
+  } catch (const runtime::RuntimeError& error) {
+    EXPECT_NE(std::string(error.what()).find("was cut"), std::string::npos) << error.what();
+  }
+  running->end(0);
+  EXPECT_EQ(runner.run(registry.waitForEnd("R", running)).code, 0);
+}
+
+// A release waits for the readers of the process's output (until they have
+// taken it all, or a stop's grace ended): on the worker pool, a few readers that never read would hold every
 // thread that serves calls.
 TEST(ProcessRegistryTest, ReleasesRunOnNoThreadThatServesCalls) {
   CoroutineRunner runner;

@@ -1,14 +1,18 @@
 // Interactive sessions whose tool goes away: the process in the container
 // learns it as from any closed terminal or ended input, and the engine keeps
-// nothing for it once it has ended.
+// nothing for it once it has ended. A process that goes away from its
+// terminal costs the engine nothing for the input still coming.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "e2e/demo_engine.h"
 #include "own_holdings.h"
@@ -108,6 +112,24 @@ TEST(SessionEndEndToEnd, ExecWithInputPassesAnEndingSignalOnAndTakesAClosedInput
       "timeout 20 mirn app exec -i hello -- sh -c 'cat; echo cat-ended' <&-");
   EXPECT_EQ(closed.status, 0) << describe(closed);
   EXPECT_EQ(closed.out, "cat-ended\n");
+}
+
+TEST(SessionEndEndToEnd, InputForATerminalWhoseProcessClosedItCostsTheEngineNothing) {
+  DemoEngine engine;
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  EngineHarness& harness = engine.harness();
+  const auto session = harness.startShell(
+      "yes | mirn app exec -i -t hello -- sh -c 'exec </dev/null >/dev/null 2>&1; touch /tmp/closed; sleep 20'");
+  const auto closed = [&] { return engine.run({"app", "exec", "hello", "--", "test", "-e", "/tmp/closed"}).status == 0; };
+  ASSERT_TRUE(holdsWithin(30s, closed));
+
+  // The terminal's other side is closed for good; input keeps coming.
+  const long before = processorTicks(harness.enginePid());
+  std::this_thread::sleep_for(10s);
+  EXPECT_LT(processorTicks(harness.enginePid()) - before, sysconf(_SC_CLK_TCK) / 2) << "the engine kept working";
+  const std::optional<int> status = session->waitForExit(60s);
+  ASSERT_TRUE(status.has_value()) << "the session outlived its process";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// Interactive sessions whose output readers stop reading or go away, and
-// commands whose callers go: a reader that never reads holds up nobody but
-// its own session, and a reader that goes ends the writer, as in a shell
-// pipeline.
+// Interactive sessions whose output readers are slow, stop reading or go
+// away, and commands whose callers go: a slow reader gets all of the output
+// however long after the process's end it takes it, a reader that never
+// reads holds up nobody but its own session, a stop cuts what a reader has
+// not taken within a grace and the tool says so, and a reader or caller that
+// goes ends the writer, as in a shell pipeline.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "e2e/demo_engine.h"
 #include "e2e/process_table.h"
+#include "models/environment_guard.h"
 #include "own_holdings.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/container_host.h"
@@ -79,7 +82,67 @@ class StalledSessions {
 // More sessions than the engine has threads for short work.
 unsigned manySessions() { return std::max(4u, std::thread::hardware_concurrency()) + 2; }
 
+// The grace a stop gives the readers of a process's output, short enough
+// for a test to wait it out (the engine's own is 30 s).
+class ShortOutputGrace {
+ public:
+  static constexpr auto kGrace = 2s;
+
+ private:
+  ScopedEnvironmentVariable grace_{"MIRN_OUTPUT_DRAIN_GRACE_MS", std::to_string(std::chrono::milliseconds(kGrace).count())};
+};
+
+// A reader that takes 1 KiB a second for `seconds`, then the rest.
+std::string slowReader(int seconds) {
+  return "sh -c 'for i in $(seq " + std::to_string(seconds) +
+         "); do dd bs=1024 count=1 iflag=fullblock status=none; sleep 1; done; cat'";
+}
+
+TEST(SessionReadersEndToEnd, ASlowReaderGetsAllOfTheOutputLongAfterTheProcesssEnd) {
+  // Far shorter than the reader's slow time: the process's end is no stop.
+  const ShortOutputGrace grace;
+  DemoEngine engine;
+  EngineHarness& harness = engine.harness();
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+
+  struct Row {
+    const char* flags;
+    // More than the tool's pipes and buffers hold, less than all on the way
+    // does: the process ends at once, and the rest waits in the engine for
+    // the reader.
+    int count;
+    bool terminal;
+  };
+  for (const Row& row : {Row{"-i", 40000, false}, Row{"-t", 30000, true}}) {
+    SCOPED_TRACE(row.flags);
+    const std::string command = "seq 1 " + std::to_string(row.count);
+    const ProgramRun written = engine.run({"app", "exec", "hello", "--", "sh", "-c", command + " > /tmp/numbers"});
+    ASSERT_EQ(written.status, 0) << describe(written);
+    const ProgramRun numbers = engine.run({"app", "exec", "hello", "cat", "/tmp/numbers"});
+    ASSERT_EQ(numbers.status, 0) << describe(numbers);
+    std::string expected;
+    for (const char character : numbers.out) {
+      if (row.terminal && character == '\n') expected += '\r';
+      expected += character;
+    }
+
+    const std::filesystem::path own = harness.temporaryFolder() / (row.flags + 1);
+    std::filesystem::create_directories(own);
+    const ProgramRun run = harness.shell("{ mirn app exec " + std::string(row.flags) + " hello -- sh -c '" + command +
+                                         "' </dev/null; echo $? > " + (own / "status").string() + "; } | " +
+                                         slowReader(3 * static_cast<int>(ShortOutputGrace::kGrace.count())) + " > " +
+                                         (own / "out").string());
+    ASSERT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(runtime::readTextFile((own / "status").string()), "0\n") << describe(run);
+    const std::string received = runtime::readTextFile((own / "out").string());
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the output differs";
+  }
+}
+
 TEST(SessionReadersEndToEnd, ReadersThatNeverReadHoldUpNeitherTheApiNorAShutdown) {
+  // The shutdown gives them the grace, and no more.
+  const ShortOutputGrace grace;
   DemoEngine engine;
   EngineHarness& harness = engine.harness();
   engine.installHello("hello", "Ada", freeLoopbackPort());
@@ -121,6 +184,40 @@ TEST(SessionReadersEndToEnd, ReadersThatNeverReadHoldUpNeitherTheApiNorAShutdown
   EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
   const std::string engineFolder = "/run/mirn/" + runtime::ContainerHost::engineNamespaceFor(harness.dataRoot().string());
   EXPECT_EQ(processesOf("crun", engineFolder), std::vector<pid_t>{});
+}
+
+TEST(SessionReadersEndToEnd, AStopThatCutsWhatAStalledReaderHasNotTakenEndsTheToolWithAnError) {
+  const ShortOutputGrace grace;
+  DemoEngine engine;
+  EngineHarness& harness = engine.harness();
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  const std::filesystem::path own = harness.temporaryFolder();
+  // The reader stalls well past the stop and its grace, then takes all
+  // there is; the process writes far more than the pipes hold.
+  const std::string readerStarted = (own / "reader-started").string();
+  const auto session = harness.startShell(
+      "{ mirn app exec -i hello -- seq 1 1000000 </dev/null 2>" + (own / "err").string() + "; echo $? > " +
+      (own / "status").string() + "; } | { touch " + readerStarted + "; sleep 25; cat > " + (own / "out").string() +
+      "; }");
+  ASSERT_TRUE(holdsWithin(30s, [&] { return std::filesystem::exists(readerStarted); }));
+  ASSERT_TRUE(holdsWithin(30s, [&] { return runsInApp(engine, "seq"); }));
+
+  const auto began = Clock::now();
+  const ProgramRun shutdown = harness.run(
+      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()}, 60s);
+  EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
+  // The stop itself, then the grace.
+  expectWithin("shutdown beside a stalled reader", Clock::now() - began, 30s);
+  EXPECT_EQ(harness.waitForEngine(), 0);
+
+  ASSERT_TRUE(session->waitForExit(60s)) << "the session outlived its reader";
+  expectWithin("the session's end", Clock::now() - began, 40s);
+  const std::string status = runtime::readTextFile((own / "status").string());
+  EXPECT_NE(status, "0\n");
+  EXPECT_NE(status, "137\n") << "the tool reported the process's end, not the cut";
+  const std::string errors = runtime::readTextFile((own / "err").string());
+  EXPECT_NE(errors.find("was cut"), std::string::npos) << errors;
+  EXPECT_LT(std::filesystem::file_size(own / "out"), 6'888'896u);
 }
 
 TEST(SessionReadersEndToEnd, AReaderThatGoesEndsTheSessionAndItsProcess) {
