@@ -4,8 +4,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
@@ -46,16 +48,35 @@ void OutputCopier::run() {
     const ssize_t count = ::read(pipe_.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
-    if (!writeOutput(target_, std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
+    if (!copyOut(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) return;
+  }
+}
+
+bool OutputCopier::copyOut(std::string_view bytes) {
+  while (!bytes.empty()) {
+    // A reader that stalls must not hold an abandoned copy: the write waits
+    // here, beside the wake-up, and then takes no more than a writable pipe
+    // takes without blocking.
+    pollfd watched[2] = {{target_, POLLOUT, 0}, {wakeup_.get(), POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (watched[1].revents != 0) return false;
+    if (watched[0].revents == 0) continue;
+    const std::size_t piece = std::min<std::size_t>(bytes.size(), PIPE_BUF);
+    if (!writeOutput(target_, bytes.substr(0, piece))) {
       // The reader has gone (`| head -1`), or the output takes no more (a
       // full disk): as in a pipeline, the writer learns it. Closing this end
       // makes the engine's next write fail, and the engine closes the
       // process's end of the stream in turn. The failure is noted for the
       // tool's status.
       pipe_.reset();
-      return;
+      return false;
     }
+    bytes.remove_prefix(piece);
   }
+  return true;
 }
 
 }  // namespace mirn::cli

@@ -2,6 +2,7 @@
 // on a thread of its own, chunk by chunk as the data arrive.
 #pragma once
 
+#include <string_view>
 #include <thread>
 
 #include "platform/unique_fd.h"
@@ -16,7 +17,8 @@ class OutputCopier {
   // writeOutput), the copy ends and the pipe is closed, so the writer at its
   // other end learns it.
   OutputCopier(UniqueFd pipe, int target);
-  // Abandons the copy when it has not been finished.
+  // Abandons the copy when it has not been finished, also while its write
+  // waits for a reader that does not read.
   ~OutputCopier();
   OutputCopier(const OutputCopier&) = delete;
   OutputCopier& operator=(const OutputCopier&) = delete;
@@ -27,6 +29,9 @@ class OutputCopier {
 
  private:
   void run();
+  // Writes all of `bytes` to the target; false once the copy ends (a failed
+  // write, or the copy abandoned while it waited for room).
+  bool copyOut(std::string_view bytes);
 
   UniqueFd pipe_;
   int target_;

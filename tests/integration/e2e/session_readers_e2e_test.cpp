@@ -192,13 +192,15 @@ TEST(SessionReadersEndToEnd, AStopThatCutsWhatAStalledReaderHasNotTakenEndsTheTo
   EngineHarness& harness = engine.harness();
   engine.installHello("hello", "Ada", freeLoopbackPort());
   const std::filesystem::path own = harness.temporaryFolder();
-  // The reader stalls well past the stop and its grace, then takes all
-  // there is; the process writes far more than the pipes hold.
+  // The reader takes nothing until the tool has ended, then all there is;
+  // the process writes far more than the pipes hold, so the tool itself
+  // waits to write when the stop comes.
   const std::string readerStarted = (own / "reader-started").string();
+  const std::string status = (own / "status").string();
   const auto session = harness.startShell(
-      "{ mirn app exec -i hello -- seq 1 1000000 </dev/null 2>" + (own / "err").string() + "; echo $? > " +
-      (own / "status").string() + "; } | { touch " + readerStarted + "; sleep 25; cat > " + (own / "out").string() +
-      "; }");
+      "{ mirn app exec -i hello -- seq 1 1000000 </dev/null 2>" + (own / "err").string() + "; echo $? > " + status +
+      ".new; mv " + status + ".new " + status + "; } | { touch " + readerStarted + "; while [ ! -e " + status +
+      " ]; do sleep 0.1; done; cat > " + (own / "out").string() + "; }");
   ASSERT_TRUE(holdsWithin(30s, [&] { return std::filesystem::exists(readerStarted); }));
   ASSERT_TRUE(holdsWithin(30s, [&] { return runsInApp(engine, "seq"); }));
 
@@ -210,11 +212,11 @@ TEST(SessionReadersEndToEnd, AStopThatCutsWhatAStalledReaderHasNotTakenEndsTheTo
   expectWithin("shutdown beside a stalled reader", Clock::now() - began, 30s);
   EXPECT_EQ(harness.waitForEngine(), 0);
 
-  ASSERT_TRUE(session->waitForExit(60s)) << "the session outlived its reader";
+  ASSERT_TRUE(session->waitForExit(60s)) << "the tool did not end after the stop";
   expectWithin("the session's end", Clock::now() - began, 40s);
-  const std::string status = runtime::readTextFile((own / "status").string());
-  EXPECT_NE(status, "0\n");
-  EXPECT_NE(status, "137\n") << "the tool reported the process's end, not the cut";
+  const std::string toolStatus = runtime::readTextFile(status);
+  EXPECT_NE(toolStatus, "0\n");
+  EXPECT_NE(toolStatus, "137\n") << "the tool reported the process's end, not the cut";
   const std::string errors = runtime::readTextFile((own / "err").string());
   EXPECT_NE(errors.find("was cut"), std::string::npos) << errors;
   EXPECT_LT(std::filesystem::file_size(own / "out"), 6'888'896u);
