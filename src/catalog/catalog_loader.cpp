@@ -26,6 +26,10 @@ constexpr std::string_view kComposeFolder = "mirn-compose";
 constexpr std::string_view kInitFilesFolder = "init-files";
 constexpr std::string_view kValidateFile = "validate.yaml";
 constexpr DateStrategy kCatalogDates = DateStrategy::yamlTimestamp;
+// Manifests, compose documents and validation settings are a few pages of
+// text; init files and icons are files a template ships whole.
+constexpr std::size_t kMaxYamlFileBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxShippedFileBytes = 16 * 1024 * 1024;
 
 struct IconFormat {
   std::string_view fileName;
@@ -44,7 +48,7 @@ constexpr std::array kIconFormats = {
 template <class T>
 T readYamlFile(const std::filesystem::path& file, const std::string& nameForErrors) {
   try {
-    return decodeYaml<T>(readFileContents(file), kCatalogDates);
+    return decodeYaml<T>(readFileContents(file, kMaxYamlFileBytes), kCatalogDates);
   } catch (const CatalogError&) {
     throw;
   } catch (const std::exception& error) {
@@ -187,7 +191,7 @@ CatalogLoader::AppData CatalogLoader::loadAppData(const std::string& id) const {
       continue;
     }
     // Read errors pass unwrapped: they are the file system's own.
-    initFileContents.emplace(source, readFileContents(*file));
+    initFileContents.emplace(source, readFileContents(*file, kMaxShippedFileBytes));
   }
   return {std::move(manifest), std::move(compose), std::move(latest.version), std::move(initFileContents)};
 }
@@ -209,7 +213,7 @@ std::optional<CatalogLoader::IconData> CatalogLoader::loadIconData(const std::st
   if (!folder) return std::nullopt;
   for (const IconFormat& format : kIconFormats) {
     try {
-      return IconData{readFileContents(*folder / format.fileName), std::string(format.mimeType)};
+      return IconData{readFileContents(*folder / format.fileName, kMaxShippedFileBytes), std::string(format.mimeType)};
     } catch (const std::filesystem::filesystem_error&) {
       // An unreadable icon is passed over for the next format.
     }

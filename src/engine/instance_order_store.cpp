@@ -12,6 +12,8 @@ namespace mirn {
 namespace {
 
 constexpr DateStrategy kNoDates = DateStrategy::iso8601;
+// Ids of 36 characters: room for hundreds of thousands of instances.
+constexpr std::size_t kMaxOrderFileBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
@@ -27,7 +29,9 @@ InstanceOrderStore::InstanceOrderStore(const std::filesystem::path& appRoot, Fil
 std::vector<std::string> InstanceOrderStore::load() const {
   const std::lock_guard lock(fileAccess_);
   try {
-    return decodeJson<std::vector<std::string>>(readFileContents(filePath_), kNoDates);
+    return decodeJson<std::vector<std::string>>(readFileContents(filePath_, kMaxOrderFileBytes), kNoDates);
+  } catch (const NotRegularFileError&) {
+    throw;
   } catch (const std::exception&) {
     return {};
   }

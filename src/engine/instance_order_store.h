@@ -29,7 +29,9 @@ class InstanceOrderStore {
   const std::filesystem::path& filePath() const { return filePath_; }
 
   // The stored ids; empty when the file is missing, unreadable or not a JSON
-  // array of texts.
+  // array of texts. Throws NotRegularFileError when it is there but is no
+  // regular file, which is never read: a FIFO would block, and the save over
+  // it would lose what stands there.
   std::vector<std::string> load() const;
   // Writes the ids as a compact JSON array, atomically. Throws the file
   // system's error, leaving the old file as it was.

@@ -26,6 +26,9 @@ using engine_files::somethingAt;
 namespace {
 
 constexpr mode_t kInstanceFileMode = 0600;
+// An override document of the keys a user changed, with the instance's
+// metadata and variables.
+constexpr std::size_t kMaxInstanceFileBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
@@ -90,7 +93,11 @@ std::vector<InstanceStore::PersistedInstance> InstanceStore::loadAllNow() const 
     const std::string folderName = folder.filename().string();
     std::optional<SerializableOverride> loaded;
     try {
-      loaded = decodeOverrideDocument(readFileContents(file));
+      loaded = decodeOverrideDocument(readFileContents(file, kMaxInstanceFileBytes));
+    } catch (const NotRegularFileError&) {
+      // Not a damaged file of ours to pass over: what stands there is no
+      // instance file, and the instance it names must not vanish unseen.
+      throw;
     } catch (const std::exception& error) {
       logger_.error("Failed to load " + folderName + "/" + kInstanceFileName + ": " + error.what());
       continue;

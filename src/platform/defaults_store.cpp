@@ -1,23 +1,35 @@
 #include "platform/defaults_store.h"
 
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/file_contents.h"
 #include "platform/folders.h"
 
 namespace mirn {
+
+namespace {
+
+// A few settings such as the registry mirrors.
+constexpr std::size_t kMaxSuiteBytes = 1024 * 1024;
+
+}  // namespace
 
 DefaultsStore::DefaultsStore(std::string suiteName) : suiteName_(std::move(suiteName)) {}
 
 std::filesystem::path DefaultsStore::path() const { return configDirectory() / (suiteName_ + ".json"); }
 
 Json DefaultsStore::readObject() const {
-  std::ifstream file(path(), std::ios::binary);
-  if (!file) return Json::object();
-  std::stringstream text;
-  text << file.rdbuf();
-  Json object = Json::parse(text.str(), nullptr, false);
+  std::string text;
+  try {
+    text = readFileContents(path(), kMaxSuiteBytes);
+  } catch (const NotRegularFileError&) {
+    throw;
+  } catch (const std::filesystem::filesystem_error& error) {
+    if (error.code() == std::errc::file_too_large) throw;
+    return Json::object();  // missing or unreadable: no settings
+  }
+  Json object = Json::parse(text, nullptr, false);
   return object.is_object() ? object : Json::object();
 }
 

@@ -21,7 +21,9 @@ class DefaultsStore {
   std::filesystem::path path() const;
 
   // The value under `key`; nothing when the file is missing, is not a JSON
-  // object, or has no such key.
+  // object, or has no such key. Throws NotRegularFileError when the file is
+  // there but is no regular file (it is never read), and a filesystem_error
+  // when it holds more than 1 MiB; changes fail alike.
   std::optional<Json> value(std::string_view key) const;
   // Store `value` under `key`, keeping the other keys. A file that is not a
   // JSON object is replaced. Creates the folder when needed; throws

@@ -54,9 +54,22 @@ std::string startFailureReplyText(const std::exception_ptr& error) {
 }
 
 asio::awaitable<void> initializeEngine(const std::function<asio::awaitable<void>(EngineService&)>& initialize,
-                                       EngineService& service) {
-  if (initialize) return initialize(service);
-  return service.initialize();
+                                       EngineService& service, MigrationGate& gate) {
+  std::exception_ptr failure;
+  try {
+    if (initialize) {
+      co_await initialize(service);
+    } else {
+      co_await service.initialize();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    gate.markFailed(exceptionText(failure));
+    std::rethrow_exception(failure);
+  }
+  gate.markCompleted();
 }
 
 GRPCServerManager::GRPCServerManager(Settings settings) : settings_(std::move(settings)) {}
@@ -105,7 +118,18 @@ asio::awaitable<void> GRPCServerManager::startServer() {
     }
     started_ = true;
   }
-  co_await start();
+  std::exception_ptr failure;
+  try {
+    co_await start();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // Pings that wait for readiness answer it too, at once.
+    const std::lock_guard lock(mutex_);
+    startFailure_ = startFailureReplyText(failure);
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> GRPCServerManager::start() {
@@ -144,19 +168,20 @@ asio::awaitable<void> GRPCServerManager::start() {
   }
 
   logger_.info("gRPC server started, running initialization...");
+  // Its failure is the start's: nothing would ever serve the calls the gate
+  // then turns away, so the engine ends as after any failed start.
   try {
-    co_await initializeEngine(settings_.initializeEngine, *service);
+    co_await initializeEngine(settings_.initializeEngine, *service, *gate);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    const std::string text = exceptionText(failure);
-    gate->markFailed(text);
-    logger_.error("Engine initialization failed: " + text);
-    co_return;
+    logger_.error("Engine initialization failed: " + exceptionText(failure));
+    std::rethrow_exception(failure);
   }
-  gate->markCompleted();
   logger_.info("Engine initialization complete");
+  const std::lock_guard lock(mutex_);
+  ready_ = true;
 }
 
 asio::awaitable<void> GRPCServerManager::serve(const fs::path& dataRoot, const SocketPaths& paths,
@@ -191,17 +216,21 @@ asio::awaitable<void> GRPCServerManager::serve(const fs::path& dataRoot, const S
   fdSocketServer_ = std::make_unique<FDSocketServer>(settings_.executor, paths.fdSocket.string(),
                                                      fdSocketProcessCreator(service));
   fdSocketServer_->start();
-
-  const std::lock_guard lock(mutex_);
-  ready_ = true;
 }
 
 asio::awaitable<bool> GRPCServerManager::waitUntilReady() {
-  auto ready = [this] {
+  auto settled = [this] {
     const std::lock_guard lock(mutex_);
-    return ready_;
+    return ready_ || startFailure_.has_value();
   };
-  co_return co_await pollUntil(std::move(ready), settings_.durations.readyTimeout, settings_.durations.readyPoll);
+  co_await pollUntil(std::move(settled), settings_.durations.readyTimeout, settings_.durations.readyPoll);
+  const std::lock_guard lock(mutex_);
+  co_return ready_;
+}
+
+std::optional<std::string> GRPCServerManager::startFailure() const {
+  const std::lock_guard lock(mutex_);
+  return startFailure_;
 }
 
 void GRPCServerManager::shutdownGrpcServer(std::chrono::milliseconds grace) {

@@ -7,8 +7,10 @@
 // The three flags (configured, started, ready) only ever go from false to
 // true, under one lock that is never held across a suspension point. The
 // service and the socket path are written once by the start before ready is
-// set and read without the lock. A start that fails is never undone or
-// tried again: the manager stays started and not ready.
+// set and read without the lock. Ready means the whole start succeeded, the
+// initialisation included. A start that fails at any step is never undone or
+// tried again: the manager stays started and not ready, and keeps the
+// failure's text for the pings that wait.
 #pragma once
 
 #include <sys/types.h>
@@ -65,10 +67,11 @@ class GRPCServerError : public std::runtime_error {
 // own errors, the description of any other.
 std::string startFailureReplyText(const std::exception_ptr& error);
 
-// The start-up to await: `initialize` over `service`, or the service's own
-// when empty.
+// The start-up initialisation behind `gate`: `initialize` over `service`, or
+// the service's own when empty. Completes the gate when it succeeds; when it
+// fails, fails the gate with its text and throws its error.
 asio::awaitable<void> initializeEngine(const std::function<asio::awaitable<void>(EngineService&)>& initialize,
-                                       EngineService& service);
+                                       EngineService& service, MigrationGate& gate);
 
 class GRPCServerManager {
  public:
@@ -125,12 +128,15 @@ class GRPCServerManager {
   // The data root's lock comes first, before anything touches the root, and
   // is held for the manager's life. Throws DataRootInUseError when another
   // engine holds it (nothing is touched), GRPCServerError, the engine
-  // service's construction error or the file system's. A failure after the
-  // migration gate exists fails the gate with its text first, so calls on
-  // the running server never wait for ever.
+  // service's construction error, the initialisation's or the file
+  // system's. A failure after the migration gate exists fails the gate with
+  // its text first, so calls on the running server never wait for ever.
   asio::awaitable<void> startServer();
-  // True as soon as the servers are up, false after `readyTimeout`.
+  // True as soon as the start has succeeded; false once it has failed, or
+  // after `readyTimeout`.
   asio::awaitable<bool> waitUntilReady();
+  // How a failed start reads in a ping's reply, once it has failed.
+  std::optional<std::string> startFailure() const;
 
   // Set once the engine service was made; read from any thread.
   std::shared_ptr<EngineService> service() const { return service_.load(); }
@@ -152,6 +158,7 @@ class GRPCServerManager {
   bool configured_ = false;
   bool started_ = false;
   bool ready_ = false;
+  std::optional<std::string> startFailure_;
 
   std::atomic<std::shared_ptr<EngineService>> service_;
   std::atomic<std::shared_ptr<const std::string>> actualSocketPath_;

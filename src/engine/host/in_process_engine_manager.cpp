@@ -9,7 +9,6 @@
 #include "engine/services/engine_service.h"
 #include "logic/engine_client.h"
 #include "platform/long_call.h"
-#include "platform/exception_text.h"
 #include "platform/uuid.h"
 #include "runtime/linux/tree_removal.h"
 
@@ -78,17 +77,7 @@ asio::awaitable<std::shared_ptr<EngineClient>> InProcessEngineManager::startOnSt
     throw timeout;
   }
 
-  std::exception_ptr failure;
-  try {
-    co_await initializeEngine(settings_.initializeEngine, *service_);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    gate->markFailed(exceptionText(failure));
-    std::rethrow_exception(failure);
-  }
-  gate->markCompleted();
+  co_await initializeEngine(settings_.initializeEngine, *service_, *gate);
   isStarted_ = true;
   logger_.info("In-process engine started successfully");
   co_return EngineClient::create(settings_.executor, socketPath());

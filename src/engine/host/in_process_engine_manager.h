@@ -5,8 +5,8 @@
 //
 // Compared with the server manager it has no clean-up of socket folders, no
 // address-length test, no descriptor-passing server, no links into a data
-// root and no local-network prompt, and a failed initialisation fails the
-// start. Its operations run one after another on a strand.
+// root and no local-network prompt; as there, a failed initialisation fails
+// the gate and the start. Its operations run one after another on a strand.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

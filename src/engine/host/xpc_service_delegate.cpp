@@ -153,6 +153,12 @@ void XPCServiceDelegate::ping(ReplyTo<control::PingReply> reply) {
       reply({path, std::nullopt});
       co_return;
     }
+    // A start another ping began has failed: the engine ends after that
+    // ping's answer.
+    if (const std::optional<std::string> failure = serverManager_.startFailure()) {
+      reply({std::nullopt, *failure});
+      co_return;
+    }
     logger_.error("Server not ready after timeout");
     reply({std::nullopt, "Server not ready after 30s timeout"});
   };

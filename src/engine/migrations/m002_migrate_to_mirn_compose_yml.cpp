@@ -25,6 +25,8 @@ using engine_files::createPrivateFolders;
 using engine_files::normalised;
 
 constexpr mode_t kInstanceFileMode = 0600;
+// A legacy record or settings file of one instance.
+constexpr std::size_t kMaxLegacyFileBytes = 4 * 1024 * 1024;
 
 // Where the instance file goes. A data path into the old root folder `data`
 // (moved to `apps` by now) leads to the folder of the same name in `apps`.
@@ -82,6 +84,8 @@ void M002MigrateToMirnComposeYml::migrate(const std::filesystem::path& dataPath,
   for (const auto& record : records) {
     try {
       migrateRecord(record, appsDirectory);
+    } catch (const NotRegularFileError&) {
+      throw;  // never read: the migration fails, and runs again once it is gone
     } catch (const std::exception& failure) {
       logger_.error("Failed to migrate " + record.filename().string() + ": " + failure.what());
     }
@@ -90,14 +94,14 @@ void M002MigrateToMirnComposeYml::migrate(const std::filesystem::path& dataPath,
 
 void M002MigrateToMirnComposeYml::migrateRecord(const std::filesystem::path& record,
                                                 const std::filesystem::path& appsDirectory) const {
-  const auto legacy = decodeJson<LegacyPersistedInstance>(readFileContents(record), DateStrategy::iso8601);
+  const auto legacy = decodeJson<LegacyPersistedInstance>(readFileContents(record, kMaxLegacyFileBytes), DateStrategy::iso8601);
   const AppInstance& instance = legacy.instance;
   logger_.info("Migrating instance '" + instance.name + "' (" + instance.id + ")");
 
   const std::filesystem::path folder = instanceFolderFor(instance, appsDirectory, logger_);
   const std::filesystem::path settingsFile = folder / "config.yaml";
   std::optional<yaml::Node> settings;
-  if (somethingAt(settingsFile)) settings = yaml::parse(readFileContents(settingsFile));
+  if (somethingAt(settingsFile)) settings = yaml::parse(readFileContents(settingsFile, kMaxLegacyFileBytes));
   const yaml::Node* settingsMapping = settings && settings->isMapping() ? &*settings : nullptr;
 
   const MirnCompose document = legacyOverrideDocument(legacy, settingsMapping);

@@ -16,6 +16,13 @@
 
 namespace mirn {
 
+namespace {
+
+// A few records of an id and a date each.
+constexpr std::size_t kMaxStateFileBytes = 1024 * 1024;
+
+}  // namespace
+
 const std::vector<std::shared_ptr<const Migration>>& MigrationRunner::registeredMigrations() {
   static const std::vector<std::shared_ptr<const Migration>> migrations = {
       std::make_shared<const M001RelocateVolumeDataMigration>(),
@@ -69,7 +76,9 @@ void MigrationRunner::runNow(const std::filesystem::path& dataPath) const {
 MigrationState MigrationRunner::loadState(const std::filesystem::path& stateFile) const {
   if (!migration_steps::somethingAt(stateFile)) return MigrationState{};
   try {
-    return decodeMigrationState(readFileContents(stateFile));
+    return decodeMigrationState(readFileContents(stateFile, kMaxStateFileBytes));
+  } catch (const NotRegularFileError&) {
+    throw;  // not corrupted: not one of our files at all
   } catch (const std::exception& failure) {
     throw MigrationError::stateFileCorrupted(stateFile, failure.what());
   }

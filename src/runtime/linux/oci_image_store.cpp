@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "platform/atomic_file.h"
+#include "platform/file_contents.h"
 #include "platform/json_coding.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
@@ -21,6 +20,9 @@
 namespace mirn::runtime {
 
 namespace {
+
+// One reference and descriptor per image the store holds.
+constexpr std::size_t kMaxStateFileBytes = 16 * 1024 * 1024;
 
 // Holds an exclusive flock(2) on the store's lock file, so that engine
 // processes sharing the store replace state.json one at a time.
@@ -76,12 +78,15 @@ OciImageStore::OciImageStore(std::filesystem::path root, std::shared_ptr<Content
 }
 
 std::map<std::string, Descriptor> OciImageStore::readReferences() const {
-  std::ifstream stream(root_ / "state.json", std::ios::binary);
-  if (!stream) return {};
-  std::ostringstream text;
-  text << stream.rdbuf();
+  std::string text;
   try {
-    return decodeJson<StateFile>(text.str(), DateStrategy::iso8601).references;
+    text = readFileContents(root_ / "state.json", kMaxStateFileBytes);
+  } catch (const std::filesystem::filesystem_error& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return {};
+    throw RuntimeError(RuntimeErrorCode::internal, "The image store's state.json cannot be read: " + std::string(error.what()));
+  }
+  try {
+    return decodeJson<StateFile>(text, DateStrategy::iso8601).references;
   } catch (const DecodeError& error) {
     throw RuntimeError(RuntimeErrorCode::internal, "The image store's state.json is damaged: " + std::string(error.what()));
   }

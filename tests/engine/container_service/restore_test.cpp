@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <utility>
 #include <string>
@@ -188,8 +190,8 @@ TEST_F(RestoreTest, AnOrderThatCannotBeSavedFailsTheStartButKeepsTheInstances) {
   create("app", "a");
   run(service->setAutoStart("a", true));
   fs::remove(dataRoot() / "mirn-order.json");
-  fs::create_directories(dataRoot() / "mirn-order.json");
   start();
+  orderWrites.failing = true;
   EXPECT_ANY_THROW(run(service->initialize()));
   EXPECT_TRUE(peer->instances().contains("a"));
   EXPECT_EQ(peer->instanceOrder(), std::vector<std::string>{"a"});
@@ -208,6 +210,43 @@ TEST_F(RestoreTest, AnOrderThatCannotBeSavedFailsTheStartButKeepsTheInstances) {
   EXPECT_EQ(clocks->sleeping(), 0u);
   EXPECT_EQ(fakeRuntime->callCount("a-web", runtime::testing::ContainerCallKind::statistics), 0);
   EXPECT_EQ(fakeRuntime->callCount("a-db", runtime::testing::ContainerCallKind::create), 0);
+}
+
+// The start's own files are read only when they are regular files: a FIFO
+// would hold the read for good, and anything else there is no file of ours.
+// The start fails naming the file, and leaves it as it was.
+TEST_F(RestoreTest, AnOrderOrInstanceFileThatIsNoRegularFileFailsTheStartNamingIt) {
+  create("app", "a");
+  struct Case {
+    fs::path file;
+    std::string kind;
+    std::function<void(const fs::path&)> make;
+  };
+  const auto fifo = [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); };
+  const auto folder = [](const fs::path& file) { fs::create_directories(file / "inside"); };
+  const fs::path order = dataRoot() / "mirn-order.json";
+  const fs::path instanceFile = folderOf("app", "a") / "mirn-compose.yml";
+  const std::string kept = readFileContents(instanceFile);
+  for (const Case& row : {Case{order, "a FIFO", fifo}, Case{order, "a folder", folder},
+                          Case{instanceFile, "a FIFO", fifo}, Case{instanceFile, "a folder", folder}}) {
+    SCOPED_TRACE(row.file.string() + " " + row.kind);
+    fs::remove(row.file);
+    row.make(row.file);
+    start();
+    try {
+      run(service->initialize());
+      ADD_FAILURE() << "the start went on";
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()), row.file.string() + " is " + row.kind + ", not a regular file");
+    }
+    EXPECT_FALSE(peer->isInitialized());
+    EXPECT_EQ(fs::symlink_status(row.file).type(),
+              row.kind == "a FIFO" ? fs::file_type::fifo : fs::file_type::directory);
+    fs::remove_all(row.file);
+    if (row.file == instanceFile) std::ofstream(instanceFile) << kept;
+  }
+  restart();
+  EXPECT_TRUE(peer->instances().contains("a"));
 }
 
 TEST_F(RestoreTest, EachAutoStartRunsOnItsOwnAndAFailedOneEndsStopped) {

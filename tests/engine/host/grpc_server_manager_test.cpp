@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <stdexcept>
 
 #include "engine/host/data_root_lock.h"
@@ -188,6 +189,24 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::permissions(test.socketFolder, fs::perms::owner_all);
                      },
                      [](const Places&) { return std::string("Bind failed: "); }},
+        StartFailure{"orderFileAFifo",
+                     [](const Places& test, GRPCServerManager::Settings&) {
+                       fs::create_directories(test.dataRoot);
+                       const fs::path order = test.dataRoot / "mirn-order.json";
+                       if (::mkfifo(order.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+                     },
+                     [](const Places& test) {
+                       return (test.dataRoot / "mirn-order.json").string() + " is a FIFO, not a regular file";
+                     }},
+        StartFailure{"migrationStateAFifo",
+                     [](const Places& test, GRPCServerManager::Settings&) {
+                       fs::create_directories(test.dataRoot);
+                       const fs::path state = test.dataRoot / "migrations.json";
+                       if (::mkfifo(state.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+                     },
+                     [](const Places& test) {
+                       return (test.dataRoot / "migrations.json").string() + " is a FIFO, not a regular file";
+                     }},
         StartFailure{"lockFileALink",
                      [](const Places& test, GRPCServerManager::Settings&) {
                        fs::create_directories(test.dataRoot);
@@ -215,18 +234,43 @@ TEST_F(GRPCServerManagerTest, AFailureAfterTheServerStartedFailsTheGate) {
   EXPECT_EQ(status.error_message(), "Data migration failed: " + *error);
 }
 
-TEST_F(GRPCServerManagerTest, AFailedInitialisationStillAnswersThePath) {
-  Settings failing = settings();
-  failing.initializeEngine = [](EngineService&) -> asio::awaitable<void> {
+// The initialisation is part of the start: its failure answers the ping
+// that began it, fails the gate for calls that reached the gRPC server, and
+// ends the engine. A ping that came meanwhile never answers a socket path.
+TEST_F(GRPCServerManagerTest, AFailedInitialisationFailsTheStart) {
+  std::promise<void> initialising;
+  std::promise<void> failing;
+  Settings hostSettings = settings();
+  hostSettings.initializeEngine = [&initialising, released = failing.get_future().share()](
+                                      EngineService&) -> asio::awaitable<void> {
+    initialising.set_value();
+    released.wait();
     throw std::runtime_error("x");
     co_return;
   };
-  startHost(std::move(failing));
-  const std::string socketPath = configureAndPing();
-  EXPECT_EQ(socketPath, (socketFolder() / "engine.sock").string());
-  for (const grpc::Status& status : {enginePing(socketPath), listApps(socketPath)}) {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
-    EXPECT_EQ(status.error_message(), "Data migration failed: x");
+  startHost(std::move(hostSettings));
+  control::ControlClient first = control();
+  ASSERT_TRUE(first.configure(dataRoot().string()));
+  first.send(R"({"id":1,"method":"pingWithReply:"})");
+  initialising.get_future().wait();
+  control::ControlClient second = control();
+  second.send(R"({"id":1,"method":"pingWithReply:"})");
+  const std::string socketPath = (socketFolder() / "engine.sock").string();
+  std::future<grpc::Status> held = std::async(std::launch::async, [&] { return enginePing(socketPath); });
+  failing.set_value();
+
+  const control::ControlReply reply = first.receive();
+  ASSERT_TRUE(reply.result.has_value());
+  EXPECT_EQ(control::pingResult(*reply.result).error, "x");
+  EXPECT_EQ(held.get().error_message(), "Data migration failed: x");
+  EXPECT_TRUE(endsAfterTheAnswer(first));
+  // The other ping answers the failure, or finds the engine gone.
+  try {
+    const control::ControlReply other = second.receive();
+    ASSERT_TRUE(other.result.has_value());
+    EXPECT_EQ(control::pingResult(*other.result).error, "x");
+  } catch (const control::ControlSocketError& error) {
+    EXPECT_EQ(std::string(error.what()), "The engine closed the control connection");
   }
 }
 
