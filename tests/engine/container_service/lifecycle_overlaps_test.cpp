@@ -3,10 +3,6 @@
 // each row states where everything ends: the instance and its state, the
 // events in order, its file, the order file, its folder, the containers the
 // double holds and runs, the forwarders and the configuration changes.
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,10 +15,10 @@
 #include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/services/engine_service.h"
+#include "folder_open_hook.h"
 #include "instance_lifecycle_fixture.h"
 #include "platform/operation_aborted.h"
 #include "platform/raw_enum.h"
@@ -146,33 +142,23 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
     }
   }
 
-  // Holds a catalog read: the manifest becomes a FIFO until `begin` has set
-  // going a read that opens it, then the file again for every later read;
-  // that read goes on once the returned function writes the FIFO. A read
-  // that `ended` says will never come fails the row instead.
+  // Holds a catalog read: the first open of the manifest once `begin` has
+  // set going a read is held (a fanotify permission event: the engine reads
+  // only regular files, so a FIFO would not hold it) until the returned
+  // function lets it go; later reads go on. A read that `ended` says will
+  // never come fails the row instead.
   std::function<void()> parkManifestRead(const std::function<void()>& begin, const std::function<bool()>& ended) {
     const fs::path manifest = catalog.path() / "app" / "manifest.yaml";
-    const fs::path fifo = catalog.path() / "app" / "manifest.fifo";
-    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    fs::rename(fifo, manifest);
+    const auto hold = std::make_shared<FolderOpenHook>(manifest, [] {}, FolderOpenHook::Opener::held);
+    if (!hold->active()) ADD_FAILURE() << "holding a catalog read needs fanotify (CAP_SYS_ADMIN)";
     begin();
-    int writer = -1;
-    while ((writer = ::open(manifest.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
-      EXPECT_EQ(errno, ENXIO);
-      if (errno != ENXIO || ended()) {
+    while (hold->active() && !hold->waitForOpen(std::chrono::milliseconds(10))) {
+      if (ended()) {
         ADD_FAILURE() << "the catalog read did not come";
         break;
       }
-      std::this_thread::yield();
     }
-    writeFiles(catalog.path(), {{"app/manifest.next", kManifest}});
-    fs::rename(catalog.path() / "app" / "manifest.next", manifest);
-    return [writer] {
-      if (writer < 0) return;
-      const std::string text = kManifest;
-      EXPECT_EQ(::write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      ::close(writer);
-    };
+    return [hold] { hold->release(); };
   }
   // Holds the start's catalog read.
   std::function<void()> parkTemplateRead(std::future<AppInstance>& start) {
