@@ -10,8 +10,10 @@
 #include <system_error>
 
 #include "logic/log_text.h"
+#include "platform/file_contents.h"
 #include "platform/folders.h"
 #include "platform/path_component.h"
+#include "platform/regular_file_append.h"
 #include "platform/worker_pool.h"
 #include "wire/reply_limits.h"
 
@@ -92,12 +94,14 @@ std::optional<std::vector<std::string>> readNewestLines(int fd, std::size_t budg
   return lines;
 }
 
+// The log file, when it can be read and is still a regular file; none
+// otherwise (what it held is then not shown).
 UniqueFd openForReading(const std::filesystem::path& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
-
-UniqueFd openForAppending(const std::filesystem::path& path, int extraFlags) {
-  return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | extraFlags, 0644));
+  try {
+    return openRegularFileForReading(path);
+  } catch (const std::filesystem::filesystem_error&) {
+    return UniqueFd();
+  }
 }
 
 void writeLines(int fd, const std::vector<std::string>& lines) {
@@ -130,7 +134,7 @@ ContainerLog::ContainerLog(const std::string& instanceId, const std::string& con
   const std::filesystem::path folder = logsDirectory(instanceId);
   std::filesystem::create_directories(folder);
   logPath_ = folder / (containerName + ".log");
-  file_ = openForAppending(logPath_, O_CREAT);
+  file_ = openRegularFileForAppending(logPath_, O_CREAT);
   if (!file_) throw std::system_error(errno, std::generic_category(), "Cannot open the log file " + logPath_.string());
   const UniqueFd existing = openForReading(logPath_);
   if (!existing) return;
@@ -215,7 +219,7 @@ asio::awaitable<void> ContainerLog::clear() {
     subscribers_.finishAll();
     file_.reset();
     // Opening with truncation both empties the file and gives the new handle.
-    file_ = openForAppending(logPath_, O_CREAT | O_TRUNC);
+    file_ = openRegularFileForAppending(logPath_, O_CREAT | O_TRUNC);
     lineCount_ = 0;
     recentLines_.clear();
     recentBytes_ = 0;

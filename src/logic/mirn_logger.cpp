@@ -8,6 +8,7 @@
 #include "models/mirn_prefix.h"
 #include "platform/clocks.h"
 #include "platform/iso8601.h"
+#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 
 namespace mirn {
@@ -42,21 +43,26 @@ void LogFileWriter::write(std::string_view level, std::string_view category, std
   // An existing file is only ever appended to. Only a missing one is made,
   // exclusively, so that a file another process made in between keeps its
   // content and gets no second header.
-  const char* path = resolvedPath_->c_str();
-  UniqueFd file(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (file) {
-    writeAll(file.get(), line);
-    return;
+  // Never waits on what is not a regular file (a FIFO put in its place): the
+  // line is then lost, as logging never fails its caller.
+  try {
+    const std::filesystem::path& path = *resolvedPath_;
+    UniqueFd file = openRegularFileForAppending(path);
+    if (file) {
+      writeAll(file.get(), line);
+      return;
+    }
+    if (errno != ENOENT) return;
+    file = openRegularFileForAppending(path, O_CREAT | O_EXCL);
+    if (file) {
+      writeAll(file.get(), std::string(kHeader) + line);
+      return;
+    }
+    if (errno != EEXIST) return;
+    file = openRegularFileForAppending(path);
+    if (file) writeAll(file.get(), line);
+  } catch (const std::filesystem::filesystem_error&) {
   }
-  if (errno != ENOENT) return;
-  file.reset(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (file) {
-    writeAll(file.get(), std::string(kHeader) + line);
-    return;
-  }
-  if (errno != EEXIST) return;
-  file.reset(::open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (file) writeAll(file.get(), line);
 }
 
 MirnLogger::MirnLogger(std::string category, std::string subsystem)

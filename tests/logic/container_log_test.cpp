@@ -5,6 +5,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -338,6 +341,24 @@ TEST_F(ContainerLogTest, FolderThatCannotBeMadeFailsTheOpening) {
   fs::create_directories(ContainerLog::logsDirectory(instance_).parent_path());
   std::ofstream(ContainerLog::logsDirectory(instance_)) << "a file in the way";
   EXPECT_THROW(ContainerLog(instance_, "web"), std::system_error);
+}
+
+TEST_F(ContainerLogTest, AFifoInPlaceOfTheFileFailsTheOpeningNamingItWithoutWaiting) {
+  fs::create_directories(ContainerLog::logsDirectory(instance_));
+  ASSERT_EQ(::mkfifo(logFile("web").c_str(), 0600), 0);
+  auto opening = std::async(std::launch::async, [&] { ContainerLog log(instance_, "web"); });
+  const bool returned = opening.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // A reader that comes lets an opening that waits for one go on, so the
+  // test ends either way.
+  if (!returned) ::close(::open(logFile("web").c_str(), O_RDONLY | O_NONBLOCK));
+  EXPECT_TRUE(returned) << "the opening waited for a reader of the FIFO";
+  try {
+    opening.get();
+    ADD_FAILURE() << "a FIFO was taken for the log file";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find(logFile("web").string() + " is a FIFO"), std::string::npos)
+        << error.what();
+  }
 }
 
 }  // namespace

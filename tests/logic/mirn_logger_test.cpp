@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -77,6 +83,19 @@ TEST(LogFileWriter, UnwritablePlacesLoseTheLineAndChangeNothing) {
   LogFileWriter noRoot([&] { return root / "missing"; });
   noRoot.write("INFO", "C", "lost");
   EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST(LogFileWriter, AFifoInPlaceOfTheFileLosesTheLineWithoutWaiting) {
+  const TestFolder root;
+  ASSERT_EQ(::mkfifo((root / "mirn.log").c_str(), 0600), 0);
+  LogFileWriter writer([&] { return root.path(); });
+  auto write = std::async(std::launch::async, [&] { writer.write("INFO", "C", "lost"); });
+  const bool returned = write.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // A reader that comes lets a write that waits for one go on, so the test
+  // ends either way.
+  if (!returned) ::close(::open((root / "mirn.log").c_str(), O_RDONLY | O_NONBLOCK));
+  write.get();
+  EXPECT_TRUE(returned) << "the write waited for a reader of the FIFO";
 }
 
 TEST(LogFileWriter, PathIsFixedAtTheFirstWrite) {
