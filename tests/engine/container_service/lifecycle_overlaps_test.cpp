@@ -149,6 +149,10 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
   // never come fails the row instead.
   std::function<void()> parkManifestRead(const std::function<void()>& begin, const std::function<bool()>& ended) {
     const fs::path manifest = catalog.path() / "app" / "manifest.yaml";
+    // A file of its own: a read held by an earlier hold opened the one before,
+    // so this hold never takes that read for its own.
+    writeFiles(catalog.path(), {{"app/manifest.next", kManifest}});
+    fs::rename(catalog.path() / "app" / "manifest.next", manifest);
     const auto hold = std::make_shared<FolderOpenHook>(manifest, [] {}, FolderOpenHook::Opener::held);
     if (!hold->active()) ADD_FAILURE() << "holding a catalog read needs fanotify (CAP_SYS_ADMIN)";
     begin();
