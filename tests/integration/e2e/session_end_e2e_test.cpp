@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e/demo_engine.h"
+#include "e2e/process_table.h"
 #include "own_holdings.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/mount_table.h"
