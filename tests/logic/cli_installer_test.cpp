@@ -142,11 +142,14 @@ TEST_F(CLIInstallerTest, UninstallRemovesAnyLink) {
   }
 }
 
-// Runs `body` in a child process that has dropped root, and returns the
-// child's exit status. Root passes every permission check.
-int runUnprivileged(const std::function<int()>& body) {
+// Runs `body` in a child process that has dropped root, in `folder`, and
+// returns the child's exit status. Root passes every permission check. The
+// body names its files from `folder`: the folders above it (the temporary
+// folder's parents) need not be open to the unprivileged user.
+int runUnprivilegedIn(const fs::path& folder, const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
+    if (::chdir(folder.c_str()) != 0) ::_exit(99);
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
     ::_exit(body());
   }
@@ -172,12 +175,16 @@ TEST_F(CLIInstallerTest, PermissionDeniedWithoutWriteAccess) {
       return 3;
     }
   };
-  EXPECT_EQ(runUnprivileged([&] { return deniedKind([&] { CLIInstaller::install(app_, installPath_); }); }), 0);
+  const auto deniedUnprivileged = [&](const std::function<void()>& attempt) {
+    return runUnprivilegedIn(folder_.path(), [&] { return deniedKind(attempt); });
+  };
+  const std::string installPath = "bin/mirn";
+  EXPECT_EQ(deniedUnprivileged([&] { CLIInstaller::install(app_, installPath); }), 0);
 
   fs::permissions(bin_, fs::perms::owner_write, fs::perm_options::add);
   fs::create_symlink(other, installPath_);
   fs::permissions(bin_, fs::perms::owner_write, fs::perm_options::remove);
-  EXPECT_EQ(runUnprivileged([&] { return deniedKind([&] { CLIInstaller::uninstall(installPath_); }); }), 0);
+  EXPECT_EQ(deniedUnprivileged([&] { CLIInstaller::uninstall(installPath); }), 0);
   fs::permissions(bin_, fs::perms::owner_all);
 }
 
