@@ -53,11 +53,15 @@ TEST_F(Followers, ALogTheEngineNeverHasIsAskedForUpToTheAttemptCount) {
 TEST_F(Followers, AStreamThatSucceedsLaterFeedsEveryLineInOrder) {
   client_ = EngineClient::create(threads_.get_executor(), linkPath(),
                                  LogFollowerSettings{.attempts = 10, .pause = std::chrono::milliseconds(5)});
-  engine_->script("StreamLogs",
-                  {notFound(), notFound(), notFound(), notFound(), lines({"one", "two", "three"}), notFound()});
+  // The stream that succeeds opens once the second call below has found the
+  // follower still at work, however slow the machine.
+  Answer stream = lines({"one", "two", "three"});
+  stream.opening = std::make_shared<wire::testing::Event>();
+  engine_->script("StreamLogs", {notFound(), notFound(), notFound(), notFound(), stream, notFound()});
   const auto log = run(client_->getContainerLog("a1", "web"));
   ASSERT_TRUE(log);
   EXPECT_EQ(run(client_->getContainerLog("a1", "web")), log);
+  stream.opening->set();
   // The follower awaits every append before it ends, and its entry goes
   // once the stream has ended.
   EXPECT_TRUE(wire::testing::eventually([&] { return run(client_->getContainerLog("a1", "web")) != log; }));
