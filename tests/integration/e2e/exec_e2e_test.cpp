@@ -121,7 +121,13 @@ TEST(ExecEndToEnd, LargeOutputArrivesWholeOrCutWithItsMarker) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ProgramRun exec = engine.run({"app", "exec", "hello", "--", "sh", "-c", c.script});
+    // The bound only catches a reply that never comes: it stands ten times
+    // above the larger case beside busy loops on two cores (6.4 s alone, 87 s
+    // beside two loops a core).
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun exec =
+        engine.harness().run("mirn", {"app", "exec", "hello", "--", "sh", "-c", c.script}, std::chrono::minutes(20));
+    expectWithin(std::string("exec of ") + c.name, std::chrono::steady_clock::now() - started, std::chrono::minutes(15));
     ASSERT_EQ(exec.status, 0) << exec.err.substr(0, 1000);
     // Sizes first: the texts are too long to print.
     EXPECT_EQ(exec.out.size(), c.out.size());
