@@ -1,5 +1,8 @@
 #include "platform/long_jobs.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -56,7 +59,21 @@ void LongJobs::withdraw(const Queued* queued) {
   std::thread([entry = std::move(entry)] { entry->task(); }).detach();
 }
 
+namespace {
+
+// Long jobs give way to the threads that serve calls: on a machine whose
+// cores are taken, an engine busy with unpacks still answers in time (the
+// tool gives it three seconds to take a connection). The processes a job
+// starts (mke2fs) inherit the niceness. Lowering one's own priority is
+// always allowed.
+constexpr int kLongJobNiceness = 10;
+
+void giveWayToCalls() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLongJobNiceness); }
+
+}  // namespace
+
 void LongJobs::serve() {
+  giveWayToCalls();
   for (;;) {
     std::shared_ptr<Queued> entry;
     {

@@ -1,6 +1,9 @@
 #include "platform/long_jobs.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -92,6 +95,27 @@ TEST_F(LongJobsTest, RunsAtMostItsThreadsAtOnceAndQueuesTheRestInOrder) {
   held.release();
   for (int value = 0; value < 5; ++value) EXPECT_EQ(results[value].get(), value);
   EXPECT_EQ(held.mostAtOnce(), 2);
+}
+
+// A long job gives way to the threads that serve calls, and so do the
+// processes it starts (as mke2fs is).
+TEST_F(LongJobsTest, AJobAndTheProcessesItStartsRunBelowTheCallersPriority) {
+  LongJobs jobs(1);
+  const int caller = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  struct Niceness {
+    int job;
+    int child;
+  };
+  const Niceness found = spawn(jobs, [](std::stop_token) {
+                           const pid_t child = ::fork();
+                           if (child == 0) ::_exit(::getpriority(PRIO_PROCESS, 0));
+                           int status = 0;
+                           ::waitpid(child, &status, 0);
+                           return Niceness{::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())),
+                                           WIFEXITED(status) ? WEXITSTATUS(status) : -100};
+                         }).get();
+  EXPECT_GT(found.job, caller);
+  EXPECT_EQ(found.child, found.job);
 }
 
 // A stop while the job waits in the queue ends its wait at once, and its
