@@ -81,18 +81,24 @@ class BigInstallsEndToEnd : public ::testing::Test {
 
 TEST_F(BigInstallsEndToEnd, CallsAreAnsweredWhileTheyUnpackAndForcedRemovalsEndThemAtOnce) {
   startInstalls();
+  // The bounds only catch a call that waits for the unpacks: they stand ten
+  // times above the calls' work in a whole run of the suite beside busy loops
+  // on two cores (app list 0.1 to 0.3 s alone, up to 7.5 s so loaded; a
+  // forced removal 0.2 s alone, up to 10.9 s so loaded). Unpacks run on the
+  // threads that serve calls are caught earlier: the other unpacks never
+  // start, and startInstalls() fails.
   for (const auto began = Clock::now(); Clock::now() - began < seconds(20) && !HasFailure();) {
     const auto asked = Clock::now();
-    const ProgramRun listed = engine_.run({"app", "list"});
-    expectWithin("app list beside the unpacks", Clock::now() - asked, seconds(5));
+    const ProgramRun listed = engine_.harness().run("mirn", {"app", "list"}, seconds(100));
+    expectWithin("app list beside the unpacks", Clock::now() - asked, seconds(75));
     EXPECT_EQ(listed.status, 0) << describe(listed);
     std::this_thread::sleep_for(milliseconds(500));
   }
 
   for (const std::string& repository : pushedBigImages()) {
     const auto asked = Clock::now();
-    const ProgramRun removed = engine_.run({"app", "remove", repository, "--force"});
-    expectWithin("forced removal of " + repository, Clock::now() - asked, seconds(5));
+    const ProgramRun removed = engine_.harness().run("mirn", {"app", "remove", repository, "--force"}, seconds(150));
+    expectWithin("forced removal of " + repository, Clock::now() - asked, seconds(120));
     EXPECT_EQ(removed.status, 0) << describe(removed);
   }
   waitForInstalls();
