@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <thread>
 
@@ -63,12 +64,19 @@ namespace {
 
 // Long jobs give way to the threads that serve calls: on a machine whose
 // cores are taken, an engine busy with unpacks still answers in time (the
-// tool gives it three seconds to take a connection). The processes a job
-// starts (mke2fs) inherit the niceness. Lowering one's own priority is
-// always allowed.
-constexpr int kLongJobNiceness = 10;
+// tool gives it three seconds to take a connection). A job's thread runs ten
+// steps of niceness below the thread that made it, and the processes a job
+// starts (mke2fs) inherit that. Lowering one's own priority is always allowed.
+constexpr int kLongJobNicenessSteps = 10;
+constexpr int kLowestPriority = 19;
 
-void giveWayToCalls() { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kLongJobNiceness); }
+void giveWayToCalls() {
+  const auto thread = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int niceness = ::getpriority(PRIO_PROCESS, thread);
+  if (errno != 0) return;
+  ::setpriority(PRIO_PROCESS, thread, std::min(niceness + kLongJobNicenessSteps, kLowestPriority));
+}
 
 }  // namespace
 

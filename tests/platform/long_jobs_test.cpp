@@ -114,7 +114,7 @@ TEST_F(LongJobsTest, AJobAndTheProcessesItStartsRunBelowTheCallersPriority) {
                            return Niceness{::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())),
                                            WIFEXITED(status) ? WEXITSTATUS(status) : -100};
                          }).get();
-  EXPECT_GT(found.job, caller);
+  EXPECT_EQ(found.job, std::min(caller + 10, 19));
   EXPECT_EQ(found.child, found.job);
 }
 
