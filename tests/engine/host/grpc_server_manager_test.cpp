@@ -122,6 +122,19 @@ struct StartFailure {
   bool needsRoot = false;
 };
 
+// A FIFO where the start reads one of its own files: the start refuses it
+// instead of blocking on it.
+StartFailure fifoInDataRoot(std::string name, std::string file) {
+  return StartFailure{std::move(name),
+                      [file](const Places& test, GRPCServerManager::Settings&) {
+                        fs::create_directories(test.dataRoot);
+                        if (::mkfifo((test.dataRoot / file).c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+                      },
+                      [file](const Places& test) {
+                        return (test.dataRoot / file).string() + " is a FIFO, not a regular file";
+                      }};
+}
+
 class StartFailureTest : public EngineHostFixture, public ::testing::WithParamInterface<StartFailure> {};
 
 // Whatever step fails, the ping that began the start answers its error,
@@ -189,24 +202,8 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::permissions(test.socketFolder, fs::perms::owner_all);
                      },
                      [](const Places&) { return std::string("Bind failed: "); }},
-        StartFailure{"orderFileAFifo",
-                     [](const Places& test, GRPCServerManager::Settings&) {
-                       fs::create_directories(test.dataRoot);
-                       const fs::path order = test.dataRoot / "mirn-order.json";
-                       if (::mkfifo(order.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-                     },
-                     [](const Places& test) {
-                       return (test.dataRoot / "mirn-order.json").string() + " is a FIFO, not a regular file";
-                     }},
-        StartFailure{"migrationStateAFifo",
-                     [](const Places& test, GRPCServerManager::Settings&) {
-                       fs::create_directories(test.dataRoot);
-                       const fs::path state = test.dataRoot / "migrations.json";
-                       if (::mkfifo(state.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-                     },
-                     [](const Places& test) {
-                       return (test.dataRoot / "migrations.json").string() + " is a FIFO, not a regular file";
-                     }},
+        fifoInDataRoot("orderFileAFifo", "mirn-order.json"),
+        fifoInDataRoot("migrationStateAFifo", "migrations.json"),
         StartFailure{"lockFileALink",
                      [](const Places& test, GRPCServerManager::Settings&) {
                        fs::create_directories(test.dataRoot);
