@@ -14,8 +14,8 @@ struct ByteCountCase {
   std::string expected;
 };
 
-class MemoryByteCount : public testing::TestWithParam<ByteCountCase> {};
-class FileByteCount : public testing::TestWithParam<ByteCountCase> {};
+class MemoryByteCount : public ::testing::TestWithParam<ByteCountCase> {};
+class FileByteCount : public ::testing::TestWithParam<ByteCountCase> {};
 
 TEST_P(MemoryByteCount, Formats) {
   EXPECT_EQ(formatByteCount(GetParam().bytes, ByteCountStyle::memory), GetParam().expected);
@@ -32,7 +32,7 @@ constexpr std::uint64_t kEiB = kGiB * 1024 * 1024 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MemoryByteCount,
-    testing::Values(ByteCountCase{0, "0 bytes"}, ByteCountCase{1, "1 byte"}, ByteCountCase{2, "2 bytes"},
+    ::testing::Values(ByteCountCase{0, "0 bytes"}, ByteCountCase{1, "1 byte"}, ByteCountCase{2, "2 bytes"},
                     ByteCountCase{1023, "1023 bytes"}, ByteCountCase{1000, "1000 bytes"},
                     ByteCountCase{kKiB, "1 KB"}, ByteCountCase{1536, "2 KB"}, ByteCountCase{1535, "1 KB"},
                     ByteCountCase{1572864, "1.5 MB"}, ByteCountCase{1048575, "1 MB"},
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileByteCount,
-    testing::Values(ByteCountCase{0, "0 bytes"}, ByteCountCase{1, "1 byte"}, ByteCountCase{999, "999 bytes"},
+    ::testing::Values(ByteCountCase{0, "0 bytes"}, ByteCountCase{1, "1 byte"}, ByteCountCase{999, "999 bytes"},
                     ByteCountCase{1000, "1 kB"}, ByteCountCase{1024, "1 kB"}, ByteCountCase{1500, "2 kB"},
                     ByteCountCase{999499, "999 kB"}, ByteCountCase{999500, "1 MB"},
                     ByteCountCase{1250000, "1.3 MB"}, ByteCountCase{1234567890, "1.23 GB"},

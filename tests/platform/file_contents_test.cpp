@@ -15,33 +15,16 @@
 #include <functional>
 #include <future>
 #include <string>
-#include <system_error>
+
+#include "logic/test_folder.h"
 
 namespace mirn {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder of the test, removed with its content at the end.
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "mirn-contents-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
-
 TEST(FileContentsTest, ABoundedReadAnswersOnlyFilesWithinTheBound) {
-  Folder folder;
+  testing::TestFolder folder;
   const fs::path path = folder / "contents";
   std::ofstream(path) << std::string(1000, 'x');
   EXPECT_EQ(readFileUpTo(path, 1000), std::string(1000, 'x'));
@@ -75,7 +58,7 @@ struct BoundSocket {
 // byte is read: a FIFO without a writer answers at once, a device that never
 // ends is not read at all.
 TEST(FileContentsTest, WhatIsNoRegularFileIsRefusedAtOnceNamingIt) {
-  Folder folder;
+  testing::TestFolder folder;
   const fs::path fifo = folder / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directories(folder / "folder" / "inside");

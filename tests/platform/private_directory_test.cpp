@@ -4,31 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include "logic/test_folder.h"
 
 namespace mirn {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "mirn-platform-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
@@ -37,7 +21,7 @@ mode_t modeOf(const fs::path& path) {
 }
 
 TEST(PrivateDirectory, CreatedWithOwnerOnlyAccess) {
-  TemporaryFolder folder;
+  testing::TestFolder folder;
   const fs::path directory = folder / "a" / "mirn-1";
   makePrivateDirectory(directory);
   EXPECT_EQ(modeOf(directory), 0700u);
@@ -50,7 +34,7 @@ enum class Intrusion { groupReadable, othersWritable, link, otherOwner, plainFil
 class NotPrivate : public ::testing::TestWithParam<Intrusion> {};
 
 TEST_P(NotPrivate, FailsTheStart) {
-  TemporaryFolder folder;
+  testing::TestFolder folder;
   const fs::path directory = folder / "mirn-7";
   switch (GetParam()) {
     case Intrusion::groupReadable:

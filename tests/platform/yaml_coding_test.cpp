@@ -30,7 +30,7 @@ std::optional<T> readValue(const std::string& written) {
 
 void PrintTo(const ScalarCase& c, std::ostream* os) { *os << c.written; }
 
-class YamlScalarRules : public testing::TestWithParam<ScalarCase> {};
+class YamlScalarRules : public ::testing::TestWithParam<ScalarCase> {};
 
 TEST_P(YamlScalarRules, ReadAsTextIntegerAndBoolean) {
   const ScalarCase& c = GetParam();
@@ -41,7 +41,7 @@ TEST_P(YamlScalarRules, ReadAsTextIntegerAndBoolean) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, YamlScalarRules,
-    testing::Values(ScalarCase{"8080", "8080", 8080, {}}, ScalarCase{"'8080'", "8080", {}, {}},
+    ::testing::Values(ScalarCase{"8080", "8080", 8080, {}}, ScalarCase{"'8080'", "8080", {}, {}},
                     ScalarCase{"\"8080\"", "8080", {}, {}}, ScalarCase{"0.50", "0.50", {}, {}},
                     ScalarCase{"017", "017", 17, {}}, ScalarCase{"+5", "+5", 5, {}}, ScalarCase{"-5", "-5", -5, {}},
                     ScalarCase{"0x10", "0x10", {}, {}}, ScalarCase{"0o17", "0o17", {}, {}},
@@ -68,7 +68,7 @@ struct Coding<Text> {
 
 namespace {
 
-class YamlTextRoundTrip : public testing::TestWithParam<std::string> {};
+class YamlTextRoundTrip : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(YamlTextRoundTrip, ReadsBackAsTheSameText) {
   const std::string text = encodeYaml(Text{GetParam()}, DateStrategy::yamlTimestamp);
@@ -76,7 +76,7 @@ TEST_P(YamlTextRoundTrip, ReadsBackAsTheSameText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, YamlTextRoundTrip,
-                         testing::Values("", "~", "null", "NULL", "true", "yes", "off", "8080", "0.50", "0x10",
+                         ::testing::Values("", "~", "null", "NULL", "true", "yes", "off", "8080", "0.50", "0x10",
                                          "1e3", ".inf", "2024-01-01", "2024-01-01T10:00:00Z", "a: b", " lead",
                                          "trail ", "- item", "# hash", "\xc3\xa9", "two\nlines", "two\nlines\n",
                                          "<<", "'quoted'", "\"double\"", "[x]", "{x}", "@at", "%pc", "*star",
@@ -125,7 +125,7 @@ struct ResolutionCase {
 
 void PrintTo(const ResolutionCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
-class YamlPlainResolution : public testing::TestWithParam<ResolutionCase> {};
+class YamlPlainResolution : public ::testing::TestWithParam<ResolutionCase> {};
 
 TEST_P(YamlPlainResolution, TellsTextsFromOtherValues) {
   EXPECT_EQ(yaml::plainResolvesToNonText(GetParam().text), GetParam().nonText);
@@ -133,7 +133,7 @@ TEST_P(YamlPlainResolution, TellsTextsFromOtherValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, YamlPlainResolution,
-    testing::Values(
+    ::testing::Values(
         // null, booleans, merge and value keys
         ResolutionCase{"", true}, ResolutionCase{"~", true}, ResolutionCase{"Null", true}, ResolutionCase{"OFF", true},
         ResolutionCase{"<<", true}, ResolutionCase{"=", true}, ResolutionCase{"nULL", false}, ResolutionCase{"oN", false},
@@ -185,7 +185,7 @@ Date at(sys_days day, nanoseconds sinceMidnight) { return Date{day.time_since_ep
 
 void PrintTo(const TimestampCase& c, std::ostream* os) { *os << c.written; }
 
-class YamlTimestamp : public testing::TestWithParam<TimestampCase> {};
+class YamlTimestamp : public ::testing::TestWithParam<TimestampCase> {};
 
 TEST_P(YamlTimestamp, WritesPlainAndReadsBackToTheMillisecond) {
   const TimestampCase& c = GetParam();
@@ -201,7 +201,7 @@ constexpr sys_days kDay = 2025y / March / 1;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, YamlTimestamp,
-    testing::Values(TimestampCase{at(kDay, 12h + 30min + 45s), "2025-03-01T12:30:45Z"},
+    ::testing::Values(TimestampCase{at(kDay, 12h + 30min + 45s), "2025-03-01T12:30:45Z"},
                     TimestampCase{at(kDay, 12h + 30min + 45s + 120ms), "2025-03-01T12:30:45.12Z"},
                     TimestampCase{at(kDay, 12h + 30min + 45s + 7ms), "2025-03-01T12:30:45.007Z"},
                     TimestampCase{at(kDay, 12h + 30min + 45s + 300us), "2025-03-01T12:30:45Z"},

@@ -23,7 +23,7 @@ struct RoundTripCase {
 
 void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 
-class YamlRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+class YamlRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(YamlRoundTrip, EmitsTheExpectedTextAndReadsBackTheSameTree) {
   const RoundTripCase& c = GetParam();
@@ -39,7 +39,7 @@ TEST_P(YamlRoundTrip, EmitsTheExpectedTextAndReadsBackTheSameTree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, YamlRoundTrip,
-    testing::Values(
+    ::testing::Values(
         RoundTripCase{"tagOnPlainNull", "image: !override ~\n", false, "image: !override ~\n"},
         RoundTripCase{"tagOnQuotedNull", "image: !reset \"~\"\n", false, "image: !reset \"~\"\n"},
         RoundTripCase{"tagOnSequence", "ports: !override\n- 80\n- \"81\"\n", false,
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "script: |\n  line one\n  line two\n"},
         RoundTripCase{"keysThatWouldNotReadAsText", "'8080': a\n'true': b\n'': c\n", false,
                       "\"8080\": a\n\"true\": b\n\"\": c\n"}),
-    [](const testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
 TEST(YamlParse, KeepsTagsStylesAndPositions) {
   const Node root = parseOne("services:\n  web:\n    image: !override 'nginx'\n    user: ~\n");
@@ -136,7 +136,7 @@ struct ErrorCase {
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class YamlParseError : public testing::TestWithParam<ErrorCase> {};
+class YamlParseError : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(YamlParseError, Throws) {
   const ErrorCase& c = GetParam();
@@ -176,7 +176,7 @@ std::string deepThroughAliases() {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, YamlParseError,
-    testing::Values(ErrorCase{"duplicateKey", "services:\n  web:\n    image: a\n    image: b\n", "\"image\"", 4},
+    ::testing::Values(ErrorCase{"duplicateKey", "services:\n  web:\n    image: a\n    image: b\n", "\"image\"", 4},
                     ErrorCase{"secondDocument", "a: 1\n---\nb: 2\n", "second document", 2},
                     ErrorCase{"syntax", "a: [1, 2\n", "", 2}, ErrorCase{"nesting", nested(100), "nests", 1},
                     ErrorCase{"aliasExpansion", laughs(), "expands", 3},
@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"complexKey", "? [a]\n: b\n", "scalar", 1},
                     ErrorCase{"unknownAlias", "a: *nothing\n", "", 1},
                     ErrorCase{"mergeOfAText", "a:\n  <<: text\n", "merge", 2}),
-    [](const testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 TEST(YamlIsNull, OnlyUntaggedPlainNullForms) {
   for (const std::string text : {"~", "null", "Null", "NULL", ""}) {
