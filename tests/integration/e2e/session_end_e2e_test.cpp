@@ -74,7 +74,8 @@ TEST(SessionEndEndToEnd, AShellWhoseToolIsEndedHangsUpAndTheEngineKeepsNothing) 
 
     const pid_t toolPid = std::stoi(runtime::readTextFile(toolPidFile));
     ASSERT_EQ(::kill(toolPid, row.signal), 0);
-    EXPECT_TRUE(holdsWithin(5s, [&] { return !shellRuns(); })) << "shell " << shellPid << " still runs";
+    // 0.1 s alone, up to 0.5 s beside busy loops.
+    EXPECT_TRUE(holdsWithin(30s, [&] { return !shellRuns(); })) << "shell " << shellPid << " still runs";
   }
 
   std::string growth;
@@ -105,7 +106,8 @@ TEST(SessionEndEndToEnd, ExecWithInputPassesAnEndingSignalOnAndTakesAClosedInput
     const int status = tool->signalAndWait(row.signal);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
     const auto passed = [&] { return engine.run({"app", "exec", "hello", "cat", mark}).out == "passed\n"; };
-    EXPECT_TRUE(holdsWithin(5s, passed));
+    // 0.3 s alone, up to 1.1 s beside busy loops.
+    EXPECT_TRUE(holdsWithin(30s, passed));
   }
 
   // Standard input closed: the process reads its end at once.

@@ -232,15 +232,21 @@ TEST(SessionReadersEndToEnd, AReaderThatGoesEndsTheSessionAndItsProcess) {
     // The process's end: SIGPIPE, or SIGHUP from its terminal's hang-up.
     const char* status;
   };
+  // The bounds only catch a tool or a process that stays: they stand ten
+  // times above the work beside busy loops (the tool's end after head's:
+  // 0.1-1.4 s alone, up to 6.2 s so loaded; yes's end after it: up to 1 s
+  // alone, 3.8 s so loaded). A tool that never ends is ended by timeout and
+  // then fails on its status.
   for (const Row& row : {Row{"-i", "141"}, Row{"-t", "129"}, Row{"-i -t", "129"}}) {
     SCOPED_TRACE(row.flags);
     const auto began = Clock::now();
-    const ProgramRun run = harness.shell(std::string("{ timeout 30 mirn app exec ") + row.flags +
-                                         " hello -- yes </dev/null; echo $? >&2; } | head -1");
-    expectWithin(std::string("exec ") + row.flags + " piped into head -1", Clock::now() - began, 5s);
+    const ProgramRun run = harness.shell(std::string("{ timeout 90 mirn app exec ") + row.flags +
+                                             " hello -- yes </dev/null; echo $? >&2; } | head -1",
+                                         120s);
+    expectWithin(std::string("exec ") + row.flags + " piped into head -1", Clock::now() - began, 60s);
     EXPECT_EQ(run.out.substr(0, 1), "y") << describe(run);
     EXPECT_EQ(run.err, std::string(row.status) + "\n") << describe(run);
-    EXPECT_TRUE(holdsWithin(5s, [&] { return !runsInApp(engine, "yes"); })) << "yes still runs";
+    EXPECT_TRUE(holdsWithin(60s, [&] { return !runsInApp(engine, "yes"); })) << "yes still runs";
     engine.run({"app", "exec", "hello", "--", "killall", "yes"});
   }
 
@@ -249,7 +255,7 @@ TEST(SessionReadersEndToEnd, AReaderThatGoesEndsTheSessionAndItsProcess) {
   auto tool = harness.startShell("exec mirn app exec -i hello -- yes </dev/null >/dev/null");
   ASSERT_TRUE(holdsWithin(30s, [&] { return runsInApp(engine, "yes"); }));
   tool->signalAndWait(SIGKILL);
-  EXPECT_TRUE(holdsWithin(5s, [&] { return !runsInApp(engine, "yes"); })) << "yes still runs";
+  EXPECT_TRUE(holdsWithin(60s, [&] { return !runsInApp(engine, "yes"); })) << "yes still runs";
   const long before = processorTicks(harness.enginePid());
   std::this_thread::sleep_for(3s);
   EXPECT_LT(processorTicks(harness.enginePid()) - before, sysconf(_SC_CLK_TCK) * 3 / 10) << "the engine kept working";
@@ -283,7 +289,8 @@ TEST(SessionReadersEndToEnd, CallersOfCommandsThatGoEndTheirWriters) {
     growth = growthSince(level, ownHoldingsOf(enginePid));
     return processesInApp(engine, "yes") == 0 && growth.empty();
   };
-  EXPECT_TRUE(holdsWithin(5s, nothingKept)) << processesInApp(engine, "yes") << " yes left; the engine kept: " << growth;
+  // 0.4-0.9 s alone, up to 3.3 s beside busy loops.
+  EXPECT_TRUE(holdsWithin(60s, nothingKept)) << processesInApp(engine, "yes") << " yes left; the engine kept: " << growth;
   const long before = processorTicks(enginePid);
   std::this_thread::sleep_for(3s);
   EXPECT_LT(processorTicks(enginePid) - before, sysconf(_SC_CLK_TCK) * 3 / 10) << "the engine kept working";

@@ -239,7 +239,9 @@ std::vector<std::string> EngineHarness::shellCommand(const std::string& script) 
   return {"/bin/sh", "-c", "PATH=" + (prefix_ / "bin").string() + ":$PATH; " + script};
 }
 
-ProgramRun EngineHarness::shell(const std::string& script) const { return runCommand(shellCommand(script)); }
+ProgramRun EngineHarness::shell(const std::string& script, std::chrono::seconds limit) const {
+  return runCommand(shellCommand(script), limit);
+}
 
 ProgramRun EngineHarness::runCommand(const std::vector<std::string>& command, std::chrono::milliseconds limit) const {
   const fs::path out = root_ / "run.out";

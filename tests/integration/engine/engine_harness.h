@@ -100,8 +100,9 @@ class EngineHarness {
   // running after `limit` is killed (status -1).
   ProgramRun run(const std::string& name, const std::vector<std::string>& arguments,
                  std::chrono::seconds limit = std::chrono::seconds(60)) const;
-  // Runs `script` in sh with the prefix's bin/ first on PATH.
-  ProgramRun shell(const std::string& script) const;
+  // Runs `script` in sh with the prefix's bin/ first on PATH, killed like a
+  // program `run` after `limit`.
+  ProgramRun shell(const std::string& script, std::chrono::seconds limit = std::chrono::seconds(60)) const;
   // Starts a program of the prefix and leaves it running.
   std::unique_ptr<RunningProgram> start(const std::string& name, const std::vector<std::string>& arguments) const;
   // Starts `script` as `shell` runs it and leaves it running.
