@@ -102,9 +102,11 @@ TEST_F(CostlyImagesEndToEnd, AStartBehindALongPathOfLinksEndsSoon) {
   run = engine_.run({"app", "stop", "longpath"});
   ASSERT_EQ(run.status, 0) << describe(run);
 
+  // The bound only catches a start that never ends: it stands ten times
+  // above the start beside busy loops on two cores (up to 2.8 s so loaded).
   const auto started = steady_clock::now();
-  run = engine_.run({"app", "start", "longpath"});
-  expectWithin("start with a PATH of 40,000 entries", steady_clock::now() - started, seconds(15));
+  run = engine_.harness().run("mirn", {"app", "start", "longpath"}, seconds(90));
+  expectWithin("start with a PATH of 40,000 entries", steady_clock::now() - started, seconds(60));
   EXPECT_EQ(run.status, 0) << describe(run);
   run = engine_.run({"app", "stop", "longpath"});
   EXPECT_EQ(run.status, 0) << describe(run);
@@ -115,11 +117,11 @@ TEST_F(CostlyImagesEndToEnd, AnInstallOfALayer1800LevelsDeepEndsSoonWithAClearFa
 
   // The bound only catches an install that never ends: it stands ten times
   // above the install beside busy loops on two cores (0.5 to 2.6 s alone,
-  // 7 to 17.5 s so loaded).
+  // 7 to 24.6 s so loaded).
   const auto started = steady_clock::now();
   const ProgramRun run =
-      engine_.harness().run("mirn", {"catalog", "install", "deep-layer", "--name", "deep", "--random-port"}, seconds(240));
-  expectWithin("install of a layer 1,800 levels deep", steady_clock::now() - started, seconds(180));
+      engine_.harness().run("mirn", {"catalog", "install", "deep-layer", "--name", "deep", "--random-port"}, seconds(360));
+  expectWithin("install of a layer 1,800 levels deep", steady_clock::now() - started, seconds(300));
   EXPECT_NE(run.status, 0) << describe(run);
   EXPECT_NE((run.out + run.err).find("takes paths of at most 2039 bytes"), std::string::npos) << describe(run);
 
@@ -140,7 +142,8 @@ TEST_F(CostlyImagesEndToEnd, AnInstallOfLinksBranchingAtEveryLevelEndsSoonAndARe
   const ProgramRun removed = engine_.run({"app", "remove", "branching", "--force"});
   EXPECT_EQ(removed.status, 0) << describe(removed);
   install->signalAndWait(0);
-  expectWithin("install of branching links and its removal", steady_clock::now() - started, seconds(20));
+  // Up to 2 s beside busy loops.
+  expectWithin("install of branching links and its removal", steady_clock::now() - started, seconds(60));
 
   const long before = processorTicks(harness.enginePid());
   std::this_thread::sleep_for(seconds(2));
@@ -155,13 +158,16 @@ TEST_F(CostlyImagesEndToEnd, AnInstallOfLinksBranchingAtEveryLevelEndsSoonAndARe
 }
 
 // 1,000 whiteouts, each through a chain of 40 links of 4 KB: the chain is
-// walked once, and the app installs and runs.
+// walked once, and the app installs and runs. The bound only catches an
+// install that never ends: it stands ten times above the install beside busy
+// loops on two cores (up to 8.2 s so loaded).
 TEST_F(CostlyImagesEndToEnd, AnInstallOfALayerOfEntriesThroughALongChainOfLinksEndsSoon) {
   pushDemoImage("link-chain", layerOf(longLinkChainLayer(1000)), {"PATH=/bin"});
 
   const auto started = steady_clock::now();
-  const ProgramRun run = engine_.run({"catalog", "install", "link-chain", "--name", "chain", "--random-port"});
-  expectWithin("install of entries through a chain of links", steady_clock::now() - started, seconds(10));
+  const ProgramRun run =
+      engine_.harness().run("mirn", {"catalog", "install", "link-chain", "--name", "chain", "--random-port"}, seconds(150));
+  expectWithin("install of entries through a chain of links", steady_clock::now() - started, seconds(120));
   EXPECT_EQ(run.status, 0) << describe(run);
 }
 

@@ -45,7 +45,8 @@ TEST(DataRootLockEndToEnd, ASecondEngineForTheRootRefusesAndTheFirstOnesAppKeeps
                             " is in use by the engine on control socket " + harness.controlSocket().string()),
             std::string::npos)
       << describe(second);
-  expectWithin("refusal of a second engine", took, std::chrono::seconds(10));
+  // Up to 1.3 s beside busy loops.
+  expectWithin("refusal of a second engine", took, std::chrono::seconds(30));
   // The second engine has ended: nothing answers on its socket.
   EXPECT_TRUE(holdsWithin(std::chrono::seconds(10), [&] {
     try {

@@ -44,7 +44,8 @@ TEST(LeftoverUnpackEndToEnd, TheEngineAnswersAtOnceAndRemovesTheTreeWhileItServe
   const ProgramRun list = harness.run("mirn", {"app", "list"});
   const auto answered = std::chrono::steady_clock::now() - launched;
   ASSERT_EQ(list.status, 0) << describe(list);
-  expectWithin("first answer after the launch", answered, std::chrono::seconds(15));
+  // Up to 1.6 s beside busy loops.
+  expectWithin("first answer after the launch", answered, std::chrono::seconds(30));
 
   const auto emptyOrAbsent = [](const fs::path& folder) {
     std::error_code error;

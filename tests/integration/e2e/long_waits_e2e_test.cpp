@@ -45,8 +45,10 @@ TEST_F(FailingCheckEndToEnd, AShutdownStoppingContainersEndsTheStartAndLeavesNoC
   EngineHarness& harness = engine.harness();
   const Clock::time_point began = Clock::now();
   const ProgramRun ended = harness.run(
-      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()});
-  expectWithin("shutdown during a failing check", Clock::now() - began, std::chrono::seconds(30));
+      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()},
+      std::chrono::seconds(90));
+  // Up to 3.1 s beside busy loops.
+  expectWithin("shutdown during a failing check", Clock::now() - began, std::chrono::seconds(60));
   EXPECT_EQ(ended.status, 0) << describe(ended);
   harness.waitForEngine();
   EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});

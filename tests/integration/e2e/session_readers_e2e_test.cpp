@@ -175,10 +175,11 @@ TEST(SessionReadersEndToEnd, ReadersThatNeverReadHoldUpNeitherTheApiNorAShutdown
   EXPECT_TRUE(holdsWithin(30s, backToLevel)) << growth;
 
   StalledSessions stalled(harness, harness.temporaryFolder() / "second", manySessions());
+  // Up to 3.4 s beside busy loops.
   const auto began = Clock::now();
   const ProgramRun shutdown = harness.run(
-      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()}, 60s);
-  expectWithin("shutdown beside stalled sessions", Clock::now() - began, 30s);
+      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()}, 90s);
+  expectWithin("shutdown beside stalled sessions", Clock::now() - began, 60s);
   EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
   EXPECT_EQ(harness.waitForEngine(), 0);
   EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
@@ -206,14 +207,15 @@ TEST(SessionReadersEndToEnd, AStopThatCutsWhatAStalledReaderHasNotTakenEndsTheTo
 
   const auto began = Clock::now();
   const ProgramRun shutdown = harness.run(
-      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()}, 60s);
+      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()}, 90s);
   EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
-  // The stop itself, then the grace.
-  expectWithin("shutdown beside a stalled reader", Clock::now() - began, 30s);
+  // The stop itself, then the grace: 2.3 s alone, up to 4.3 s beside busy
+  // loops.
+  expectWithin("shutdown beside a stalled reader", Clock::now() - began, 60s);
   EXPECT_EQ(harness.waitForEngine(), 0);
 
-  ASSERT_TRUE(session->waitForExit(60s)) << "the tool did not end after the stop";
-  expectWithin("the session's end", Clock::now() - began, 40s);
+  ASSERT_TRUE(session->waitForExit(90s)) << "the tool did not end after the stop";
+  expectWithin("the session's end", Clock::now() - began, 80s);
   const std::string toolStatus = runtime::readTextFile(status);
   EXPECT_NE(toolStatus, "0\n");
   EXPECT_NE(toolStatus, "137\n") << "the tool reported the process's end, not the cut";
