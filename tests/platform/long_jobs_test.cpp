@@ -106,13 +106,16 @@ TEST_F(LongJobsTest, AJobAndTheProcessesItStartsRunBelowTheCallersPriority) {
     int job;
     int child;
   };
+  // An exit status holds no negative number: the child reports its
+  // niceness (-20 to 19) raised by 20.
+  constexpr int kNicenessOffset = 20;
   const Niceness found = spawn(jobs, [](std::stop_token) {
                            const pid_t child = ::fork();
-                           if (child == 0) ::_exit(::getpriority(PRIO_PROCESS, 0));
+                           if (child == 0) ::_exit(::getpriority(PRIO_PROCESS, 0) + kNicenessOffset);
                            int status = 0;
                            ::waitpid(child, &status, 0);
                            return Niceness{::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())),
-                                           WIFEXITED(status) ? WEXITSTATUS(status) : -100};
+                                           WIFEXITED(status) ? WEXITSTATUS(status) - kNicenessOffset : -100};
                          }).get();
   EXPECT_EQ(found.job, std::min(caller + 10, 19));
   EXPECT_EQ(found.child, found.job);
