@@ -6,11 +6,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <linux/openat2.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "folder_open_hook.h"
+#include "platform/link_free_folders.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/image_process.h"
@@ -117,6 +123,63 @@ TEST_F(ImageProcessTest, FindsExecutablesInsideTheRootOnly) {
   EXPECT_FALSE(readFileInRoot(root_.string(), "/bin/escape").has_value());
 }
 
+// The kernel's answer: `path` opened inside the root as if it were "/".
+bool kernelFindsExecutable(const fs::path& root, const std::string& path) {
+  const UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd file(openAt2(top.get(), path.substr(1).c_str(), O_PATH, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS));
+  struct stat status{};
+  return file.valid() && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0;
+}
+
+// The lookup walks paths itself, part by part, to count its work: it finds
+// what the kernel finds inside the root, through links, "." and "..".
+TEST_F(ImageProcessTest, WalksPathsAsTheKernelResolvesThemInsideTheRoot) {
+  fs::create_directories(root_ / "usr");
+  fs::create_symlink("../bin", root_ / "usr" / "bin");
+  fs::create_symlink("/usr/bin/", root_ / "lib");
+  fs::create_symlink("../../../../bin/tool", root_ / "srv" / "up");
+  fs::create_symlink("loop-b", root_ / "bin" / "loop-a");
+  fs::create_symlink("loop-a", root_ / "bin" / "loop-b");
+  // Chains of 40 and 41 links to the tool: the kernel follows at most 40.
+  for (const int links : {40, 41}) {
+    const std::string chain = "chain" + std::to_string(links) + "-";
+    for (int link = 0; link < links; ++link) {
+      const std::string target = link + 1 < links ? chain + std::to_string(link + 1) : "/bin/tool";
+      fs::create_symlink(target, root_ / "srv" / (chain + std::to_string(link)));
+    }
+  }
+  const std::string paths[] = {
+      "/usr/bin/tool",  "/lib/tool",        "/lib/../bin/tool", "/srv/up",       "/srv/../bin/tool",
+      "/../../bin/tool", "/bin/./tool",     "/bin/tool/",       "/bin/tool/.",   "/usr/bin/../srv/run.sh",
+      "/bin/loop-a",    "/bin/loop-b",      "/bin/escape",      "/bin",          "/",
+      "/srv/chain40-0", "/srv/chain41-0",   "/bin/plain",       "/bin/missing",  "/bin/plain/tool",
+  };
+  for (const auto& path : paths) {
+    const bool kernel = kernelFindsExecutable(root_, path);
+    EXPECT_EQ(executableExistsInRoot(root_.string(), path, {}, "/"), kernel) << path;
+    EXPECT_EQ(executableExistsInRoot(root_.string(), "." + path, {}, "/"), kernel) << "." << path;
+  }
+  EXPECT_TRUE(kernelFindsExecutable(root_, "/srv/chain40-0"));
+  EXPECT_FALSE(kernelFindsExecutable(root_, "/srv/chain41-0"));
+}
+
+// Only the work a lookup does bounds it, never the time it takes: a PATH
+// folder whose open a permission event holds for longer than a slow
+// machine's whole lookup still leads on to the executable.
+TEST_F(ImageProcessTest, ALookupThatIsOnlySlowFindsTheExecutable) {
+  fs::create_directories(root_ / "slow");
+  testing::FolderOpenHook hook(root_ / "slow", [] {}, testing::FolderOpenHook::Opener::held);
+  if (!hook.active()) GTEST_SKIP() << "holding an open needs CAP_SYS_ADMIN";
+  auto lookup = std::async(std::launch::async, [this] {
+    return executableExistsInRoot(root_.string(), "tool", {"PATH=/slow:/bin"}, "/");
+  });
+  const bool held = hook.waitForOpen(std::chrono::seconds(60));
+  if (held) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  hook.release();
+  EXPECT_TRUE(held) << "the lookup never opened /slow";
+  EXPECT_TRUE(lookup.get());
+}
+
 // Binds a Unix socket at `path`; the socket itself is closed again.
 void makeSocketFile(const fs::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -215,43 +278,47 @@ class SlowPathTest : public ImageProcessTest {
   }
 };
 
+// Each entry tried would take some 40,000 steps: tried once, the lookup
+// stays within its bound of steps and finds the tool after them.
 TEST_F(SlowPathTest, RepeatedPathEntriesAreTriedOnce) {
   std::string path = "PATH=";
   for (int i = 0; i < 40000; ++i) path += "/s:";
   path += "/bin";
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(executableExistsInRoot(root_.string(), "tool", {path}, "/"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+// Past a bound the lookup fails naming the executable, with the same text on
+// every run: the bounds count work, whatever the machine's speed.
 TEST_F(SlowPathTest, ALookupPastItsBoundsFailsNamingTheExecutable) {
   struct Case {
     std::string name;
     std::string path;
-    ExecutableLookupBounds bounds;
     std::string says;
   };
   const Case cases[] = {
-      {"too many folders", "PATH=" + missingFolders(300) + "/bin", {256, std::chrono::minutes(1)},
-       "more than 256 different folders"},
-      // No time at all: the first folder is already past the bound, on any
-      // machine.
-      {"too long", "PATH=" + spellingsOfS(200) + "/bin", {256, std::chrono::milliseconds(0)},
-       "more than 0 ms"},
+      {"too many folders", "PATH=" + missingFolders(300) + "/bin", "its PATH names more than 256 different folders"},
+      // Three walks of some 40,000 steps each.
+      {"too many steps", "PATH=" + spellingsOfS(3) + "/bin",
+       "its PATH takes more than 100000 steps through folders and links to look through"},
   };
   for (const auto& item : cases) {
-    const auto started = std::chrono::steady_clock::now();
-    try {
-      executableExistsInRoot(root_.string(), "tool", {item.path}, "/", item.bounds);
-      ADD_FAILURE() << item.name << ": found";
-    } catch (const RuntimeError& error) {
-      EXPECT_NE(std::string(error.what()).find("executable tool"), std::string::npos) << item.name << ": " << error.what();
-      EXPECT_NE(std::string(error.what()).find(item.says), std::string::npos) << item.name << ": " << error.what();
+    std::vector<std::string> failures;
+    for (int run = 0; run < 2; ++run) {
+      try {
+        executableExistsInRoot(root_.string(), "tool", {item.path}, "/");
+        ADD_FAILURE() << item.name << ": found";
+      } catch (const RuntimeError& error) {
+        EXPECT_EQ(error.code(), RuntimeErrorCode::invalidArgument) << item.name;
+        failures.push_back(error.what());
+      }
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << item.name;
+    ASSERT_EQ(failures.size(), 2u) << item.name;
+    EXPECT_EQ(failures[0], "Cannot look up the executable tool: " + item.says) << item.name;
+    EXPECT_EQ(failures[1], failures[0]) << item.name;
   }
   // Within the bounds the program is found after all of them.
-  EXPECT_TRUE(executableExistsInRoot(root_.string(), "tool", {"PATH=" + spellingsOfS(10) + missingFolders(200) + "/bin"}, "/"));
+  EXPECT_TRUE(
+      executableExistsInRoot(root_.string(), "tool", {"PATH=" + spellingsOfS(2) + missingFolders(200) + "/bin"}, "/"));
 }
 
 // The process's peak resident size in KiB since the last reset.

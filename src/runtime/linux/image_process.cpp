@@ -1,6 +1,7 @@
 #include "runtime/linux/image_process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "platform/link_free_folders.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
+#include "runtime/linux/counted_root_lookup.h"
 
 namespace mirn::runtime {
 namespace {
@@ -78,14 +80,6 @@ std::vector<std::string> stringsOf(const nlohmann::json& value) {
     if (item.is_string()) strings.push_back(item);
   }
   return strings;
-}
-
-// Tested through an O_PATH descriptor, which opens nothing: a FIFO, socket
-// or device node found there is no executable and never blocks the test.
-bool isExecutableFile(int rootFd, const std::string& path) {
-  const UniqueFd file = openInRoot(rootFd, path, O_PATH);
-  struct stat status{};
-  return file.valid() && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0;
 }
 
 [[noreturn]] void failTooLarge(const std::string& path) {
@@ -199,19 +193,23 @@ bool executableExistsInRoot(const std::string& root, const std::string& program,
                             const ExecutableLookupBounds& bounds) {
   if (program.empty()) return false;
   const UniqueFd rootFd = openRoot(root);
-  if (program.find('/') != std::string::npos) {
-    return isExecutableFile(rootFd.get(), program.starts_with('/') ? program : cwd + "/" + program);
-  }
+  CountedRootLookup lookup(rootFd.get(), bounds.steps);
+  const auto found = [&](const std::string& path) {
+    const auto outcome = lookup.findExecutable(path);
+    if (outcome == CountedRootLookup::Outcome::pastBound) {
+      throw RuntimeError(RuntimeErrorCode::invalidArgument,
+                         "Cannot look up the executable " + program + ": its PATH takes more than " +
+                             std::to_string(bounds.steps) + " steps through folders and links to look through");
+    }
+    return outcome == CountedRootLookup::Outcome::executable;
+  };
+  if (program.find('/') != std::string::npos) return found(program.starts_with('/') ? program : cwd + "/" + program);
   std::string_view path = std::string_view(kDefaultPath).substr(5);
   for (const auto& entry : env) {
     if (entry.starts_with("PATH=")) path = std::string_view(entry).substr(5);
   }
-  // Each open may walk up to the kernel's bound of parts; the folders tried
-  // and the time all of them take are bounded here, so no PATH holds a
-  // start for long.
-  const auto deadline = std::chrono::steady_clock::now() + bounds.time;
   std::unordered_set<std::string_view> tried;
-  bool found = false;
+  bool isFound = false;
   forEachPart(path, ':', [&](std::string_view folder) {
     if (folder.empty() || !tried.insert(folder).second) return true;
     if (tried.size() > bounds.folders) {
@@ -219,15 +217,12 @@ bool executableExistsInRoot(const std::string& root, const std::string& program,
                                                                 ": its PATH names more than " +
                                                                 std::to_string(bounds.folders) + " different folders");
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw RuntimeError(RuntimeErrorCode::timeout, "Cannot look up the executable " + program +
-                                                        ": the folders of its PATH took more than " +
-                                                        std::to_string(bounds.time.count()) + " ms to look through");
-    }
-    found = isExecutableFile(rootFd.get(), std::string(folder) + "/" + program);
-    return !found;
+    // As the kernel refuses a path of PATH_MAX bytes or more.
+    const std::string candidate = std::string(folder) + "/" + program;
+    isFound = candidate.size() < PATH_MAX && found(candidate);
+    return !isFound;
   });
-  return found;
+  return isFound;
 }
 
 }  // namespace mirn::runtime

@@ -3,8 +3,8 @@
 // are read as if it were "/": its symbolic links never lead outside it.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,18 +37,20 @@ ProcessUser resolveUser(const std::string& root, const std::string& user);
 // "/", and its user.
 ContainerProcess processFromImage(const nlohmann::json& imageConfig, const std::string& root);
 
-// What one lookup of an executable may cost: the different PATH folders it
-// tries (an entry named again counts once) and the time all its opens take.
-// Each open is bounded by the kernel (at most 40 links, each up to PATH_MAX).
+// What one lookup of an executable may cost, in work counted rather than
+// time, so the same image gets the same answer on any machine: the
+// different PATH folders it tries (an entry named again counts once) and
+// the steps all its paths take together (each part walked and each link
+// read; at most 40 links a path, as the kernel allows).
 struct ExecutableLookupBounds {
   std::size_t folders = 256;
-  std::chrono::milliseconds time{1000};
+  std::uint64_t steps = 100000;
 };
 
 // Whether `program` names an executable file in the root: a name without "/"
 // through the PATH of `env`, else as a path (relative ones from `cwd`).
-// Throws RuntimeError naming the program when the lookup would pass its
-// bounds: invalidArgument for too many folders, timeout for too long.
+// Throws RuntimeError (invalidArgument) naming the program when the lookup
+// would pass either bound.
 bool executableExistsInRoot(const std::string& root, const std::string& program,
                             const std::vector<std::string>& env, const std::string& cwd,
                             const ExecutableLookupBounds& bounds = {});
