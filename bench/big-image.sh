@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
 # Builds the benchmarks' big image and pushes it over plain HTTP as
 # <registry host:port>/bench-big:1: the demo's busybox:1 (already pushed there
-# by demo/build-images.sh) plus Debian's Python and Perl library trees of this
-# machine, about 150 MB in 6,000-7,000 files, as one more layer. Prints the
-# size and file count it added.
+# by demo/build-images.sh) plus folder trees of this machine as one more
+# layer, each at its own path: by default Debian's Python and Perl library
+# trees, about 150 MB in 6,000-7,000 files; the trees given instead, when
+# given (bench/run --quick passes a small one). Prints the size and file count
+# it added.
+# Usage: big-image.sh <registry host:port> [tree...]
 set -euo pipefail
 
-if [[ $# -ne 1 || -z $1 ]]; then
-  echo "usage: $0 <registry host:port>" >&2
+if [[ $# -lt 1 || -z $1 ]]; then
+  echo "usage: $0 <registry host:port> [tree...]" >&2
   exit 64
 fi
 registry=$1
-triplet=$(gcc -dumpmachine 2> /dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH)
+shift
 trees=()
-for tree in /usr/lib/python3.* /usr/lib/python3/dist-packages /usr/share/perl /usr/share/perl5 \
-  "/usr/lib/$triplet/perl" "/usr/lib/$triplet/perl5"; do
-  [[ -d $tree ]] && trees+=("$tree")
-done
+if [[ $# -gt 0 ]]; then
+  for tree in "$@"; do
+    [[ -d $tree ]] || { echo "big-image: $tree is no folder" >&2; exit 1; }
+    trees+=("$(realpath "$tree")")
+  done
+else
+  triplet=$(gcc -dumpmachine 2> /dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH)
+  for tree in /usr/lib/python3.* /usr/lib/python3/dist-packages /usr/share/perl /usr/share/perl5 \
+    "/usr/lib/$triplet/perl" "/usr/lib/$triplet/perl5"; do
+    [[ -d $tree ]] && trees+=("$tree")
+  done
+fi
 if [[ ${#trees[@]} -eq 0 ]]; then
   echo "big-image: no Python or Perl library tree on this machine" >&2
   exit 1
