@@ -23,6 +23,7 @@
 namespace mirn {
 namespace {
 
+using testing::SocketFolder;
 using testing::TestFolder;
 
 std::string pathOfLength(const TestFolder& folder, std::size_t length) {
@@ -77,7 +78,7 @@ TEST(ControlMessageFunctions, MatchTheMacros) {
 }
 
 TEST(FDPassingSocket, PathLengthLimit) {
-  const TestFolder folder;
+  const SocketFolder folder;
   struct Case {
     std::size_t length;
     bool tooLong;
@@ -104,7 +105,7 @@ TEST(FDPassingSocket, PathLengthLimit) {
 }
 
 TEST(FDPassingSocket, ConnectFailuresCarryTheSystemText) {
-  const TestFolder folder;
+  const SocketFolder folder;
   const std::string stale = folder / "stale.sock";
   FDPassingSocket::listen(stale);  // closed at once: the file stays, nobody listens
   struct Case {
@@ -123,7 +124,7 @@ TEST(FDPassingSocket, ConnectFailuresCarryTheSystemText) {
 }
 
 TEST(FDPassingSocket, ListenReplacesAStaleSocketFile) {
-  const TestFolder folder;
+  const SocketFolder folder;
   const std::string path = folder / "engine-fd.sock";
   FDPassingSocket::listen(path);
   const UniqueFd listener = FDPassingSocket::listen(path);
@@ -131,7 +132,7 @@ TEST(FDPassingSocket, ListenReplacesAStaleSocketFile) {
 }
 
 TEST(FDPassingSocket, DescriptorsWorkOnTheFarSide) {
-  const TestFolder folder;
+  const SocketFolder folder;
   for (const std::size_t count : {0u, 2u, 3u}) {
     SCOPED_TRACE(count);
     const Connection connection(folder / "fd.sock");
@@ -154,7 +155,7 @@ TEST(FDPassingSocket, DescriptorsWorkOnTheFarSide) {
 }
 
 TEST(FDPassingSocket, ReceiveWithoutRoomForDescriptorsDropsThem) {
-  const TestFolder folder;
+  const SocketFolder folder;
   const Connection connection(folder / "fd.sock");
   Pipe pipe;
   const int fds[] = {pipe.write.get()};
@@ -165,7 +166,7 @@ TEST(FDPassingSocket, ReceiveWithoutRoomForDescriptorsDropsThem) {
 }
 
 TEST(FDPassingSocket, ReceiveFromAClosedPeerGivesNoData) {
-  const TestFolder folder;
+  const SocketFolder folder;
   Connection connection(folder / "fd.sock");
   connection.client.reset();
   const FDMessage message = FDPassingSocket::receive(connection.server.get(), 3, 4096);
@@ -174,7 +175,7 @@ TEST(FDPassingSocket, ReceiveFromAClosedPeerGivesNoData) {
 }
 
 TEST(FDPassingSocket, SendToAClosedPeerFailsWithoutASignal) {
-  const TestFolder folder;
+  const SocketFolder folder;
   Connection connection(folder / "fd.sock");
   connection.server.reset();
   try {
@@ -205,7 +206,7 @@ TEST(FDPassingSocket, InterruptedReceiveIsRepeated) {
   struct sigaction previous{};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
-  const TestFolder folder;
+  const SocketFolder folder;
   const Connection connection(folder / "fd.sock");
   std::atomic<pid_t> receiverId{0};
   std::promise<pthread_t> handle;
@@ -245,7 +246,7 @@ class TestPeer {
 };
 
 TEST(FDSocketClient, CreateProcessReadsTheReply) {
-  const TestFolder folder;
+  const SocketFolder folder;
   const std::string path = folder / "engine-fd.sock";
   const CreateProcessFDRequest config{"instance-1", "web", {"/bin/sh", "-c", "echo hi"}, true};
   const std::string longReply = R"({"processId":")" + std::string(5000, 'A') + R"("})";
@@ -286,7 +287,7 @@ TEST(FDSocketClient, CreateProcessReadsTheReply) {
 }
 
 TEST(FDSocketClient, SendsStandardErrorThird) {
-  const TestFolder folder;
+  const SocketFolder folder;
   const std::string path = folder / "engine-fd.sock";
   TestPeer peer(path, R"({"processId":"P"})");
   Pipe in, out, err;

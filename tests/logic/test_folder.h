@@ -1,5 +1,6 @@
-// A fresh folder under the system's temporary folder, removed with its
-// content when the test ends.
+// A fresh folder of a test's own, removed with its content when the test
+// ends: under the system's temporary folder, or, for one that will hold
+// sockets, directly in /tmp with a short name.
 #pragma once
 
 #include <unistd.h>
@@ -13,11 +14,7 @@ namespace mirn::testing {
 
 class TestFolder {
  public:
-  TestFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mirn-logic-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    path_ = pattern;
-  }
+  TestFolder() : TestFolder(std::filesystem::temp_directory_path() / "mirn-logic-XXXXXX") {}
   ~TestFolder() {
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
@@ -29,8 +26,24 @@ class TestFolder {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
+ protected:
+  // `pattern` ends in XXXXXX, which mkdtemp makes unique.
+  explicit TestFolder(const std::filesystem::path& pattern) {
+    std::string made = pattern.string();
+    if (!::mkdtemp(made.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = made;
+  }
+
  private:
   std::filesystem::path path_;
+};
+
+// A test folder for sockets and for what builds socket paths from it (an
+// engine's temporary folder): a socket's path must fit 104 bytes, whatever
+// the length of TMPDIR.
+class SocketFolder : public TestFolder {
+ public:
+  SocketFolder() : TestFolder("/tmp/mirn-s-XXXXXX") {}
 };
 
 }  // namespace mirn::testing

@@ -58,7 +58,7 @@ struct BoundSocket {
 // byte is read: a FIFO without a writer answers at once, a device that never
 // ends is not read at all.
 TEST(FileContentsTest, WhatIsNoRegularFileIsRefusedAtOnceNamingIt) {
-  testing::TestFolder folder;
+  testing::SocketFolder folder;
   const fs::path fifo = folder / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_directories(folder / "folder" / "inside");

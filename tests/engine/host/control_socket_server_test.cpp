@@ -40,7 +40,7 @@ class ControlSocketServerTest : public ::testing::Test {
 
   ControlClient connect() { return ControlClient::connect(path_.string()); }
 
-  testing::TestFolder folder_;
+  testing::SocketFolder folder_;
   const fs::path path_ = folder_ / "control" / "engine-control.sock";
   testing::CoroutineRunner runner_;
   testing::ScriptedControlDelegate delegate_;
@@ -288,7 +288,7 @@ TEST_F(ControlSocketServerTest, SocketIsOwnerOnlyAndLocked) {
 }
 
 TEST(ControlSocketServerStart, ReplacesAStaleSocketAfterTheLastServerStopped) {
-  testing::TestFolder folder;
+  testing::SocketFolder folder;
   testing::CoroutineRunner runner;
   testing::ScriptedControlDelegate delegate(kEngineSocket);
   const fs::path path = folder / "control" / "s.sock";
@@ -306,7 +306,7 @@ TEST(ControlSocketServerStart, ReplacesAStaleSocketAfterTheLastServerStopped) {
 }
 
 TEST(ControlSocketServerStop, AStoppedServerCanBeDestroyed) {
-  testing::TestFolder folder;
+  testing::SocketFolder folder;
   testing::CoroutineRunner runner;
   testing::ScriptedControlDelegate delegate(kEngineSocket);
   ControlSocketServer server(runner.context().get_executor(), folder / "c" / "c.sock", delegate);
@@ -328,7 +328,7 @@ struct BudgetedServer {
     server.start();
   }
 
-  testing::TestFolder folder;
+  testing::SocketFolder folder;
   testing::CoroutineRunner runner;
   testing::ScriptedControlDelegate delegate{kEngineSocket};
   const fs::path path = folder / "c" / "c.sock";
@@ -383,7 +383,7 @@ TEST(ControlSocketServerBound, TheDescriptorsOfProcessesNotStartedCountInTheBudg
 }
 
 TEST(ControlSocketServerStart, RefusesAFolderOpenToOthers) {
-  testing::TestFolder folder;
+  testing::SocketFolder folder;
   testing::CoroutineRunner runner;
   testing::ScriptedControlDelegate delegate(kEngineSocket);
   fs::create_directory(folder / "open");

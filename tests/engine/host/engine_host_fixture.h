@@ -115,9 +115,11 @@ class EngineHostFixture : public ContainerServiceFixture {
     return ended.wait_for(lock, std::chrono::seconds(10), [this] { return ends > 0; }) && ends == 1;
   }
 
+  // Within a bound: a ping held at the gate ends when the start does.
   grpc::Status enginePing(const std::string& socketPath) {
     auto stub = wire::v1::ContainerEngine::NewStub(wire::testing::connect("unix:" + socketPath));
     grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     wire::v1::PingResponse response;
     return stub->Ping(&context, wire::v1::PingRequest(), &response);
   }
@@ -187,7 +189,7 @@ class EngineHostFixture : public ContainerServiceFixture {
   static constexpr const char* kInstance = "i1";
   static constexpr const char* kContainer = "web";
 
-  TestFolder temporaryFolder;
+  SocketFolder temporaryFolder;
   DataRootResolver resolver;
   CrashReporter crashReporter;
   asio::thread_pool hostThreads{4};

@@ -84,7 +84,7 @@ class EngineLauncherTest : public ::testing::Test {
     return folder_ / "t" / ("mirn-control-" + std::to_string(::getuid())) / "software.quorvantic.Mirn.XPCService.sock";
   }
 
-  testing::TestFolder folder_;
+  testing::SocketFolder folder_;
   testing::ScopedEnvironment tmp_{"TMPDIR", (folder_ / "t").string()};
   testing::ScopedEnvironment state_{"XDG_STATE_HOME", (folder_ / "state").string()};
   testing::ScopedEnvironment runtime_{"XDG_RUNTIME_DIR", ""};

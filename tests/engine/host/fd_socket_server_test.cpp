@@ -144,7 +144,7 @@ class FDSocketServerTest : public ::testing::Test {
     return parseJson(FDPassingSocket::receive(socket.get(), 0, 4096).data);
   }
 
-  testing::TestFolder folder_;
+  testing::SocketFolder folder_;
   const std::string socketPath_ = (folder_ / "engine-fd.sock").string();
   testing::CoroutineRunner runner_;
   ScriptedProcesses processes_;
@@ -316,7 +316,7 @@ TEST_F(FDSocketServerTest, AcceptGoesOnAfterRunningOutOfDescriptors) {
 TEST(FDSocketServerOnThreads, ConnectionsStayHeldWhileTheirClientsStay) {
   constexpr int kRounds = 50;
   constexpr int kConnectionsEach = 10;  // well within the server's descriptor budget
-  testing::TestFolder folder;
+  testing::SocketFolder folder;
   ScriptedProcesses processes;
   asio::thread_pool threads(4);
   const std::string path = (folder / "engine-fd.sock").string();
@@ -345,7 +345,7 @@ TEST(FDSocketServerOnThreads, ConnectionsStayHeldWhileTheirClientsStay) {
 }
 
 TEST(FDSocketServerStop, RemovesTheSocketFileAndClosesHeldConnections) {
-  testing::TestFolder folder;
+  testing::SocketFolder folder;
   testing::CoroutineRunner runner;
   ScriptedProcesses processes;
   const std::string path = (folder / "engine-fd.sock").string();

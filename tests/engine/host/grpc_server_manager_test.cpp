@@ -246,11 +246,19 @@ TEST_F(GRPCServerManagerTest, AFailedInitialisationFailsTheStart) {
     co_return;
   };
   startHost(std::move(hostSettings));
+  // Each wait here takes milliseconds; a bound turns a start that never
+  // reaches the initialisation, or an answer that never comes, into a
+  // failure that says so.
+  constexpr auto kBound = std::chrono::seconds(10);
   control::ControlClient first = control();
+  first.setReplyTimeout(kBound);
   ASSERT_TRUE(first.configure(dataRoot().string()));
   first.send(R"({"id":1,"method":"pingWithReply:"})");
-  initialising.get_future().wait();
+  // The log says why a start failed before it.
+  ASSERT_EQ(initialising.get_future().wait_for(kBound), std::future_status::ready)
+      << "the start never reached the initialisation";
   control::ControlClient second = control();
+  second.setReplyTimeout(kBound);
   second.send(R"({"id":1,"method":"pingWithReply:"})");
   const std::string socketPath = (socketFolder() / "engine.sock").string();
   std::future<grpc::Status> held = std::async(std::launch::async, [&] { return enginePing(socketPath); });
@@ -312,7 +320,7 @@ TEST_F(GRPCServerManagerTest, AFailedStartIsCapturedOnlyWithCrashReporting) {
     EXPECT_EQ(startCrashReporting(reporter, Logger("software.quorvantic.Mirn.XPCService", "main")),
               reporting.captured);
 
-    testing::TestFolder temporary;
+    testing::SocketFolder temporary;
     DataRootResolver root;
     Settings failing = settings();
     failing.dataRoot = &root;
