@@ -87,7 +87,8 @@ TEST_F(BigInstallsEndToEnd, CallsAreAnsweredWhileTheyUnpackAndForcedRemovalsEndT
   // forced removal 0.2 s alone, up to 10.9 s so loaded). Unpacks run on the
   // threads that serve calls are caught earlier: the other unpacks never
   // start, and startInstalls() fails.
-  for (const auto began = Clock::now(); Clock::now() - began < seconds(20) && !HasFailure();) {
+  // A few calls show it: each would wait as long as an unpack does.
+  for (int call = 0; call < 5 && !HasFailure(); ++call) {
     const auto asked = Clock::now();
     const ProgramRun listed = engine_.harness().run("mirn", {"app", "list"}, seconds(100));
     expectWithin("app list beside the unpacks", Clock::now() - asked, seconds(75));

@@ -122,14 +122,19 @@ TEST(SessionEndEndToEnd, InputForATerminalWhoseProcessClosedItCostsTheEngineNoth
   engine.installHello("hello", "Ada", freeLoopbackPort());
   EngineHarness& harness = engine.harness();
   const auto session = harness.startShell(
-      "yes | mirn app exec -i -t hello -- sh -c 'exec </dev/null >/dev/null 2>&1; touch /tmp/closed; sleep 20'");
+      "yes | mirn app exec -i -t hello -- sh -c 'exec </dev/null >/dev/null 2>&1; touch /tmp/closed; "
+      "sleep 600 || true'");
   const auto closed = [&] { return engine.run({"app", "exec", "hello", "--", "test", "-e", "/tmp/closed"}).status == 0; };
   ASSERT_TRUE(holdsWithin(30s, closed));
 
   // The terminal's other side is closed for good; input keeps coming.
+  // An engine that kept passing it on would spend most of a core: a tenth of
+  // one over three seconds is far above an idle engine's work.
   const long before = processorTicks(harness.enginePid());
-  std::this_thread::sleep_for(10s);
-  EXPECT_LT(processorTicks(harness.enginePid()) - before, sysconf(_SC_CLK_TCK) / 2) << "the engine kept working";
+  std::this_thread::sleep_for(3s);
+  EXPECT_LT(processorTicks(harness.enginePid()) - before, sysconf(_SC_CLK_TCK) * 3 / 10) << "the engine kept working";
+  // The process ends once the sleep is ended; the session with it.
+  engine.run({"app", "exec", "hello", "--", "killall", "sleep"});
   const std::optional<int> status = session->waitForExit(60s);
   ASSERT_TRUE(status.has_value()) << "the session outlived its process";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
