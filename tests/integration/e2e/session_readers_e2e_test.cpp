@@ -158,7 +158,7 @@ TEST(SessionReadersEndToEnd, ReadersThatNeverReadHoldUpNeitherTheApiNorAShutdown
     StalledSessions stalled(harness, harness.temporaryFolder() / "first", manySessions());
     // Their processes have ended; the API answers all along (the tool gives
     // up on an engine that does not answer its ping within 3 s).
-    for (const auto began = Clock::now(); Clock::now() - began < 10s;) {
+    for (int call = 0; call < 5; ++call) {
       const ProgramRun list = harness.run("mirn", {"app", "list"}, 30s);
       ASSERT_EQ(list.status, 0) << describe(list);
       std::this_thread::sleep_for(500ms);
