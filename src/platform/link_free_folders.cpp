@@ -22,7 +22,13 @@ constexpr std::uint64_t kNoLinks = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOL
 }
 
 UniqueFd openPart(int folderFd, const std::string& part) {
-  return UniqueFd(openAt2(folderFd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, kNoLinks));
+  UniqueFd folder(openAt2(folderFd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, kNoLinks));
+  // O_DIRECTORY answers a link with ENOTDIR; it is named as the link it is.
+  struct stat status{};
+  if (!folder && errno == ENOTDIR && ::fstatat(folderFd, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
+  }
+  return folder;
 }
 
 }  // namespace

@@ -6,13 +6,15 @@
 // following a symbolic link and without opening anything but folders, and an
 // init file is written beside its place and renamed over it, so a link or a
 // FIFO there is replaced, never opened. A path that cannot be made this way
-// is logged, naming it, and skipped; any other failure of the file system
-// passes on.
+// fails the work with a ContainerFolderError naming it and the reason: a
+// volume left unmade would leave the container writing into its own root
+// filesystem instead. Any other failure of the file system passes on.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,14 @@
 #include "platform/unique_fd.h"
 
 namespace mirn {
+
+// A volume folder, seed folder or init file that cannot be made without
+// following a link or leaving its folder: "Cannot make the volume folder
+// <path>: a symbolic link is in its way".
+class ContainerFolderError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A volume whose host folder is in place, with that folder as it was opened
 // link-free: the runtime binds this descriptor, so a link swapped in for the
@@ -33,7 +43,8 @@ struct PreparedVolume {
 
 // Makes `container`'s volume folders, seed folders and init files (their
 // contents from `initFileContents`, by source) in `dataFolder`, in that
-// order, and returns the volumes whose folders are in place, in list order.
+// order, and returns the volumes with their folders, in list order. The
+// first path that cannot be made ends the work; what was made stays.
 std::vector<PreparedVolume> prepareContainerFolders(const ContainerConfig& container,
                                                     const std::map<std::string, std::string>& initFileContents,
                                                     const std::filesystem::path& dataFolder, const Logger& logger);

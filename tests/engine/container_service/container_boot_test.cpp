@@ -15,6 +15,7 @@
 
 #include "container_service_fixture.h"
 #include "engine/container_service/container_boot.h"
+#include "engine/container_service/container_folders.h"
 #include "instance_samples.h"
 #include "models/container_error.h"
 
@@ -263,28 +264,33 @@ TEST_F(ContainerBootTest, NothingTheBootWritesFollowsALinkOrOpensAFifo) {
       }
 
       peer->markStarting(kInstance);
-      ::testing::internal::CaptureStderr();
-      const std::shared_ptr<runtime::ContainerHandle> handle = boot(p);
-      const std::string log = ::testing::internal::GetCapturedStderr();
+      std::shared_ptr<runtime::ContainerHandle> handle;
+      std::string failure;
+      try {
+        handle = boot(p);
+      } catch (const ContainerFolderError& error) {
+        failure = error.what();
+      }
 
-      // The boot went on, and nothing outside changed.
-      EXPECT_TRUE(handle) << label;
+      // Nothing outside changed.
       EXPECT_EQ(readFile(secret), "host secret") << label;
       EXPECT_TRUE(fs::is_empty(outsideFolder)) << label;
       EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2) << label;
       // A link or FIFO in an init file's place is replaced; one on the way
-      // to a folder or in a folder's place makes the boot skip that path.
+      // to a folder or in a folder's place ends the boot naming the path,
+      // before any container is made.
       if (target == initFile && planted != Planted::linkedParentFolder) {
+        EXPECT_TRUE(handle) << label << ": " << failure;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(initFile))) << label;
         EXPECT_EQ(readFile(initFile), "body {}\n") << label;
-        EXPECT_EQ(log.find("Skipped"), std::string::npos) << label << log;
+        EXPECT_EQ(namedMounts(configuration().mounts), std::vector<runtime::Mount>{volumeMount}) << label;
       } else {
         const std::string what = target == volume ? "volume folder" : target == seed ? "seed folder" : "init file";
-        EXPECT_NE(log.find("Skipped " + what + " " + target.string() + ": "), std::string::npos) << label << log;
+        EXPECT_FALSE(handle) << label;
+        EXPECT_EQ(failure.rfind("Cannot make the " + what + " " + target.string() + ": ", 0), 0u)
+            << label << ": " << failure;
+        EXPECT_FALSE(fakeRuntime->containerRecord(kContainer)) << label;
       }
-      EXPECT_EQ(namedMounts(configuration().mounts),
-                target == volume ? std::vector<runtime::Mount>{} : std::vector<runtime::Mount>{volumeMount})
-          << label;
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "container_service_fixture.h"
+#include "engine/container_service/container_folders.h"
 #include "engine/container_service/host_paths.h"
 #include "engine/container_service/instance_input_error.h"
 #include "models/container_error.h"
@@ -92,28 +93,34 @@ TEST_F(CreateInstanceTest, PreparesTheFolderAndKeepsTheInstanceStopped) {
   EXPECT_TRUE(persisted[0].override.services().empty());
 }
 
-TEST_F(CreateInstanceTest, LinksInAnEarlierDataFolderAreReplacedOrSkipped) {
+TEST_F(CreateInstanceTest, ALinkInAnInitFilesPlaceIsReplacedAndOneInAFoldersWayFailsTheCreation) {
   start();
-  const fs::path data = dataPath("1") / "data";
   const fs::path secret = shared.path() / "secret";
   const fs::path outsideFolder = shared.path() / "folder";
   std::ofstream(secret) << "host secret";
   fs::create_directories(outsideFolder);
+  const fs::path data = dataPath("1") / "data";
   fs::create_directories(data / "conf");
   fs::create_symlink(secret, data / "conf" / "app.conf");
-  fs::create_directory_symlink(outsideFolder, data / "pgdata");
 
-  ::testing::internal::CaptureStderr();
   run(create("1"));
-  const std::string log = ::testing::internal::GetCapturedStderr();
-
-  EXPECT_EQ(readFileContents(secret), "host secret");
-  EXPECT_TRUE(fs::is_empty(outsideFolder));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data / "conf" / "app.conf")));
   EXPECT_EQ(readFileContents(data / "conf" / "app.conf"), "listen = *\n");
-  EXPECT_NE(log.find("Skipped volume folder " + (data / "pgdata").string() + ": "), std::string::npos) << log;
-  EXPECT_NE(log.find("Skipped seed folder " + (data / "pgdata" / "conf").string() + ": "), std::string::npos) << log;
   EXPECT_EQ(peer->instances().at("1").state, InstanceState::stopped);
+
+  const fs::path linked = dataPath("2") / "data" / "pgdata";
+  fs::create_directories(linked.parent_path());
+  fs::create_directory_symlink(outsideFolder, linked);
+  try {
+    run(create("2"));
+    ADD_FAILURE() << "the creation went on past a link in a volume folder's place";
+  } catch (const ContainerFolderError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot make the volume folder " + linked.string() +
+                                             ": a symbolic link is in its way");
+  }
+  EXPECT_FALSE(peer->instances().contains("2"));
+  EXPECT_EQ(readFileContents(secret), "host secret");
+  EXPECT_TRUE(fs::is_empty(outsideFolder));
 }
 
 TEST_F(CreateInstanceTest, TheInstanceFolderIsPrivate) {

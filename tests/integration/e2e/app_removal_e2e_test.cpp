@@ -18,16 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folder under apps/ of the data root's only app.
-fs::path onlyAppFolder(const EngineHarness& harness) {
-  std::vector<fs::path> folders;
-  for (const auto& entry : fs::directory_iterator(harness.dataRoot() / "apps")) {
-    if (entry.is_directory()) folders.push_back(entry.path());
-  }
-  EXPECT_EQ(folders.size(), 1u);
-  return folders.empty() ? fs::path() : folders.front();
-}
-
 bool listed(const DemoEngine& engine, const std::string& name) {
   const ProgramRun list = engine.run({"-o", "json", "app", "list"});
   EXPECT_EQ(list.status, 0) << describe(list);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "logic/engine_client.h"
 #include "program_run.h"
@@ -107,6 +109,15 @@ std::string DemoEngine::page(int port) const {
   // and its forwarders listen, so one request suffices.
   const ProgramRun fetched = curl({url(port)});
   return fetched.status == 0 ? fetched.out : std::string();
+}
+
+std::filesystem::path onlyAppFolder(const EngineHarness& harness) {
+  std::vector<std::filesystem::path> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(harness.dataRoot() / "apps")) {
+    if (entry.is_directory()) folders.push_back(entry.path());
+  }
+  EXPECT_EQ(folders.size(), 1u);
+  return folders.empty() ? std::filesystem::path() : folders.front();
 }
 
 }  // namespace mirn::testing

@@ -53,5 +53,9 @@ class DemoEngine {
 // A run's status and both outputs, for failure messages.
 std::string describe(const ProgramRun& run);
 
+// The folder of the one app in the harness's data root; fails the test when
+// there is not exactly one.
+std::filesystem::path onlyAppFolder(const EngineHarness& harness);
+
 
 }  // namespace mirn::testing
