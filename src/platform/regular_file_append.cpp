@@ -9,8 +9,8 @@
 
 namespace mirn {
 
-UniqueFd openRegularFileForAppending(const std::filesystem::path& path, int extraFlags, mode_t mode) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | extraFlags, mode));
+UniqueFd openRegularFileForWriting(const std::filesystem::path& path, int flags, mode_t mode) {
+  UniqueFd file(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!file) {
     const int error = errno;
     // A FIFO without a reader, or a socket: named as what it is.
@@ -24,7 +24,13 @@ UniqueFd openRegularFileForAppending(const std::filesystem::path& path, int extr
   struct stat status{};
   if (::fstat(file.get(), &status) != 0) return UniqueFd();
   if (!S_ISREG(status.st_mode)) throw NotRegularFileError(path, status.st_mode);
+  // A regular file: from here on it is written as any other.
+  if (::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK) != 0) return UniqueFd();
   return file;
+}
+
+UniqueFd openRegularFileForAppending(const std::filesystem::path& path, int extraFlags, mode_t mode) {
+  return openRegularFileForWriting(path, O_WRONLY | O_APPEND | extraFlags, mode);
 }
 
 }  // namespace mirn

@@ -1,6 +1,6 @@
-// Opening a file of one's own for appending, when something else may have
-// been put in its place: a FIFO, a device or a folder is refused, never
-// waited on.
+// Opening a file of one's own for writing or appending, when something else
+// may have been put in its place: a FIFO, a device or a folder is refused,
+// never waited on.
 #pragma once
 
 #include <sys/types.h>
@@ -11,11 +11,16 @@
 
 namespace mirn {
 
-// Opens `path` for appending (`extraFlags` adds O_CREAT, O_EXCL, O_TRUNC),
-// without blocking: a FIFO opens at once or fails (ENXIO) instead of waiting
-// for a reader. Answers the descriptor of a regular file; an open that fails
-// answers none, with errno set. Throws NotRegularFileError (file_contents.h)
-// for anything but a regular file.
+// Opens `path` with `flags` (O_WRONLY or O_RDWR, with O_APPEND, O_CREAT,
+// O_EXCL, O_TRUNC or O_NOFOLLOW as wanted) without blocking: a FIFO opens at
+// once or fails (ENXIO) instead of waiting for a peer. Answers the
+// descriptor of a regular file, without O_NONBLOCK; an open that fails answers none, with errno
+// set. Throws NotRegularFileError (file_contents.h) for anything but a
+// regular file.
+UniqueFd openRegularFileForWriting(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+
+// openRegularFileForWriting for appending; `extraFlags` adds O_CREAT,
+// O_EXCL, O_TRUNC.
 UniqueFd openRegularFileForAppending(const std::filesystem::path& path, int extraFlags = 0, mode_t mode = 0644);
 
 }  // namespace mirn

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 
 namespace mirn {
@@ -109,7 +110,7 @@ bool copyRootFilesystem(const fs::path& snapshot, const fs::path& destination, c
   if (::fstat(in.get(), &source) != 0) throwErrno("Cannot read the size of " + snapshot.string());
 
   PartialFile partial(fs::path(destination) += ".partial");
-  UniqueFd out(::open(partial.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd out = openRegularFileForWriting(partial.path(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
   if (!out) throwErrno("Cannot create " + partial.path().string());
   if (::ftruncate(out.get(), source.st_size) != 0) throwErrno("Cannot size " + partial.path().string());
 

@@ -29,9 +29,11 @@
 #include "engine/host/control_delegate.h"
 #include "logic/control/control_socket.h"
 #include "platform/descriptor_budget.h"
+#include "platform/file_contents.h"
 #include "platform/logger.h"
 #include "platform/overloaded.h"
 #include "platform/private_directory.h"
+#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 
 namespace mirn {
@@ -196,7 +198,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 UniqueFd takeLock(const std::filesystem::path& path) {
   const std::string lockPath = path.string() + ".lock";
-  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock;
+  try {
+    lock = openRegularFileForWriting(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  } catch (const NotRegularFileError& error) {
+    throw ControlSocketServerError(error.what());
+  }
   if (!lock) {
     throw ControlSocketServerError("Could not open " + lockPath + ": " + std::strerror(errno));
   }

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "logic/control/engine_launcher.h"
+#include "platform/file_contents.h"
 #include "platform/private_directory.h"
+#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 
 namespace mirn::control {
@@ -22,7 +24,12 @@ UniqueFd openLogFile(const std::filesystem::path& path) {
   } catch (const std::exception& error) {
     throw LaunchError(std::string("Could not prepare the log folder: ") + error.what());
   }
-  UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd log;
+  try {
+    log = openRegularFileForAppending(path, O_CREAT, 0600);
+  } catch (const NotRegularFileError& error) {
+    throw LaunchError("Could not open the log file: " + std::string(error.what()));
+  }
   if (!log) throw LaunchError("Could not open the log file " + path.string() + ": " + systemText(errno));
   return log;
 }

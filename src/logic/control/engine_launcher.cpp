@@ -21,8 +21,10 @@
 #include "logic/control/peer_process.h"
 #include "models/mirn_prefix.h"
 #include "platform/decimal_integer.h"
+#include "platform/file_contents.h"
 #include "platform/folders.h"
 #include "platform/private_directory.h"
+#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 
 namespace mirn::control {
@@ -64,7 +66,12 @@ std::optional<ControlClient> tryConnect(const std::string& path) {
 // launchers started together make one engine.
 UniqueFd takeLaunchTurn(const fs::path& controlPath, Clock::time_point deadline) {
   const std::string path = controlPath.string() + ".launch";
-  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock;
+  try {
+    lock = openRegularFileForWriting(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  } catch (const NotRegularFileError& error) {
+    throw LaunchError(error.what());
+  }
   if (!lock) throw LaunchError("Could not open " + path + ": " + systemText(errno));
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) throw LaunchError("Could not lock " + path + ": " + systemText(errno));

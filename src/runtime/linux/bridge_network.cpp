@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/command_runner.h"
@@ -140,7 +141,7 @@ BridgeNetwork::BridgeNetwork(std::string ipTool, std::string bridgeName, Ipv4Sub
 BridgeNetwork BridgeNetwork::ensure(const std::string& ipTool, const std::string& bridgeName,
                                     const std::vector<Ipv4Subnet>& candidates, const std::string& lockPath) {
   std::filesystem::create_directories(std::filesystem::path(lockPath).parent_path());
-  const UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const UniqueFd lock = openRegularFileForWriting(lockPath, O_RDWR | O_CREAT, 0600);
   if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
     throw RuntimeError(RuntimeErrorCode::internal, "cannot lock " + lockPath + ": " + std::strerror(errno));
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,7 +12,9 @@
 #include <filesystem>
 
 #include "platform/clocks.h"
+#include "platform/file_contents.h"
 #include "platform/iso8601.h"
+#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/child_reaper.h"
@@ -27,6 +30,8 @@ using namespace std::chrono_literals;
 
 // How long a kill with SIGKILL may take before the stop gives up.
 constexpr auto kKillTimeout = 30s;
+// The most of the boot log a failure quotes.
+constexpr std::size_t kMaxBootLogDetail = 64 * 1024;
 
 // A pipe for one output stream, or nothing when nobody listens.
 Pipe pipeFor(const std::shared_ptr<Writer>& writer) {
@@ -71,12 +76,6 @@ std::string drainAvailable(const UniqueFd& pipe) {
   return text;
 }
 
-std::uintmax_t sizeOf(const std::string& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  return error ? 0 : size;
-}
-
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
@@ -95,18 +94,43 @@ LinuxContainerHandle::~LinuxContainerHandle() {
   }
 }
 
-void LinuxContainerHandle::appendToBootLog(const std::string& line) const {
+void LinuxContainerHandle::openBootLog() {
   const std::string& path = prepared_.configuration.bootLogPath;
-  if (path.empty()) return;
-  const UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!log.valid()) return;
+  if (path.empty() || bootLog_) return;
+  try {
+    bootLog_ = openRegularFileForAppending(path, O_CREAT);
+  } catch (const NotRegularFileError& error) {
+    throw RuntimeError(RuntimeErrorCode::invalidArgument, "cannot use the boot log: " + std::string(error.what()));
+  }
+  if (!bootLog_) {
+    throw RuntimeError(RuntimeErrorCode::internal, "cannot open the boot log " + path + ": " + std::strerror(errno));
+  }
+}
+
+std::string LinuxContainerHandle::runtimeLog() const {
+  if (!bootLog_) return prepared_.bundle + "/runtime.log";
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(bootLog_.get());
+}
+
+void LinuxContainerHandle::appendToBootLog(const std::string& line) const {
+  if (!bootLog_) return;
   const std::string text = formatIso8601(WallClock::now()) + " " + line + "\n";
-  [[maybe_unused]] const auto written = ::write(log.get(), text.data(), text.size());
+  [[maybe_unused]] const auto written = ::write(bootLog_.get(), text.data(), text.size());
+}
+
+std::uintmax_t LinuxContainerHandle::bootLogSize() const {
+  struct stat status{};
+  if (!bootLog_ || ::fstat(bootLog_.get(), &status) != 0) return 0;
+  return static_cast<std::uintmax_t>(status.st_size);
 }
 
 std::string LinuxContainerHandle::bootLogSince(std::uintmax_t offset) const {
-  const std::string contents = readTextFile(prepared_.configuration.bootLogPath);
-  return offset < contents.size() ? contents.substr(offset) : std::string();
+  if (!bootLog_) return {};
+  // The runtime's words on one failure; a log that grew past this is cut.
+  std::string text(kMaxBootLogDetail, '\0');
+  const ssize_t count = ::pread(bootLog_.get(), text.data(), text.size(), static_cast<off_t>(offset));
+  text.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+  return text;
 }
 
 void LinuxContainerHandle::failWithBootLog(const std::string& what, std::uintmax_t offset,
@@ -124,14 +148,14 @@ void LinuxContainerHandle::create() {
     if (initPid_) throw RuntimeError(RuntimeErrorCode::invalidState, "container " + prepared_.key + " exists");
   }
   const OciRuntimeCli& oci = *host_->ociRuntime();
-  const std::string& bootLog = prepared_.configuration.bootLogPath;
+  openBootLog();
   appendToBootLog("create " + prepared_.key + " as " + prepared_.ociId + " with " + host_->ociRuntimeVersion());
-  const auto offset = sizeOf(bootLog);
+  const auto offset = bootLogSize();
 
   Pipe out = pipeFor(prepared_.configuration.process.stdoutWriter);
   Pipe err = pipeFor(prepared_.configuration.process.stderrWriter);
   const std::string pidFile = prepared_.bundle + "/init.pid";
-  const std::string logFile = bootLog.empty() ? prepared_.bundle + "/runtime.log" : bootLog;
+  const std::string logFile = runtimeLog();
   auto& reaper = ChildReaper::instance();
   int status = 0;
   {
@@ -184,9 +208,8 @@ void LinuxContainerHandle::start() {
     }
     if (started_) throw RuntimeError(RuntimeErrorCode::invalidState, "container " + prepared_.key + " was started");
   }
-  const auto offset = sizeOf(prepared_.configuration.bootLogPath);
-  const std::string logFile = prepared_.configuration.bootLogPath.empty() ? prepared_.bundle + "/runtime.log"
-                                                                          : prepared_.configuration.bootLogPath;
+  const auto offset = bootLogSize();
+  const std::string logFile = runtimeLog();
   startPumps();
   const CommandResult result = host_->ociRuntime()->start(prepared_.ociId, logFile);
   {
@@ -215,8 +238,7 @@ void LinuxContainerHandle::stop() {
     started = started_;
   }
   const OciRuntimeCli& oci = *host_->ociRuntime();
-  const std::string& bootLog = prepared_.configuration.bootLogPath;
-  const std::optional<std::string> logFile = bootLog.empty() ? std::nullopt : std::optional(bootLog);
+  const std::optional<std::string> logFile = bootLog_ ? std::optional(runtimeLog()) : std::nullopt;
   if (started) {
     // catatonit hands TERM on to the main process and exits with it.
     oci.kill(prepared_.ociId, "TERM", false, logFile);
@@ -293,9 +315,7 @@ void LinuxContainerHandle::destroy() {
     hadInit = initPid_.has_value();
   }
   if (hadInit) {
-    host_->ociRuntime()->forceDelete(prepared_.ociId, prepared_.configuration.bootLogPath.empty()
-                                                          ? std::nullopt
-                                                          : std::optional(prepared_.configuration.bootLogPath));
+    host_->ociRuntime()->forceDelete(prepared_.ociId, bootLog_ ? std::optional(runtimeLog()) : std::nullopt);
     if (!awaitInitExit(kKillTimeout)) {
       // The init is the engine's child: end it directly.
       host_->logger().error("The init of container " + prepared_.key + " did not exit; killing it");

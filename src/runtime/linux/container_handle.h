@@ -54,7 +54,14 @@ class LinuxContainerHandle : public ContainerHandle {
   // Waits up to `timeout` for the init to exit; true when it has.
   bool awaitInitExit(std::chrono::milliseconds timeout);
   bool initExited();
+  // Opens the boot log, made when missing, as a regular file only.
+  void openBootLog();
+  // What the runtime is given as its log: the boot log as the engine opened
+  // it (through this process's descriptor, so a file put in its place later
+  // is never opened), else a file of the bundle.
+  std::string runtimeLog() const;
   void appendToBootLog(const std::string& line) const;
+  std::uintmax_t bootLogSize() const;
   std::string bootLogSince(std::uintmax_t offset) const;
   void joinThreads();
   // Starts copying the container's output to its writers.
@@ -64,6 +71,8 @@ class LinuxContainerHandle : public ContainerHandle {
 
   std::shared_ptr<const ContainerHost> host_;
   PreparedContainer prepared_;
+  // Open from create() on, when the configuration names a boot log.
+  UniqueFd bootLog_;
 
   std::mutex mutex_;
   std::condition_variable initChanged_;

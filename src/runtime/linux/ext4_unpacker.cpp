@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "runtime/errors.h"
@@ -82,7 +83,7 @@ Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, 
   }
 
   {
-    const UniqueFd file(::open(destFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const UniqueFd file = openRegularFileForWriting(destFile, O_WRONLY | O_CREAT | O_TRUNC);
     if (!file) throw std::system_error(errno, std::generic_category(), "Cannot create " + destFile.string());
     if (::ftruncate(file.get(), static_cast<off_t>(deviceSize_)) != 0) {
       throw std::system_error(errno, std::generic_category(), "Cannot size " + destFile.string());

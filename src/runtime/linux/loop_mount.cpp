@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/mount_table.h"
@@ -28,7 +29,7 @@ struct AttachedDevice {
 };
 
 AttachedDevice attach(const std::string& imageFile) {
-  const UniqueFd backing(::open(imageFile.c_str(), O_RDWR | O_CLOEXEC));
+  const UniqueFd backing = openRegularFileForWriting(imageFile, O_RDWR);
   if (!backing.valid()) fail("cannot open " + imageFile, errno);
   const UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (!control.valid()) fail("cannot open /dev/loop-control", errno);

@@ -10,6 +10,7 @@
 #include "platform/atomic_file.h"
 #include "platform/file_contents.h"
 #include "platform/json_coding.h"
+#include "platform/regular_file_append.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kMaxStateFileBytes = 16 * 1024 * 1024;
 class StateLock {
  public:
   explicit StateLock(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+      : fd_(openRegularFileForWriting(path, O_RDWR | O_CREAT)) {
     if (!fd_) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
     while (::flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Cannot lock " + path.string());
