@@ -11,13 +11,23 @@
 
 #include "engine/utf8_stream_decoder.h"
 #include "logic/log_text.h"
+#include "platform/logger.h"
 #include "platform/worker_pool.h"
 
 namespace mirn {
+namespace {
+
+const Logger& writerLogger() {
+  static const Logger logger("software.quorvantic.Mirn", "LogWriter");
+  return logger;
+}
+
+}  // namespace
+
 // Shared with the draining coroutine, which may outlive the writer.
 struct LogWriter::Lines {
-  Lines(Sink target, End ending, std::size_t streams)
-      : sink(std::move(target)), end(std::move(ending)), openStreams(streams) {}
+  Lines(Sink target, End ending, std::size_t streams, std::string logName)
+      : sink(std::move(target)), end(std::move(ending)), openStreams(streams), name(std::move(logName)) {}
 
   const Sink sink;
   // Empty when closes never end the log.
@@ -45,6 +55,11 @@ struct LogWriter::Lines {
   // Whether the last stream has closed and the drain is to end the log once
   // the queue is empty; it does so once.
   bool endDue = false;
+  // What the log is, for the process's log.
+  const std::string name;
+  // The lines of the batches the log failed to take since the last one it
+  // took; only the drain, one at a time, touches it.
+  std::size_t lostInRun = 0;
 
   // Under `mutex`.
   void enqueue(std::string line) {
@@ -131,11 +146,22 @@ struct LogWriter::Lines {
         continue;
       }
       // A batch the log cannot take is lost alone; the next ones still go.
+      // The process's log names the failure once per run of them.
+      const std::size_t batchLines = batch.size();
       try {
         // Named before the co_await, as g++ 12 asks of call arguments there.
         auto appended = lines->sink(std::move(batch));
         co_await std::move(appended);
-      } catch (const std::exception&) {
+        if (lines->lostInRun > 0) {
+          writerLogger().info(std::to_string(std::exchange(lines->lostInRun, 0)) + " lines of " + lines->name +
+                              " were lost before it took lines again");
+        }
+      } catch (const std::exception& error) {
+        if (lines->lostInRun == 0) {
+          writerLogger().error("Lost lines of " + lines->name + ": " + error.what() +
+                               "; more are lost until it takes lines again");
+        }
+        lines->lostInRun += batchLines;
       }
       {
         const std::lock_guard lock(lines->mutex);
@@ -159,12 +185,12 @@ LogWriter::Sink appendingTo(std::shared_ptr<ContainerLog> log) {
 }  // namespace
 
 LogWriter::LogWriter(std::shared_ptr<ContainerLog> log, std::size_t streams)
-    : LogWriter(appendingTo(log), [log] { return log->end(); }, streams) {}
+    : LogWriter(appendingTo(log), [log] { return log->end(); }, streams, "the log " + log->path().string()) {}
 
-LogWriter::LogWriter(Sink sink) : LogWriter(std::move(sink), End(), 0) {}
+LogWriter::LogWriter(Sink sink) : LogWriter(std::move(sink), End(), 0, "a container's log") {}
 
-LogWriter::LogWriter(Sink sink, End end, std::size_t streams)
-    : lines_(std::make_shared<Lines>(std::move(sink), std::move(end), streams)) {}
+LogWriter::LogWriter(Sink sink, End end, std::size_t streams, std::string name)
+    : lines_(std::make_shared<Lines>(std::move(sink), std::move(end), streams, std::move(name))) {}
 
 void LogWriter::write(std::span<const std::byte> bytes) {
   bool mustDrain = false;

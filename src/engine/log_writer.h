@@ -44,7 +44,9 @@ class LogWriter final : public runtime::Writer {
   static constexpr std::size_t kMaxBacklogBytes = 1024 * 1024;
 
   // Where the lines go, one batch at a time, oldest first; the next batch
-  // waits until this one's coroutine ends. A batch that fails is lost alone.
+  // waits until this one's coroutine ends. A batch that fails is lost alone;
+  // the process's log names the failure once per run of failed batches and
+  // then how many lines they held.
   using Sink = std::function<asio::awaitable<void>(std::vector<std::string> lines)>;
 
   // What the writer holds at this moment: the bytes of lines and of the
@@ -76,7 +78,7 @@ class LogWriter final : public runtime::Writer {
  private:
   // What ends the log once the output streams have ended.
   using End = std::function<asio::awaitable<void>()>;
-  LogWriter(Sink sink, End end, std::size_t streams);
+  LogWriter(Sink sink, End end, std::size_t streams, std::string name);
 
   struct Lines;
   std::shared_ptr<Lines> lines_;

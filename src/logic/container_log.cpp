@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -104,19 +105,6 @@ UniqueFd openForReading(const std::filesystem::path& path) {
   }
 }
 
-void writeLines(int fd, const std::vector<std::string>& lines) {
-  std::string bytes;
-  for (const std::string& line : lines) bytes.append(line).push_back('\n');
-  std::string_view left = bytes;
-  while (!left.empty()) {
-    const ssize_t written = ::write(fd, left.data(), left.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    left.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::fdatasync(fd);
-}
-
 }  // namespace
 
 std::filesystem::path ContainerLog::logsDirectory(std::string_view instanceId) {
@@ -155,6 +143,18 @@ void ContainerLog::keepRecent(std::string line) {
   }
 }
 
+void ContainerLog::writeToFile(const std::vector<std::string>& lines) {
+  const LogFileAppender::Outcome outcome = appender_.append(file_.get(), lines);
+  if (outcome.lossEnded) {
+    logger_.info("The log " + logPath_.string() + " is written again; " + std::to_string(*outcome.lossEnded) +
+                 " lines were lost before, as its marker line says");
+  }
+  if (outcome.lossBegan) {
+    logger_.error("Cannot write to the log " + logPath_.string() + ": " + outcome.lossBegan->message() +
+                  "; its lines are lost until it can be written again");
+  }
+}
+
 asio::awaitable<void> ContainerLog::append(std::string line) {
   std::vector<std::string> lines;
   lines.push_back(std::move(line));
@@ -165,7 +165,7 @@ asio::awaitable<void> ContainerLog::append(std::string line) {
 asio::awaitable<void> ContainerLog::appendLines(std::vector<std::string> lines) {
   auto work = [this, lines = std::move(lines)]() mutable {
     if (ended_) return;
-    if (file_) writeLines(file_.get(), lines);
+    if (file_) writeToFile(lines);
     lineCount_ += static_cast<std::int64_t>(lines.size());
     for (std::string& line : lines) {
       subscribers_.send(line);
@@ -218,8 +218,15 @@ asio::awaitable<void> ContainerLog::clear() {
   auto work = [this] {
     subscribers_.finishAll();
     file_.reset();
+    if (const std::uint64_t lost = appender_.restart(); lost > 0) {
+      logger_.info("The log " + logPath_.string() + " is emptied; " + std::to_string(lost) + " lines were lost before");
+    }
     // Opening with truncation both empties the file and gives the new handle.
     file_ = openRegularFileForAppending(logPath_, O_CREAT | O_TRUNC);
+    if (!file_) {
+      logger_.error("Cannot open the log " + logPath_.string() + ": " + std::strerror(errno) +
+                    "; its lines are kept in memory only");
+    }
     lineCount_ = 0;
     recentLines_.clear();
     recentBytes_ = 0;
@@ -233,6 +240,11 @@ asio::awaitable<void> ContainerLog::end() {
   auto work = [this] {
     ended_ = true;
     subscribers_.finishAll();
+    // No marker goes in now: the file may be a new boot's log already.
+    if (appender_.lost() > 0) {
+      logger_.error("The log " + logPath_.string() + " ends with " + std::to_string(appender_.lost()) +
+                    " lines that could not be written to it");
+    }
   };
   co_await runBlocking(strand_, std::move(work));
 }

@@ -11,7 +11,11 @@
 // Files lie in `<caches>/software.quorvantic.Mirn/logs/<instance id>/<container
 // name>.log`, whatever the data root, and survive restarts: opening an
 // existing file continues it. Every line is written with one line feed; each
-// append (one line, or a batch of them) is flushed to storage at once. A read
+// append (one line, or a batch of them) is flushed to storage at once. Lines
+// that cannot be written still reach memory and the subscribers; the file
+// keeps only whole lines and gets a marker where lines are missing once it
+// can be written again (LogFileAppender), and the process's log names the
+// file and the error once per run of lost lines and says how many. A read
 // answers at most kMaxReadBytes, the newest lines, so the answer fits one
 // reply of the API however large the file grew.
 //
@@ -31,7 +35,9 @@
 #include <string_view>
 #include <vector>
 
+#include "logic/log_file_appender.h"
 #include "platform/async_stream.h"
+#include "platform/logger.h"
 #include "platform/stream_broadcaster.h"
 #include "platform/unique_fd.h"
 
@@ -65,8 +71,9 @@ class ContainerLog {
   ContainerLog(const ContainerLog&) = delete;
   ContainerLog& operator=(const ContainerLog&) = delete;
 
-  // Writes `line` and a line feed (a failed write is ignored), counts it, keeps
-  // it in memory and hands it to every subscriber.
+  // Writes `line` and a line feed (a failed write loses the line from the
+  // file alone, as above), counts it, keeps it in memory and hands it to
+  // every subscriber.
   asio::awaitable<void> append(std::string line);
   // Appends every line of `lines` in order as append() does, with one write
   // and one flush to storage for all of them.
@@ -96,11 +103,16 @@ class ContainerLog {
  private:
   std::vector<std::string> readTail(std::int64_t tail) const;
   void keepRecent(std::string line);
+  // Writes `lines` to the file and logs where a run of lost lines begins
+  // and ends.
+  void writeToFile(const std::vector<std::string>& lines);
 
   asio::strand<asio::thread_pool::executor_type> strand_;
   std::filesystem::path logPath_;
   // Absent when reopening after clear() failed.
   UniqueFd file_;
+  LogFileAppender appender_;
+  Logger logger_{"software.quorvantic.Mirn", "ContainerLog"};
   StreamBroadcaster<std::string> subscribers_;
   // Whether end() ran: appends are dropped and a subscription ends at once.
   bool ended_ = false;
