@@ -288,8 +288,10 @@ std::shared_ptr<ProcessHandle> LinuxContainerHandle::exec(const std::string& pro
     processes_->release(processId);
     throw;
   }
-  return std::make_shared<LinuxProcessHandle>(ExecTarget{host_, prepared_.ociId, prepared_.bundle}, processes_,
-                                              processId, number, std::move(configuration));
+  auto process = std::make_shared<LinuxProcessHandle>(ExecTarget{host_, prepared_.ociId, prepared_.bundle},
+                                                      processes_, processId, number, std::move(configuration));
+  processes_->track(processId, process);
+  return process;
 }
 
 void LinuxContainerHandle::startPumps() {
@@ -322,6 +324,10 @@ void LinuxContainerHandle::destroy() {
       ::kill(*initPid_, SIGKILL);
     }
   }
+  // Its processes have ended with it: their output goes to readers that take
+  // it within the grace, as at the engine's end, and no reader that stalls
+  // holds their release for good.
+  processes_->interruptAll();
   // A container that never started still ends its output streams.
   startPumps();
   joinThreads();

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -96,14 +97,31 @@ void signalThrough(const UniqueFd& pidfd, int signal) {
 }  // namespace
 
 unsigned ProcessTable::claim(const std::string& id) {
+  static std::atomic<unsigned> next = 0;
   const std::lock_guard lock(mutex_);
-  if (!live_.insert(id).second) throw RuntimeError(RuntimeErrorCode::invalidState, "Process " + id + " exists");
-  return next_++;
+  if (!live_.try_emplace(id).second) throw RuntimeError(RuntimeErrorCode::invalidState, "Process " + id + " exists");
+  return next++;
+}
+
+void ProcessTable::track(const std::string& id, std::weak_ptr<ProcessHandle> process) {
+  const std::lock_guard lock(mutex_);
+  if (const auto found = live_.find(id); found != live_.end()) found->second = std::move(process);
 }
 
 void ProcessTable::release(const std::string& id) {
   const std::lock_guard lock(mutex_);
   live_.erase(id);
+}
+
+void ProcessTable::interruptAll() {
+  std::vector<std::shared_ptr<ProcessHandle>> processes;
+  {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [id, process] : live_) {
+      if (auto held = process.lock()) processes.push_back(std::move(held));
+    }
+  }
+  for (const auto& process : processes) process->interrupt();
 }
 
 LinuxProcessHandle::LinuxProcessHandle(ExecTarget target, std::shared_ptr<ProcessTable> table, std::string id,

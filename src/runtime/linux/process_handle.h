@@ -11,7 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,19 +32,26 @@ struct ExecTarget {
   std::string bundle;
 };
 
-// The live process ids of one container, and the counter that names their
-// files.
+// The live processes of one container, by id.
 class ProcessTable {
  public:
   // The number for the files of a new process `id`; invalidState while a
-  // process of that id lives.
+  // process of that id lives. Numbers are never given twice in the engine's
+  // life: a process whose release comes late (its reader held it) removes
+  // only its own files, never those of a process of a later container in
+  // the same bundle.
   unsigned claim(const std::string& id);
+  // The handle of the live process `id`, for `interruptAll`.
+  void track(const std::string& id, std::weak_ptr<ProcessHandle> process);
   void release(const std::string& id);
+  // Stops the output of every live process (ProcessHandle::interrupt): once
+  // their container has gone, their readers get what they take within the
+  // output's grace, and a release waits no longer for them.
+  void interruptAll();
 
  private:
   std::mutex mutex_;
-  std::set<std::string> live_;
-  unsigned next_ = 0;
+  std::map<std::string, std::weak_ptr<ProcessHandle>> live_;
 };
 
 class LinuxProcessHandle final : public ProcessHandle {

@@ -1,8 +1,13 @@
 // Processes run in running containers: pipes and terminals, waits, signals,
 // removal, and what they inherit from the container.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "containers/exec_support.h"
@@ -17,6 +22,7 @@ using testing::CollectingWriter;
 using testing::ContainerTest;
 using testing::PipeReaderStream;
 using testing::runInContainer;
+namespace fs = std::filesystem;
 
 template <class Call>
 std::optional<RuntimeErrorCode> errorCodeOf(Call call) {
@@ -278,6 +284,96 @@ TEST_F(ExecTest, ManyAtOnceAndNothingLeaks) {
 
   const auto listing = runInContainer(*container_, "fds", {"busybox", "ls", "/proc/self/fd"});
   EXPECT_EQ(listing.out, "0\n1\n2\n3\n");
+}
+
+// A writer whose reader never takes anything, as a client that stopped
+// reading: every write waits until it may give up.
+class StalledWriter : public Writer {
+ public:
+  void write(std::span<const std::byte>) override { ADD_FAILURE() << "a write that cannot give up"; }
+  std::size_t writeUntil(std::span<const std::byte>, int giveUp) override {
+    pollfd watched{giveUp, POLLIN, 0};
+    while (::poll(&watched, 1, -1) < 0 && errno == EINTR) {
+    }
+    return 0;
+  }
+  void close() override {}
+};
+
+// Processes whose container goes while their release is held, and later
+// containers of the same name.
+class ExecAcrossContainersTest : public ContainerTest {
+ protected:
+  static constexpr auto kGrace = 1s;
+
+  LinuxRuntimeOptions options() override {
+    auto options = ContainerTest::options();
+    options.outputDrainGrace = kGrace;
+    return options;
+  }
+
+  std::shared_ptr<ProcessHandle> exec(ContainerHandle& container, const std::string& id, std::vector<std::string> args,
+                                      std::shared_ptr<Writer> out = nullptr) {
+    return container.exec(id, [&](ProcessConfiguration& configuration) {
+      configuration.args = std::move(args);
+      configuration.stdoutWriter = std::move(out);
+    });
+  }
+
+  std::set<std::string> processFiles(const std::string& key) const {
+    std::set<std::string> names;
+    const fs::path folder = fs::path(runtime_->host().bundleFor(ContainerHost::ociIdFor(key))) / "p";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(folder, ignored)) names.insert(entry.path().filename());
+    return names;
+  }
+};
+
+TEST_F(ExecAcrossContainersTest, TheContainersEndBoundsWhatAStalledReaderHolds) {
+  const auto container = boot("held-box", {"sleep", "1000"}).handle;
+  // A background job writes far more than the pipe holds, as `less` left
+  // open meets it: the pump waits on the reader, the process has ended.
+  const auto writer = exec(*container, "writer", {"sh", "-c", "(busybox seq 1 300000 &); exit 3"},
+                           std::make_shared<StalledWriter>());
+  writer->start();
+  EXPECT_EQ(writer->wait().code, 3);
+  manager_->deleteContainer("held-box");
+
+  // Its output flows at its reader's pace no more: the release ends within
+  // the grace (run where a release that waits for good cannot hold the test).
+  std::promise<std::string> released;
+  std::thread release([&] {
+    try {
+      writer->remove();
+      released.set_value("released whole");
+    } catch (const RuntimeError& error) {
+      released.set_value(error.what());
+    }
+  });
+  auto outcome = released.get_future();
+  const bool ended = outcome.wait_for(kGrace * 30) == std::future_status::ready;
+  if (!ended) writer->interrupt();
+  release.join();
+  ASSERT_TRUE(ended) << "the release waited on the reader after its container had gone";
+  EXPECT_EQ(outcome.get(), "The output of process writer was cut: its reader had not taken it all when it was stopped");
+}
+
+TEST_F(ExecAcrossContainersTest, ALateReleaseLeavesTheFilesOfALaterContainersProcesses) {
+  auto first = boot("again-box", {"sleep", "1000"}).handle;
+  const auto late = exec(*first, "late", {"true"});
+  late->start();
+  EXPECT_EQ(late->wait().code, 0);
+  manager_->deleteContainer("again-box");
+  first.reset();
+
+  const auto second = boot("again-box", {"sleep", "1000"}).handle;
+  const auto current = exec(*second, "current", {"sleep", "1000"});
+  current->start();
+  const std::set<std::string> files = processFiles("again-box");
+  EXPECT_FALSE(files.empty());
+  late->remove();
+  EXPECT_EQ(processFiles("again-box"), files);
+  current->remove();
 }
 
 }  // namespace
