@@ -1,5 +1,6 @@
 #include "engine/host/engine_program.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kShutdownGrace{2};
 // How long after the grace the process waits at most for the server's end.
 constexpr std::chrono::milliseconds kShutdownMargin{500};
+// Allocations from this size on are mapped apart and unmapped when freed.
+constexpr int kLargeBufferSize = 1 << 20;
 constexpr const char* kUsage =
     "Usage: mirn-engine [--control-socket PATH]\n"
     "       mirn-engine --remove-leftovers DATA_ROOT\n";
@@ -207,6 +210,11 @@ void runEngineProgram(int argc, char** argv) {
   // below takes them.
   runtime::prepareHostForContainers();
   ignoreSigpipe();
+  // Large buffers (a command's output and its reply, a few MiB each) go back
+  // to the system once freed. By default the allocator raises its threshold
+  // for mapping them to the largest freed so far, and the arenas of the
+  // threads that serve calls then keep hundreds of MB for good.
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBufferSize);
   const sigset_t signals = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 

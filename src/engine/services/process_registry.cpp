@@ -47,15 +47,28 @@ class EndedProcess final : public runtime::ProcessHandle {
   const ExitStatus status_;
 };
 
+// How a wait and release went: the exit status once the wait succeeded, and
+// the failure of the wait or of the release. A release that fails (its
+// output was cut) has freed the process all the same.
+struct ReleaseOutcome {
+  std::optional<ExitStatus> status;
+  std::exception_ptr failure;
+};
+
 // Waits for the process, then releases it in the runtime, on a thread of its
 // own: a wait may last for days, and a release waits for the readers of the
 // process's output to take all of it, up to its end of file. No thread that
 // serves calls ever waits on a reader.
-asio::awaitable<ExitStatus> waitAndRelease(ProcessRegistry::Process process) {
+asio::awaitable<ReleaseOutcome> waitAndRelease(ProcessRegistry::Process process) {
   auto waitAndRemove = [process] {
-    const ExitStatus status = process->wait();
-    process->remove();
-    return status;
+    ReleaseOutcome release;
+    try {
+      release.status = process->wait();
+      process->remove();
+    } catch (...) {
+      release.failure = std::current_exception();
+    }
+    return release;
   };
   co_return co_await runLongCall(std::move(waitAndRemove));
 }
@@ -73,20 +86,27 @@ struct ProcessRegistry::State {
     std::shared_ptr<EndOutcome> end;
   };
 
-  // On the strand, from a watch: the end of `process`, released when `status`
-  // holds, kept when its wait or release failed.
+  // On the strand, from a watch: the end of `process`, kept when its wait
+  // failed. Once the wait succeeded the release has freed it, whether or not
+  // it failed (a cut output), and only its exit status stays; the waits get
+  // the release's failure.
   void ended(const std::string& processId, const Process& process, const std::shared_ptr<EndOutcome>& end,
-             std::optional<ExitStatus> status, std::exception_ptr failure) {
-    if (!status) {
-      end->fail(std::move(failure));
+             ReleaseOutcome release) {
+    if (!release.status) {
+      end->fail(std::move(release.failure));
       return;
     }
     const auto found = processes.find(processId);
     if (found != processes.end() && found->second.process == process) {
-      found->second.process = std::make_shared<EndedProcess>(processId, *status);
+      found->second.process = std::make_shared<EndedProcess>(processId, *release.status);
     }
-    logger.info("Released process " + processId + ", which ended with exit code " + std::to_string(status->code));
-    end->succeed(*status);
+    logger.info("Released process " + processId + ", which ended with exit code " +
+                std::to_string(release.status->code));
+    if (release.failure) {
+      end->fail(std::move(release.failure));
+    } else {
+      end->succeed(*release.status);
+    }
   }
 
   const Logger logger{"software.quorvantic.Mirn.ContainerEngine", "ProcessRegistry"};
@@ -98,15 +118,9 @@ namespace {
 
 asio::awaitable<void> watchUntilEnded(std::shared_ptr<ProcessRegistry::State> state, std::string processId,
                                       ProcessRegistry::Process process, std::shared_ptr<EndOutcome> end) {
-  std::optional<ExitStatus> status;
-  std::exception_ptr failure;
-  try {
-    status = co_await waitAndRelease(process);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  ReleaseOutcome release = co_await waitAndRelease(process);
   // Back on the strand.
-  state->ended(processId, process, end, status, std::move(failure));
+  state->ended(processId, process, end, std::move(release));
 }
 
 // On the strand: the watch's outcome of the process under the id, null when
@@ -190,7 +204,9 @@ asio::awaitable<ExitStatus> ProcessRegistry::waitForEnd(std::string processId, P
   const std::optional<ExitStatus> status =
       co_await asio::co_spawn(state_->strand, joinEnd(state_, std::move(processId)), asio::use_awaitable);
   if (status) co_return *status;
-  co_return co_await waitAndRelease(std::move(process));
+  const ReleaseOutcome release = co_await waitAndRelease(std::move(process));
+  if (release.failure) std::rethrow_exception(release.failure);
+  co_return *release.status;
 }
 
 asio::awaitable<void> ProcessRegistry::interruptAll(std::chrono::steady_clock::duration limit) {

@@ -54,7 +54,8 @@ class ProcessRegistry {
   // exit status. Does nothing for an id that is gone or already watched.
   asio::awaitable<void> releaseWhenEnded(std::string processId);
   // The exit status of the process under the id once its watch has released
-  // it, or the failure of that wait or release (the process then stays). A
+  // it, or the failure of that wait (the process then stays) or release (a
+  // cut output: the process is freed all the same). A
   // process no start watches, `process`, is waited for and released here,
   // which for one never started fails at once.
   asio::awaitable<runtime::ExitStatus> waitForEnd(std::string processId, Process process);

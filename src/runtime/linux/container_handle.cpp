@@ -231,6 +231,14 @@ bool LinuxContainerHandle::awaitInitExit(std::chrono::milliseconds timeout) {
 
 void LinuxContainerHandle::stop() {
   const std::lock_guard lifecycle(lifecycle_);
+  endInit();
+  // Its processes have ended with it: their output goes to readers that take
+  // it within the grace, as at the engine's end, and no reader that stalls
+  // holds their release for good.
+  processes_->interruptAll();
+}
+
+void LinuxContainerHandle::endInit() {
   bool started = false;
   {
     const std::lock_guard lock(mutex_);
@@ -324,9 +332,7 @@ void LinuxContainerHandle::destroy() {
       ::kill(*initPid_, SIGKILL);
     }
   }
-  // Its processes have ended with it: their output goes to readers that take
-  // it within the grace, as at the engine's end, and no reader that stalls
-  // holds their release for good.
+  // As after a stop.
   processes_->interruptAll();
   // A container that never started still ends its output streams.
   startPumps();

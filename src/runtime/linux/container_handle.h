@@ -51,6 +51,9 @@ class LinuxContainerHandle : public ContainerHandle {
   void destroy();
 
  private:
+  // Ends the init, and with it every process in the container; the caller
+  // holds `lifecycle_`.
+  void endInit();
   // Waits up to `timeout` for the init to exit; true when it has.
   bool awaitInitExit(std::chrono::milliseconds timeout);
   bool initExited();

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -330,32 +331,45 @@ class ExecAcrossContainersTest : public ContainerTest {
 };
 
 TEST_F(ExecAcrossContainersTest, TheContainersEndBoundsWhatAStalledReaderHolds) {
-  const auto container = boot("held-box", {"sleep", "1000"}).handle;
-  // A background job writes far more than the pipe holds, as `less` left
-  // open meets it: the pump waits on the reader, the process has ended.
-  const auto writer = exec(*container, "writer", {"sh", "-c", "(busybox seq 1 300000 &); exit 3"},
-                           std::make_shared<StalledWriter>());
-  writer->start();
-  EXPECT_EQ(writer->wait().code, 3);
-  manager_->deleteContainer("held-box");
+  struct Row {
+    const char* name;
+    std::function<void(const std::shared_ptr<ContainerHandle>&)> end;
+  };
+  const Row rows[] = {
+      {"stop", [](const std::shared_ptr<ContainerHandle>& container) { container->stop(); }},
+      {"removal", [&](const std::shared_ptr<ContainerHandle>&) { manager_->deleteContainer("held-box-removal"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto container = boot(std::string("held-box-") + row.name, {"sleep", "1000"}).handle;
+    // A background job writes far more than the pipe holds, as `less` left
+    // open meets it: the pump waits on the reader, the process has ended.
+    const auto writer = exec(*container, "writer", {"sh", "-c", "(busybox seq 1 300000 &); exit 3"},
+                             std::make_shared<StalledWriter>());
+    writer->start();
+    EXPECT_EQ(writer->wait().code, 3);
+    row.end(container);
 
-  // Its output flows at its reader's pace no more: the release ends within
-  // the grace (run where a release that waits for good cannot hold the test).
-  std::promise<std::string> released;
-  std::thread release([&] {
-    try {
-      writer->remove();
-      released.set_value("released whole");
-    } catch (const RuntimeError& error) {
-      released.set_value(error.what());
-    }
-  });
-  auto outcome = released.get_future();
-  const bool ended = outcome.wait_for(kGrace * 30) == std::future_status::ready;
-  if (!ended) writer->interrupt();
-  release.join();
-  ASSERT_TRUE(ended) << "the release waited on the reader after its container had gone";
-  EXPECT_EQ(outcome.get(), "The output of process writer was cut: its reader had not taken it all when it was stopped");
+    // Its output flows at its reader's pace no more: the release ends within
+    // the grace (run where a release that waits for good cannot hold the
+    // test).
+    std::promise<std::string> released;
+    std::thread release([&] {
+      try {
+        writer->remove();
+        released.set_value("released whole");
+      } catch (const RuntimeError& error) {
+        released.set_value(error.what());
+      }
+    });
+    auto outcome = released.get_future();
+    const bool ended = outcome.wait_for(kGrace * 30) == std::future_status::ready;
+    if (!ended) writer->interrupt();
+    release.join();
+    ASSERT_TRUE(ended) << "the release waited on the reader after its container had gone";
+    EXPECT_EQ(outcome.get(),
+              "The output of process writer was cut: its reader had not taken it all when it was stopped");
+  }
 }
 
 TEST_F(ExecAcrossContainersTest, ALateReleaseLeavesTheFilesOfALaterContainersProcesses) {
