@@ -16,8 +16,12 @@
 
 namespace mirn::cli {
 
-OutputCopier::OutputCopier(UniqueFd pipe, int target)
-    : pipe_(std::move(pipe)), target_(target), wakeup_(::eventfd(0, EFD_CLOEXEC)) {
+OutputCopier::OutputCopier(UniqueFd pipe, int target, int interrupt, std::function<void()> endByInterrupt)
+    : pipe_(std::move(pipe)),
+      target_(target),
+      interrupt_(interrupt),
+      endByInterrupt_(std::move(endByInterrupt)),
+      wakeup_(::eventfd(0, EFD_CLOEXEC)) {
   if (!wakeup_) throw std::system_error(errno, std::generic_category(), "eventfd");
   thread_ = std::thread([this] { run(); });
 }
@@ -57,13 +61,21 @@ bool OutputCopier::copyOut(std::string_view bytes) {
     // A reader that stalls must not hold an abandoned copy: the write waits
     // here, beside the wake-up, and then takes no more than a writable pipe
     // takes without blocking.
-    pollfd watched[2] = {{target_, POLLOUT, 0}, {wakeup_.get(), POLLIN, 0}};
-    if (::poll(watched, 2, -1) < 0) {
+    // poll() skips a negative descriptor: without `interrupt_` nothing but
+    // the target and the wake-up is watched.
+    pollfd watched[3] = {{target_, POLLOUT, 0}, {wakeup_.get(), POLLIN, 0}, {interrupt_, POLLIN, 0}};
+    if (::poll(watched, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (watched[1].revents != 0) return false;
-    if (watched[0].revents == 0) continue;
+    if (watched[0].revents == 0) {
+      if (watched[2].revents != 0 && endByInterrupt_) {
+        endByInterrupt_();
+        return false;
+      }
+      continue;
+    }
     const std::size_t piece = std::min<std::size_t>(bytes.size(), PIPE_BUF);
     if (!writeOutput(target_, bytes.substr(0, piece))) {
       // The reader has gone (`| head -1`), or the output takes no more (a

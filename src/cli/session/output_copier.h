@@ -2,6 +2,7 @@
 // on a thread of its own, chunk by chunk as the data arrive.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <thread>
 
@@ -16,7 +17,12 @@ class OutputCopier {
   // gone (EPIPE) or for any other reason (noted as the tool's failure, see
   // writeOutput), the copy ends and the pipe is closed, so the writer at its
   // other end learns it.
-  OutputCopier(UniqueFd pipe, int target);
+  //
+  // `interrupt`, when given, is a descriptor that becomes readable on Ctrl-C:
+  // from then on a write that would wait for room calls `endByInterrupt`
+  // instead, as a reader that takes nothing holds the output (and a process
+  // that ended, its release) for good.
+  OutputCopier(UniqueFd pipe, int target, int interrupt = -1, std::function<void()> endByInterrupt = {});
   // Abandons the copy when it has not been finished, also while its write
   // waits for a reader that does not read.
   ~OutputCopier();
@@ -35,6 +41,8 @@ class OutputCopier {
 
   UniqueFd pipe_;
   int target_;
+  int interrupt_;
+  std::function<void()> endByInterrupt_;
   UniqueFd wakeup_;
   std::thread thread_;
 };

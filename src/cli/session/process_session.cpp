@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -51,8 +52,8 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
   std::cout.flush();
   std::cerr.flush();
   // Every key, Ctrl-C included, goes to the process as a byte. SIGINT is
-  // the session's own (dropped, or a KillProcess); the other ending signals
-  // put the user's settings back before they end the tool.
+  // the session's own (see SignalWatch and endByInterrupt below); the other
+  // ending signals put the user's settings back before they end the tool.
   std::optional<TerminalModeChange> rawMode;
   if (interactive && tty) rawMode.emplace(::cfmakeraw, kSessionEndingSignals);
 
@@ -88,9 +89,21 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
   // Watching first: once the process has read any input, Ctrl-C is handled.
   std::optional<SignalWatch> signals;
   signals.emplace(co_await asio::this_coro::executor, client, processId, interactive, tty);
-  OutputCopier outputCopy(std::move(output.read), STDOUT_FILENO);
+  // Ctrl-C while a reader takes nothing of the output: neither the process
+  // nor the engine can end the session then (a process that ended waits for
+  // its output to be taken), so the tool ends as a shell's foreground job
+  // does, the terminal restored.
+  // Once, for both copies.
+  std::once_flag ending;
+  auto endByInterrupt = [&rawMode, &ending] {
+    std::call_once(ending, [&rawMode] {
+      if (rawMode) rawMode->restore();
+      endBySignal(SIGINT);
+    });
+  };
+  OutputCopier outputCopy(std::move(output.read), STDOUT_FILENO, signals->interrupted(), endByInterrupt);
   std::optional<OutputCopier> errorCopy;
-  if (errors) errorCopy.emplace(std::move(errors->read), STDERR_FILENO);
+  if (errors) errorCopy.emplace(std::move(errors->read), STDERR_FILENO, signals->interrupted(), endByInterrupt);
   std::optional<StdinForwarder> forwarder;
   // With a terminal the end of fd 0 is not passed on: the pipe's end tells
   // the engine that this tool has gone, and the terminal hangs up.
@@ -100,12 +113,14 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
   co_await signals->awaitEndingSignal();
 
   forwarder.reset();
-  signals.reset();
+  // The watch stays while the output drains: a Ctrl-C still ends a drain
+  // that waits on a reader that takes nothing.
   auto drain = [&] {
     outputCopy.finish();
     if (errorCopy) errorCopy->finish();
   };
   co_await runBlocking(std::move(drain));
+  signals.reset();
   if (rawMode) rawMode->restore();
   co_return code;
 }

@@ -1,5 +1,6 @@
 #include "cli/session/signal_watch.h"
 
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,10 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <system_error>
 
 #include "logic/engine_client.h"
+#include "platform/unique_fd.h"
 
 namespace mirn::cli {
 
@@ -25,16 +29,23 @@ constexpr auto kPassOnLimit = std::chrono::seconds(2);
 
 }  // namespace
 
+void endBySignal(int number) {
+  ::signal(number, SIG_DFL);
+  ::kill(::getpid(), number);
+}
+
 struct SignalWatch::State {
   State(asio::any_io_executor executor, std::shared_ptr<EngineClient> client, std::string processId, bool tty)
       : signals(executor),
         passOnLimit(executor),
+        interrupted(::eventfd(0, EFD_CLOEXEC)),
         client(std::move(client)),
         processId(std::move(processId)),
         tty(tty) {}
 
   asio::signal_set signals;
   asio::steady_timer passOnLimit;
+  UniqueFd interrupted;
   std::shared_ptr<EngineClient> client;
   std::string processId;
   bool tty;
@@ -59,12 +70,6 @@ asio::awaitable<void> passOn(std::shared_ptr<EngineClient> client, std::string p
   }
 }
 
-// Ends the tool as the signal would have, so its caller sees 128 + n.
-void endBy(int number) {
-  ::signal(number, SIG_DFL);
-  ::kill(::getpid(), number);
-}
-
 void watch(std::shared_ptr<SignalWatch::State> state) {
   state->signals.async_wait([state](const std::error_code& error, int number) {
     if (error) return;
@@ -74,13 +79,15 @@ void watch(std::shared_ptr<SignalWatch::State> state) {
       if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
         asio::co_spawn(executor, resize(state->client, state->processId, size.ws_col, size.ws_row), asio::detached);
       }
-    } else if (number == SIGINT && !state->tty) {
-      asio::co_spawn(executor, passOn(state->client, state->processId, SIGINT), asio::detached);
+    } else if (number == SIGINT) {
+      if (!state->tty) asio::co_spawn(executor, passOn(state->client, state->processId, SIGINT), asio::detached);
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(state->interrupted.get(), &one, sizeof one);
     } else if ((number == SIGHUP || number == SIGTERM) && state->ending.exchange(number) == 0) {
       state->passOnLimit.expires_after(kPassOnLimit);
-      state->passOnLimit.async_wait([number](const std::error_code&) { endBy(number); });
+      state->passOnLimit.async_wait([number](const std::error_code&) { endBySignal(number); });
       asio::co_spawn(executor, passOn(state->client, state->processId, number),
-                     [number](const std::exception_ptr&) { endBy(number); });
+                     [number](const std::exception_ptr&) { endBySignal(number); });
     }
     watch(state);
   });
@@ -92,6 +99,7 @@ SignalWatch::SignalWatch(asio::any_io_executor executor, std::shared_ptr<EngineC
                          bool interactive, bool tty) {
   if (!tty && !interactive) return;
   state_ = std::make_shared<State>(std::move(executor), std::move(client), std::move(processId), tty);
+  if (!state_->interrupted) throw std::system_error(errno, std::generic_category(), "eventfd");
   state_->signals.add(SIGINT);
   if (tty) {
     state_->signals.add(SIGWINCH);
@@ -107,6 +115,8 @@ asio::awaitable<void> SignalWatch::awaitEndingSignal() {
   asio::steady_timer never(state_->signals.get_executor(), asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
 }
+
+int SignalWatch::interrupted() const { return state_ ? state_->interrupted.get() : -1; }
 
 SignalWatch::~SignalWatch() {
   if (!state_) return;

@@ -16,12 +16,16 @@ class EngineClient;
 namespace mirn::cli {
 
 // With `tty`: SIGWINCH sends the new size of fd 1 (when it is a terminal) with
-// a detached ResizeProcess, and SIGINT is dropped. With `interactive` and no
-// `tty`: SIGINT sends a detached KillProcess with signal 2, and SIGHUP and
-// SIGTERM end the tool as they would have, once a KillProcess has passed them
-// on to the process (or a short bound has passed): the process has no
-// terminal that would hang up. Otherwise nothing is watched. Failures of
-// those calls are ignored.
+// a detached ResizeProcess, and SIGINT is only noted. With `interactive` and
+// no `tty`: SIGINT sends a detached KillProcess with signal 2 and is noted,
+// and SIGHUP and SIGTERM end the tool as they would have, once a KillProcess
+// has passed them on to the process (or a short bound has passed): the
+// process has no terminal that would hang up. Otherwise nothing is watched.
+// Failures of those calls are ignored. A noted SIGINT makes `interrupted()`
+// readable, for the output copies (see OutputCopier).
+// Ends the tool as the signal would have, so its caller sees 128 + n.
+void endBySignal(int number);
+
 class SignalWatch {
  public:
   SignalWatch(asio::any_io_executor executor, std::shared_ptr<EngineClient> client, std::string processId,
@@ -35,6 +39,10 @@ class SignalWatch {
   // Returns at once unless an ending signal came; then it never returns, as
   // the tool ends by that signal once it was passed on.
   asio::awaitable<void> awaitEndingSignal();
+
+  // A descriptor that is readable once a SIGINT came, -1 when nothing is
+  // watched.
+  int interrupted() const;
 
   struct State;
 

@@ -1,21 +1,44 @@
 #include "cli/session/stdin_forwarder.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <string>
 #include <system_error>
 #include <vector>
-
-#include "cli/session/write_all.h"
 
 namespace mirn::cli {
 
 StdinForwarder::StdinForwarder(int source, UniqueFd pipe, bool closeAtEnd)
     : source_(source), pipe_(std::move(pipe)), closeAtEnd_(closeAtEnd), wakeup_(::eventfd(0, EFD_CLOEXEC)) {
   if (!wakeup_) throw std::system_error(errno, std::generic_category(), "eventfd");
+  // The process's end ends the forwarding, so its reads must never wait:
+  // three tools reading one pipe all wake for one chunk, and two would block
+  // until the pipe's writer closes. A pipe opened anew through /proc is a
+  // description of its own whose flags the shell never sees; a socket takes
+  // MSG_DONTWAIT; a regular file or device does not block a read.
+  struct stat status {};
+  if (::fstat(source, &status) == 0) {
+    socket_ = S_ISSOCK(status.st_mode);
+    if (S_ISFIFO(status.st_mode)) {
+      const std::string path = "/proc/self/fd/" + std::to_string(source);
+      ownSource_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+  }
+  // The pipe is this tool's own: a write that would wait takes no room, and
+  // the thread waits for room in poll().
+  const int flags = ::fcntl(pipe_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pipe_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "fcntl");
+  }
   thread_ = std::thread([this] { run(); });
 }
 
@@ -30,19 +53,45 @@ void StdinForwarder::stop() {
   pipe_.reset();
 }
 
+ssize_t StdinForwarder::readSome(char* buffer, std::size_t size) const {
+  if (ownSource_) return ::read(ownSource_.get(), buffer, size);
+  if (socket_) return ::recv(source_, buffer, size, MSG_DONTWAIT);
+  return ::read(source_, buffer, size);
+}
+
+bool StdinForwarder::forward(const char* bytes, std::size_t size) const {
+  while (size > 0) {
+    pollfd watched[2] = {{pipe_.get(), POLLOUT, 0}, {wakeup_.get(), POLLIN, 0}};
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (watched[1].revents != 0) return false;
+    if (watched[0].revents == 0) continue;
+    const ssize_t written = ::write(pipe_.get(), bytes, std::min<std::size_t>(size, PIPE_BUF));
+    if (written < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    // A failed write drops the input: the process no longer reads it.
+    if (written <= 0) return true;
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
 void StdinForwarder::run() {
   std::vector<char> buffer(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  const int watchedSource = ownSource_ ? ownSource_.get() : source_;
   for (;;) {
-    pollfd watched[2] = {{source_, POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
+    pollfd watched[2] = {{watchedSource, POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (watched[1].revents != 0) break;
     if (watched[0].revents == 0) continue;
-    const ssize_t count = ::read(source_, buffer.data(), buffer.size());
+    const ssize_t count = readSome(buffer.data(), buffer.size());
     if (count > 0) {
-      writeAll(pipe_.get(), buffer.data(), static_cast<std::size_t>(count));
+      if (!forward(buffer.data(), static_cast<std::size_t>(count))) break;
       continue;
     }
     if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;

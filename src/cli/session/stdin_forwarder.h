@@ -25,13 +25,25 @@ class StdinForwarder {
   StdinForwarder(const StdinForwarder&) = delete;
   StdinForwarder& operator=(const StdinForwarder&) = delete;
 
-  // Ends the forwarding, leaving any unread input unread, and closes the pipe.
+  // Ends the forwarding, leaving any unread input unread, and closes the
+  // pipe. It never waits on the input or on the process: the thread blocks
+  // only in poll(), beside the wake-up.
   void stop();
 
  private:
   void run();
+  // One read of what `source` holds, which never waits: a pipe that another
+  // reader shares may be emptied between the poll and the read.
+  ssize_t readSome(char* buffer, std::size_t size) const;
+  // Writes all of `bytes` to the pipe, or drops them once a write fails;
+  // false when the forwarding was stopped while it waited for room.
+  bool forward(const char* bytes, std::size_t size) const;
 
   int source_;
+  // A pipe or FIFO on fd 0 read through an open file description of this
+  // forwarder's own, non-blocking; unset for anything else.
+  UniqueFd ownSource_;
+  bool socket_ = false;
   UniqueFd pipe_;
   const bool closeAtEnd_;
   UniqueFd wakeup_;
