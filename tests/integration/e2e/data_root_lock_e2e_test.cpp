@@ -37,16 +37,18 @@ TEST(DataRootLockEndToEnd, ASecondEngineForTheRootRefusesAndTheFirstOnesAppKeeps
 
   const fs::path otherSocket = harness.temporaryFolder() / "other" / "c.sock";
   const auto launched = std::chrono::steady_clock::now();
-  const ProgramRun second = harness.run("mirn-launch", {"--control-socket", otherSocket.string(), "--data-root",
-                                                        harness.dataRoot().string(), "--timeout", "60"});
+  const ProgramRun second = harness.run("mirn-launch",
+                                        {"--control-socket", otherSocket.string(), "--data-root",
+                                         harness.dataRoot().string(), "--timeout",
+                                         std::to_string(kLaunchBound.count())},
+                                        kLaunchBound * 2);
   const auto took = std::chrono::steady_clock::now() - launched;
   EXPECT_NE(second.status, 0) << describe(second);
   EXPECT_NE(second.err.find("mirn-launch: The data root " + harness.dataRoot().string() +
                             " is in use by the engine on control socket " + harness.controlSocket().string()),
             std::string::npos)
       << describe(second);
-  // Up to 1.3 s beside busy loops.
-  expectWithin("refusal of a second engine", took, std::chrono::seconds(30));
+  expectWithin("refusal of a second engine", took, kLaunchBound);
   // The second engine has ended: nothing answers on its socket.
   EXPECT_TRUE(holdsWithin(std::chrono::seconds(10), [&] {
     try {
@@ -95,9 +97,11 @@ TEST_P(ForeignLockFileEndToEnd, IsRefusedUntouchedAndTheNextLaunchAfterItsRemova
 
   const auto launch = [&] {
     const auto started = std::chrono::steady_clock::now();
-    const ProgramRun run = harness.run("mirn-launch", {"--control-socket", harness.controlSocket().string(),
-                                                       "--data-root", harness.dataRoot().string(), "--log-file",
-                                                       harness.engineLog().string(), "--timeout", "60"});
+    const ProgramRun run = harness.run("mirn-launch",
+                                       {"--control-socket", harness.controlSocket().string(), "--data-root",
+                                        harness.dataRoot().string(), "--log-file", harness.engineLog().string(),
+                                        "--timeout", std::to_string(kLaunchBound.count())},
+                                       kLaunchBound * 2);
     return std::make_pair(run, std::chrono::steady_clock::now() - started);
   };
   const auto [refused, refusedIn] = launch();
@@ -106,7 +110,7 @@ TEST_P(ForeignLockFileEndToEnd, IsRefusedUntouchedAndTheNextLaunchAfterItsRemova
                              "; remove it and launch the engine again"),
             std::string::npos)
       << describe(refused);
-  expectWithin("refusal of a foreign lock file", refusedIn, std::chrono::seconds(15));
+  expectWithin("refusal of a foreign lock file", refusedIn, kLaunchBound);
   // The engine that refused it has ended, and left neither its control
   // socket nor its socket folder.
   EXPECT_EQ(processesOf("mirn-engine", harness.controlSocket().string()), std::vector<pid_t>{});
@@ -123,7 +127,7 @@ TEST_P(ForeignLockFileEndToEnd, IsRefusedUntouchedAndTheNextLaunchAfterItsRemova
   fs::remove_all(lock);
   const auto [launched, launchedIn] = launch();
   ASSERT_EQ(launched.status, 0) << describe(launched) << "\n" << contentOf(harness.engineLog());
-  expectWithin("launch after the lock file's removal", launchedIn, std::chrono::seconds(15));
+  expectWithin("launch after the lock file's removal", launchedIn, kLaunchBound);
   const ProgramRun list = harness.run("mirn", {"app", "list"});
   EXPECT_EQ(list.status, 0) << describe(list);
   EXPECT_EQ(contentOf(outside), "someone's notes\n");

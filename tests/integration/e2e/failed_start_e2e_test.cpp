@@ -65,9 +65,11 @@ TEST_P(BrokenFileEndToEnd, FailsTheLaunchNamingItAndTheLaunchAfterItsRepairServe
 
   const auto launch = [&] {
     const auto started = std::chrono::steady_clock::now();
-    const ProgramRun run = harness.run("mirn-launch", {"--control-socket", harness.controlSocket().string(),
-                                                       "--data-root", root, "--log-file",
-                                                       harness.engineLog().string(), "--timeout", "30"});
+    const ProgramRun run = harness.run("mirn-launch",
+                                       {"--control-socket", harness.controlSocket().string(), "--data-root", root,
+                                        "--log-file", harness.engineLog().string(), "--timeout",
+                                        std::to_string(kLaunchBound.count())},
+                                       kLaunchBound * 2);
     return std::make_pair(run, std::chrono::steady_clock::now() - started);
   };
   const auto [refused, refusedIn] = launch();
@@ -75,7 +77,7 @@ TEST_P(BrokenFileEndToEnd, FailsTheLaunchNamingItAndTheLaunchAfterItsRepairServe
   EXPECT_NE(refused.err.find("mirn-launch: " + file.string() + " is " + broken.kind + ", not a regular file"),
             std::string::npos)
       << describe(refused);
-  expectWithin("launch with " + broken.name, refusedIn, std::chrono::seconds(15));
+  expectWithin("launch with " + broken.name, refusedIn, kLaunchBound);
   EXPECT_TRUE(holdsWithin(std::chrono::seconds(10), [&] {
     return processesOf("mirn-engine", harness.controlSocket().string()).empty();
   })) << "an engine of the data root is left";
@@ -93,7 +95,7 @@ TEST_P(BrokenFileEndToEnd, FailsTheLaunchNamingItAndTheLaunchAfterItsRepairServe
   std::ofstream(file) << content;
   const auto [launched, launchedIn] = launch();
   ASSERT_EQ(launched.status, 0) << describe(launched) << "\n" << readFileContents(harness.engineLog());
-  expectWithin("launch after the repair of " + broken.name, launchedIn, std::chrono::seconds(15));
+  expectWithin("launch after the repair of " + broken.name, launchedIn, kLaunchBound);
   const ProgramRun list = engine.run({"app", "list"});
   EXPECT_EQ(list.status, 0) << describe(list);
   EXPECT_NE(list.out.find("hello"), std::string::npos) << describe(list);

@@ -35,6 +35,11 @@ bool holdsWithin(std::chrono::milliseconds limit, const std::function<bool()>& c
 // bounded step stays from its bound.
 void expectWithin(const std::string& step, std::chrono::steady_clock::duration took, std::chrono::milliseconds bound);
 
+// The bound of an engine's launch through `mirn-launch`, refused or not, and
+// the timeout to give the launch: such launches took up to 6.5 s beside four
+// busy loops on the test's two cores, and this stands over ten times above.
+inline constexpr std::chrono::seconds kLaunchBound(90);
+
 // A program left running, its output going to files that can be read while
 // it runs.
 class RunningProgram {
