@@ -105,11 +105,14 @@ TEST(SessionReadersEndToEnd, ASlowReaderGetsAllOfTheOutputLongAfterTheProcesssEn
   EngineHarness& harness = engine.harness();
   engine.installHello("hello", "Ada", freeLoopbackPort());
 
+  // Each row guards a release of the ended process that would cut what is
+  // still on its way: with pipes, a stop of the output pumps at the
+  // process's end; with a terminal, a hang-up when the release abandons the
+  // process's input (the -t row catches that in most runs, not in all).
   struct Row {
     const char* flags;
-    // More than the tool's pipes and buffers hold, less than all on the way
-    // does: the process ends at once, and the rest waits in the engine for
-    // the reader.
+    // More than the tool's pipes and buffers hold: when the process's end is
+    // released, the rest still waits in the engine for the reader.
     int count;
     bool terminal;
   };
