@@ -175,6 +175,16 @@ asio::awaitable<void> ContainerLog::appendLines(std::vector<std::string> lines) 
   co_await runBlocking(strand_, std::move(work));
 }
 
+asio::awaitable<void> ContainerLog::appendClosingLine(std::string line) {
+  auto work = [this, line = std::move(line)]() mutable {
+    if (file_) writeToFile({line});
+    ++lineCount_;
+    subscribers_.send(line);
+    keepRecent(std::move(line));
+  };
+  co_await runBlocking(strand_, std::move(work));
+}
+
 std::vector<std::string> ContainerLog::readTail(std::int64_t tail) const {
   // What memory holds always fits a read.
   static_assert(kMaxRecentBytes + kMaxRecentLines <= kMaxReadBytes);

@@ -78,6 +78,12 @@ class ContainerLog {
   // Appends every line of `lines` in order as append() does, with one write
   // and one flush to storage for all of them.
   asio::awaitable<void> appendLines(std::vector<std::string> lines);
+  // The engine's own last line on this log's boot (how its container
+  // ended), appended as append() does, also once the log has ended (its
+  // output ends as the container does, at about the same time): reads show
+  // it, subscribers whose streams have ended do not get it. Only for the log
+  // of the boot that still runs under its container's name.
+  asio::awaitable<void> appendClosingLine(std::string line);
   // The last `tail` lines, oldest first: from memory when it holds that many,
   // else from the end of the file; every line of the file when `tail` is not
   // positive. Either way only the newest lines that fit kMaxReadBytes. When

@@ -22,6 +22,12 @@ bool AppInstance::hasError() const {
                              [](const auto& entry) { return entry.second == ContainerState::error; });
 }
 
+bool AppInstance::hasEndedContainer() const {
+  return std::ranges::any_of(containerStates, [](const auto& entry) {
+    return entry.second == ContainerState::stopped || entry.second == ContainerState::error;
+  });
+}
+
 AppInstance Coding<AppInstance>::decode(const Decoder& d) {
   AppInstance instance;
   instance.id = d.decode<std::string>("id");

@@ -43,6 +43,8 @@ struct AppInstance {
   bool isFullyRunning() const;
   // Whether any container is in error; the instance's own state is not consulted.
   bool hasError() const;
+  // Whether any container has ended: it is stopped or in error.
+  bool hasEndedContainer() const;
 
   friend bool operator==(const AppInstance&, const AppInstance&) = default;
 };

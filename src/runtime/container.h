@@ -102,6 +102,16 @@ struct ExitStatus {
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+// How a container's init ended: it exited with `status`, or `signal` killed it.
+struct InitEnd {
+  std::int32_t status = 0;
+  std::optional<std::int32_t> signal;
+  friend bool operator==(const InitEnd&, const InitEnd&) = default;
+};
+
+// Called once a container's init has ended.
+using InitEnded = std::function<void(const InitEnd&)>;
+
 class ProcessHandle {
  public:
   virtual ~ProcessHandle() = default;
@@ -142,6 +152,12 @@ class ContainerHandle {
   virtual ContainerStatistics statistics() = 0;
   // A new process, not started; `configure` runs inside this call.
   virtual std::shared_ptr<ProcessHandle> exec(const std::string& processId, const ConfigureProcess& configure) = 0;
+  // Has `ended` called once the container's init ends, however it ends (a
+  // stop and a deletion end it too), on a thread of the runtime; at once on
+  // the calling thread when it has ended already. Replaces what an earlier
+  // call set; an empty function calls nothing. `ended` must not call into
+  // the handle.
+  virtual void watchEnd(InitEnded ended) = 0;
 };
 
 // The one network that every container shares.

@@ -159,6 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
                       test.scriptInstanceReply<v1::StartInstanceResponse>("StartInstance", broken());
                     },
                     0, "Starting \"broken\"... done\n", "", calls({{"StartInstance", 1}})},
+        CommandCase{"StartOfPartlyEndedInstanceGoesOn",
+                    {"app", "start", "stack"},
+                    [](MirnProcess& test) {
+                      AppInstance partly = stack();
+                      partly.containerStates["db"] = ContainerState::stopped;
+                      test.scriptInstances({partly});
+                      test.scriptInstanceReply<v1::StartInstanceResponse>("StartInstance", stack());
+                    },
+                    0, "Starting \"stack\"... done\n", "", calls({{"StartInstance", 1}})},
         CommandCase{"StartOfRunningRefusedByName", {"app", "start", "a1b2"}, noScript, 1, "",
                     "Error: Instance 'web' is already running.\n", calls({{"StartInstance", 0}})},
         CommandCase{"StartFailureKeepsTheProgressText",

@@ -17,7 +17,10 @@ asio::awaitable<void> startInstance(std::string identifier) {
   const bool json = GlobalCLIOptions::current().json();
   const auto resolved = co_await resolveInstance(identifier);
   const auto& [client, instance] = resolved;
-  if (instance.state == InstanceState::running) throw CLIError::instanceAlreadyRunning(instance.name);
+  // One whose containers ended in part runs only in part: the start brings it back.
+  if (instance.state == InstanceState::running && !instance.hasEndedContainer()) {
+    throw CLIError::instanceAlreadyRunning(instance.name);
+  }
   writeProgress("Starting", instance.name, json);
   const auto started = co_await client->startInstance(instance.id);
   printStartResult(started, json);

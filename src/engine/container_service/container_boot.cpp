@@ -13,10 +13,14 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "engine/container_service/container_end.h"
 #include "engine/container_service/container_folders.h"
 #include "engine/container_service/container_health_check_context.h"
 #include "engine/container_service/environment_entries.h"
@@ -94,7 +98,10 @@ asio::awaitable<void> removeContainer(std::shared_ptr<runtime::ContainerManager>
                                       std::shared_ptr<runtime::ContainerHandle> handle, std::string containerId,
                                       asio::thread_pool& pool) {
   if (handle) {
-    auto stop = [handle] { handle->stop(); };
+    auto stop = [handle] {
+      handle->watchEnd(nullptr);
+      handle->stop();
+    };
     try {
       co_await runLongCall(std::move(stop));
     } catch (...) {
@@ -237,11 +244,18 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
 
   std::shared_ptr<runtime::ContainerHandle> handle;
   const std::string instanceId = params.instanceId;
+  // Heard from the runtime's thread as soon as the container's init ends,
+  // however it ends: the health-check wait below ends with it.
+  const auto ended = std::make_shared<ContainerEndSignal>();
   std::exception_ptr failure;
   try {
     const runtime::Mount rootfsMount = runtime::Mount::block(rootfs.string(), "ext4", "/");
-    auto createContainer = [manager, containerId, image = params.image, rootfsMount, configure] {
-      return manager->createContainer(containerId, image, rootfsMount, true, configure);
+    auto createContainer = [manager, containerId, image = params.image, rootfsMount, configure,
+                            watch = endWatchFor(instanceId, name, ended)] {
+      std::shared_ptr<runtime::ContainerHandle> made =
+          manager->createContainer(containerId, image, rootfsMount, true, configure);
+      made->watchEnd([watch, watched = std::weak_ptr(made)](const runtime::InitEnd& end) { watch(watched, end); });
+      return made;
     };
     handle = co_await runBlocking(runtimePool, std::move(createContainer));
     logger.debug("Creating and starting container: " + containerId);
@@ -270,11 +284,32 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     const ContainerHealthCheckContext context(address->second, handle, params.envVars, callsOnThreadsOfTheirOwn());
     HealthCheckTarget target{name, config.healthChecks, config.exposedPorts};
     const ContinuousClock::duration budget = healthCheckBudget(config);
-    // A stop of the start ends the checks at once, not at their budget.
+    // A stop of the start, or the container's end, ends the checks at once,
+    // not at their budget.
+    std::stop_source checksStop;
+    auto stopChecks = [&checksStop] { checksStop.request_stop(); };
+    const std::stop_callback onStartupStop(startupStop(instanceId), stopChecks);
+    const std::stop_callback onEnd(ended->stopToken(), stopChecks);
     auto checks = healthCheckRunner.runChecks(std::move(target), context, budget, started);
-    const std::vector<HealthCheckResult> results =
-        co_await awaitUntilStopped(std::move(checks), startupStop(instanceId));
+    std::vector<HealthCheckResult> results;
+    std::exception_ptr checksFailure;
+    try {
+      results = co_await awaitUntilStopped(std::move(checks), checksStop.get_token());
+    } catch (...) {
+      checksFailure = std::current_exception();
+    }
     if (startupCancelled(instanceId)) throw ContainerError::startFailed(instanceId, "Startup was cancelled");
+    if (const std::optional<runtime::InitEnd> end = ended->end()) {
+      const std::string text = describeContainerEnd(name, *end) + " before it became healthy";
+      logger.error(text);
+      if (const auto known = instances.find(instanceId); known != instances.end()) {
+        AppInstance updated = known->second;
+        updated.containerStates[name] = stateAfterEnd(*end);
+        co_await updateInstanceStateBody(instanceId, std::move(updated), "container_exited", text);
+      }
+      throw ContainerError::startFailed(name, text);
+    }
+    if (checksFailure) std::rethrow_exception(checksFailure);
     if (std::all_of(results.begin(), results.end(), [](const HealthCheckResult& r) { return r.passed; })) {
       co_return handle;
     }

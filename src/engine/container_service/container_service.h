@@ -61,6 +61,7 @@ class cancellation_signal;
 namespace mirn {
 
 class CancellableTask;
+class ContainerEndSignal;
 class ContainerLog;
 class SnapshotStore;
 class DiscardedFolders;
@@ -72,6 +73,7 @@ class ContainerManager;
 class ContentStore;
 class ForwarderHandle;
 class ImageStore;
+struct InitEnd;
 class Network;
 class PortForwarding;
 class Runtime;
@@ -482,17 +484,24 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // one.
   bool cancelStartup(const std::string& instanceId);
 
+  // A forwarder of a host port to the container called `containerName`.
+  struct ContainerForwarder {
+    std::string containerName;
+    std::shared_ptr<runtime::ForwarderHandle> handle;
+  };
   // The forwarders of every host port of the instance whose container has an
   // address, and a conflict for every port that is not forwarded. A stop of
   // the start ends it between two forwarders, with those started so far.
   struct ForwardedPorts {
-    std::vector<std::shared_ptr<runtime::ForwarderHandle>> forwarders;
+    std::vector<ContainerForwarder> forwarders;
     std::vector<PortConflict> conflicts;
   };
   asio::awaitable<ForwardedPorts> startPortForwarders(std::string instanceId);
   // Closes and forgets the instance's forwarders.
   asio::awaitable<void> stopPortForwarders(std::string instanceId);
-  asio::awaitable<void> closeForwarders(std::vector<std::shared_ptr<runtime::ForwarderHandle>> forwarders);
+  // Closes and forgets the forwarders of one container of the instance.
+  asio::awaitable<void> stopContainerForwarders(std::string instanceId, std::string containerName);
+  asio::awaitable<void> closeForwarders(std::vector<ContainerForwarder> forwarders);
   void noteConflict(const ResolvedPort& port, const std::string& reason, std::vector<PortConflict>& conflicts) const;
 
   asio::awaitable<AppInstance> stopInstanceBody(std::string instanceId);
@@ -523,7 +532,7 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   double cpuUsagePercentFor(const std::string& key, std::uint64_t usageUsec);
   bool isRunning(const std::string& instanceId) const;
   // Whether the instance runs and `handle` is still one of its recorded
-  // containers.
+  // containers, and that container has not ended.
   bool runsUnder(const std::string& instanceId, const std::shared_ptr<runtime::ContainerHandle>& handle) const;
   // One cycle of the monitor: a sample of every running instance stored in
   // it, and one "metrics_updated" broadcast when any changed.
@@ -540,6 +549,34 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
                                                                 const std::string& containerName) const;
   asio::awaitable<ExecResult> execCommandBody(std::string instanceId, std::string containerName,
                                               std::vector<std::string> command, std::stop_token callerGone);
+
+  // Ends of containers that nobody asked for (container_ends). A booted
+  // container's init end reaches `noteContainerEnd` on the strand; `signal`
+  // hears of it at once, from the runtime's thread (the boot's health-check
+  // wait). Holds the service weakly.
+  using EndWatch = std::function<void(std::weak_ptr<runtime::ContainerHandle>, const runtime::InitEnd&)>;
+  EndWatch endWatchFor(std::string instanceId, std::string name, std::shared_ptr<ContainerEndSignal> signal);
+  // Records the end of a recorded container of the instance at the
+  // instance's lifecycle turn, unless a stop, removal, restart or shutdown
+  // has ended or replaced it by then.
+  static asio::awaitable<void> noteContainerEnd(std::weak_ptr<ContainerService> service, std::string instanceId,
+                                                std::string name, std::weak_ptr<runtime::ContainerHandle> handle,
+                                                runtime::InitEnd end);
+  // Whether an end of one of the instance's containers may count: it is
+  // listed, and neither a stop nor a removal of it is under way.
+  bool mayCountEnd(const std::string& instanceId) const;
+  // Whether the container of the instance's recorded run has ended by itself.
+  bool hasEnded(const std::string& instanceId, const std::string& name) const;
+  // Whether `handle` is among the instance's recorded containers.
+  bool isRecorded(const std::string& instanceId, const std::weak_ptr<runtime::ContainerHandle>& handle) const;
+  // The container's state, the instance's state derived from its
+  // containers', the announcement, the log lines, and the end of the
+  // container's forwarders and statistics.
+  asio::awaitable<void> recordContainerEnd(std::string instanceId, std::string name, runtime::InitEnd end);
+  // What a start finds left of a run whose containers ended (some or all):
+  // the rest is stopped, the forwarders closed and the containers deleted,
+  // so the start boots every container afresh.
+  asio::awaitable<void> clearEndedRun(std::string instanceId);
 
   // Sets the container's state in a fresh copy of the instance and announces
   // it; nothing when the instance is gone.
@@ -592,7 +629,7 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   std::shared_ptr<runtime::Network> sharedNetwork;
   std::map<std::string, std::string> containerIPs;
   asio::thread_pool eventLoopGroup{2};
-  std::map<std::string, std::vector<std::shared_ptr<runtime::ForwarderHandle>>> portForwarders;
+  std::map<std::string, std::vector<ContainerForwarder>> portForwarders;
   InstanceConfiguration instanceConfig;
   std::map<std::string, CpuReading> previousCPUStats;
 

@@ -83,6 +83,8 @@ std::shared_ptr<runtime::ContainerHandle> ContainerService::getRunningContainer(
                                                                               const std::string& containerName) const {
   const auto running = runningContainers.find(instanceId);
   if (running == runningContainers.end()) return nullptr;
+  // One that ended by itself is recorded still, until the next start.
+  if (hasEnded(instanceId, containerName)) return nullptr;
   const std::string key = instanceId + "-" + containerName;
   for (const auto& handle : running->second) {
     if (handle->id() == key) return handle;

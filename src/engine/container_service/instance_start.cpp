@@ -144,8 +144,10 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
   // An instance that an earlier start (an install's, or one this start
   // waited behind) left running is not booted again: its containers keep
   // running, its log and forwarders stay, and it is returned as it stands.
-  if (const AppInstance& stored = instances.at(instanceId);
-      stored.state == InstanceState::running && runningContainers.contains(instanceId)) {
+  // One whose containers ended, some or all, is started afresh.
+  if (const AppInstance& stored = instances.at(instanceId); stored.state == InstanceState::running &&
+                                                            runningContainers.contains(instanceId) &&
+                                                            !stored.hasEndedContainer()) {
     logger.info("Instance already running: " + instanceId);
     co_return stored;
   }
@@ -171,6 +173,8 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
     instance = stored->second;
     instance.state = InstanceState::starting;
     co_await updateInstanceStateBody(instanceId, instance, "instance_starting", "Starting instance");
+    co_await clearEndedRun(instanceId);
+    checkStartupGoesOn(instanceId);
     co_await ensureContainerManager();
     instance = co_await bringUpContainers(instanceId, *loaded);
   } catch (...) {

@@ -28,8 +28,12 @@ asio::awaitable<AppInstance> ContainerService::stopInstance(std::string instance
 }
 
 asio::awaitable<void> ContainerService::stopContainer(std::shared_ptr<runtime::ContainerHandle> handle) {
-  // A stop may take its whole grace period: a thread of its own.
-  auto stop = [handle] { handle->stop(); };
+  // A stop may take its whole grace period: a thread of its own. The end it
+  // brings is the engine's own: nobody listens for it any more.
+  auto stop = [handle] {
+    handle->watchEnd(nullptr);
+    handle->stop();
+  };
   co_await runLongCall(std::move(stop));
 }
 

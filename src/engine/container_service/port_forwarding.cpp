@@ -1,5 +1,6 @@
 // An instance's host ports, forwarded to its containers' addresses once every
-// container runs, and closed when it stops or is removed. A port that cannot
+// container runs, and closed when it stops or is removed, or a container's
+// own when that container ends by itself. A port that cannot
 // be forwarded becomes a conflict of the instance; the start goes on.
 #include "runtime/port_forwarding.h"
 
@@ -81,7 +82,9 @@ asio::awaitable<ContainerService::ForwardedPorts> ContainerService::startPortFor
         auto start = [forwarding = portForwarding_, protocol = port.protocol_, bind, target] {
           return std::shared_ptr<runtime::ForwarderHandle>(forwarding->start(protocol, bind, target));
         };
-        forwarded.forwarders.push_back(co_await runBlocking(*dependencies_.runtimePool, std::move(start)));
+        std::shared_ptr<runtime::ForwarderHandle> handle =
+            co_await runBlocking(*dependencies_.runtimePool, std::move(start));
+        forwarded.forwarders.push_back(ContainerForwarder{port.containerName, std::move(handle)});
         logger.info("Port forwarder started: " + bindAddress + ":" + std::to_string(*port.hostPort) + " -> " +
                     containerAddress + ":" + std::to_string(port.containerPort) + " (" +
                     protocolName(port.protocol_) + ")");
@@ -108,19 +111,36 @@ asio::awaitable<void> ContainerService::stopPortForwarders(std::string instanceI
   const auto entry = portForwarders.find(instanceId);
   if (entry == portForwarders.end()) co_return;
   // Gone before the first close, so a second stop finds nothing to close.
-  std::vector<std::shared_ptr<runtime::ForwarderHandle>> forwarders = std::move(entry->second);
+  std::vector<ContainerForwarder> forwarders = std::move(entry->second);
   portForwarders.erase(entry);
   const std::size_t count = forwarders.size();
   co_await closeForwarders(std::move(forwarders));
   logger.info("Stopped " + std::to_string(count) + " port forwarders for instance " + instanceId);
 }
 
-asio::awaitable<void> ContainerService::closeForwarders(
-    std::vector<std::shared_ptr<runtime::ForwarderHandle>> forwarders) {
+asio::awaitable<void> ContainerService::stopContainerForwarders(std::string instanceId, std::string containerName) {
+  const auto entry = portForwarders.find(instanceId);
+  if (entry == portForwarders.end()) co_return;
+  // Taken out before the first close, as the instance's stop does.
+  std::vector<ContainerForwarder> closing;
+  std::erase_if(entry->second, [&](ContainerForwarder& forwarder) {
+    if (forwarder.containerName != containerName) return false;
+    closing.push_back(std::move(forwarder));
+    return true;
+  });
+  if (entry->second.empty()) portForwarders.erase(entry);
+  if (closing.empty()) co_return;
+  const std::size_t count = closing.size();
+  co_await closeForwarders(std::move(closing));
+  logger.info("Stopped " + std::to_string(count) + " port forwarders of " + containerName + " for instance " +
+              instanceId);
+}
+
+asio::awaitable<void> ContainerService::closeForwarders(std::vector<ContainerForwarder> forwarders) {
   // A close waits for the forwarder's handlers on the event-loop group, so it
   // runs on the runtime pool, never on the group's own threads.
-  for (const std::shared_ptr<runtime::ForwarderHandle>& forwarder : forwarders) {
-    auto close = [forwarder] { forwarder->close(); };
+  for (const ContainerForwarder& forwarder : forwarders) {
+    auto close = [handle = forwarder.handle] { handle->close(); };
     co_await runBlocking(*dependencies_.runtimePool, std::move(close));
   }
 }

@@ -75,6 +75,8 @@ asio::awaitable<std::optional<InstanceResourceMetrics>> ContainerService::collec
     const std::string name = handle->id().substr(prefix.size());
     const auto config = std::ranges::find(loaded->containers, name, &ContainerConfig::name);
     if (config == loaded->containers.end()) continue;
+    // One that ended by itself has nothing to measure.
+    if (hasEnded(instanceId, name)) continue;
 
     runtime::ContainerStatistics statistics;
     try {
@@ -107,8 +109,13 @@ asio::awaitable<std::optional<InstanceResourceMetrics>> ContainerService::collec
 bool ContainerService::runsUnder(const std::string& instanceId,
                                  const std::shared_ptr<runtime::ContainerHandle>& handle) const {
   const auto running = runningContainers.find(instanceId);
-  return isRunning(instanceId) && running != runningContainers.end() &&
-         std::ranges::find(running->second, handle) != running->second.end();
+  if (!isRunning(instanceId) || running == runningContainers.end() ||
+      std::ranges::find(running->second, handle) == running->second.end()) {
+    return false;
+  }
+  // One that ended by itself stays recorded until the next start.
+  const std::string prefix = instanceId + "-";
+  return !handle->id().starts_with(prefix) || !hasEnded(instanceId, handle->id().substr(prefix.size()));
 }
 
 bool ContainerService::isRunning(const std::string& instanceId) const {

@@ -22,7 +22,7 @@
 namespace mirn {
 namespace {
 
-std::string flagText(bool flag) { return flag ? "true" : "false"; }
+std::string trueOrFalse(bool flag) { return flag ? "true" : "false"; }
 
 template <class Message>
 std::map<std::string, typename Message::mapped_type> toMap(const Message& entries) {
@@ -113,7 +113,7 @@ asio::awaitable<wire::v1::StopInstanceResponse> EngineService::stopInstance(cons
 
 asio::awaitable<wire::v1::RemoveInstanceResponse> EngineService::removeInstance(
     const wire::v1::RemoveInstanceRequest& request, wire::CallContext&) {
-  logger_.info("RemoveInstance request: " + request.instance_id() + ", removeData: " + flagText(request.remove_data()));
+  logger_.info("RemoveInstance request: " + request.instance_id() + ", removeData: " + trueOrFalse(request.remove_data()));
   auto operation = containerService_->removeInstance(request.instance_id(), request.remove_data());
   co_await managed("RemoveInstance", "Failed to remove instance: ", std::move(operation));
   co_return wire::v1::RemoveInstanceResponse();
@@ -130,7 +130,7 @@ asio::awaitable<wire::v1::ListInstancesResponse> EngineService::listInstances(co
 
 asio::awaitable<wire::v1::SetAutoStartResponse> EngineService::setAutoStart(const wire::v1::SetAutoStartRequest& request,
                                                                             wire::CallContext&) {
-  logger_.info("SetAutoStart request: " + request.instance_id() + ", autoStart: " + flagText(request.auto_start()));
+  logger_.info("SetAutoStart request: " + request.instance_id() + ", autoStart: " + trueOrFalse(request.auto_start()));
   auto operation = containerService_->setAutoStart(request.instance_id(), request.auto_start());
   const AppInstance instance = co_await managed("SetAutoStart", "Failed to set auto-start: ", std::move(operation));
   wire::v1::SetAutoStartResponse response;

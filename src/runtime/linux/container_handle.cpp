@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -74,6 +75,11 @@ std::string drainAvailable(const UniqueFd& pipe) {
   }
   ::fcntl(pipe.get(), F_SETFL, flags);
   return text;
+}
+
+InitEnd initEndOf(int waitStatus) {
+  if (WIFSIGNALED(waitStatus)) return InitEnd{exitCodeOf(waitStatus), WTERMSIG(waitStatus)};
+  return InitEnd{exitCodeOf(waitStatus), std::nullopt};
 }
 
 std::string trimmed(std::string text) {
@@ -191,11 +197,17 @@ void LinuxContainerHandle::create() {
     initPid_ = initPid;
   }
   initWatcher_ = std::thread([this, initPid] {
-    const int code = exitCodeOf(ChildReaper::instance().wait(initPid));
-    appendToBootLog("init of " + prepared_.key + " exited with status " + std::to_string(code));
-    const std::lock_guard lock(mutex_);
-    initExitCode_ = code;
-    initChanged_.notify_all();
+    const InitEnd end = initEndOf(ChildReaper::instance().wait(initPid));
+    appendToBootLog("init of " + prepared_.key + " exited with status " + std::to_string(end.status));
+    InitEnded ended;
+    {
+      const std::lock_guard lock(mutex_);
+      initEnd_ = end;
+      ended = std::move(endWatch_);
+      endWatch_ = nullptr;
+      initChanged_.notify_all();
+    }
+    if (ended) ended(end);
   });
 }
 
@@ -219,14 +231,19 @@ void LinuxContainerHandle::start() {
   if (!result.succeeded()) failWithBootLog("cannot start container " + prepared_.key, offset, result.err);
 }
 
-bool LinuxContainerHandle::initExited() {
-  const std::lock_guard lock(mutex_);
-  return initExitCode_.has_value();
-}
-
 bool LinuxContainerHandle::awaitInitExit(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return initChanged_.wait_for(lock, timeout, [this] { return initExitCode_.has_value(); });
+  return initChanged_.wait_for(lock, timeout, [this] { return initEnd_.has_value(); });
+}
+
+void LinuxContainerHandle::watchEnd(InitEnded ended) {
+  std::optional<InitEnd> end;
+  {
+    const std::lock_guard lock(mutex_);
+    end = initEnd_;
+    endWatch_ = end ? nullptr : std::move(ended);
+  }
+  if (end && ended) ended(*end);
 }
 
 void LinuxContainerHandle::stop() {
@@ -242,7 +259,7 @@ void LinuxContainerHandle::endInit() {
   bool started = false;
   {
     const std::lock_guard lock(mutex_);
-    if (!initPid_ || initExitCode_ || destroyed_) return;
+    if (!initPid_ || initEnd_ || destroyed_) return;
     started = started_;
   }
   const OciRuntimeCli& oci = *host_->ociRuntime();
@@ -278,7 +295,7 @@ std::shared_ptr<ProcessHandle> LinuxContainerHandle::exec(const std::string& pro
                                                           const ConfigureProcess& configure) {
   {
     const std::lock_guard lock(mutex_);
-    if (!started_ || !initPid_ || initExitCode_ || destroyed_) {
+    if (!started_ || !initPid_ || initEnd_ || destroyed_) {
       throw RuntimeError(RuntimeErrorCode::invalidState, "container " + prepared_.key + " is not running");
     }
   }

@@ -1,7 +1,8 @@
 // One crun container of the engine: its bundle, its loop-mounted root
 // filesystem, its network namespace and address, its cgroup, and the init
 // (catatonit) that runs its main process. The init comes back to the engine
-// through the subreaper; a thread awaits it and notes its exit in the boot log.
+// through the subreaper; a thread awaits it, notes its end in the boot log and
+// tells whoever watches the end.
 #pragma once
 
 #include <sys/types.h>
@@ -45,6 +46,7 @@ class LinuxContainerHandle : public ContainerHandle {
   std::vector<NetworkInterface> networkInterfaces() const override;
   ContainerStatistics statistics() override;
   std::shared_ptr<ProcessHandle> exec(const std::string& processId, const ConfigureProcess& configure) override;
+  void watchEnd(InitEnded ended) override;
 
   const std::string& ociId() const { return prepared_.ociId; }
   // Removes the container and everything it holds on the host, in any state.
@@ -56,7 +58,6 @@ class LinuxContainerHandle : public ContainerHandle {
   void endInit();
   // Waits up to `timeout` for the init to exit; true when it has.
   bool awaitInitExit(std::chrono::milliseconds timeout);
-  bool initExited();
   // Opens the boot log, made when missing, as a regular file only.
   void openBootLog();
   // What the runtime is given as its log: the boot log as the engine opened
@@ -80,7 +81,9 @@ class LinuxContainerHandle : public ContainerHandle {
   std::mutex mutex_;
   std::condition_variable initChanged_;
   std::optional<pid_t> initPid_;
-  std::optional<int> initExitCode_;
+  std::optional<InitEnd> initEnd_;
+  // Called once the init has ended, then cleared.
+  InitEnded endWatch_;
   bool started_ = false;
   bool destroyed_ = false;
   // The read ends of the output pipes until the main process starts: what

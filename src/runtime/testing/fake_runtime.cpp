@@ -17,6 +17,12 @@ struct ProcessLife {
   std::int32_t exitCode = 0;
 };
 
+// The init of one container the double made: its end and who watches it.
+struct ContainerLife {
+  std::optional<InitEnd> end;
+  InitEnded watch;
+};
+
 struct FakeRuntime::State {
   std::mutex mutex;
   std::condition_variable processEnded;
@@ -26,6 +32,8 @@ struct FakeRuntime::State {
   std::map<std::string, ProcessRecord> processes;
   std::vector<std::string> processOrder;
   std::map<std::string, ProcessLife> lives;
+  // By container id, the life of the container made last under it.
+  std::map<std::string, std::shared_ptr<ContainerLife>> containerLives;
   std::vector<std::string> deleted;
   std::vector<ContainerCall> calls;
   int networks = 0;
@@ -52,6 +60,24 @@ struct FakeRuntime::State {
       life = ProcessLife{true, code};
     }
     processEnded.notify_all();
+  }
+  // Ends `life` unless it has ended, then calls its watch. Callers do not
+  // hold `mutex`.
+  void endContainer(const std::shared_ptr<ContainerLife>& life, const InitEnd& end) {
+    InitEnded watch;
+    {
+      const std::lock_guard lock(mutex);
+      if (!life || life->end) return;
+      life->end = end;
+      watch = std::move(life->watch);
+      life->watch = nullptr;
+    }
+    if (watch) watch(end);
+  }
+  std::shared_ptr<ContainerLife> lifeOf(const std::string& id) {
+    const std::lock_guard lock(mutex);
+    const auto found = containerLives.find(id);
+    return found == containerLives.end() ? nullptr : found->second;
   }
   ContainerRecord& record(const std::string& id) {
     const auto found = containers.find(id);
@@ -210,7 +236,8 @@ class FakeProcess final : public ProcessHandle {
 
 class FakeContainer final : public ContainerHandle {
  public:
-  FakeContainer(std::shared_ptr<State> state, std::string id) : state_(std::move(state)), id_(std::move(id)) {}
+  FakeContainer(std::shared_ptr<State> state, std::string id, std::shared_ptr<ContainerLife> life)
+      : state_(std::move(state)), id_(std::move(id)), life_(std::move(life)) {}
 
   const std::string& id() const override { return id_; }
 
@@ -224,6 +251,7 @@ class FakeContainer final : public ContainerHandle {
   }
   void stop() override {
     step(ContainerCallKind::stop, &ContainerScript::stopGate, &ContainerScript::stopFailure, &ContainerRecord::stops);
+    state_->endContainer(life_, InitEnd{128 + SIGTERM, std::nullopt});
   }
 
   std::vector<NetworkInterface> networkInterfaces() const override {
@@ -247,6 +275,16 @@ class FakeContainer final : public ContainerHandle {
 
   std::shared_ptr<ProcessHandle> exec(const std::string& processId, const ConfigureProcess& configure) override {
     return state_->logged(ContainerCallKind::exec, id_, [&] { return makeProcess(processId, configure); });
+  }
+
+  void watchEnd(InitEnded ended) override {
+    std::optional<InitEnd> end;
+    {
+      const std::lock_guard lock(state_->mutex);
+      end = life_->end;
+      life_->watch = end ? nullptr : std::move(ended);
+    }
+    if (end && ended) ended(*end);
   }
 
  private:
@@ -293,6 +331,7 @@ class FakeContainer final : public ContainerHandle {
 
   std::shared_ptr<State> state_;
   std::string id_;
+  const std::shared_ptr<ContainerLife> life_;
 };
 
 class FakeContainerManager final : public ContainerManager {
@@ -308,12 +347,15 @@ class FakeContainerManager final : public ContainerManager {
 
   void deleteContainer(const std::string& id) override {
     state_->logged(ContainerCallKind::deleteContainer, id, [&] {
-      const std::lock_guard lock(state_->mutex);
-      rethrowIf(state_->container(id).deleteFailure);
-      if (state_->containers.erase(id) == 0) {
-        throw RuntimeError(RuntimeErrorCode::notFound, "Container not found: " + id);
+      {
+        const std::lock_guard lock(state_->mutex);
+        rethrowIf(state_->container(id).deleteFailure);
+        if (state_->containers.erase(id) == 0) {
+          throw RuntimeError(RuntimeErrorCode::notFound, "Container not found: " + id);
+        }
+        state_->deleted.push_back(id);
       }
-      state_->deleted.push_back(id);
+      state_->endContainer(state_->lifeOf(id), InitEnd{128 + SIGKILL, SIGKILL});
     });
   }
 
@@ -338,7 +380,9 @@ class FakeContainerManager final : public ContainerManager {
     if (configure) configure(configuration);
     const std::lock_guard lock(state_->mutex);
     state_->containers[id] = ContainerRecord{id, record.reference(), rootfsMount, networking, configuration};
-    return std::make_shared<FakeContainer>(state_, id);
+    const auto life = std::make_shared<ContainerLife>();
+    state_->containerLives.insert_or_assign(id, life);
+    return std::make_shared<FakeContainer>(state_, id, life);
   }
 
   std::shared_ptr<State> state_;
@@ -421,6 +465,14 @@ std::vector<std::string> FakeRuntime::deletedContainers() const {
 }
 
 void FakeRuntime::endProcess(const std::string& id, std::int32_t exitCode) { state_->end(id, exitCode); }
+
+void FakeRuntime::endContainer(const std::string& id, InitEnd end) { state_->endContainer(state_->lifeOf(id), end); }
+
+bool FakeRuntime::containerEnded(const std::string& id) const {
+  const std::shared_ptr<ContainerLife> life = state_->lifeOf(id);
+  const std::lock_guard lock(state_->mutex);
+  return life && life->end.has_value();
+}
 
 std::vector<ContainerCall> FakeRuntime::calls() const {
   const std::lock_guard lock(state_->mutex);

@@ -122,6 +122,12 @@ class FakeRuntime final : public Runtime {
   // Ends process `id` with `exitCode`, as if it had exited by itself; one
   // that has ended stays as it ended.
   void endProcess(const std::string& id, std::int32_t exitCode);
+  // Ends the init of the container made last as `id`, as if it had ended by
+  // itself, and calls its end's watch; one that has ended stays as it ended.
+  // A successful stop ends it with status 143, a deletion by signal 9.
+  void endContainer(const std::string& id, InitEnd end);
+  // Whether the init of the container made last as `id` has ended.
+  bool containerEnded(const std::string& id) const;
   std::vector<ContainerCall> calls() const;
   // Calls of `kind` for container `id`, failed ones included.
   int callCount(const std::string& id, ContainerCallKind kind) const;

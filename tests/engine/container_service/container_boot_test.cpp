@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -411,6 +412,43 @@ TEST_F(ContainerBootTest, AStopDuringTheBootStopsAndDeletesTheContainer) {
       EXPECT_EQ(std::string(error.what()), "Failed to start container i-1: Startup was cancelled");
     }
     EXPECT_EQ(fakeRuntime->callCount(id, ContainerCallKind::stop), 1);
+    EXPECT_EQ(fakeRuntime->successfulCallCount(id, ContainerCallKind::deleteContainer), 1);
+  }
+}
+
+TEST_F(ContainerBootTest, AContainerThatEndsDuringItsChecksFailsTheBootAtOnceNamingTheEnd) {
+  struct Case {
+    const char* name;
+    runtime::InitEnd end;
+    std::string text;
+    ContainerState state;
+  };
+  const std::vector<Case> cases = {
+      {"exits 1", {1, std::nullopt}, "web exited with status 1 before it became healthy", ContainerState::error},
+      {"exits 0", {0, std::nullopt}, "web exited with status 0 before it became healthy", ContainerState::stopped},
+      {"killed", {137, 9}, "web was killed by signal 9 before it became healthy", ContainerState::error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("i-1-") + std::to_string(&c - cases.data());
+    // The check's command never ends: only the container's end ends the wait.
+    fakeRuntime->container(id).scriptExec = [](runtime::testing::ProcessScript& p) { p.neverExits = true; };
+    auto p = params();
+    p.containerId = id;
+    p.containerConfig.healthChecks = {commandCheck()};
+    auto booting = spawn(peer->bootContainer(p));
+    eventually([&] { return fakeRuntime->callCount(id, ContainerCallKind::exec) == 1; });
+    fakeRuntime->endContainer(id, c.end);
+    // Bounded only so that a wait that never ends fails rather than hangs.
+    ASSERT_EQ(booting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    try {
+      booting.get();
+      ADD_FAILURE() << "the boot succeeded";
+    } catch (const ContainerError& error) {
+      EXPECT_EQ(error.kind(), ContainerError::Kind::startFailed);
+      EXPECT_EQ(std::string(error.what()), "Failed to start container web: " + c.text);
+    }
+    EXPECT_EQ(peer->instances().at(kInstance).containerStates.at("web"), c.state);
     EXPECT_EQ(fakeRuntime->successfulCallCount(id, ContainerCallKind::deleteContainer), 1);
   }
 }

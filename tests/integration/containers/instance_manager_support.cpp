@@ -28,6 +28,7 @@ class HookedHandle final : public runtime::ContainerHandle {
                                                const runtime::ConfigureProcess& configure) override {
     return inner_->exec(processId, configure);
   }
+  void watchEnd(runtime::InitEnded ended) override { inner_->watchEnd(std::move(ended)); }
 
  private:
   std::shared_ptr<runtime::ContainerHandle> inner_;
