@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 namespace mirn::wire {
 
@@ -12,18 +11,17 @@ namespace mirn::wire {
 // beside the texts it carries.
 inline constexpr std::size_t kReplyEnvelopeBytes = 1024;
 
-// Exec keeps at most this many bytes of each output stream, as the command
-// wrote them; a stream cut there ends with kExecCutMarker.
+// Exec sends at most this many bytes of each output stream, as the command
+// wrote them; a command that wrote more fails, its output unsent.
 inline constexpr std::size_t kExecOutputBytes = 16 * 1024 * 1024;
-inline constexpr std::string_view kExecCutMarker = "\n[mirn: output cut, the command wrote more than 16 MiB]\n";
 
 // How many times longer than its input decodeUtf8Lossily's result can be: a
 // lone ill-formed byte becomes the three bytes of U+FFFD.
 inline constexpr std::size_t kMaxLossyUtf8Growth = 3;
 
 // Each stream goes out as UTF-8, ill-formed bytes replaced: the longest is a
-// kept stream of ill-formed bytes alone.
-inline constexpr std::size_t kMaxExecStreamBytes = kMaxLossyUtf8Growth * kExecOutputBytes + kExecCutMarker.size();
+// stream of ill-formed bytes alone.
+inline constexpr std::size_t kMaxExecStreamBytes = kMaxLossyUtf8Growth * kExecOutputBytes;
 // An Exec reply: its exit code, standard output and standard error.
 inline constexpr std::size_t kMaxExecReplyBytes = 2 * kMaxExecStreamBytes + kReplyEnvelopeBytes;
 

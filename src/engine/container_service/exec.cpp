@@ -1,6 +1,5 @@
 #include "engine/container_service/exec.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -45,10 +44,14 @@ class OutputsEnd {
 void ContainerService::PipeAccumulator::write(std::span<const std::byte> bytes) {
   const std::lock_guard lock(mutex_);
   if (abandoned_) throw std::system_error(EPIPE, std::generic_category(), "the caller of the command has gone");
-  if (finished_) return;
-  const std::size_t kept = std::min(bytes.size(), kMaxBytes - buffer_.size());
-  buffer_.append(reinterpret_cast<const char*>(bytes.data()), kept);
-  if (kept < bytes.size()) cut_ = true;
+  if (finished_ || overflowed_) return;
+  if (bytes.size() > kMaxBytes - buffer_.size()) {
+    // Lost as a whole, so none of it is kept.
+    overflowed_ = true;
+    std::string().swap(buffer_);
+    return;
+  }
+  buffer_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 void ContainerService::PipeAccumulator::abandon() {
@@ -67,16 +70,24 @@ void ContainerService::PipeAccumulator::close() {
   ended_.set();
 }
 
-asio::awaitable<std::string> ContainerService::PipeAccumulator::data() {
+asio::awaitable<std::optional<std::string>> ContainerService::PipeAccumulator::data() {
   co_await ended_.wait();
   const std::lock_guard lock(mutex_);
-  if (cut_ && !abandoned_) buffer_ += kCutMarker;
+  if (overflowed_ && !abandoned_) co_return std::nullopt;
   co_return std::move(buffer_);
 }
 
 ContainerService::ExecError ContainerService::ExecError::containerNotRunning(const std::string& containerName,
                                                                              const std::string& instanceId) {
   return ExecError("Container '" + containerName + "' not found or not running for instance '" + instanceId + "'");
+}
+
+ContainerService::ExecError ContainerService::ExecError::outputTooLarge(const std::string& stream,
+                                                                        std::int32_t exitCode) {
+  const std::string bound = std::to_string(PipeAccumulator::kMaxBytes / (1024 * 1024)) + " MiB";
+  return ExecError("The command wrote more than " + bound + " to its " + stream + ", more than a reply carries: " +
+                   "it ran to its end (exit code " + std::to_string(exitCode) +
+                   ") and its output was dropped. An interactive exec streams output of any size.");
 }
 
 std::shared_ptr<runtime::ContainerHandle> ContainerService::getRunningContainer(const std::string& instanceId,
@@ -152,9 +163,11 @@ asio::awaitable<ExecResult> ContainerService::execCommandBody(std::string instan
     };
     status = co_await runLongCall(std::move(run));
   }
-  const std::string standardOutput = co_await out->data();
-  const std::string standardError = co_await err->data();
-  co_return ExecResult{status.code, decodeUtf8Lossily(standardOutput), decodeUtf8Lossily(standardError)};
+  const std::optional<std::string> standardOutput = co_await out->data();
+  const std::optional<std::string> standardError = co_await err->data();
+  if (!standardOutput) throw ExecError::outputTooLarge("standard output", status.code);
+  if (!standardError) throw ExecError::outputTooLarge("standard error", status.code);
+  co_return ExecResult{status.code, decodeUtf8Lossily(*standardOutput), decodeUtf8Lossily(*standardError)};
 }
 
 }  // namespace mirn

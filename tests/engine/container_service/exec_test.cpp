@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <regex>
 #include <span>
 #include <string>
@@ -33,7 +34,7 @@ TEST(PipeAccumulatorTest, TheReaderGetsEverythingWrittenBeforeTheEndOnce) {
   for (const bool readerFirst : {true, false}) {
     SCOPED_TRACE(readerFirst ? "reader waits first" : "reader comes after the end");
     auto accumulator = std::make_shared<ContainerService::PipeAccumulator>();
-    std::future<std::string> data;
+    std::future<std::optional<std::string>> data;
     if (readerFirst) data = asio::co_spawn(runner.context(), accumulator->data(), asio::use_future);
     std::thread writer([&] {
       accumulator->write(bytesOf("one "));
@@ -49,17 +50,16 @@ TEST(PipeAccumulatorTest, TheReaderGetsEverythingWrittenBeforeTheEndOnce) {
   }
 }
 
-TEST(PipeAccumulatorTest, OutputPastTheBoundIsReadAndDroppedAndTheRestSaysSo) {
+TEST(PipeAccumulatorTest, OutputPastTheBoundIsReadAndDroppedAsAWhole) {
   constexpr std::size_t kBound = ContainerService::PipeAccumulator::kMaxBytes;
-  const std::string marker(ContainerService::PipeAccumulator::kCutMarker);
   struct Case {
     std::string name;
     std::size_t written;
-    bool cut;
+    bool kept;
   };
   CoroutineRunner runner;
-  for (const Case& c : {Case{"just under", kBound - 1, false}, Case{"exactly the bound", kBound, false},
-                        Case{"one byte over", kBound + 1, true}, Case{"four times the bound", 4 * kBound, true}}) {
+  for (const Case& c : {Case{"just under", kBound - 1, true}, Case{"exactly the bound", kBound, true},
+                        Case{"one byte over", kBound + 1, false}, Case{"four times the bound", 4 * kBound, false}}) {
     SCOPED_TRACE(c.name);
     auto accumulator = std::make_shared<ContainerService::PipeAccumulator>();
     const std::string chunk(64 * 1024 - 3, 'o');
@@ -67,11 +67,11 @@ TEST(PipeAccumulatorTest, OutputPastTheBoundIsReadAndDroppedAndTheRestSaysSo) {
       accumulator->write(bytesOf(std::string_view(chunk).substr(0, c.written - written)));
     }
     accumulator->close();
-    const std::string data = runner.run(accumulator->data());
-    const std::size_t kept = std::min(c.written, kBound);
-    EXPECT_EQ(data.size(), kept + (c.cut ? marker.size() : 0));
-    EXPECT_EQ(data.find_first_not_of('o'), c.cut ? kept : std::string::npos);
-    EXPECT_EQ(data.ends_with(marker), c.cut);
+    const std::optional<std::string> data = runner.run(accumulator->data());
+    ASSERT_EQ(data.has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_TRUE(*data == std::string(c.written, 'o'));
+    }
   }
 }
 
@@ -188,15 +188,12 @@ TEST_F(ExecTest, OutputAndExitCodeComeBackWholeUpToTheBound) {
   };
   const std::string large(5 * 1024 * 1024 + 17, 'x');
   constexpr std::size_t kBound = ContainerService::PipeAccumulator::kMaxBytes;
-  const std::string marker(ContainerService::PipeAccumulator::kCutMarker);
-  const std::string overOut(kBound + 100, 'o');
-  const std::string overErr(2 * kBound, 'e');
   const std::vector<Case> cases = {
       {"success", 0, "ok\n", "", {0, "ok\n", ""}},
       {"only stderr, exit 3", 3, "", "went wrong\n", {3, "", "went wrong\n"}},
       {"several megabytes", 0, large, "", {0, large, ""}},
-      {"over the bound, cut and marked", 2, overOut, overErr,
-       {2, std::string(kBound, 'o') + marker, std::string(kBound, 'e') + marker}},
+      {"both streams at the bound", 2, std::string(kBound, 'o'), std::string(kBound, 'e'),
+       {2, std::string(kBound, 'o'), std::string(kBound, 'e')}},
       {"invalid UTF-8", 1, "a\xff" "b", "\xc3(", {1, "a\xef\xbf\xbd" "b", "\xef\xbf\xbd("}},
       {"multi-byte text", 0, "gr\xc3\xbc\xc3\x9f", "", {0, "gr\xc3\xbc\xc3\x9f", ""}},
   };
@@ -212,6 +209,37 @@ TEST_F(ExecTest, OutputAndExitCodeComeBackWholeUpToTheBound) {
     ASSERT_TRUE(process);
     EXPECT_TRUE(process->removed);
     EXPECT_EQ(process->removeCalls, 1);
+  }
+}
+
+// A reply cannot carry it: the command still runs to its end, and the call
+// fails rather than return part of its output.
+TEST_F(ExecTest, OutputPastTheBoundFailsTheCallNamingTheStreamAndExitCode) {
+  struct Case {
+    std::string name;
+    std::size_t stdoutBytes;
+    std::size_t stderrBytes;
+    std::string failure;
+  };
+  constexpr std::size_t kBound = ContainerService::PipeAccumulator::kMaxBytes;
+  const std::string ending = ", more than a reply carries: it ran to its end (exit code 2) and its output was dropped. "
+                             "An interactive exec streams output of any size.";
+  const std::vector<Case> cases = {
+      {"standard output", kBound + 1, 3, "The command wrote more than 16 MiB to its standard output" + ending},
+      {"standard error", 5, 2 * kBound, "The command wrote more than 16 MiB to its standard error" + ending},
+      {"both", 2 * kBound, kBound + 1, "The command wrote more than 16 MiB to its standard output" + ending},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptWeb([&c](ProcessScript& script) {
+      script.exitCode = 2;
+      script.stdoutBytes = std::string(c.stdoutBytes, 'o');
+      script.stderrBytes = std::string(c.stderrBytes, 'e');
+    });
+    EXPECT_EQ(failureOf(service->execCommand(kInstance, "web", {"cat", "big"})), c.failure);
+    const auto process = fakeRuntime->processRecord(lastProcessId());
+    ASSERT_TRUE(process);
+    EXPECT_TRUE(process->removed);
   }
 }
 

@@ -96,9 +96,10 @@ std::string repeated(std::string_view unit, std::size_t times) {
 }
 
 // Replies past gRPC's default 4 MiB reach `mirn` whole, up to the largest the
-// engine sends: both streams past their bound, every byte ill-formed, so
-// each grows threefold as UTF-8.
-TEST(ExecEndToEnd, LargeOutputArrivesWholeOrCutWithItsMarker) {
+// engine sends: both streams at their bound, every byte ill-formed, so each
+// grows threefold as UTF-8. Output past the bound fails the command: it is
+// never cut with status 0.
+TEST(ExecEndToEnd, LargeOutputArrivesWholeOrFailsTheCommand) {
   DemoEngine engine;
   engine.installHello("hello", "Ada", freeLoopbackPort());
   constexpr std::size_t kBound = wire::kExecOutputBytes;
@@ -107,17 +108,25 @@ TEST(ExecEndToEnd, LargeOutputArrivesWholeOrCutWithItsMarker) {
     return "head -c " + std::to_string(count) + " /dev/zero | tr '\\0' '" + character + "'";
   };
   constexpr std::size_t kPastDefault = 6 * 1024 * 1024;
-  const std::string cutReplaced = repeated("\xEF\xBF\xBD", kBound) + std::string(wire::kExecCutMarker);
+  const std::string replaced = repeated("\xEF\xBF\xBD", kBound);
+  const std::string tooLarge = "Error: internalError: \"Failed to exec: The command wrote more than 16 MiB to its ";
   struct Case {
     const char* name;
     std::string script;
+    int status;
     std::string out;
     std::string err;
   };
   const Case cases[] = {
-      {"6 MiB of text", bytes(kPastDefault, "a"), std::string(kPastDefault, 'a'), ""},
-      {"ill-formed bytes past the bound on both streams",
-       bytes(kBound + 4096, "\\377") + "; " + bytes(kBound + 4096, "\\377") + " >&2", cutReplaced, cutReplaced},
+      {"6 MiB of text", bytes(kPastDefault, "a"), 0, std::string(kPastDefault, 'a'), ""},
+      {"ill-formed bytes up to the bound on both streams",
+       bytes(kBound, "\\377") + "; " + bytes(kBound, "\\377") + " >&2", 0, replaced, replaced},
+      {"20 MB of zeros", "head -c 20000000 /dev/zero; exit 3", 1, "",
+       tooLarge + "standard output, more than a reply carries: it ran to its end (exit code 3) and its output was "
+                  "dropped. An interactive exec streams output of any size.\"\n"},
+      {"one byte past the bound on standard error", "echo out; " + bytes(kBound + 1, "e") + " >&2", 1, "",
+       tooLarge + "standard error, more than a reply carries: it ran to its end (exit code 0) and its output was "
+                  "dropped. An interactive exec streams output of any size.\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,12 +137,12 @@ TEST(ExecEndToEnd, LargeOutputArrivesWholeOrCutWithItsMarker) {
     const ProgramRun exec =
         engine.harness().run("mirn", {"app", "exec", "hello", "--", "sh", "-c", c.script}, std::chrono::minutes(20));
     expectWithin(std::string("exec of ") + c.name, std::chrono::steady_clock::now() - started, std::chrono::minutes(15));
-    ASSERT_EQ(exec.status, 0) << exec.err.substr(0, 1000);
+    ASSERT_EQ(exec.status, c.status) << exec.err.substr(0, 1000);
     // Sizes first: the texts are too long to print.
     EXPECT_EQ(exec.out.size(), c.out.size());
     EXPECT_EQ(exec.err.size(), c.err.size()) << exec.err.substr(0, 1000);
     EXPECT_TRUE(exec.out == c.out);
-    EXPECT_TRUE(exec.err == c.err);
+    EXPECT_TRUE(exec.err == c.err) << exec.err.substr(0, 1000);
   }
 }
 
