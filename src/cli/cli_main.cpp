@@ -2,9 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 
@@ -50,7 +52,26 @@ void reportWriteFailure(int error) {
   writeOutput(STDERR_FILENO, message);
 }
 
-int runCommand(std::vector<std::string> arguments) {
+// How a command ended: its status, and whether that is a process session's.
+struct CommandEnd {
+  // From a status alone: no session's.
+  CommandEnd(int status, bool session = false) : status(status), session(session) {}
+  int status;
+  bool session;
+};
+
+// As SIGPIPE ends coreutils' tools: their caller sees 128 + SIGPIPE, or the
+// signal itself.
+void endAsSigpipeWould() {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+  ::raise(SIGPIPE);
+}
+
+CommandEnd runCommand(std::vector<std::string> arguments) {
   CommandTree tree;
   auto parsed = withDefaultSubcommands(tree, std::move(arguments));
   const LocatedCommand located = locateCommand(tree, parsed);
@@ -87,7 +108,7 @@ int runCommand(std::vector<std::string> arguments) {
   try {
     std::rethrow_exception(outcome);
   } catch (const ExitRequest& request) {
-    return request.code;
+    return {request.code, request.session};
   } catch (const UsageError& error) {
     return reportUsageError(tree, command, error.what());
   } catch (const std::ios_base::failure&) {
@@ -101,9 +122,9 @@ int runCommand(std::vector<std::string> arguments) {
 }  // namespace
 
 int runCommandLine(std::vector<std::string> arguments) {
-  int status = kFailure;
+  CommandEnd end{kFailure};
   try {
-    status = runCommand(std::move(arguments));
+    end = runCommand(std::move(arguments));
     // What is still buffered is output too.
     std::cout.flush();
     std::cerr.flush();
@@ -113,9 +134,12 @@ int runCommandLine(std::vector<std::string> arguments) {
   // session's copy, or the last flush.
   if (const auto error = outputFailure()) {
     reportWriteFailure(*error);
-    if (status == kSuccess) status = kFailure;
+    if (end.status == kSuccess) end.status = kFailure;
   }
-  return status;
+  // A reader that went ends the tool once the command has done its work; a
+  // session's process learnt of it itself, and its status tells.
+  if (!end.session && (readerHasGone(STDOUT_FILENO) || readerHasGone(STDERR_FILENO))) endAsSigpipeWould();
+  return end.status;
 }
 
 }  // namespace mirn::cli

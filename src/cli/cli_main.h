@@ -15,7 +15,9 @@ enum ExitStatus : int { kSuccess = 0, kFailure = 1, kUsage = 64 };
 // write to stdout or stderr that failed, other than into a reader that has
 // gone, stops the command (standard_output.h), and once everything buffered
 // is flushed "mirn: write error: " and the reason go to stderr: a success
-// then ends with 1, a failure keeps its status.
+// then ends with 1, a failure keeps its status. A reader of stdout or stderr
+// that has gone ends the tool by SIGPIPE once the command has ended, unless
+// its status is a process session's.
 int runCommandLine(std::vector<std::string> arguments);
 
 }  // namespace mirn::cli

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "cli/standard_output.h"
 #include "platform/unique_fd.h"
 
 namespace mirn::cli {
@@ -34,6 +35,7 @@ asio::awaitable<bool> outputReaderGone() {
   if (::epoll_ctl(watch.get(), EPOLL_CTL_ADD, STDOUT_FILENO, &interest) != 0) co_return false;
   asio::posix::stream_descriptor ready(co_await asio::this_coro::executor, watch.release());
   co_await ready.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  noteReaderGone(STDOUT_FILENO);
   co_return true;
 }
 

@@ -33,7 +33,7 @@ int writeWhole(int descriptor, std::string_view bytes) {
 
 void noteFailure(int descriptor, int error) {
   if (error == EPIPE) {
-    (descriptor == STDERR_FILENO ? stderrReaderGone : stdoutReaderGone) = true;
+    noteReaderGone(descriptor);
     return;
   }
   int none = 0;
@@ -43,6 +43,7 @@ void noteFailure(int descriptor, int error) {
 // A stream buffer over a descriptor of the tool's own standard streams.
 // What is buffered is given up before it is written, so a failed write is
 // neither retried nor written twice, and nothing is left for a later flush.
+// Without a buffer every insertion is written before it returns.
 class DescriptorBuffer final : public std::streambuf {
  public:
   DescriptorBuffer(int descriptor, std::size_t size, bool byLine)
@@ -56,10 +57,15 @@ class DescriptorBuffer final : public std::streambuf {
       writeBuffered();
       return traits_type::not_eof(character);
     }
+    const char byte = traits_type::to_char_type(character);
+    if (buffer_.empty()) {
+      write(std::string_view(&byte, 1));
+      return character;
+    }
     if (pptr() == epptr()) writeBuffered();
-    *pptr() = traits_type::to_char_type(character);
+    *pptr() = byte;
     pbump(1);
-    if (byLine_ && traits_type::to_char_type(character) == '\n') writeBuffered();
+    if (byLine_ && byte == '\n') writeBuffered();
     return character;
   }
 
@@ -110,9 +116,15 @@ OutputWriteError::OutputWriteError(int error)
 void useStandardOutputs() {
   // Never destroyed: a stream may be flushed as the process ends.
   static auto* const output = new DescriptorBuffer(STDOUT_FILENO, 16 * 1024, ::isatty(STDOUT_FILENO) == 1);
-  static auto* const error = new DescriptorBuffer(STDERR_FILENO, 1024, false);
+  // Unbuffered: std::cerr's unitbuf flushes in the destructor of each
+  // insertion's sentry, which cannot pass a failed write on (the process
+  // would abort), so it must find nothing to write.
+  static auto* const error = new DescriptorBuffer(STDERR_FILENO, 0, false);
   std::cout.rdbuf(output);
   std::cerr.rdbuf(error);
+  // Those who write an error flush std::cout first themselves; tied, a
+  // std::cout whose write failed would make every later error fail as well.
+  std::cerr.tie(nullptr);
   // A failure inside the buffer leaves the stream bad; with badbit among the
   // exceptions the stream passes the buffer's own error on.
   std::cout.exceptions(std::ios::badbit);
@@ -125,6 +137,8 @@ bool writeOutput(int descriptor, std::string_view bytes) {
   errno = error;
   return error == 0;
 }
+
+void noteReaderGone(int descriptor) { (descriptor == STDERR_FILENO ? stderrReaderGone : stdoutReaderGone) = true; }
 
 bool readerHasGone(int descriptor) { return descriptor == STDERR_FILENO ? stderrReaderGone : stdoutReaderGone; }
 

@@ -2,8 +2,9 @@
 // std::cout and std::cerr write to fd 1 and 2 through buffers of their own,
 // and the raw copies of a process's output go through writeOutput, so one
 // place decides what a failed write means. EPIPE is a reader that has gone:
-// later output is dropped quietly (an interactive session's process learns
-// it through its pipe). Any other failure (ENOSPC, EIO, EBADF for a closed
+// later output is dropped quietly, and once the command has done its work
+// runCommandLine ends the tool as SIGPIPE would (an interactive session's
+// process learns it through its pipe, and its status stands). Any other failure (ENOSPC, EIO, EBADF for a closed
 // stream) is the tool's own: std::cout and std::cerr throw OutputWriteError,
 // which ends the command, and runCommandLine says "mirn: write error:" and
 // the reason on standard error and fails the run.
@@ -35,7 +36,11 @@ void useStandardOutputs();
 // std::cerr's would be. Answers whether everything was written. Any thread.
 bool writeOutput(int descriptor, std::string_view bytes);
 
-// Whether a write to `descriptor` found that its reader had gone (EPIPE).
+// Notes that the reader of `descriptor` has gone, found without a write.
+void noteReaderGone(int descriptor);
+
+// Whether a write to `descriptor` found that its reader had gone (EPIPE), or
+// noteReaderGone said so.
 bool readerHasGone(int descriptor);
 
 // The error of the first failed write that was not a reader gone.

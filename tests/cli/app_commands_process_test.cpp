@@ -50,12 +50,6 @@ std::function<void(MirnProcess&)> logs(std::map<std::string, std::string> byCont
   };
 }
 
-std::function<void(const FakeEngine&)> calls(std::map<std::string, std::size_t> counts) {
-  return [counts](const FakeEngine& engine) {
-    for (const auto& [method, count] : counts) EXPECT_EQ(engine.callCount(method), count) << method;
-  };
-}
-
 const std::string kStackList = "ID          NAME      STATUS     CONTAINERS    WEB URL\n"
                                "a1b2c3d4    web       running    1/1           http://localhost:8080/\n"
                                "b2c3d4e5    stack     running    2/2           -\n"

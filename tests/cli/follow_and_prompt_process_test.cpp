@@ -36,7 +36,7 @@ TEST_F(FollowLogs, PrintsEveryContainersLinesUntilAllStreamsEnd) {
   EXPECT_EQ(engine_->callCount("StreamLogs"), 2u);
 }
 
-TEST_F(FollowLogs, EndsWithStatusZeroOnceItsOutputIsClosed) {
+TEST_F(FollowLogs, EndsAsSigpipeWouldOnceItsOutputIsClosed) {
   scriptInstances({sampleInstance(kStackId, "web", InstanceState::running, {{"app", ContainerState::running}})});
   // Far more than a pipe holds, then a stream that stays open: only the
   // failed write can end the tool.
@@ -50,7 +50,7 @@ TEST_F(FollowLogs, EndsWithStatusZeroOnceItsOutputIsClosed) {
   const auto result = runProgram(
       {"timeout", "60", "bash", "-c", mirnCommand({"app", "logs", "-f", "web"}) + " | head -1; exit ${PIPESTATUS[0]}"},
       environment());
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 141) << result.err;
   EXPECT_EQ(result.out, "line 0 " + std::string(100, 'x') + "\n");
   EXPECT_EQ(result.err, "");
 }
@@ -71,7 +71,7 @@ TEST_F(FollowLogs, EndsSoonAfterItsReaderGoesWithoutAnotherLine) {
                              " || { echo 'still running a second after its reader went' >&2; kill $tool; }"
                              "; wait $tool";
   const auto result = runProgram({"timeout", "60", "bash", "-c", script}, environment());
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 141) << result.err;
   EXPECT_EQ(result.out, "one\n");
   EXPECT_EQ(result.err, "");
 }

@@ -1,6 +1,8 @@
 // Output the tool cannot write: a failed write (a full disk, a closed stream)
-// fails the command, which says so on standard error where it can; a closed
-// stream the command has nothing for costs nothing.
+// fails the command, which says so on standard error where it can, after it
+// has acted; a message that cannot be written is lost, and the status stays
+// the command's; a closed stream the command has nothing for costs nothing;
+// a reader that went ends the tool as SIGPIPE would.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -45,6 +47,31 @@ void followedLine(MirnProcess& test) {
 
 void serveSessions(MirnProcess& test) { test.engine_->serveProcesses(); }
 
+AppInstance webIn(InstanceState state) {
+  const ContainerState container = state == InstanceState::running ? ContainerState::running : ContainerState::stopped;
+  return sampleInstance(kWebId, "web", state, {{"app", container}});
+}
+
+void stopAndStartReplies(MirnProcess& test) {
+  test.scriptInstanceReply<v1::StopInstanceResponse>("StopInstance", webIn(InstanceState::stopped));
+  test.scriptInstanceReply<v1::StartInstanceResponse>("StartInstance", webIn(InstanceState::running));
+}
+
+void stoppedWebStarts(MirnProcess& test) {
+  test.scriptInstances({webIn(InstanceState::stopped)});
+  stopAndStartReplies(test);
+}
+
+void stopAndRemoveReplies(MirnProcess& test) {
+  stopAndStartReplies(test);
+  test.engine_->script("RemoveInstance", {Answer{.messages = {message(v1::RemoveInstanceResponse())}}});
+}
+
+void stopFails(MirnProcess& test) {
+  test.scriptError("StopInstance", grpc::StatusCode::INTERNAL, "Failed to stop instance: x");
+}
+
+
 struct OutputCase {
   const char* name;
   std::vector<std::string> arguments;
@@ -54,6 +81,8 @@ struct OutputCase {
   int status;
   std::string out;
   std::string err;
+  // Checks what the engine received.
+  std::function<void(const FakeEngine&)> received = nullptr;
 };
 
 void PrintTo(const OutputCase& c, std::ostream* stream) { *stream << c.name; }
@@ -69,6 +98,7 @@ TEST_P(OutputFailures, FailTheCommandAndSaySoWhereTheyCan) {
   EXPECT_EQ(result.status, c.status) << result.err;
   EXPECT_EQ(result.out, c.out);
   EXPECT_EQ(result.err, c.err);
+  if (c.received) c.received(*engine_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,7 +127,77 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"SessionErrorsIntoAFullDisk", {"app", "exec", "-i", "web", "--", "sh", "-c", "echo hi >&2"},
                    "</dev/null 2>/dev/full", serveSessions, 1, "", ""},
         OutputCase{"TerminalSessionIntoAFullDisk", {"app", "exec", "-t", "web", "--", "echo", "hi"}, ">/dev/full",
-                   serveSessions, 1, "", kFullDisk}),
+                   serveSessions, 1, "", kFullDisk},
+        // An error that cannot be written is lost, and the status stays.
+        OutputCase{"AFailedCommandsErrorIntoAFullDisk", {"app", "info", "nosuch"}, "2>/dev/full", scriptNothing, 1, "",
+                   ""},
+        OutputCase{"AFailedStopWithErrorClosed", {"app", "stop", "nosuch"}, "2>&-", scriptNothing, 1, "", ""},
+        OutputCase{"ARefusedStartWithErrorReadOnly", {"app", "start", "web"}, "2</dev/null", scriptNothing, 1, "", ""},
+        OutputCase{"AUsageErrorIntoAFullDisk", {"app", "list", "-o", "json"}, "2>/dev/full", scriptNothing, 64, "",
+                   ""},
+        OutputCase{"AnUnknownCommandWithErrorClosed", {"app", "nosuch"}, "2>&-", scriptNothing, 64, "", ""},
+        // A command acts, then reports: a report it cannot write fails it
+        // after the action.
+        OutputCase{"StopIntoAFullDiskStopsFirst", {"app", "stop", "web"}, ">/dev/full", stopAndStartReplies, 1, "",
+                   kFullDisk, calls({{"StopInstance", 1}})},
+        OutputCase{"StartIntoAClosedOutputStartsFirst", {"app", "start", "web"}, ">&-", stoppedWebStarts, 1, "",
+                   kClosed, calls({{"StartInstance", 1}})},
+        OutputCase{"RestartIntoAFullDiskRestartsFirst", {"app", "restart", "web"}, ">/dev/full", stopAndStartReplies,
+                   1, "", kFullDisk, calls({{"StopInstance", 1}, {"StartInstance", 1}})},
+        OutputCase{"ForcedRemoveIntoAFullDiskRemovesFirst", {"app", "remove", "--force", "web"}, ">/dev/full",
+                   stopAndRemoveReplies, 1, "", kFullDisk, calls({{"StopInstance", 1}, {"RemoveInstance", 1}})},
+        OutputCase{"AStopThatFailsIntoAFullDiskStillSaysWhy", {"app", "stop", "web"}, ">/dev/full", stopFails, 1, "",
+                   "Error: internalError: \"Failed to stop instance: x\"\n" + kFullDisk}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+void catalogApps(MirnProcess& test) {
+  wire::catalog_v1::ListAppsResponse apps;
+  apps.add_apps()->set_id("whoami");
+  test.engine_->script("ListApps", {Answer{.messages = {message(apps)}}});
+}
+
+struct GoneReaderCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  std::function<void(MirnProcess&)> script;
+  int status;
+};
+
+void PrintTo(const GoneReaderCase& c, std::ostream* stream) { *stream << c.name; }
+
+class GoneReaders : public MirnProcess, public ::testing::WithParamInterface<GoneReaderCase> {};
+
+// The tool starts once its output's reader has closed its end, so its first
+// write finds it gone.
+TEST_P(GoneReaders, EndTheToolAsSigpipeWouldUnlessTheStatusIsASessions) {
+  const GoneReaderCase& c = GetParam();
+  scriptInstances({webIn(InstanceState::running)});
+  c.script(*this);
+  const std::string gone = shellQuoted(root_ + "/reader-gone");
+  const std::string script = "{ until [ -e " + gone + " ]; do sleep 0.01; done; " + mirnCommand(c.arguments) +
+                             " </dev/null; } | { exec 0<&-; touch " + gone + "; }; exit ${PIPESTATUS[0]}";
+  const auto result = runProgram({"timeout", "60", "bash", "-c", script}, environment());
+  EXPECT_EQ(result.status, c.status) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoneReaders,
+    ::testing::Values(
+        GoneReaderCase{"List", {"app", "list"}, scriptNothing, 141},
+        GoneReaderCase{"JsonList", {"-o", "json", "app", "list"}, scriptNothing, 141},
+        GoneReaderCase{"CatalogList", {"catalog", "list"}, catalogApps, 141},
+        GoneReaderCase{"Info", {"app", "info", "web"}, catalogApps, 141},
+        GoneReaderCase{"Logs", {"app", "logs", "web"}, logText, 141},
+        GoneReaderCase{"FollowedLogs", {"app", "logs", "-f", "web"}, followedLine, 141},
+        GoneReaderCase{"Exec", {"app", "exec", "web", "--", "seq", "1", "100000"}, execReply(0, "1\n2\n", ""), 141},
+        GoneReaderCase{"AFailedExec", {"app", "exec", "web", "--", "false"}, execReply(3, "hi\n", ""), 141},
+        GoneReaderCase{"StopWritesAfterActing", {"app", "stop", "web"}, stopAndStartReplies, 141},
+        // The process learns of it through its own pipe, and its status is
+        // the tool's.
+        GoneReaderCase{"Session",
+                       {"app", "exec", "-i", "web", "--", "sh", "-c", "trap '' PIPE; echo hi 2>/dev/null; exit 5"},
+                       serveSessions, 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -110,6 +110,13 @@ struct CommandCase {
   std::function<void(const FakeEngine&)> received;
 };
 
+// A check that the engine received each method `count` times.
+inline std::function<void(const FakeEngine&)> calls(std::map<std::string, std::size_t> counts) {
+  return [counts](const FakeEngine& engine) {
+    for (const auto& [method, count] : counts) EXPECT_EQ(engine.callCount(method), count) << method;
+  };
+}
+
 // A process test over a table of `CommandCase`s.
 class CommandCaseTest : public MirnProcess, public ::testing::WithParamInterface<CommandCase> {
  protected:

@@ -143,9 +143,9 @@ struct Followers {
 };
 
 // Every follower writes whole lines, in arrival order, until its stream ends;
-// the command ends when the last one has, with status 0 also when standard
-// output's reader went away, and fails when the connection broke (or, through
-// runCommandLine, when a write failed).
+// the command ends when the last one has, and fails when the connection
+// broke (or, through runCommandLine, when a write failed, or as SIGPIPE would
+// end it when standard output's reader went away).
 asio::awaitable<void> followLogs(std::shared_ptr<EngineClient> client, const std::string& instanceId,
                                  const std::vector<std::string>& containers, bool prefixed) {
   if (containers.empty()) co_return;
