@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "cli/cli_main.h"
-#include "cli/standard_output.h"
 #include "platform/logger.h"
 #include "platform/signals.h"
+#include "platform/standard_output.h"
 #include "platform/standard_streams.h"
 
 namespace {
@@ -24,7 +24,7 @@ void fillStandardStreamsFirst(int, char**, char**) { mirn::fillClosedStandardStr
 int main(int argc, char** argv) {
   mirn::ignoreSigpipe();
   mirn::Logger::silenceUnlessRequested();
-  mirn::cli::useStandardOutputs();
+  mirn::useStandardOutputs();
   // Flushes what it wrote, and tells of a write that failed.
   const int status = mirn::cli::runCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   // The engine client's gRPC threads are process-wide and are not torn down:

@@ -43,12 +43,15 @@ constexpr std::array kIconFormats = {
     IconFormat{"icon.pdf", "application/pdf"},
 };
 
-// Reads and decodes a YAML file; any failure is decodingFailed under the
-// name the caller gives.
+// Reads and decodes a YAML file. A file that cannot be read (a FIFO, a link
+// loop, past the bound) fails with the reading's error, which names it and
+// the reason; one that does not decode is decodingFailed under the name the
+// caller gives.
 template <class T>
 T readYamlFile(const std::filesystem::path& file, const std::string& nameForErrors) {
+  const std::string text = readFileContents(file, kMaxYamlFileBytes);
   try {
-    return decodeYaml<T>(readFileContents(file, kMaxYamlFileBytes), kCatalogDates);
+    return decodeYaml<T>(text, kCatalogDates);
   } catch (const CatalogError&) {
     throw;
   } catch (const std::exception& error) {
@@ -56,9 +59,13 @@ T readYamlFile(const std::filesystem::path& file, const std::string& nameForErro
   }
 }
 
+// Whether something may be at `path`: only "not there" says no. A path that
+// cannot be looked at (a link loop) counts as there, so that its read fails
+// with the cause instead of reading as a missing file.
 bool pathExists(const std::filesystem::path& path) {
   std::error_code error;
-  return std::filesystem::exists(path, error);
+  // Nothing there answers false and clears the error.
+  return std::filesystem::exists(path, error) || error;
 }
 
 bool isFolder(const std::filesystem::path& path) {

@@ -55,6 +55,11 @@ class CatalogLoader {
 
   const std::filesystem::path& root() const { return root_; }
 
+  // A file that cannot be read (no regular file, a link loop, past its
+  // bound) fails every operation but the icon's with the reading's error
+  // (NotRegularFileError, FileReadError), which names the file and why; one
+  // that does not decode with CatalogError::decodingFailed.
+  //
   // One manifest per template folder in listing order, each with the version
   // of its latest compose file when it has one. All or nothing.
   std::vector<AppManifest> loadAllManifests() const;

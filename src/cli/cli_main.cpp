@@ -13,9 +13,9 @@
 #include "cli/cli_error.h"
 #include "cli/command_tree.h"
 #include "cli/default_subcommands.h"
-#include "cli/standard_output.h"
 #include "logic/run_to_end.h"
 #include "platform/exception_text.h"
+#include "platform/standard_output.h"
 #include "platform/unicode.h"
 
 namespace mirn::cli {

@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "cli/standard_output.h"
+#include "platform/standard_output.h"
 #include "platform/unique_fd.h"
 
 namespace mirn::cli {

@@ -53,7 +53,7 @@ void InstanceStore::removeAbandonedWrites() const {
   if (removed > 0) logger_.info("Removed " + std::to_string(removed) + " temporary files of interrupted saves");
 }
 
-asio::awaitable<std::vector<InstanceStore::PersistedInstance>> InstanceStore::loadAll() {
+asio::awaitable<InstanceStore::LoadedInstances> InstanceStore::loadAll() {
   // g++ 12: a lambda passed in a co_await expression gets a name first.
   auto work = [this] { return loadAllNow(); };
   co_return co_await runBlocking(strand_, std::move(work));
@@ -80,38 +80,40 @@ asio::awaitable<void> InstanceStore::deleteDirectory(std::string directory, bool
   co_await runLongCall(std::move(remove));
 }
 
-std::vector<InstanceStore::PersistedInstance> InstanceStore::loadAllNow() const {
+InstanceStore::LoadedInstances InstanceStore::loadAllNow() const {
   const std::optional<std::vector<std::filesystem::path>> entries = visibleEntries(appsDirectory_);
   if (!entries) {
     logger_.debug("Apps directory is empty or unreadable");
-    return {};
+    return {.instances = {}, .complete = false};
   }
-  std::vector<PersistedInstance> instances;
+  LoadedInstances loaded;
   for (const std::filesystem::path& folder : *entries) {
     const std::filesystem::path file = folder / kInstanceFileName;
     if (!isFolder(folder) || !somethingAt(file)) continue;
     const std::string folderName = folder.filename().string();
-    std::optional<SerializableOverride> loaded;
+    // A read that fails throws: what stands there (a FIFO, a link loop, a
+    // file of gigabytes) is not a damaged file of ours to pass over, and the
+    // instance it names must not vanish unseen.
+    const std::string text = readFileContents(file, kMaxInstanceFileBytes);
+    std::optional<SerializableOverride> document;
     try {
-      loaded = decodeOverrideDocument(readFileContents(file, kMaxInstanceFileBytes));
-    } catch (const NotRegularFileError&) {
-      // Not a damaged file of ours to pass over: what stands there is no
-      // instance file, and the instance it names must not vanish unseen.
-      throw;
+      document = decodeOverrideDocument(text);
     } catch (const std::exception& error) {
       logger_.error("Failed to load " + folderName + "/" + kInstanceFileName + ": " + error.what());
+      loaded.complete = false;
       continue;
     }
-    const std::optional<ComposeXMirn> xMirn = loaded->compose.xMirn();
+    const std::optional<ComposeXMirn> xMirn = document->compose.xMirn();
     if (!xMirn || !xMirn->instance) {
       logger_.error(std::string(kInstanceFileName) + " at " + folderName + " has no x-mirn.instance metadata, skipping");
+      loaded.complete = false;
       continue;
     }
     logger_.debug("Loaded instance: " + xMirn->instance->name + " (" + xMirn->instance->id + ")");
-    instances.push_back({*xMirn->instance, std::move(loaded->compose), std::move(loaded->tags)});
+    loaded.instances.push_back({*xMirn->instance, std::move(document->compose), std::move(document->tags)});
   }
-  logger_.info("Loaded " + std::to_string(instances.size()) + " instances from apps directory");
-  return instances;
+  logger_.info("Loaded " + std::to_string(loaded.instances.size()) + " instances from apps directory");
+  return loaded;
 }
 
 void InstanceStore::saveNow(const SerializableOverride& override, const std::filesystem::path& directory) const {

@@ -43,6 +43,14 @@ class InstanceStore {
     friend bool operator==(const PersistedInstance&, const PersistedInstance&) = default;
   };
 
+  // What loadAll found.
+  struct LoadedInstances {
+    std::vector<PersistedInstance> instances;
+    // False when `apps/` could not be listed or a file was passed over:
+    // there may be more instances than were loaded.
+    bool complete = true;
+  };
+
   static constexpr const char* kInstanceFileName = "mirn-compose.yml";
 
   // Writes an instance file's whole content; throws when it cannot.
@@ -61,10 +69,13 @@ class InstanceStore {
 
   const std::filesystem::path& appsDirectory() const { return appsDirectory_; }
 
-  // Every readable instance file of a visible folder under `apps/`, in the
-  // file system's listing order. Files that cannot be read or decoded, or
-  // that hold no instance metadata, are logged and left on disk. Never fails.
-  asio::awaitable<std::vector<PersistedInstance>> loadAll();
+  // Every instance file of a visible folder under `apps/`, in the file
+  // system's listing order. A file that does not decode, or that holds no
+  // instance metadata, is logged, left on disk and passed over. A file that
+  // cannot be read (no regular file, a link loop, larger than its bound, an
+  // I/O error) is no damaged file but one whose instance would vanish
+  // unseen: the load fails with the reading's error, which names the file.
+  asio::awaitable<LoadedInstances> loadAll();
   // Writes the instance file into `directory` atomically, creating the
   // folder when missing. On failure the old file stays as it was.
   asio::awaitable<void> save(SerializableOverride override, std::string directory);
@@ -84,7 +95,7 @@ class InstanceStore {
   // The temporary instance files of interrupted saves, in every instance
   // folder that is not a link.
   void removeAbandonedWrites() const;
-  std::vector<PersistedInstance> loadAllNow() const;
+  LoadedInstances loadAllNow() const;
   void saveNow(const SerializableOverride& override, const std::filesystem::path& directory) const;
   void deleteNow(const std::filesystem::path& directory, bool removeData) const;
   bool isInstanceFolder(const std::filesystem::path& directory) const;

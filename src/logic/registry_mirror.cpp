@@ -1,10 +1,10 @@
 #include "logic/registry_mirror.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "compose/image_reference.h"
 #include "platform/defaults_store.h"
-#include "platform/logger.h"
 
 namespace mirn {
 
@@ -12,24 +12,19 @@ namespace {
 
 DefaultsStore suite() { return DefaultsStore(RegistryMirror::kSuiteName); }
 
-// The defaults system reports nothing to its callers; a failed write is only logged.
-template <class Change>
-void changeSuite(Change change) {
-  try {
-    change(suite());
-  } catch (const std::exception& error) {
-    Logger("software.quorvantic.Mirn", "RegistryMirror").error(std::string("Cannot store registry mirrors: ") + error.what());
-  }
-}
-
+// A change that was not stored fails with its cause: the user is told, and
+// the engine would pull as before.
 void store(const std::map<std::string, std::string>& mirrors) {
-  changeSuite([&](const DefaultsStore& defaults) {
+  const DefaultsStore defaults = suite();
+  try {
     if (mirrors.empty()) {
       defaults.removeValue(RegistryMirror::kKey);
     } else {
       defaults.setValue(RegistryMirror::kKey, Json(mirrors));
     }
-  });
+  } catch (const std::exception& error) {
+    throw std::runtime_error(std::string("Cannot store registry mirrors: ") + error.what());
+  }
 }
 
 }  // namespace

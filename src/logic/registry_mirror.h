@@ -1,7 +1,7 @@
 // Mirrors for image registries: a map from registry host to mirror address,
 // kept in the defaults suite that the engine and the command-line tool share.
 // Every call reads the suite afresh, so the engine sees a change made by the
-// tool at its next pull. No call fails.
+// tool at its next pull. Only a change fails: when it cannot be stored.
 #pragma once
 
 #include <map>
@@ -26,6 +26,8 @@ class RegistryMirror {
 
   // Empty when nothing is stored or the stored value is not a map of texts.
   static std::map<std::string, std::string> all();
+  // Both throw std::runtime_error, "Cannot store registry mirrors: " and the
+  // cause, when the suite could not be written; it is then as it was.
   static void set(const std::string& registry, const std::string& mirror);
   // Removing the last entry removes the key.
   static void remove(const std::string& registry);

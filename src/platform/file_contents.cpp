@@ -14,12 +14,13 @@ namespace mirn {
 namespace {
 
 [[noreturn]] void failReading(const std::filesystem::path& path, int error) {
-  throw std::filesystem::filesystem_error("Cannot read file", path, std::error_code(error, std::generic_category()));
+  const std::error_code code(error, std::generic_category());
+  throw FileReadError(path, code, code.message());
 }
 
 [[noreturn]] void failTooLarge(const std::filesystem::path& path, std::size_t limit) {
-  throw std::filesystem::filesystem_error("Cannot read a file larger than " + std::to_string(limit) + " bytes", path,
-                                          std::make_error_code(std::errc::file_too_large));
+  throw FileReadError(path, std::make_error_code(std::errc::file_too_large),
+                      "it is larger than " + std::to_string(limit) + " bytes");
 }
 
 // Reads `file` until its end or until more than `limit` bytes came.
@@ -43,6 +44,10 @@ std::error_code kindError(mode_t mode) {
 }
 
 }  // namespace
+
+FileReadError::FileReadError(const std::filesystem::path& path, std::error_code error, const std::string& reason)
+    : std::filesystem::filesystem_error("Cannot read file", path, error),
+      message_("Cannot read " + path.string() + ": " + reason) {}
 
 NotRegularFileError::NotRegularFileError(const std::filesystem::path& path, mode_t mode)
     : std::filesystem::filesystem_error("Not a regular file", path, kindError(mode)),

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "platform/unique_fd.h"
 
@@ -29,17 +30,31 @@ class NotRegularFileError : public std::filesystem::filesystem_error {
   std::string message_;
 };
 
+// A file that could not be read: missing, a link loop, larger than the
+// reader's bound, an I/O error. Its code is the system's error (file_too_large
+// for the bound) and its text names the file and the reason:
+// "Cannot read <path>: Too many levels of symbolic links", or "Cannot read
+// <path>: it is larger than <bound> bytes".
+class FileReadError : public std::filesystem::filesystem_error {
+ public:
+  FileReadError(const std::filesystem::path& path, std::error_code error, const std::string& reason);
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 // Whether a file's link is followed: `refuse` fails on a link (ELOOP) where
 // the file itself must be the one named.
 enum class FileLinks { follow, refuse };
 
 // The bytes of the regular file at `path`. Throws NotRegularFileError, or
-// std::filesystem::filesystem_error with the system's error (for example "No
-// such file or directory") and the path.
+// FileReadError with the system's error (for example "No such file or
+// directory") and the path.
 std::string readFileContents(const std::filesystem::path& path);
 
 // As readFileContents, for a file that holds at most `limit` bytes: a larger
-// one fails with a filesystem_error of "File too large" that names the bound,
+// one fails with a FileReadError of "File too large" that names the bound,
 // and is never read past its first `limit` + 1 bytes.
 std::string readFileContents(const std::filesystem::path& path, std::size_t limit,
                              FileLinks links = FileLinks::follow);

@@ -1,6 +1,7 @@
 #include "catalog/catalog_loader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -104,6 +105,51 @@ TEST(CatalogLoader, DecodeFailuresNameTheirFile) {
   EXPECT_PRED2(startsWith, catalogErrorOf([&] { loader.loadLatestCompose("app"); }), "Failed to decode 'v2.yaml': ");
   writeFiles(root.path(), {{"app/manifest.yaml", kMinimalManifest}});
   EXPECT_PRED2(startsWith, catalogErrorOf([&] { loader.loadAppData("app"); }), "Failed to decode 'app/v2.yaml': ");
+}
+
+// A file that is there but cannot be read is no decoding failure and no
+// missing file: the error names the file and why.
+TEST(CatalogLoader, FilesThatCannotBeReadAreNamedWithTheirReason) {
+  struct Row {
+    const char* name;
+    const char* file;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"manifest a FIFO", "app/manifest.yaml",
+       [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       " is a FIFO, not a regular file"},
+      {"manifest a link loop", "app/manifest.yaml",
+       [](const std::filesystem::path& file) { std::filesystem::create_symlink(file.filename(), file); },
+       ": Too many levels of symbolic links"},
+      {"compose file of 2 GiB", "app/mirn-compose/v1.yaml",
+       [](const std::filesystem::path& file) {
+         writeFiles(file.parent_path(), {{file.filename().string(), kMinimalCompose}});
+         std::filesystem::resize_file(file, std::uintmax_t{2} << 30);
+       },
+       ": it is larger than"},
+      {"init file a FIFO", "app/init-files/conf.ini",
+       [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       " is a FIFO, not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TestFolder root;
+    writeFiles(root.path(), {{"app/manifest.yaml", kMinimalManifest},
+                             {"app/mirn-compose/v1.yaml", "services:\n  a:\n    image: x\n    x-mirn:\n      initFiles:\n"
+                                                          "        - {source: conf.ini, containerPath: /etc/c.ini}\n"},
+                             {"app/init-files/conf.ini", "[c]\n"}});
+    const std::filesystem::path file = root / row.file;
+    std::filesystem::remove(file);
+    row.make(file);
+    try {
+      CatalogLoader(root.path()).loadAppData("app");
+      ADD_FAILURE() << "the load succeeded";
+    } catch (const std::filesystem::filesystem_error& error) {
+      EXPECT_NE(std::string(error.what()).find(file.string() + row.reason), std::string::npos) << error.what();
+    }
+  }
 }
 
 TEST(CatalogLoader, InitFilesAreReadOncePerSource) {

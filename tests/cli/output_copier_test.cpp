@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "cli/standard_output.h"
+#include "platform/standard_output.h"
 
 namespace mirn::cli {
 namespace {

@@ -92,7 +92,7 @@ TEST_F(InstanceStoreTest, SavesAndLoadsAnOverrideUnchanged) {
   InstanceStore store(apps());
   const SerializableOverride saved = realisticOverride("6F9619FF-8B86-D011-B42D-00C04FC964FF");
   await(store.save(saved, (apps() / "hello-1").string()));
-  const std::vector<InstanceStore::PersistedInstance> loaded = await(store.loadAll());
+  const std::vector<InstanceStore::PersistedInstance> loaded = await(store.loadAll()).instances;
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].metadata, *saved.compose.xMirn()->instance);
   EXPECT_EQ(loaded[0].override, saved.compose);
@@ -131,7 +131,7 @@ TEST_F(InstanceStoreTest, OpeningRemovesTheTemporaryFilesOfInterruptedSaves) {
   EXPECT_TRUE(fs::exists(apps() / "hello-a/data" / leftover));
   EXPECT_TRUE(fs::exists(apps() / "hello-a/.mirn-compose.yml.tmp-short"));
   EXPECT_EQ(readFileContents(outside / leftover), "outside");
-  EXPECT_EQ(await(reopened.loadAll()).size(), 1u);
+  EXPECT_EQ(await(reopened.loadAll()).instances.size(), 1u);
 }
 
 TEST_F(InstanceStoreTest, AFailedSaveLeavesNoTraceAndTheOldFile) {
@@ -163,15 +163,55 @@ TEST_F(InstanceStoreTest, LoadAllPassesOverWhatIsNoInstance) {
   text.replace(text.find("name: "), 6, "name: \xff");
   writeText(apps() / "not-utf8/mirn-compose.yml", text);
 
-  const std::vector<InstanceStore::PersistedInstance> loaded = await(store.loadAll());
+  const InstanceStore::LoadedInstances loaded = await(store.loadAll());
   std::multiset<std::string> ids;
-  for (const auto& instance : loaded) ids.insert(instance.metadata.id);
+  for (const auto& instance : loaded.instances) ids.insert(instance.metadata.id);
   // Two folders holding one id are both loaded.
   EXPECT_EQ(ids, (std::multiset<std::string>{"a", "a"}));
+  EXPECT_FALSE(loaded.complete);
   EXPECT_EQ(readFileContents(apps() / "no-metadata/mirn-compose.yml"), withoutInstance);
 
+  for (const char* folder : {"broken", "no-metadata", "not-utf8"}) fs::remove_all(apps() / folder);
+  EXPECT_TRUE(await(store.loadAll()).complete);
+
   fs::remove_all(apps());
-  EXPECT_TRUE(await(store.loadAll()).empty());
+  EXPECT_TRUE(await(store.loadAll()).instances.empty());
+}
+
+// What cannot be read is no damaged file to pass over: the load fails
+// naming it and the reason, and leaves it as it is.
+TEST_F(InstanceStoreTest, AnInstanceFileThatCannotBeReadFailsTheLoadNamingIt) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"a link loop", [](const fs::path& file) { fs::create_symlink(file.filename(), file); },
+       "Too many levels of symbolic links"},
+      {"2 GiB", [](const fs::path& file) { fs::resize_file(file, std::uintmax_t{2} << 30); }, "larger than"},
+      {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is a FIFO"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TestFolder root;
+    const fs::path apps = root / "apps";
+    InstanceStore store(apps);
+    await(store.save(realisticOverride("a"), (apps / "hello-a").string()));
+    await(store.save(realisticOverride("b"), (apps / "hello-b").string()));
+    const fs::path file = apps / "hello-b" / "mirn-compose.yml";
+    if (std::string(row.name) != "2 GiB") fs::remove(file);
+    row.make(file);
+    try {
+      await(store.loadAll());
+      ADD_FAILURE() << "the load succeeded";
+    } catch (const fs::filesystem_error& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find(file.string()), std::string::npos) << text;
+      EXPECT_NE(text.find(row.reason), std::string::npos) << text;
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+  }
 }
 
 TEST_F(InstanceStoreTest, RemovesOnlyWhatItOwns) {
@@ -238,7 +278,7 @@ TEST_F(InstanceStoreTest, AnEntryMadeDuringTheRemovalKeepsTheInstanceFile) {
   EXPECT_TRUE(fs::exists(folder / "mirn-compose.yml"));
   EXPECT_TRUE(fs::exists(folder / "late.txt"));
   EXPECT_FALSE(fs::exists(folder / "data"));
-  const auto loaded = await(store.loadAll());
+  const auto loaded = await(store.loadAll()).instances;
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].metadata.id, "a");
 
@@ -299,7 +339,7 @@ TEST_F(InstanceStoreTest, AFolderThatCannotGoWholeKeepsItsInstanceFile) {
     EXPECT_TRUE(fs::exists(folder / "mirn-compose.yml"));
     EXPECT_FALSE(fs::exists(folder / "data/www/index.html"));
     EXPECT_FALSE(fs::exists(folder / "data/logs"));
-    const auto loaded = await(store.loadAll());
+    const auto loaded = await(store.loadAll()).instances;
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].metadata.id, "a");
 

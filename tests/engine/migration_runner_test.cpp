@@ -42,9 +42,24 @@ std::string recordsJson(const std::vector<std::string>& ids) {
 class FailingMigration final : public Migration {
  public:
   std::string_view id() const override { return "0002-migrate-to-mirn-compose-yml"; }
-  void migrate(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&) const override {
+  MigrationOutcome migrate(const std::filesystem::path&, const std::filesystem::path&,
+                           const std::filesystem::path&) const override {
     throw std::invalid_argument("cannot move data");
   }
+};
+
+// A migration that leaves work, as one does with a record it could not
+// convert, until it is told it may finish.
+class WorkLeavingMigration final : public Migration {
+ public:
+  std::string_view id() const override { return "0002-migrate-to-mirn-compose-yml"; }
+  MigrationOutcome migrate(const std::filesystem::path&, const std::filesystem::path&,
+                           const std::filesystem::path&) const override {
+    ++runs;
+    return finishes ? MigrationOutcome::complete : MigrationOutcome::workLeft;
+  }
+  mutable int runs = 0;
+  bool finishes = false;
 };
 
 class MigrationRunnerTest : public ::testing::Test {
@@ -126,6 +141,22 @@ TEST_F(MigrationRunnerTest, AFailingMigrationStopsTheRunWithItsOwnError) {
   // The next start runs the rest.
   run();
   EXPECT_EQ(recordedIds(root_.path()), kAllIds);
+}
+
+TEST_F(MigrationRunnerTest, AMigrationThatLeftWorkStaysUnrecordedAndRunsAtEveryStartUntilItIsDone) {
+  const auto& registered = MigrationRunner::registeredMigrations();
+  const auto leaving = std::make_shared<WorkLeavingMigration>();
+  const MigrationRunner runner({registered[0], leaving, registered[2]});
+  run(runner);
+  EXPECT_EQ(recordedIds(root_.path()), (std::vector<std::string>{kAllIds[0], kAllIds[2]}));
+  run(runner);
+  EXPECT_EQ(leaving->runs, 2);
+  EXPECT_EQ(recordedIds(root_.path()), (std::vector<std::string>{kAllIds[0], kAllIds[2]}));
+  leaving->finishes = true;
+  run(runner);
+  EXPECT_EQ(recordedIds(root_.path()), (std::vector<std::string>{kAllIds[0], kAllIds[2], kAllIds[1]}));
+  run(runner);
+  EXPECT_EQ(leaving->runs, 3);
 }
 
 TEST_F(MigrationRunnerTest, AStateFileThatCannotBeSavedFailsTheRunAndARerunChangesNothing) {

@@ -9,6 +9,7 @@
 
 #include "bind_mount.h"
 #include "coroutine_runner.h"
+#include "immutable_flag.h"
 #include "engine/instance_store.h"
 #include "engine/migrations/m001_relocate_volume_data.h"
 #include "engine/migrations/m002_migrate_to_mirn_compose_yml.h"
@@ -27,7 +28,9 @@ using testing::writeText;
 class MigrationsTest : public ::testing::Test {
  protected:
   std::filesystem::path apps() const { return root_ / "apps"; }
-  void migrate(const Migration& migration) const { migration.migrate(root_.path(), root_ / "instances", apps()); }
+  MigrationOutcome migrate(const Migration& migration) const {
+    return migration.migrate(root_.path(), root_ / "instances", apps());
+  }
   std::set<std::string> layout() const { return layoutOf(root_.path()); }
   std::set<std::string> layoutUnder(const std::string& folder) const { return layoutOf(root_ / folder); }
 
@@ -54,7 +57,7 @@ class RelocateVolumesTest : public MigrationsTest, public ::testing::WithParamIn
 TEST_P(RelocateVolumesTest, MovesVolumesIntoData) {
   for (const std::string& file : GetParam().files) writeText(apps() / "web-1" / file, file);
   const M001RelocateVolumeDataMigration migration;
-  migrate(migration);
+  EXPECT_EQ(migrate(migration), MigrationOutcome::complete);
   EXPECT_EQ(layoutUnder("apps/web-1"), GetParam().layout);
   if (!GetParam().stable) return;
   // Its own output is left alone.
@@ -101,7 +104,8 @@ TEST_F(MigrationsTest, ALeftoverTemporaryFolderKeepsWhatIsMountedIntoIt) {
   std::filesystem::create_directories(temporary / "mounted");
   BindMount disk(root_ / "disk", temporary / "mounted");
   if (!disk.mounted()) GTEST_SKIP() << "bind mounts need root";
-  migrate(M001RelocateVolumeDataMigration());
+  // What stays is work left for the next start.
+  EXPECT_EQ(migrate(M001RelocateVolumeDataMigration()), MigrationOutcome::workLeft);
   EXPECT_EQ(layoutUnder("disk"), std::set<std::string>{"photo.jpg"});
   EXPECT_FALSE(std::filesystem::exists(temporary / "old.sql"));
   EXPECT_TRUE(std::filesystem::exists(apps() / "web-1" / "data" / "data" / "new.sql"));
@@ -154,7 +158,7 @@ std::string legacyRecord(const std::string& id, const std::string& dataPath, con
 std::vector<InstanceStore::PersistedInstance> loadAll(const std::filesystem::path& apps) {
   testing::CoroutineRunner runner;
   InstanceStore store(apps);
-  return runner.run(store.loadAll());
+  return runner.run(store.loadAll()).instances;
 }
 
 // The one instance loaded from `apps`.
@@ -185,7 +189,7 @@ TEST_F(MigrationsTest, ConvertsARecordWithItsSettings) {
   writeText(root_ / "instances" / "notes.JSON", "{}");
   writeText(root_ / "instances" / "notes.txt", "");
 
-  migrate(M002MigrateToMirnComposeYml());
+  EXPECT_EQ(migrate(M002MigrateToMirnComposeYml()), MigrationOutcome::complete);
 
   EXPECT_EQ(layoutUnder("instances"), (std::set<std::string>{"notes.JSON", "notes.txt"}));
   EXPECT_FALSE(std::filesystem::exists(root_ / "data"));
@@ -262,12 +266,32 @@ TEST_F(MigrationsTest, AnOldRootThatCannotMoveFailsTheMigration) {
   EXPECT_FALSE(std::filesystem::exists(apps()));
 }
 
+// A record whose old files could not go after its instance file was
+// written is tried again at the next start: the instance file, which the
+// engine has served since, is kept, and the old files go.
+TEST_F(MigrationsTest, ARecordWrittenBeforeKeepsItsInstanceFileWhenTriedAgain) {
+  std::filesystem::create_directories(apps() / "web-6");
+  writeText(root_ / "instances" / "web-6.json", legacyRecord("6", (apps() / "web-6").string(), ""));
+  {
+    const testing::ImmutableFlag locked(root_ / "instances");
+    if (!locked.set()) GTEST_SKIP() << "no immutable flag here";
+    EXPECT_EQ(migrate(M002MigrateToMirnComposeYml()), MigrationOutcome::workLeft);
+  }
+  EXPECT_TRUE(std::filesystem::exists(root_ / "instances" / "web-6.json"));
+  const std::filesystem::path file = apps() / "web-6" / "mirn-compose.yml";
+  const std::string changed = readFileContents(file) + "# changed since\n";
+  writeText(file, changed);
+  EXPECT_EQ(migrate(M002MigrateToMirnComposeYml()), MigrationOutcome::complete);
+  EXPECT_EQ(readFileContents(file), changed);
+  EXPECT_TRUE(layoutUnder("instances").empty());
+}
+
 TEST_F(MigrationsTest, RecordsThatCannotConvertStay) {
   writeText(root_ / "instances" / "broken.json", "{not json");
   writeText(root_ / "instances" / "escape.json",
             R"({"instance": {"id": "../x", "templateId": "web", "name": "E", "createdAt": "2025-03-01T09:30:00Z",
                 "state": "stopped", "dataPath": "/nowhere/else"}})");
-  migrate(M002MigrateToMirnComposeYml());
+  EXPECT_EQ(migrate(M002MigrateToMirnComposeYml()), MigrationOutcome::workLeft);
   EXPECT_EQ(layoutUnder("instances"), (std::set<std::string>{"broken.json", "escape.json"}));
   EXPECT_FALSE(std::filesystem::exists(apps()));
 }

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include "platform/defaults_store.h"
 #include "scoped_environment.h"
@@ -63,6 +65,20 @@ TEST_F(RegistryMirrorTest, ChangesMadeElsewhereAreSeenAtOnce) {
   RegistryMirror::set("docker.io", "first");
   writeSuite(R"({"registryMirrors":{"docker.io":"second"}})");
   EXPECT_EQ(RegistryMirror::all().at("docker.io"), "second");
+}
+
+TEST(RegistryMirror, AChangeThatCannotBeStoredFailsWithTheCause) {
+  const TestFolder folder;
+  std::ofstream(folder / "file") << "in the way";
+  const ScopedEnvironment config("XDG_CONFIG_HOME", (folder / "file" / "config").string());
+  try {
+    RegistryMirror::set("docker.io", "http://mirror:5000");
+    ADD_FAILURE() << "the change was reported as stored";
+  } catch (const std::runtime_error& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Cannot store registry mirrors: ")) << error.what();
+    EXPECT_NE(std::string(error.what()).find("Not a directory"), std::string::npos) << error.what();
+  }
+  EXPECT_TRUE(RegistryMirror::all().empty());
 }
 
 TEST(DefaultsStore, CreatesTheConfigFolder) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 namespace mirn::testing {
 
@@ -25,5 +26,25 @@ inline bool setImmutable(const std::filesystem::path& path, bool immutable) {
   ::close(fd);
   return done;
 }
+
+// The flag set on a file or folder while the value lives, and cleared at
+// its end at the latest.
+class ImmutableFlag {
+ public:
+  explicit ImmutableFlag(std::filesystem::path path) : path_(std::move(path)), set_(setImmutable(path_, true)) {}
+  ~ImmutableFlag() { clear(); }
+  ImmutableFlag(const ImmutableFlag&) = delete;
+  ImmutableFlag& operator=(const ImmutableFlag&) = delete;
+
+  // Whether the flag could be set.
+  bool set() const { return set_; }
+  void clear() {
+    if (set_) set_ = !setImmutable(path_, false);
+  }
+
+ private:
+  std::filesystem::path path_;
+  bool set_;
+};
 
 }  // namespace mirn::testing

@@ -11,8 +11,8 @@
 #include "cli/exec_arguments.h"
 #include "cli/exec_target.h"
 #include "cli/session/process_session.h"
-#include "cli/standard_output.h"
 #include "logic/engine_client.h"
+#include "platform/standard_output.h"
 
 namespace mirn::cli {
 

@@ -19,10 +19,10 @@
 #include "cli/container_log_follow.h"
 #include "cli/engine_connection.h"
 #include "cli/output_reader.h"
-#include "cli/standard_output.h"
 #include "logic/engine_client.h"
 #include "platform/exception_text.h"
 #include "platform/logger.h"
+#include "platform/standard_output.h"
 #include "wire/rpc_error.h"
 
 namespace mirn::cli {

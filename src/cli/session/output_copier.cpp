@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "cli/standard_output.h"
+#include "platform/standard_output.h"
 
 namespace mirn::cli {
 

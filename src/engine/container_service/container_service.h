@@ -155,10 +155,19 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // nothing else is stopped.
   ~ContainerService();
 
-  // Templates and variables. These touch no field.
-  std::optional<LoadedTemplate> loadTemplate(const std::string& templateId) const;
+  // What a template file that is there but cannot be read (a FIFO, a link
+  // loop, past its bound) makes of a load: a failure naming the file and the
+  // reason, which an install, a creation or a start shows the user, who can
+  // mend it; or nothing, for the work that only looks the template up.
+  enum class UnreadableTemplate { fails, isAbsent };
+  // Templates and variables. These touch no field. The template, or nothing
+  // when the catalog lacks it or it does not load (a document that does not
+  // decode, a service without an image, a missing init file).
+  std::optional<LoadedTemplate> loadTemplate(const std::string& templateId,
+                                             UnreadableTemplate unreadable = UnreadableTemplate::fails) const;
   // loadTemplate on the worker pool: the catalog read never holds the strand.
-  asio::awaitable<std::optional<LoadedTemplate>> readTemplate(std::string templateId) const;
+  asio::awaitable<std::optional<LoadedTemplate>> readTemplate(
+      std::string templateId, UnreadableTemplate unreadable = UnreadableTemplate::fails) const;
   static std::map<std::string, std::string> builtInVariables();
   // `length` characters of the 62 letters and digits; bytes of 248 and more
   // are drawn again, so every character is equally likely.
@@ -332,8 +341,13 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
 
   // Bodies, run on the strand.
   asio::awaitable<void> initializeBody();
+  struct RestoredInstances {
+    std::vector<InstanceMetadata> autoStarts;
+    // False when an instance file was passed over or not listed.
+    bool complete;
+  };
   // Restores the persisted instances; returns those to auto-start.
-  asio::awaitable<std::vector<InstanceMetadata>> restoreInstances();
+  asio::awaitable<RestoredInstances> restoreInstances();
   // Starts the instance; a failure leaves it stopped with "autostart_failed".
   asio::awaitable<void> autoStartInstance(std::string instanceId, std::string name);
   asio::awaitable<void> handleAutoStartFailure(std::string instanceId, std::string name, std::exception_ptr error);
@@ -408,8 +422,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<void> appendToInstanceOrder(std::string instanceId);
   asio::awaitable<void> removeFromInstanceOrder(std::string instanceId);
   // Engine start: the stored order fitted to the restored instances, saved
-  // only when that changed it; memory holds the fit either way.
-  asio::awaitable<void> restoreInstanceOrder();
+  // only when that changed it and `everyInstanceRestored`; memory holds the
+  // fit either way.
+  asio::awaitable<void> restoreInstanceOrder(bool everyInstanceRestored);
   std::vector<AppInstance> instancesByCreation() const;
   std::shared_ptr<InstanceStateStream> stateStreamFor(const std::string& instanceId);
 

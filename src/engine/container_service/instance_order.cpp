@@ -2,8 +2,9 @@
 // (creation, install and its undo, removal, a client's new order, the
 // engine start's fit) takes its turn: it is computed from the order as it
 // stands when the turn comes, saved, and only then set (the start's fit is
-// kept even when its save fails), so overlapping changes neither lose an id
-// nor bring one back.
+// kept even when its save fails, and is not saved when an instance file was
+// passed over), so overlapping changes neither lose an id nor bring one
+// back.
 #include <algorithm>
 #include <set>
 
@@ -47,7 +48,7 @@ asio::awaitable<void> ContainerService::removeFromInstanceOrder(std::string inst
   co_await changeInstanceOrder(std::move(remove));
 }
 
-asio::awaitable<void> ContainerService::restoreInstanceOrder() {
+asio::awaitable<void> ContainerService::restoreInstanceOrder(bool everyInstanceRestored) {
   // Taken like any change, though nothing else runs before initialize() ends.
   const TurnQueue::Turn turn = co_await orderTurns_.take();
   auto loadOrder = [store = instanceOrderStore.get()] { return store->load(); };
@@ -57,7 +58,9 @@ asio::awaitable<void> ContainerService::restoreInstanceOrder() {
   // Memory holds the fit even when its save fails: it names exactly the
   // instances restored, and the next start fits the file again.
   instanceOrder = InstanceOrderStore::reconcile(stored, ids);
-  if (instanceOrder != stored) {
+  // The fit of a partial restore would drop the places of the instances
+  // passed over, which come back once their files are mended.
+  if (instanceOrder != stored && everyInstanceRestored) {
     // A failure ends the start-up here: no monitor, no auto-start.
     auto saveOrder = [store = instanceOrderStore.get(), order = instanceOrder] { store->save(order); };
     co_await runBlocking(std::move(saveOrder));

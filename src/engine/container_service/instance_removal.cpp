@@ -68,7 +68,8 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   co_await stopPortForwarders(instanceId);
 
   // The template as the catalog holds it now.
-  const std::optional<LoadedTemplate> loaded = co_await readTemplate(instance.templateId);
+  const std::optional<LoadedTemplate> loaded =
+      co_await readTemplate(instance.templateId, UnreadableTemplate::isAbsent);
   std::vector<std::string> containerIds;
   if (loaded) {
     for (const ContainerConfig& config : loaded->containers) containerIds.push_back(instanceId + "-" + config.name);

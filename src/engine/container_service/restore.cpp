@@ -29,9 +29,10 @@ asio::awaitable<void> ContainerService::initializeBody() {
   }
   co_await openSnapshotStore();
   co_await discardPartialDownloads();
-  const std::vector<InstanceMetadata> autoStarts = co_await restoreInstances();
+  const RestoredInstances restored = co_await restoreInstances();
+  const std::vector<InstanceMetadata>& autoStarts = restored.autoStarts;
 
-  co_await restoreInstanceOrder();
+  co_await restoreInstanceOrder(restored.complete);
 
   isInitialized = true;
   logger.info("ContainerService initialization complete");
@@ -50,30 +51,35 @@ asio::awaitable<void> ContainerService::initializeBody() {
   }
 }
 
-asio::awaitable<std::vector<InstanceMetadata>> ContainerService::restoreInstances() {
+asio::awaitable<ContainerService::RestoredInstances> ContainerService::restoreInstances() {
   logger.info("Loading persisted instances...");
-  const std::vector<InstanceStore::PersistedInstance> persisted = co_await instanceStore->loadAll();
-  std::vector<InstanceMetadata> autoStarts;
+  const InstanceStore::LoadedInstances persisted = co_await instanceStore->loadAll();
+  RestoredInstances restoredInstances{.autoStarts = {}, .complete = persisted.complete};
+  std::vector<InstanceMetadata>& autoStarts = restoredInstances.autoStarts;
   std::size_t restored = 0;
-  for (const InstanceStore::PersistedInstance& entry : persisted) {
+  for (const InstanceStore::PersistedInstance& entry : persisted.instances) {
     const InstanceMetadata& metadata = entry.metadata;
     // The folder name comes from the file; one that would leave `apps/` is
     // never used as an instance's folder.
     const std::string folderName = metadata.templateId + "-" + metadata.id;
     if (!isSinglePathComponent(folderName)) {
       logger.error("Skipping instance with an invalid folder name: " + folderName);
+      restoredInstances.complete = false;
       continue;
     }
-    auto loadBase = [this, templateId = metadata.templateId]() -> std::optional<MirnCompose> {
+    // Why the template did not load, for the log: a start names it too.
+    std::string failure;
+    auto loadBase = [this, templateId = metadata.templateId, &failure]() -> std::optional<MirnCompose> {
       try {
         return dependencies_.catalog.loadAppData(templateId).compose;
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        failure = error.what();
         return std::nullopt;
       }
     };
     std::optional<MirnCompose> base = co_await runBlocking(std::move(loadBase));
     if (!base) {
-      logger.error("Template " + metadata.templateId + " not found in catalog, using empty template");
+      logger.error("Template " + metadata.templateId + " not found in catalog, using empty template: " + failure);
       base.emplace(std::map<std::string, ComposeService>{}, std::nullopt);
     }
     std::map<std::string, ContainerState> containerStates;
@@ -101,7 +107,7 @@ asio::awaitable<std::vector<InstanceMetadata>> ContainerService::restoreInstance
     if (metadata.autoStart) autoStarts.push_back(metadata);
   }
   logger.info("Loaded " + std::to_string(restored) + " persisted instances");
-  co_return autoStarts;
+  co_return restoredInstances;
 }
 
 asio::awaitable<void> ContainerService::autoStartInstance(std::string instanceId, std::string name) {

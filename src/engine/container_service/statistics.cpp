@@ -59,7 +59,8 @@ asio::awaitable<std::optional<InstanceResourceMetrics>> ContainerService::collec
                                               : running->second;
   };
   if (runningHandles().empty()) co_return std::nullopt;
-  const std::optional<LoadedTemplate> loaded = co_await readTemplate(instance->second.templateId);
+  const std::optional<LoadedTemplate> loaded =
+      co_await readTemplate(instance->second.templateId, UnreadableTemplate::isAbsent);
   if (!loaded) co_return std::nullopt;
 
   // Taken after the catalog read and copied: a stop may change the list at

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <system_error>
 
 #include "engine/container_service/container_service.h"
@@ -24,12 +25,13 @@ constexpr std::int64_t kDefaultSecretLength = 32;
 }  // namespace
 
 asio::awaitable<std::optional<ContainerService::LoadedTemplate>> ContainerService::readTemplate(
-    std::string templateId) const {
-  auto load = [this, templateId = std::move(templateId)] { return loadTemplate(templateId); };
+    std::string templateId, UnreadableTemplate unreadable) const {
+  auto load = [this, templateId = std::move(templateId), unreadable] { return loadTemplate(templateId, unreadable); };
   co_return co_await runBlocking(std::move(load));
 }
 
-std::optional<ContainerService::LoadedTemplate> ContainerService::loadTemplate(const std::string& templateId) const {
+std::optional<ContainerService::LoadedTemplate> ContainerService::loadTemplate(const std::string& templateId,
+                                                                               UnreadableTemplate unreadable) const {
   try {
     CatalogLoader::AppData data = dependencies_.catalog.loadAppData(templateId);
     std::vector<ContainerConfig> containers = toContainerConfigs(data.compose);
@@ -46,8 +48,12 @@ std::optional<ContainerService::LoadedTemplate> ContainerService::loadTemplate(c
                           .webPath = data.manifest.webPath,
                           .variables = std::move(variables),
                           .initFileContents = std::move(data.initFileContents)};
+  } catch (const std::filesystem::filesystem_error& error) {
+    // The catalog's reading error names the file and the reason.
+    if (unreadable == UnreadableTemplate::fails && error.code() != std::errc::no_such_file_or_directory) throw;
+    return std::nullopt;
   } catch (const std::exception&) {
-    // Callers cannot tell the causes apart; each turns absence into its own error.
+    // Callers cannot tell these causes apart; each turns absence into its own error.
     return std::nullopt;
   }
 }

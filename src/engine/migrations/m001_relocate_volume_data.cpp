@@ -44,11 +44,11 @@ bool holdsPlainFile(const std::filesystem::path& data) {
 
 }  // namespace
 
-void M001RelocateVolumeDataMigration::migrate(const std::filesystem::path&, const std::filesystem::path&,
-                                              const std::filesystem::path& appsDirectory) const {
+MigrationOutcome M001RelocateVolumeDataMigration::migrate(const std::filesystem::path&, const std::filesystem::path&,
+                                                          const std::filesystem::path& appsDirectory) const {
   if (!somethingAt(appsDirectory)) {
     logger_.info("No apps directory exists, nothing to migrate");
-    return;
+    return MigrationOutcome::complete;
   }
   std::vector<std::filesystem::path> instanceFolders;
   try {
@@ -57,57 +57,60 @@ void M001RelocateVolumeDataMigration::migrate(const std::filesystem::path&, cons
     }
   } catch (const std::exception& failure) {
     logger_.error(std::string("Failed to list apps directory: ") + failure.what());
-    return;
+    return MigrationOutcome::workLeft;
   }
   if (instanceFolders.empty()) {
     logger_.info("No instance data directories found, nothing to migrate");
-    return;
+    return MigrationOutcome::complete;
   }
   logger_.info("Checking " + std::to_string(instanceFolders.size()) + " instance data directory(ies) for migration");
+  MigrationOutcome outcome = MigrationOutcome::complete;
   for (const auto& folder : instanceFolders) {
     try {
-      migrateInstance(folder);
+      if (!migrateInstance(folder)) outcome = MigrationOutcome::workLeft;
     } catch (const std::exception& failure) {
       logger_.error("Failed to migrate " + folder.filename().string() + ": " + failure.what());
+      outcome = MigrationOutcome::workLeft;
     }
   }
+  return outcome;
 }
 
-void M001RelocateVolumeDataMigration::migrateInstance(const std::filesystem::path& instanceFolder) const {
+bool M001RelocateVolumeDataMigration::migrateInstance(const std::filesystem::path& instanceFolder) const {
   const std::string name = instanceFolder.filename().string();
   const std::filesystem::path data = instanceFolder / "data";
   const std::filesystem::path temporary = instanceFolder / kTemporaryName;
 
   if (somethingAt(temporary)) {
     logger_.info("[" + name + "] Found leftover temp directory, resuming migration");
-    complete(instanceFolder);
-    return;
+    return complete(instanceFolder);
   }
   const std::vector<std::filesystem::path> volumes = volumesIn(instanceFolder);
   const bool collision = somethingAt(data) && (!volumes.empty() || holdsPlainFile(data));
   if (volumes.empty() && !collision) {
     logger_.debug("[" + name + "] No volume directories to migrate");
-    return;
+    return true;
   }
   if (collision) {
     logger_.info("[" + name + "] Migrating " + std::to_string(volumes.size() + 1) +
                  " volume directory(ies) (including data/ collision)");
     move(data, temporary);
     logger_.info("[" + name + "] Temporarily renamed old data/ volume for collision handling");
-    complete(instanceFolder);
-    return;
+    return complete(instanceFolder);
   }
   logger_.info("[" + name + "] Migrating " + std::to_string(volumes.size()) + " volume directory(ies)");
   std::filesystem::create_directories(data);
   moveVolumes(instanceFolder, volumes, true);
+  return true;
 }
 
-void M001RelocateVolumeDataMigration::complete(const std::filesystem::path& instanceFolder) const {
+bool M001RelocateVolumeDataMigration::complete(const std::filesystem::path& instanceFolder) const {
   const std::string name = instanceFolder.filename().string();
   const std::filesystem::path data = instanceFolder / "data";
   const std::filesystem::path temporary = instanceFolder / kTemporaryName;
 
   if (!somethingAt(data)) std::filesystem::create_directories(data);
+  bool done = true;
   if (somethingAt(data / "data")) {
     // What cannot go (a mount point, say) stays and is named; the
     // migration goes on.
@@ -116,12 +119,14 @@ void M001RelocateVolumeDataMigration::complete(const std::filesystem::path& inst
       logger_.info("[" + name + "] data/data/ already exists, cleaned up temp dir");
     } catch (const std::exception& error) {
       logger_.error("[" + name + "] data/data/ already exists, and the temp dir stays: " + error.what());
+      done = false;
     }
   } else {
     move(temporary, data / "data");
     logger_.info("[" + name + "] Moved temp data/ → data/data/");
   }
   moveVolumes(instanceFolder, volumesIn(instanceFolder), false);
+  return done;
 }
 
 void M001RelocateVolumeDataMigration::moveVolumes(const std::filesystem::path& instanceFolder,

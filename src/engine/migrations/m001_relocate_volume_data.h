@@ -3,7 +3,8 @@
 // `apps/<instance>/data/<volume>/`. An old volume that was itself named
 // "data" (it holds a plain file) goes to `data/data` by way of a temporary
 // name, and an interrupted move is resumed from that name. Never fails: a
-// failure in one instance folder is logged and the next one is taken.
+// failure in one instance folder is logged, the next one is taken, and the
+// run answers workLeft.
 #pragma once
 
 #include <filesystem>
@@ -22,12 +23,13 @@ class M001RelocateVolumeDataMigration final : public Migration {
   static constexpr std::string_view kTemporaryName = "data.__mirn_migration_temp__";
 
   std::string_view id() const override { return kId; }
-  void migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
+  MigrationOutcome migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
                const std::filesystem::path& appsDirectory) const override;
 
  private:
-  void migrateInstance(const std::filesystem::path& instanceFolder) const;
-  void complete(const std::filesystem::path& instanceFolder) const;
+  // Both answer whether everything of the folder moved; a failed step throws.
+  bool migrateInstance(const std::filesystem::path& instanceFolder) const;
+  bool complete(const std::filesystem::path& instanceFolder) const;
   // Moves each volume into `data/`; one whose target exists stays, logged
   // when `logSkips`. The first failed move throws.
   void moveVolumes(const std::filesystem::path& instanceFolder, const std::vector<std::filesystem::path>& volumes,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compose/override_document.h"
 #include "engine/migrations/file_system_steps.h"
 #include "engine/migrations/legacy_instance_record.h"
 #include "platform/atomic_file.h"
@@ -53,11 +54,24 @@ std::filesystem::path instanceFolderFor(const AppInstance& instance, const std::
   return engineFolder;
 }
 
+// Whether `file` is an instance file of the instance `id`. Anything else
+// there (nothing, a damaged file, another instance's) is replaced.
+bool holdsInstance(const std::filesystem::path& file, const std::string& id) {
+  if (!somethingAt(file)) return false;
+  try {
+    const std::optional<ComposeXMirn> xMirn =
+        decodeOverrideDocument(readFileContents(file, kMaxLegacyFileBytes)).compose.xMirn();
+    return xMirn && xMirn->instance && xMirn->instance->id == id;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
-void M002MigrateToMirnComposeYml::migrate(const std::filesystem::path& dataPath,
-                                          const std::filesystem::path& instancesDirectory,
-                                          const std::filesystem::path& appsDirectory) const {
+MigrationOutcome M002MigrateToMirnComposeYml::migrate(const std::filesystem::path& dataPath,
+                                                      const std::filesystem::path& instancesDirectory,
+                                                      const std::filesystem::path& appsDirectory) const {
   const std::filesystem::path oldRoot = dataPath / "data";
   if (somethingAt(oldRoot) && !somethingAt(appsDirectory)) {
     move(oldRoot, appsDirectory);
@@ -65,7 +79,7 @@ void M002MigrateToMirnComposeYml::migrate(const std::filesystem::path& dataPath,
   }
   if (!somethingAt(instancesDirectory)) {
     logger_.info("No instances directory, nothing to migrate");
-    return;
+    return MigrationOutcome::complete;
   }
   std::vector<std::filesystem::path> records;
   try {
@@ -74,13 +88,14 @@ void M002MigrateToMirnComposeYml::migrate(const std::filesystem::path& dataPath,
     }
   } catch (const std::exception& failure) {
     logger_.error(std::string("Failed to list instances directory: ") + failure.what());
-    return;
+    return MigrationOutcome::workLeft;
   }
   if (records.empty()) {
     logger_.info("No instance JSON files found, nothing to migrate");
-    return;
+    return MigrationOutcome::complete;
   }
   logger_.info("Migrating " + std::to_string(records.size()) + " instance(s) to mirn-compose.yml...");
+  MigrationOutcome outcome = MigrationOutcome::complete;
   for (const auto& record : records) {
     try {
       migrateRecord(record, appsDirectory);
@@ -88,8 +103,10 @@ void M002MigrateToMirnComposeYml::migrate(const std::filesystem::path& dataPath,
       throw;  // never read: the migration fails, and runs again once it is gone
     } catch (const std::exception& failure) {
       logger_.error("Failed to migrate " + record.filename().string() + ": " + failure.what());
+      outcome = MigrationOutcome::workLeft;
     }
   }
+  return outcome;
 }
 
 void M002MigrateToMirnComposeYml::migrateRecord(const std::filesystem::path& record,
@@ -100,15 +117,21 @@ void M002MigrateToMirnComposeYml::migrateRecord(const std::filesystem::path& rec
 
   const std::filesystem::path folder = instanceFolderFor(instance, appsDirectory, logger_);
   const std::filesystem::path settingsFile = folder / "config.yaml";
-  std::optional<yaml::Node> settings;
-  if (somethingAt(settingsFile)) settings = yaml::parse(readFileContents(settingsFile, kMaxLegacyFileBytes));
-  const yaml::Node* settingsMapping = settings && settings->isMapping() ? &*settings : nullptr;
+  if (holdsInstance(folder / "mirn-compose.yml", instance.id)) {
+    // An earlier run wrote it and then could not delete the old files; the
+    // engine has served the instance from it since, and may have changed it.
+    logger_.info("mirn-compose.yml for '" + instance.name + "' was written before, keeping it");
+  } else {
+    std::optional<yaml::Node> settings;
+    if (somethingAt(settingsFile)) settings = yaml::parse(readFileContents(settingsFile, kMaxLegacyFileBytes));
+    const yaml::Node* settingsMapping = settings && settings->isMapping() ? &*settings : nullptr;
 
-  const MirnCompose document = legacyOverrideDocument(legacy, settingsMapping);
-  createPrivateFolders(folder);
-  writeFileAtomically(folder / "mirn-compose.yml", encodeYaml(document, DateStrategy::yamlTimestamp),
-                      kInstanceFileMode);
-  logger_.info("Wrote mirn-compose.yml for '" + instance.name + "'");
+    const MirnCompose document = legacyOverrideDocument(legacy, settingsMapping);
+    createPrivateFolders(folder);
+    writeFileAtomically(folder / "mirn-compose.yml", encodeYaml(document, DateStrategy::yamlTimestamp),
+                        kInstanceFileMode);
+    logger_.info("Wrote mirn-compose.yml for '" + instance.name + "'");
+  }
 
   std::filesystem::remove(record);
   logger_.info("Deleted " + record.filename().string());

@@ -8,9 +8,14 @@
 // secrets. A record whose folder is not directly under `apps/` (where the
 // engine looks for instances) gets its file in `apps/<template id>-<id>/`;
 // its data stays where it is, since an outside folder is not ours to move.
+// An instance file of the record's instance already there was written by an
+// earlier run that could not delete the old files: it is kept, and only the
+// old files go.
 //
-// Fails only when `data` cannot become `apps`; a record that cannot be
-// converted is logged and stays in `instances/`.
+// Fails only when `data` cannot become `apps` (or a record is no regular
+// file); a record that cannot be converted is logged and stays in
+// `instances/`, and the run answers workLeft, so the next start tries it
+// again.
 #pragma once
 
 #include <filesystem>
@@ -26,7 +31,7 @@ class M002MigrateToMirnComposeYml final : public Migration {
   static constexpr std::string_view kId = "0002-migrate-to-mirn-compose-yml";
 
   std::string_view id() const override { return kId; }
-  void migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
+  MigrationOutcome migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
                const std::filesystem::path& appsDirectory) const override;
 
  private:

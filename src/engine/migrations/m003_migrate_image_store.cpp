@@ -10,8 +10,9 @@ namespace mirn {
 
 using namespace migration_steps;
 
-void M003MigrateImageStoreToSubdirectory::migrate(const std::filesystem::path& dataPath, const std::filesystem::path&,
-                                                  const std::filesystem::path&) const {
+MigrationOutcome M003MigrateImageStoreToSubdirectory::migrate(const std::filesystem::path& dataPath,
+                                                              const std::filesystem::path&,
+                                                              const std::filesystem::path&) const {
   // In this order: the index first, the content it names after it.
   static constexpr std::array<std::string_view, 4> entries = {"state.json", "content", "initfs.ext4", "containers"};
   const std::filesystem::path images = dataPath / "images";
@@ -22,7 +23,7 @@ void M003MigrateImageStoreToSubdirectory::migrate(const std::filesystem::path& d
   }
   if (present.empty()) {
     logger_.info("No image store files at prefix root, nothing to migrate");
-    return;
+    return MigrationOutcome::complete;
   }
   std::filesystem::create_directories(images);
   for (const std::string& entry : present) {
@@ -33,6 +34,7 @@ void M003MigrateImageStoreToSubdirectory::migrate(const std::filesystem::path& d
     move(dataPath / entry, images / entry);
     logger_.info("Moved " + entry + " → images/" + entry);
   }
+  return MigrationOutcome::complete;
 }
 
 }  // namespace mirn

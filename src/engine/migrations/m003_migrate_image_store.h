@@ -16,7 +16,7 @@ class M003MigrateImageStoreToSubdirectory final : public Migration {
   static constexpr std::string_view kId = "0003-migrate-image-store-to-subdirectory";
 
   std::string_view id() const override { return kId; }
-  void migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
+  MigrationOutcome migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
                const std::filesystem::path& appsDirectory) const override;
 
  private:

@@ -8,6 +8,15 @@
 
 namespace mirn {
 
+// What a run of a migration did.
+enum class MigrationOutcome {
+  // Everything it found is in the current layout.
+  complete,
+  // Something it found could not be migrated: it is logged with its cause
+  // and left as it was, for the next start to try again.
+  workLeft,
+};
+
 class Migration {
  public:
   virtual ~Migration() = default;
@@ -17,8 +26,9 @@ class Migration {
 
   // Blocks while it works on the file system. Every step leaves a layout it
   // has already migrated unchanged, so running it again is harmless. Throws
-  // only for the failures that must stop the engine's start.
-  virtual void migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
+  // only for the failures that must stop the engine's start; what it could
+  // not do short of that it answers as workLeft.
+  virtual MigrationOutcome migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
                        const std::filesystem::path& appsDirectory) const = 0;
 };
 

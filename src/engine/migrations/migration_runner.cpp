@@ -65,7 +65,14 @@ void MigrationRunner::runNow(const std::filesystem::path& dataPath) const {
   for (const auto& migration : pending) {
     const std::string id(migration->id());
     logger_.info("Running migration: " + id);
-    migration->migrate(dataPath, instancesDirectory, appsDirectory);
+    if (migration->migrate(dataPath, instancesDirectory, appsDirectory) == MigrationOutcome::workLeft) {
+      // Recorded, it would never run again, and what it left would stay
+      // behind for good. The engine starts all the same; the later
+      // migrations do not depend on it.
+      logger_.error("Migration " + id +
+                    " left work undone (see above); it is not recorded and runs again at the next start");
+      continue;
+    }
     state.completedMigrations.push_back(MigrationRecord{
         .id = id, .completedAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())});
     saveState(state, stateFile);

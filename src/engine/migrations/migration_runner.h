@@ -1,6 +1,8 @@
 // Brings a data root up to the current layout at engine start: runs, in the
 // registry's order, every migration that `migrations.json` does not list yet,
-// and records each one in the file as soon as it has succeeded.
+// and records each one in the file as soon as it has done all its work. One
+// that left work (a record or folder it could not migrate) is logged and left
+// unrecorded, so the next start runs it again; the run goes on.
 #pragma once
 
 #include <asio/awaitable.hpp>

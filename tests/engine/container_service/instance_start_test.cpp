@@ -2,7 +2,9 @@
 // which containers come up, the web address, failures and their clean-up,
 // overlapping starts, and a stop during the start.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -161,6 +163,23 @@ TEST_F(InstanceStartTest, AnUnknownInstanceOrTemplateFailsAndChangesNothing) {
   EXPECT_EQ(expectContainerError([&] { run(service->startInstance("orphan")); }).kind(),
             ContainerError::Kind::templateNotFound);
   EXPECT_EQ(peer->instances().at("orphan"), orphan);
+}
+
+// A template file that is there but cannot be read is named with the
+// reason, so that the user can mend it; the instance is left as it was.
+TEST_F(InstanceStartTest, ATemplateFileThatCannotBeReadIsNamed) {
+  const AppInstance installed = install("services:\n" + composeService("web"));
+  const std::filesystem::path compose = catalog / "app/mirn-compose/v1.0.yaml";
+  std::filesystem::remove(compose);
+  ASSERT_EQ(::mkfifo(compose.c_str(), 0600), 0);
+  try {
+    run(service->startInstance(kInstance));
+    ADD_FAILURE() << "the start succeeded";
+  } catch (const std::exception& error) {
+    EXPECT_NE(std::string(error.what()).find(compose.string() + " is a FIFO, not a regular file"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(peer->instances().at(kInstance).state, installed.state);
 }
 
 TEST_F(InstanceStartTest, OverlappingStartsShareOneStart) {

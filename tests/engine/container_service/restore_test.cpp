@@ -161,6 +161,24 @@ TEST_F(RestoreTest, TheOrderIsFittedToTheInstancesAndSavedOnlyWhenItChanged) {
   EXPECT_EQ(peer->instanceOrder(), (std::vector<std::string>{"a", "b", "c"}));
 }
 
+// A passed-over instance file is no removed instance: the stored order keeps
+// its place until the file is mended.
+TEST_F(RestoreTest, AnInstanceFilePassedOverKeepsItsPlaceInTheStoredOrder) {
+  create("app", "a");
+  create("app", "b");
+  writeOrder(R"(["b","a"])");
+  const fs::path file = folderOf("app", "b") / InstanceStore::kInstanceFileName;
+  const std::string kept = readFileContents(file);
+  std::ofstream(file, std::ios::trunc) << "services: [unclosed\n";
+  restart();
+  EXPECT_EQ(peer->instanceOrder(), std::vector<std::string>{"a"});
+  EXPECT_EQ(orderText(), R"(["b","a"])");
+
+  std::ofstream(file, std::ios::trunc) << kept;
+  restart();
+  EXPECT_EQ(peer->instanceOrder(), (std::vector<std::string>{"b", "a"}));
+}
+
 TEST_F(RestoreTest, NothingToRestoreSavesNoEmptyOrder) {
   LogCapture log;
   run(service->initialize());

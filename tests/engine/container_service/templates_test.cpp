@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "container_service_fixture.h"
@@ -61,6 +62,25 @@ TEST_F(TemplatesTest, AnyFailureLoadsNothing) {
   for (const char* id : {"noimage", "nofile", "unknown", "../noimage", ""}) {
     EXPECT_FALSE(service->loadTemplate(id)) << id;
   }
+}
+
+// Only a file that is there but cannot be read fails the load, and only
+// for the callers that show it.
+TEST_F(TemplatesTest, AFileThatCannotBeReadFailsTheLoadNamingIt) {
+  writeTemplate("db", "services:\n  web:\n    image: busybox\n");
+  const std::filesystem::path manifest = catalog / "db/manifest.yaml";
+  std::filesystem::remove(manifest);
+  std::filesystem::create_symlink(manifest.filename(), manifest);
+  start();
+  try {
+    service->loadTemplate("db");
+    ADD_FAILURE() << "the load succeeded";
+  } catch (const std::filesystem::filesystem_error& error) {
+    EXPECT_NE(std::string(error.what()).find(manifest.string() + ": Too many levels of symbolic links"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(service->loadTemplate("db", ContainerService::UnreadableTemplate::isAbsent));
 }
 
 TEST(BuiltInVariablesTest, NameTheZoneAndTheProcessIds) {

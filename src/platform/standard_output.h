@@ -1,4 +1,5 @@
-// The tool's standard output and error, written one way by every command:
+// The programs' standard output and error (`mirn`'s and `mirn-launch`'s),
+// written one way by every command of the tool:
 // std::cout and std::cerr write to fd 1 and 2 through buffers of their own,
 // and the raw copies of a process's output go through writeOutput, so one
 // place decides what a failed write means. EPIPE is a reader that has gone:
@@ -7,7 +8,7 @@
 // process learns it through its pipe, and its status stands). Any other failure (ENOSPC, EIO, EBADF for a closed
 // stream) is the tool's own: std::cout and std::cerr throw OutputWriteError,
 // which ends the command, and runCommandLine says "mirn: write error:" and
-// the reason on standard error and fails the run.
+// the reason on standard error and fails the run (reportOutputFailure).
 #pragma once
 
 #include <exception>
@@ -15,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-namespace mirn::cli {
+namespace mirn {
 
 // A write to standard output or error failed for another reason than a
 // reader that has gone; its code is the system's error.
@@ -30,6 +31,13 @@ class OutputWriteError : public std::ios_base::failure {
 // OutputWriteError from the insertion whose write failed, and keep failing
 // after it.
 void useStandardOutputs();
+
+// Puts std::cout alone on fd 1 as useStandardOutputs does, for a program that
+// prints its result as its last step (mirn-launch): a failed write is noted
+// and leaves std::cout bad, but throws nothing, so the program's work goes
+// on to its end and reportOutputFailure then tells. std::cerr stays the C
+// library's, whose failed writes are lost.
+void useStandardOutputWithoutThrowing();
 
 // Writes all of `bytes` to `descriptor` (1 or 2), retrying after EINTR and
 // short writes; a failure is noted as a failure of std::cout's or
@@ -46,7 +54,12 @@ bool readerHasGone(int descriptor);
 // The error of the first failed write that was not a reader gone.
 std::optional<int> outputFailure();
 
+// When a write failed (outputFailure), says "<program>: write error: " and
+// the reason on standard error, as coreutils' tools do, straight to fd 2,
+// and answers true; the program then fails.
+bool reportOutputFailure(std::string_view program);
+
 // Whether `failure` is a write to std::cout or std::cerr that failed.
 bool isOutputFailure(const std::exception_ptr& failure);
 
-}  // namespace mirn::cli
+}  // namespace mirn

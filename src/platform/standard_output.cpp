@@ -1,4 +1,4 @@
-#include "cli/standard_output.h"
+#include "platform/standard_output.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,11 @@
 #include <cstring>
 #include <iostream>
 #include <streambuf>
+#include <string>
 #include <system_error>
 #include <vector>
 
-namespace mirn::cli {
+namespace mirn {
 
 namespace {
 
@@ -131,6 +132,12 @@ void useStandardOutputs() {
   std::cerr.exceptions(std::ios::badbit);
 }
 
+void useStandardOutputWithoutThrowing() {
+  // Never destroyed, as above.
+  static auto* const output = new DescriptorBuffer(STDOUT_FILENO, 16 * 1024, ::isatty(STDOUT_FILENO) == 1);
+  std::cout.rdbuf(output);
+}
+
 bool writeOutput(int descriptor, std::string_view bytes) {
   const int error = writeWhole(descriptor, bytes);
   if (error != 0) noteFailure(descriptor, error);
@@ -148,6 +155,13 @@ std::optional<int> outputFailure() {
   return error;
 }
 
+bool reportOutputFailure(std::string_view program) {
+  const std::optional<int> error = outputFailure();
+  if (!error) return false;
+  writeOutput(STDERR_FILENO, std::string(program) + ": write error: " + std::strerror(*error) + "\n");
+  return true;
+}
+
 bool isOutputFailure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -158,4 +172,4 @@ bool isOutputFailure(const std::exception_ptr& failure) {
   }
 }
 
-}  // namespace mirn::cli
+}  // namespace mirn
