@@ -111,6 +111,28 @@ TEST_F(MigrationsTest, ALeftoverTemporaryFolderKeepsWhatIsMountedIntoIt) {
   EXPECT_TRUE(std::filesystem::exists(apps() / "web-1" / "data" / "data" / "new.sql"));
 }
 
+// A folder that cannot be migrated is work left, and the next start runs the
+// migration again on a root the engine has used since. Its instance
+// folders, which hold their instance files, are in the current layout: a
+// plain file in `data/` and a folder beside it are the user's, no old
+// volumes.
+TEST_F(MigrationsTest, AFolderThatFailedIsTriedAgainAndFoldersOfTheCurrentLayoutStay) {
+  writeText(apps() / "web-1" / "db" / "table", "rows");
+  {
+    const testing::ImmutableFlag locked(apps() / "web-1");
+    if (!locked.set()) GTEST_SKIP() << "no immutable flag here";
+    EXPECT_EQ(migrate(M001RelocateVolumeDataMigration()), MigrationOutcome::workLeft);
+  }
+  EXPECT_EQ(layoutUnder("apps/web-1"), (std::set<std::string>{"db/", "db/table"}));
+  for (const char* file : {"mirn-compose.yml", "data/www/index.html", "data/notes.txt", "backup/www.tar"}) {
+    writeText(apps() / "hello-2" / file, file);
+  }
+  const std::set<std::string> current = layoutUnder("apps/hello-2");
+  EXPECT_EQ(migrate(M001RelocateVolumeDataMigration()), MigrationOutcome::complete);
+  EXPECT_EQ(layoutUnder("apps/web-1"), (std::set<std::string>{"data/", "data/db/", "data/db/table"}));
+  EXPECT_EQ(layoutUnder("apps/hello-2"), current);
+}
+
 TEST_F(MigrationsTest, RelocatingWithoutAppsDoesNothing) {
   writeText(root_ / "data" / "web-1" / "db" / "table", "rows");
   const auto before = layout();

@@ -85,6 +85,14 @@ bool M001RelocateVolumeDataMigration::migrateInstance(const std::filesystem::pat
     logger_.info("[" + name + "] Found leftover temp directory, resuming migration");
     return complete(instanceFolder);
   }
+  // Older engines kept no instance file: a folder that holds one is in the
+  // current layout, whose `data/` may hold a plain file and beside which a
+  // folder is the user's. Such folders are met when a run that left work
+  // runs again, on a root the engine has used since.
+  if (somethingAt(instanceFolder / "mirn-compose.yml")) {
+    logger_.debug("[" + name + "] Holds an instance file, nothing to migrate");
+    return true;
+  }
   const std::vector<std::filesystem::path> volumes = volumesIn(instanceFolder);
   const bool collision = somethingAt(data) && (!volumes.empty() || holdsPlainFile(data));
   if (volumes.empty() && !collision) {

@@ -2,9 +2,10 @@
 // folder into its `data` folder: `apps/<instance>/<volume>/` becomes
 // `apps/<instance>/data/<volume>/`. An old volume that was itself named
 // "data" (it holds a plain file) goes to `data/data` by way of a temporary
-// name, and an interrupted move is resumed from that name. Never fails: a
-// failure in one instance folder is logged, the next one is taken, and the
-// run answers workLeft.
+// name, and an interrupted move is resumed from that name. A folder that
+// holds an instance file is in the current layout and stays as it is, but
+// for that temporary name. Never fails: a failure in one instance folder is
+// logged, the next one is taken, and the run answers workLeft.
 #pragma once
 
 #include <filesystem>
