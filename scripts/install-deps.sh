@@ -10,7 +10,7 @@ packages=(
   libyaml-dev nlohmann-json3-dev libicu-dev uuid-dev libasio-dev libcli11-dev
   libcurl4-openssl-dev libarchive-dev libzstd-dev libfmt-dev
   googletest libgtest-dev libgmock-dev
-  e2fsprogs
+  e2fsprogs btrfs-progs
   libssl-dev docker-registry skopeo umoci busybox-static openssl
   crun runc catatonit iproute2
   tmux jq zsh fish curl

@@ -23,10 +23,14 @@ std::function<void(std::exception_ptr)> resumer(Handler handler) {
   };
 }
 
-asio::awaitable<void> admitCall(std::shared_ptr<MigrationGate> gate, std::function<void(grpc::Status)> resume) {
+asio::awaitable<void> admitCall(std::shared_ptr<MigrationGate> gate, bool shutdown,
+                                std::function<void(grpc::Status)> resume) {
   std::optional<grpc::Status> refusal;
   try {
-    co_await gate->waitUntilReady();
+    // Named, not a temporary of the co_await expression: g++ 12 destroys
+    // such a temporary twice.
+    asio::awaitable<void> admission = shutdown ? gate->waitUntilReadyOrEndStart() : gate->waitUntilReady();
+    co_await std::move(admission);
   } catch (const std::exception& error) {
     refusal.emplace(grpc::StatusCode::UNAVAILABLE, error.what());
   }
@@ -35,12 +39,17 @@ asio::awaitable<void> admitCall(std::shared_ptr<MigrationGate> gate, std::functi
 
 }  // namespace
 
-asio::awaitable<void> MigrationGate::waitUntilReady() {
+asio::awaitable<void> MigrationGate::waitUntilReady() { return admitted(false); }
+
+asio::awaitable<void> MigrationGate::waitUntilReadyOrEndStart() { return admitted(true); }
+
+asio::awaitable<void> MigrationGate::admitted(bool endsStart) {
   // Named, not a temporary of the co_await expression: g++ 12 destroys such
   // a temporary twice.
-  auto admitOnStrand = [state = state_](auto handler) {
-    asio::dispatch(state->strand,
-                   [state, waiter = resumer(std::move(handler))]() mutable { state->admit(std::move(waiter)); });
+  auto admitOnStrand = [state = state_, endsStart](auto handler) {
+    asio::dispatch(state->strand, [state, endsStart, waiter = resumer(std::move(handler))]() mutable {
+      state->admit(std::move(waiter), endsStart);
+    });
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(admitOnStrand),
                                                                                           asio::use_awaitable);
@@ -60,8 +69,11 @@ void MigrationGate::mark(Status status, std::string text) {
   });
 }
 
-void MigrationGate::State::admit(Waiter waiter) {
-  if (status == Status::pending) {
+void MigrationGate::State::admit(Waiter waiter, bool ends) {
+  if (status == Status::pending && ends && endStart) {
+    waiter(std::make_exception_ptr(MigrationError::startEnded()));
+    endStart();
+  } else if (status == Status::pending) {
     waiters.push_back(std::move(waiter));
   } else {
     waiter(outcome());
@@ -73,8 +85,9 @@ std::exception_ptr MigrationGate::State::outcome() const {
   return nullptr;
 }
 
-void MigrationGateInterceptor::admit(std::function<void(grpc::Status)> resume) {
-  asio::co_spawn(strand_, admitCall(gate_, std::move(resume)), asio::detached);
+void MigrationGateInterceptor::admit(const wire::MethodInfo& method, std::function<void(grpc::Status)> resume) {
+  const bool shutdown = method.service == "vantorell.engine.v1.ContainerEngine" && method.name == "Shutdown";
+  asio::co_spawn(strand_, admitCall(gate_, shutdown, std::move(resume)), asio::detached);
 }
 
 }  // namespace mirn

@@ -29,13 +29,21 @@ class MigrationGate {
  public:
   enum class Status { pending, completed, failed };
 
-  explicit MigrationGate(asio::thread_pool& pool = workerPool()) : state_(std::make_shared<State>(pool)) {}
+  // `endStart`, when given, ends the engine as it stands, as a stop signal
+  // does (the engine program's own): what a Shutdown that comes while the
+  // start runs does instead of waiting for it.
+  explicit MigrationGate(asio::thread_pool& pool = workerPool(), std::function<void()> endStart = {})
+      : state_(std::make_shared<State>(pool, std::move(endStart))) {}
   MigrationGate(const MigrationGate&) = delete;
   MigrationGate& operator=(const MigrationGate&) = delete;
 
   // Returns once the gate is completed; throws MigrationError::migrationFailed
   // with the stored text once it has failed.
   asio::awaitable<void> waitUntilReady();
+  // For a Shutdown: while the gate is pending and the gate can end the
+  // start, ends it and throws MigrationError::startEnded; otherwise as
+  // waitUntilReady.
+  asio::awaitable<void> waitUntilReadyOrEndStart();
   // Both return at once; the change happens on the gate's strand, after
   // every wait that began before the call.
   void markCompleted();
@@ -46,19 +54,23 @@ class MigrationGate {
 
   // Touched only on its strand.
   struct State {
-    explicit State(asio::thread_pool& pool) : strand(asio::make_strand(pool)) {}
+    State(asio::thread_pool& pool, std::function<void()> ender)
+        : strand(asio::make_strand(pool)), endStart(std::move(ender)) {}
 
-    // Answers now, or queues `waiter` while pending.
-    void admit(Waiter waiter);
+    // Answers now, or queues `waiter` while pending; a Shutdown's (`ends`)
+    // ends a pending start instead, when it can.
+    void admit(Waiter waiter, bool ends);
     std::exception_ptr outcome() const;
 
     asio::strand<asio::thread_pool::executor_type> strand;
+    const std::function<void()> endStart;
     Status status = Status::pending;
     std::string failure;
     std::deque<Waiter> waiters;
   };
 
   void mark(Status status, std::string text);
+  asio::awaitable<void> admitted(bool endsStart);
 
   std::shared_ptr<State> state_;
 };
@@ -66,12 +78,15 @@ class MigrationGate {
 // The router's gate hook over a MigrationGate: a call goes on when the gate
 // is ready, and ends with UNAVAILABLE and the gate's message (no metadata)
 // when it has failed. Calls are resumed in the order they reached the gate.
+// A Shutdown never waits for a start in progress: it ends the start where
+// the gate can (UNAVAILABLE saying so), so that the engine's end is never
+// held by a start's wait.
 class MigrationGateInterceptor final : public wire::CallGate {
  public:
   explicit MigrationGateInterceptor(std::shared_ptr<MigrationGate> gate, asio::thread_pool& pool = workerPool())
       : gate_(std::move(gate)), strand_(asio::make_strand(pool)) {}
 
-  void admit(std::function<void(grpc::Status)> resume) override;
+  void admit(const wire::MethodInfo& method, std::function<void(grpc::Status)> resume) override;
 
  private:
   std::shared_ptr<MigrationGate> gate_;

@@ -192,6 +192,7 @@ class Runtime {
                                                           std::shared_ptr<Network> network) = 0;
   // Deletes every container of every manager made here, so nothing of them
   // is left; the engine calls it at shutdown once it has stopped what it could.
+  // Throws naming what could not go, once every container was tried.
   virtual void deleteAll() = 0;
 };
 

@@ -6,16 +6,19 @@
 
 #include <functional>
 
+#include "wire/method_info.h"
+
 namespace mirn::wire {
 
 class CallGate {
  public:
   virtual ~CallGate() = default;
 
-  // Called once per routed call, after its request stream has been read. The
-  // gate calls `resume` exactly once, from any thread and at any later time:
-  // with OK to let the call go on, or with the status that ends it.
-  virtual void admit(std::function<void(grpc::Status)> resume) = 0;
+  // Called once per routed call of `method`, after its request stream has
+  // been read. The gate calls `resume` exactly once, from any thread and at
+  // any later time: with OK to let the call go on, or with the status that
+  // ends it.
+  virtual void admit(const MethodInfo& method, std::function<void(grpc::Status)> resume) = 0;
 };
 
 }  // namespace mirn::wire

@@ -74,7 +74,7 @@ void RouterCall::OnReadDone(const bool ok) {
     admitted(grpc::Status::OK);
     return;
   }
-  gate_->admit([call = shared_from_this()](const grpc::Status& status) { call->admitted(status); });
+  gate_->admit(route_->method, [call = shared_from_this()](const grpc::Status& status) { call->admitted(status); });
 }
 
 void RouterCall::admitted(const grpc::Status& status) {

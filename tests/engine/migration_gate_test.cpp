@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,13 +32,13 @@ class RecordingGate final : public wire::CallGate {
  public:
   explicit RecordingGate(std::shared_ptr<wire::CallGate> inner) : inner_(std::move(inner)) {}
 
-  void admit(std::function<void(grpc::Status)> resume) override {
+  void admit(const wire::MethodInfo& method, std::function<void(grpc::Status)> resume) override {
     int number = 0;
     {
       const std::lock_guard lock(mutex_);
       number = admitted_++;
     }
-    inner_->admit([this, number, resume = std::move(resume)](grpc::Status status) {
+    inner_->admit(method, [this, number, resume = std::move(resume)](grpc::Status status) {
       {
         const std::lock_guard lock(mutex_);
         resumed_.push_back(number);
@@ -63,7 +65,10 @@ class RecordingGate final : public wire::CallGate {
 // Both services behind one router with the migration gate, on a Unix socket.
 class GatedServer {
  public:
-  GatedServer() {
+  // `endStart`: the gate's way to end a start in progress, if any.
+  explicit GatedServer(std::function<void()> endStart = {})
+      : gate_(std::make_shared<MigrationGate>(workerPool(), std::move(endStart))),
+        recorder_(std::make_shared<RecordingGate>(std::make_shared<MigrationGateInterceptor>(gate_))) {
     wire::registerRoutes(router_, engine_);
     wire::registerRoutes(router_, catalog_);
     router_.setGate(recorder_);
@@ -97,9 +102,8 @@ class GatedServer {
   asio::thread_pool threads_{2};
   std::shared_ptr<wt::ScriptedEngine> engine_ = std::make_shared<wt::ScriptedEngine>();
   std::shared_ptr<wt::ScriptedCatalog> catalog_ = std::make_shared<wt::ScriptedCatalog>();
-  std::shared_ptr<MigrationGate> gate_ = std::make_shared<MigrationGate>();
-  std::shared_ptr<RecordingGate> recorder_ =
-      std::make_shared<RecordingGate>(std::make_shared<MigrationGateInterceptor>(gate_));
+  std::shared_ptr<MigrationGate> gate_;
+  std::shared_ptr<RecordingGate> recorder_;
   wire::Router router_{threads_.get_executor()};
   std::optional<wt::ServerHost> host_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -114,6 +118,33 @@ TEST(MigrationGateTest, PingWaitsUntilTheGateIsCompleted) {
   EXPECT_EQ(server.engine().calls(), std::vector<std::string>{"Ping"});
   // Later calls go straight through.
   EXPECT_TRUE(server.call(kEngine + "Ping").get().status.ok());
+}
+
+// A Shutdown never waits for the start: where the gate can end it, it does
+// so at once and the call says so; other calls wait on. Once the start is
+// done a Shutdown goes through as any call; with no way to end the start it
+// waits like any call.
+TEST(MigrationGateTest, AShutdownEndsAStartInProgressInsteadOfWaitingForIt) {
+  std::atomic<int> ends = 0;
+  GatedServer server([&ends] { ++ends; });
+  auto ping = server.callAtGate(kEngine + "Ping");
+  const wt::RawCallResult shutdown = server.call(kEngine + "Shutdown").get();
+  EXPECT_EQ(shutdown.status.error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(shutdown.status.error_message(), "The engine's start had not finished: the engine ends as it stands");
+  EXPECT_EQ(ends, 1);
+  EXPECT_TRUE(server.engine().calls().empty());
+  server.gate().markCompleted();
+  EXPECT_TRUE(ping.get().status.ok());
+  EXPECT_TRUE(server.call(kEngine + "Shutdown").get().status.ok());
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(server.engine().calls(), (std::vector<std::string>{"Ping", "Shutdown"}));
+
+  GatedServer withoutEnd;
+  auto held = withoutEnd.callAtGate(kEngine + "Shutdown");
+  EXPECT_TRUE(withoutEnd.engine().calls().empty());
+  withoutEnd.gate().markCompleted();
+  EXPECT_TRUE(held.get().status.ok());
+  EXPECT_EQ(withoutEnd.engine().calls(), std::vector<std::string>{"Shutdown"});
 }
 
 TEST(MigrationGateTest, AFailedGateTurnsAwayWaitingCallsInArrivalOrderAndLaterOnes) {

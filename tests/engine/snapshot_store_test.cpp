@@ -231,7 +231,9 @@ TEST_F(SnapshotStoreTest, UnpacksBeyondThePoolsThreadsLeaveTheGateAndTheStoresAn
   MigrationGateInterceptor interceptor(gate);
   auto admitted = std::make_shared<std::promise<void>>();
   std::future<void> passed = admitted->get_future();
-  interceptor.admit([admitted](const grpc::Status&) { admitted->set_value(); });
+  interceptor.admit({"vantorell.engine.v1.ContainerEngine", "Ping", "/vantorell.engine.v1.ContainerEngine/Ping",
+                     wire::MethodKind::unary},
+                    [admitted](const grpc::Status&) { admitted->set_value(); });
   EXPECT_EQ(passed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   stop.request_stop();
   EXPECT_EQ(failureOf(queued), runtime::kUnpackStopped);

@@ -91,7 +91,7 @@ asio::awaitable<void> Event::wait() {
   co_await std::move(waiting);
 }
 
-void ManualGate::admit(std::function<void(grpc::Status)> resume) {
+void ManualGate::admit(const MethodInfo&, std::function<void(grpc::Status)> resume) {
   std::optional<grpc::Status> outcome;
   {
     const std::lock_guard lock(mutex_);

@@ -77,7 +77,7 @@ class Event {
 // A gate the test opens or fails by hand.
 class ManualGate final : public CallGate {
  public:
-  void admit(std::function<void(grpc::Status)> resume) override;
+  void admit(const MethodInfo& method, std::function<void(grpc::Status)> resume) override;
   std::size_t waiting() const;
   void open();
   void fail(const grpc::Status& status);

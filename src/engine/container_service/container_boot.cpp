@@ -35,6 +35,7 @@
 #include "platform/long_call.h"
 #include "platform/long_jobs.h"
 #include "platform/worker_pool.h"
+#include "runtime/errors.h"
 #include "runtime/mount.h"
 #include "runtime/oci_types.h"
 
@@ -161,11 +162,16 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   asio::thread_pool& runtimePool = *dependencies_.runtimePool;
   const std::string containerId = params.containerId;
 
-  // A record left by an earlier boot of this container goes first.
-  auto deleteStale = [manager, containerId] {
+  // A record left by an earlier boot of this container goes first; what of
+  // it cannot go (a mount kept busy) ends the boot, named.
+  auto deleteStale = [manager, containerId, name] {
     try {
       manager->deleteContainer(containerId);
-    } catch (...) {
+    } catch (const runtime::RuntimeError& error) {
+      if (error.code() == runtime::RuntimeErrorCode::notFound) return;
+      throw ContainerError::startFailed(name, std::string("cannot remove what its last run left: ") + error.what());
+    } catch (const std::exception& error) {
+      throw ContainerError::startFailed(name, std::string("cannot remove what its last run left: ") + error.what());
     }
   };
   co_await runBlocking(runtimePool, std::move(deleteStale));

@@ -534,9 +534,11 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
                                           std::string during);
   // Forgets a container's address and CPU baseline.
   void forgetContainer(const std::string& containerId);
-  // Deletes the containers from the manager; failures are ignored.
-  asio::awaitable<void> deleteContainers(std::shared_ptr<runtime::ContainerManager> manager,
-                                         std::vector<std::string> containerIds);
+  // Deletes the containers from the manager, each whatever became of the
+  // others; answers what stayed, a text each (an id the manager does not
+  // know has nothing left), and logs it.
+  asio::awaitable<std::vector<std::string>> deleteContainers(std::shared_ptr<runtime::ContainerManager> manager,
+                                                             std::vector<std::string> containerIds);
   asio::awaitable<void> removeInstanceBody(std::string instanceId, bool removeData);
 
   // Statistics. One sample of every container of a running instance that

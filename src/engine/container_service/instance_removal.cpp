@@ -76,7 +76,14 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
   }
   if (const std::shared_ptr<runtime::ContainerManager> manager = containerManager) {
     for (const std::string& containerId : containerIds) logger.debug("Deleting container: " + containerId);
-    co_await deleteContainers(manager, containerIds);
+    // What stays of a container (a busy mount of its root filesystem) keeps
+    // the instance, its data and its files: a repeat tries again.
+    const std::vector<std::string> stayed = co_await deleteContainers(manager, containerIds);
+    if (!stayed.empty()) {
+      std::string text = stayed.front();
+      for (std::size_t index = 1; index < stayed.size(); ++index) text += "; " + stayed[index];
+      throw ContainerError::removeFailed(instance.name, text);
+    }
   }
 
   const std::string dataPath = instance.dataPath;

@@ -6,6 +6,7 @@
 // clean-up of a failed start.
 #include <exception>
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/long_call.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
+#include "runtime/errors.h"
 
 namespace mirn {
 
@@ -195,6 +197,8 @@ asio::awaitable<void> ContainerService::tearDownContainers(std::vector<std::shar
   if (const std::shared_ptr<runtime::ContainerManager> manager = containerManager) {
     std::vector<std::string> ids;
     for (const ContainerConfig& config : loadedTemplate.containers) ids.push_back(instanceId + "-" + config.name);
+    // The start's own failure is what its caller hears; what stayed of it
+    // is logged, and goes with the instance's next start or removal.
     co_await deleteContainers(manager, std::move(ids));
   }
   for (const ContainerConfig& config : loadedTemplate.containers) forgetContainer(instanceId + "-" + config.name);
@@ -205,18 +209,27 @@ void ContainerService::forgetContainer(const std::string& containerId) {
   previousCPUStats.erase(containerId);
 }
 
-asio::awaitable<void> ContainerService::deleteContainers(std::shared_ptr<runtime::ContainerManager> manager,
-                                                         std::vector<std::string> containerIds) {
+asio::awaitable<std::vector<std::string>> ContainerService::deleteContainers(
+    std::shared_ptr<runtime::ContainerManager> manager, std::vector<std::string> containerIds) {
+  std::vector<std::string> stayed;
   for (const std::string& id : containerIds) {
-    auto remove = [manager, id] {
+    auto remove = [manager, id]() -> std::optional<std::string> {
       try {
         manager->deleteContainer(id);
-      } catch (...) {
-        // A registration that cannot go stays; nothing depends on it.
+      } catch (const runtime::RuntimeError& error) {
+        if (error.code() == runtime::RuntimeErrorCode::notFound) return std::nullopt;
+        return error.what();
+      } catch (const std::exception& error) {
+        return error.what();
       }
+      return std::nullopt;
     };
-    co_await runBlocking(*dependencies_.runtimePool, std::move(remove));
+    if (std::optional<std::string> failure = co_await runBlocking(*dependencies_.runtimePool, std::move(remove))) {
+      logger.error("Cannot delete container " + id + ": " + *failure);
+      stayed.push_back(std::move(*failure));
+    }
   }
+  co_return stayed;
 }
 
 }  // namespace mirn

@@ -1,12 +1,15 @@
 #include "engine/host/engine_program.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,6 +89,31 @@ ProgramOptions programOptions(int argc, char** argv) {
   endProcess(64);
 }
 
+// The data root's lock for its clean-up. When another clean-up holds it,
+// this one says so ("waiting: ..." on its output), waits until that one is
+// done and then finds what it left, so that both end alike; any other holder
+// (an engine) is the failure it is.
+UniqueFd lockForCleanUp(const fs::path& dataRoot, const Logger& logger) {
+  const std::string kind = "mirn-engine --remove-leftovers";
+  const std::string holder = kind + " (pid " + std::to_string(::getpid()) + ")";
+  try {
+    return lockDataRoot(dataRoot, holder);
+  } catch (const DataRootInUseError& error) {
+    if (std::string_view(error.what()).find(kind) == std::string_view::npos) throw;
+    std::printf("waiting: %s\n", error.what());
+    std::fflush(stdout);
+    logger.info(std::string(error.what()) + "; waiting for it");
+  }
+  {
+    // A shared lock is granted once the other clean-up's exclusive one has
+    // gone; the launcher bounds the wait.
+    const UniqueFd file(::open((dataRoot / "engine.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    while (file && ::flock(file.get(), LOCK_SH) != 0 && errno == EINTR) {
+    }
+  }
+  return lockDataRoot(dataRoot, holder);
+}
+
 // Removes what the engines of `text`'s data root left on the host (their
 // containers first), as an engine's start does, once no engine holds the
 // root: for `mirn-launch --shutdown --stop-containers` when no engine serves
@@ -99,8 +128,7 @@ ProgramOptions programOptions(int argc, char** argv) {
   }
   std::vector<std::string> left;
   try {
-    const UniqueFd lock =
-        lockDataRoot(*dataRoot, "mirn-engine --remove-leftovers (pid " + std::to_string(::getpid()) + ")");
+    const UniqueFd lock = lockForCleanUp(*dataRoot, logger);
     const runtime::ContainerHost host(dataRoot->string(), {});
     const std::vector<std::string> found = runtime::leftoversPresent(host);
     runtime::removeLeftovers(host);
@@ -257,6 +285,14 @@ void runEngineProgram(int argc, char** argv) {
       .promptForLocalNetwork = [] { local_network_probe::triggerPermissionAlert(); },
       .dataRootHolder =
           "the engine on control socket " + controlPath.string() + " (pid " + std::to_string(::getpid()) + ")",
+      // The start's steps may wait on the file system for long; the engine
+      // ends where it stands, as on SIGTERM, and the launcher stops what it
+      // leaves when asked to.
+      .endStart =
+          [logger] {
+            logger.info("Shutdown requested before the start finished: ending as it stands");
+            ::kill(::getpid(), SIGTERM);
+          },
   });
   // A start is never tried again, so an engine whose start failed has
   // nothing to serve: it ends once its ping has answered the failure, and

@@ -152,7 +152,7 @@ asio::awaitable<void> GRPCServerManager::start() {
 
   std::shared_ptr<EngineService> service = co_await settings_.makeEngineService(dataRoot);
   service_.store(service);
-  auto gate = std::make_shared<MigrationGate>();
+  auto gate = std::make_shared<MigrationGate>(workerPool(), settings_.endStart);
 
   // Calls may reach the gRPC server from now on: a failure must not leave
   // them held at a gate that nothing will mark.

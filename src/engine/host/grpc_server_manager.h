@@ -110,6 +110,10 @@ class GRPCServerManager {
     // How this engine is named in its data root's lock, for a second engine
     // that finds the root in use (the program: its control socket and pid).
     std::string dataRootHolder = "another engine";
+    // Ends the engine as it stands, as a stop signal does: what a Shutdown
+    // call that comes while the start runs does (see MigrationGate). Without
+    // it such a call waits for the start.
+    std::function<void()> endStart;
   };
 
   explicit GRPCServerManager(Settings settings);

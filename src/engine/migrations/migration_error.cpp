@@ -11,4 +11,8 @@ MigrationError MigrationError::migrationFailed(const std::string& text) {
   return MigrationError(Kind::migrationFailed, "Data migration failed: " + text);
 }
 
+MigrationError MigrationError::startEnded() {
+  return MigrationError(Kind::startEnded, "The engine's start had not finished: the engine ends as it stands");
+}
+
 }  // namespace mirn

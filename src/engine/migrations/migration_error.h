@@ -10,12 +10,14 @@ namespace mirn {
 
 class MigrationError : public std::runtime_error {
  public:
-  enum class Kind { stateFileCorrupted, migrationFailed };
+  enum class Kind { stateFileCorrupted, migrationFailed, startEnded };
 
   // The state file could not be read or decoded; `underlying` is why.
   static MigrationError stateFileCorrupted(const std::filesystem::path& stateFile, const std::string& underlying);
   // The engine's start-up failed; calls are turned away with this.
   static MigrationError migrationFailed(const std::string& text);
+  // A Shutdown came while the start ran: the engine ends as it stands.
+  static MigrationError startEnded();
 
   Kind kind() const { return kind_; }
 

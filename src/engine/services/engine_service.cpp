@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include "platform/exception_text.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
+#include "wire/rpc_error.h"
 
 namespace mirn {
 namespace {
@@ -70,7 +73,11 @@ asio::awaitable<void> EngineService::shutdown(bool stopContainers) {
   // states unsaved: starts and installs in flight end, then each instance
   // stops as a user's stop would.
   const std::map<std::string, std::string> failures = co_await containerService_->stopEverythingForShutdown();
-  for (const auto& [id, text] : failures) logger_.error("Shutdown: failed to stop " + id + ": " + text);
+  std::string stayed;
+  for (const auto& [id, text] : failures) {
+    logger_.error("Shutdown: failed to stop " + id + ": " + text);
+    stayed += (stayed.empty() ? "" : "; ") + id + ": " + text;
+  }
   // Whatever a failed stop left behind goes with the runtime's own sweep.
   const std::shared_ptr<runtime::Runtime> runtime = dependencies_.containerService.runtime;
   auto removeAll = [runtime] { runtime->deleteAll(); };
@@ -78,12 +85,14 @@ asio::awaitable<void> EngineService::shutdown(bool stopContainers) {
     co_await runBlocking(*dependencies_.containerService.runtimePool, std::move(removeAll));
   } catch (const std::exception& error) {
     logger_.error(std::string("Shutdown: failed to remove containers: ") + error.what());
+    stayed += (stayed.empty() ? "" : "; ") + std::string(error.what());
   }
   // The sessions' processes have ended with their containers; what their
   // readers have not taken within the output's grace (30 s) is cut, and
   // their waits say so before the engine ends. One that a failed stop left
   // running does not hold the end longer.
   co_await processRegistry_->interruptAll(std::chrono::seconds(45));
+  if (!stayed.empty()) throw std::runtime_error(stayed);
 }
 
 asio::awaitable<wire::v1::ShutdownResponse> EngineService::shutdown(const wire::v1::ShutdownRequest& request,
@@ -92,11 +101,19 @@ asio::awaitable<wire::v1::ShutdownResponse> EngineService::shutdown(const wire::
   logger_.info("Shutdown RPC request, stopContainers: " + flagText(stopContainers));
   // A client that goes away does not leave the instances half stopped.
   auto self = shared_from_this();
-  co_await runDetached(shutdown(stopContainers));
+  std::optional<std::string> stayed;
+  try {
+    co_await runDetached(shutdown(stopContainers));
+  } catch (const std::exception& error) {
+    stayed = error.what();
+  }
+  // The engine ends all the same: what stayed is its caller's to hear, and
+  // goes as what any ended engine left does.
   asio::co_spawn(dependencies_.containerService.executor,
                  exitAfter(dependencies_.containerService.clocks, dependencies_.shutdownDelay,
                            dependencies_.exitProcess),
                  asio::detached);
+  if (stayed) throw wire::RpcError(grpc::StatusCode::INTERNAL, "Not everything of the containers was removed: " + *stayed);
   co_return wire::v1::ShutdownResponse();
 }
 

@@ -65,7 +65,8 @@ class EngineService final : public wire::ContainerEngineSimpleInterface,
   asio::awaitable<void> initialize();
   // With `stopContainers`, stops every instance that is not stopped, one
   // after another (a failure is logged and the next one is tried), then
-  // removes whatever is left of the engine's containers in the runtime.
+  // removes whatever is left of the engine's containers in the runtime;
+  // throws naming what stayed once all was tried.
   asio::awaitable<void> shutdown(bool stopContainers);
 
   const std::shared_ptr<ContainerService>& containerService() const { return containerService_; }
@@ -120,7 +121,8 @@ class EngineService final : public wire::ContainerEngineSimpleInterface,
       const wire::v1::SetResourceConfigurationRequest& request, wire::CallContext& context) override;
   asio::awaitable<wire::v1::CheckLocalNetworkResponse> checkLocalNetwork(
       const wire::v1::CheckLocalNetworkRequest& request, wire::CallContext& context) override;
-  // Replies, then ends the process `shutdownDelay` later (engine_service.cpp).
+  // Replies, then ends the process `shutdownDelay` later (engine_service.cpp):
+  // INTERNAL naming what stayed when not everything of the containers went.
   asio::awaitable<wire::v1::ShutdownResponse> shutdown(const wire::v1::ShutdownRequest& request,
                                                        wire::CallContext& context) override;
 

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -100,19 +103,58 @@ void endStartedEngine(pid_t child) {
   }
 }
 
+// The size of the log file now: where what a started engine logs begins.
+std::uintmax_t logSize(const fs::path& logFile) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(logFile, error);
+  return error ? 0 : size;
+}
+
+// The text of the last error line logged since `offset`, in at most the
+// last 64 KiB of them: the cause of an engine's failed start. Only a regular
+// file is read (never blocking on a FIFO in its place).
+std::optional<std::string> lastLoggedError(const fs::path& logFile, std::uintmax_t offset) {
+  constexpr std::uintmax_t kTail = 64 * 1024;
+  const UniqueFd log(::open(logFile.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status{};
+  if (!log || ::fstat(log.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::uintmax_t>(status.st_size);
+  if (size <= offset) return std::nullopt;
+  const std::uintmax_t from = std::max(offset, size > kTail ? size - kTail : 0);
+  std::string text(size - from, '\0');
+  const ssize_t read = ::pread(log.get(), text.data(), text.size(), static_cast<off_t>(from));
+  text.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+  std::optional<std::string> found;
+  // "<time> error <subsystem>/<category>: <text>"
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t end = std::min(text.find('\n', line), text.size());
+    const std::string_view entry(text.data() + line, end - line);
+    const std::size_t level = entry.find(' ');
+    const std::size_t colon = entry.find(": ");
+    if (level != std::string_view::npos && entry.substr(level + 1).starts_with("error ") &&
+        colon != std::string_view::npos) {
+      found = std::string(entry.substr(colon + 2));
+    }
+    line = end + 1;
+  }
+  return found;
+}
+
 // The client of the engine `child` started, once it answers. A child that
 // ended is reaped, and `child` then set to 0: its process id is no longer its
 // own.
 ControlClient waitForEngine(pid_t& child, const fs::path& controlPath, const fs::path& logFile,
-                            Clock::time_point deadline) {
+                            std::uintmax_t logOffset, Clock::time_point deadline) {
   for (;;) {
     if (auto client = tryConnect(controlPath.string())) return std::move(*client);
     int status = 0;
     if (::waitpid(child, &status, WNOHANG) == child) {
       child = 0;
       if (auto client = tryConnect(controlPath.string())) return std::move(*client);
+      const std::optional<std::string> cause = lastLoggedError(logFile, logOffset);
       throw LaunchError("the engine exited with " + describeWaitStatus(status) +
-                        " before its control socket answered; see " + logFile.string());
+                        " before its control socket answered" + (cause ? ": " + *cause : std::string()) + "; see " +
+                        logFile.string());
     }
     if (Clock::now() >= deadline) {
       endStartedEngine(child);
@@ -211,8 +253,9 @@ std::string launchEngine(const LauncherOptions& options) {
     client = tryConnect(controlPath.string());
     if (!client) {
       const fs::path engine = options.engine ? fs::absolute(*options.engine) : defaultEngine();
+      const std::uintmax_t logOffset = logSize(logFile);
       started = startDetached({engine.string(), "--control-socket", controlPath.string()}, logFile);
-      client = waitForEngine(started, controlPath, logFile, deadline);
+      client = waitForEngine(started, controlPath, logFile, logOffset, deadline);
     }
   }
   const std::optional<UniqueFd> engineProcess = followed(*client, controlPath);

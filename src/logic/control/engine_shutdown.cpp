@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -19,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <ostream>
 #include <sstream>
@@ -27,8 +24,10 @@
 
 #include "logic/control/detached_program.h"
 #include "logic/control/engine_launcher.h"
+#include "logic/control/lock_holder.h"
 #include "logic/control/peer_process.h"
 #include "logic/engine_client.h"
+#include "platform/file_contents.h"
 #include "platform/unique_fd.h"
 
 namespace mirn::control {
@@ -61,9 +60,15 @@ std::optional<UniqueFd> serverProcess(const fs::path& socketPath) {
   return peerProcess(socket.get(), path);
 }
 
-// The Shutdown call, bounded by `timeout`. Its failure does not matter: the
-// engine may end before its reply arrives, and one that stays is killed.
-void askToShutDown(const fs::path& socketPath, bool stopContainers, std::chrono::milliseconds timeout) {
+// How the Shutdown call went: unanswered within its timeout, answered with a
+// failure (what its containers left may stay), or answered.
+struct ShutdownCall {
+  bool answered = false;
+  std::optional<std::string> failure;
+};
+
+// The Shutdown call, bounded by `timeout`.
+ShutdownCall askToShutDown(const fs::path& socketPath, bool stopContainers, std::chrono::milliseconds timeout) {
   // The client's gRPC threads may still post completions after a call that
   // timed out, so the pool outlives this function; it ends with the process.
   static auto* pool = new asio::thread_pool(1);
@@ -72,54 +77,18 @@ void askToShutDown(const fs::path& socketPath, bool stopContainers, std::chrono:
       pool->get_executor(),
       [client, stopContainers]() -> asio::awaitable<void> { co_await client->shutdownEngine(stopContainers); },
       asio::use_future);
-  if (call.wait_for(timeout) == std::future_status::ready) {
-    try {
-      call.get();
-    } catch (const std::exception&) {
-    }
+  if (call.wait_for(timeout) != std::future_status::ready) return {};
+  try {
+    call.get();
+  } catch (const std::exception& error) {
+    return {true, error.what()};
   }
+  return {true, std::nullopt};
 }
 
 std::string secondsText(std::chrono::milliseconds duration) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
   return seconds > 0 ? std::to_string(seconds) + " s" : std::to_string(duration.count()) + " ms";
-}
-
-// The process holding the data root's lock (`<data root>/engine.lock`, which
-// an engine takes at the start of its start, before anything touches the
-// root, and keeps for its life), held by a pidfd: the data root's engine
-// while its start has not made the `engine.sock` link yet, or one that never
-// will. The kernel's table of locks names it; the table is read again once
-// the pidfd is open, so a process id reused meanwhile is never taken for it.
-std::optional<UniqueFd> lockHolder(const fs::path& dataRoot) {
-  struct stat file{};
-  if (::lstat((dataRoot / "engine.lock").c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return std::nullopt;
-  const auto holderPid = [&file]() -> std::optional<pid_t> {
-    std::ifstream locks("/proc/locks");
-    char id[16];
-    std::snprintf(id, sizeof(id), "%02x:%02x:", major(file.st_dev), minor(file.st_dev));
-    const std::string lockedFile = id + std::to_string(file.st_ino);
-    for (std::string line; std::getline(locks, line);) {
-      // "<n>: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a
-      // waiter's line has "->" after the number.
-      std::istringstream words(line);
-      std::string number, kind, mode, access, device;
-      long pid = 0;
-      if (!(words >> number >> kind) || kind != "FLOCK") continue;
-      if (!(words >> mode >> access >> pid >> device) || device != lockedFile || pid <= 0) continue;
-      return static_cast<pid_t>(pid);
-    }
-    return std::nullopt;
-  };
-  const std::optional<pid_t> pid = holderPid();
-  if (!pid || *pid == ::getpid()) return std::nullopt;
-  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  if (!process) {
-    if (errno == ESRCH) return std::nullopt;
-    throw LaunchError("Could not follow the data root's engine: " + systemText(errno));
-  }
-  if (holderPid() != pid) return std::nullopt;
-  return process;
 }
 
 void sendSignal(const UniqueFd& process, int number) {
@@ -164,50 +133,103 @@ std::optional<std::string> removeLeftovers(const ShutdownOptions& options) {
     const ssize_t read = ::read(reading.get(), buffer, sizeof(buffer));
     if (read < 0 && errno == EINTR) continue;
     if (read <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(read));
     // What it removed is known to it and to the data root's user alone; a
-    // bound keeps a runaway from filling memory.
-    if (text.size() > kMaxReport) text.resize(kMaxReport);
+    // bound keeps a runaway from filling memory. It is passed on as it
+    // comes: a clean-up that waits for another one says so at once.
+    const std::size_t taken = std::min(static_cast<std::size_t>(read), kMaxReport - text.size());
+    text.append(buffer, taken);
+    if (options.report != nullptr) options.report->write(buffer, static_cast<std::streamsize>(taken)).flush();
   }
-  if (options.report != nullptr) *options.report << text << std::flush;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return "its clean-up could not be followed: " + systemText(errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
-  return "removing what it left failed with " + describeWaitStatus(status) + "; see " + options.logFile.string();
+  std::string left;
+  std::string waited;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("left ")) left += (left.empty() ? "" : ", ") + line.substr(5);
+    // Another clean-up held the data root, and this one waited for it.
+    if (line.starts_with("waiting: ")) waited = " (" + line.substr(9) + ")";
+  }
+  return "removing what it left failed with " + describeWaitStatus(status) + waited +
+         (left.empty() ? std::string() : " (left: " + left + ")") + "; see " + options.logFile.string();
+}
+
+// Whether the process is the engine program's clean-up of what engines left
+// (`mirn-engine --remove-leftovers`), which holds the lock while it works.
+bool isCleanUp(const UniqueFd& process) {
+  std::string command;
+  try {
+    command = readFileContents("/proc/" + std::to_string(processIdOf(process)) + "/cmdline", 64 * 1024);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // "<program>\0--remove-leftovers\0<data root>\0"
+  const std::size_t first = command.find('\0');
+  if (first == std::string::npos) return false;
+  const std::size_t second = command.find('\0', first + 1);
+  return second != std::string::npos && command.substr(first + 1, second - first - 1) == "--remove-leftovers";
 }
 
 std::string removedText(const std::optional<std::string>& failure) {
   return failure ? *failure : "the containers it left are stopped";
 }
 
+// Ends an engine in its start, or one that does not answer: SIGTERM ends it
+// as it stands, leaving its containers; SIGKILL when it outstays its grace.
+void endStarting(const UniqueFd& process, const ShutdownOptions& options, const std::string& which,
+                 std::chrono::milliseconds grace) {
+  sendSignal(process, SIGTERM);
+  if (endsWithin(process, grace)) return;
+  killAndWait(process);
+  std::string text =
+      "the engine, " + which + " did not end within " + secondsText(grace) + " of SIGTERM and was killed";
+  if (options.stopContainers) text += "; " + removedText(removeLeftovers(options));
+  throw LaunchError(text);
+}
+
 }  // namespace
 
 void shutdownEngine(const ShutdownOptions& options) {
   const fs::path socketPath = options.dataRoot / "engine.sock";
-  if (const std::optional<UniqueFd> engine = serverProcess(socketPath)) {
-    askToShutDown(socketPath, options.stopContainers, options.callTimeout);
-    if (endsWithin(*engine, options.grace)) return;
-    killAndWait(*engine);
-    std::string text =
-        "the engine did not end within " + secondsText(options.grace) + " of the Shutdown call and was killed";
-    if (options.stopContainers) text += "; " + removedText(removeLeftovers(options));
-    throw LaunchError(text);
-  }
-  // No engine serves the root yet: one may still be starting (or hung in its
-  // start), holding the root's lock. A Shutdown never waits for that start:
-  // SIGTERM ends the engine as it stands, leaving its containers.
-  if (const std::optional<UniqueFd> starting = lockHolder(options.dataRoot)) {
-    const auto grace = std::min(options.grace, options.callTimeout);
-    sendSignal(*starting, SIGTERM);
-    if (!endsWithin(*starting, grace)) {
-      killAndWait(*starting);
-      std::string text = "the engine, whose start had not finished, did not end within " + secondsText(grace) +
-                         " of SIGTERM and was killed";
+  // An engine of the root holds its lock for its life: with no lock file,
+  // none runs.
+  const std::optional<UniqueFd> lockFile = openLockFile(options.dataRoot);
+  std::optional<UniqueFd> engine = lockFile ? serverProcess(socketPath) : std::nullopt;
+  // The link an ended engine left may lead to a socket another engine took
+  // over since, one of another data root: only the lock's holder is asked.
+  if (engine && !holdsLock(processIdOf(*engine), *lockFile)) engine.reset();
+  if (engine) {
+    const ShutdownCall call = askToShutDown(socketPath, options.stopContainers, options.callTimeout);
+    if (!call.answered) {
+      // Held at the gate of a start still in progress, or hung: SIGTERM ends
+      // the engine wherever its start is, leaving its containers.
+      endStarting(*engine, options,
+                  "whose Shutdown call was not answered within " + secondsText(options.callTimeout) + ",",
+                  options.grace);
+    } else if (endsWithin(*engine, options.grace)) {
+      // What the engine could not remove goes as with no engine running.
+      if (!call.failure || !options.stopContainers) return;
+      if (const std::optional<std::string> failure = removeLeftovers(options)) {
+        throw LaunchError("the engine ended, but its Shutdown failed (" + *call.failure + "), and " + *failure);
+      }
+      return;
+    } else {
+      killAndWait(*engine);
+      std::string text =
+          "the engine did not end within " + secondsText(options.grace) + " of the Shutdown call and was killed";
       if (options.stopContainers) text += "; " + removedText(removeLeftovers(options));
       throw LaunchError(text);
     }
+  } else if (const std::optional<UniqueFd> starting = lockFile ? lockHolder(*lockFile) : std::nullopt;
+             starting && !isCleanUp(*starting)) {
+    // No engine serves the root yet: one may still be starting (or hung in
+    // its start), holding the root's lock. A Shutdown never waits for that
+    // start. Another shutdown's clean-up that holds it is no engine: this
+    // one's own clean-up waits for it below.
+    endStarting(*starting, options, "whose start had not finished,", std::min(options.grace, options.callTimeout));
   }
   // With no engine left, what the root's last engine left goes too.
   std::error_code error;

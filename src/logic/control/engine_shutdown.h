@@ -29,19 +29,22 @@ struct ShutdownOptions {
 
 // Returns once the data root's engine has ended of itself, or at once when
 // no engine of it runs. The engine serving `<data root>/engine.sock` gets the
-// Shutdown call; one whose start has not made that link yet (still starting,
-// or hung in its start) is the holder of the data root's lock, and gets
-// SIGTERM, never waiting for its start. Either is followed by a pidfd (the
-// socket's peer by its credentials, the lock's holder as the kernel's table
-// of locks names it, not a name on disk), so a process id that was reused in
-// the meantime is never signalled. A failed call still waits out the grace
-// period. An engine that outstays it is killed; the call then throws
-// LaunchError, saying so: the engine did not shut down. With
+// Shutdown call when it holds the data root's lock (a link an ended engine
+// left may lead to another root's engine, which is left alone); one whose
+// start has not made that link yet (still starting, or hung in its start)
+// is the holder of the data root's lock, and gets SIGTERM, never waiting for
+// its start, as does one whose call is not answered within `callTimeout`
+// (held at the gate of its start). Either is followed by a pidfd (the
+// socket's peer by its credentials, the lock's holder by the descriptors
+// that hold the lock now, not a name on disk), so a process id that was
+// reused in the meantime is never signalled. A failed call still waits out
+// the grace period. An engine that outstays it is killed; the call then
+// throws LaunchError, saying so: the engine did not shut down. With
 // `stopContainers`, once no engine is left (none ran, or one was killed or
-// ended by SIGTERM, which leaves its containers), what the root's engines
-// left is removed as the root's next engine would at its start; throws
-// LaunchError when any of it stays. Throws LaunchError too when the process
-// cannot be ended.
+// ended by SIGTERM, which leaves its containers, or its Shutdown failed to
+// remove them all), what the root's engines left is removed as the root's
+// next engine would at its start; throws LaunchError naming what stays.
+// Throws LaunchError too when the process cannot be ended.
 void shutdownEngine(const ShutdownOptions& options);
 
 }  // namespace mirn::control

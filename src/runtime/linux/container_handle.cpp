@@ -335,28 +335,60 @@ void LinuxContainerHandle::joinThreads() {
 void LinuxContainerHandle::destroy() {
   const std::lock_guard lifecycle(lifecycle_);
   bool hadInit = false;
+  bool firstCall = false;
   {
     const std::lock_guard lock(mutex_);
-    if (destroyed_) return;
+    if (released_) return;
+    firstCall = !destroyed_;
     destroyed_ = true;
     hadInit = initPid_.has_value();
   }
-  if (hadInit) {
-    host_->ociRuntime()->forceDelete(prepared_.ociId, bootLog_ ? std::optional(runtimeLog()) : std::nullopt);
-    if (!awaitInitExit(kKillTimeout)) {
-      // The init is the engine's child: end it directly.
-      host_->logger().error("The init of container " + prepared_.key + " did not exit; killing it");
-      ::kill(*initPid_, SIGKILL);
+  if (firstCall) {
+    if (hadInit) {
+      host_->ociRuntime()->forceDelete(prepared_.ociId, bootLog_ ? std::optional(runtimeLog()) : std::nullopt);
+      if (!awaitInitExit(kKillTimeout)) {
+        // The init is the engine's child: end it directly.
+        host_->logger().error("The init of container " + prepared_.key + " did not exit; killing it");
+        ::kill(*initPid_, SIGKILL);
+      }
+    }
+    // As after a stop.
+    processes_->interruptAll();
+    // A container that never started still ends its output streams.
+    startPumps();
+    joinThreads();
+  }
+  // Each part is released whatever became of the others; what stays is
+  // named, and the next call tries it again.
+  std::vector<std::string> stayed;
+  if (prepared_.rootfs) {
+    const std::string device = prepared_.rootfs->device();
+    try {
+      prepared_.rootfs->unmount();
+    } catch (const std::exception& error) {
+      // The device is cleared with the filesystem's last unmount, and the
+      // run folder is never removed across the mount point it holds.
+      stayed.push_back(std::string(error.what()) + " (its loop device " + device + " and the run folder " +
+                       prepared_.bundle + " stay with it)");
     }
   }
-  // As after a stop.
-  processes_->interruptAll();
-  // A container that never started still ends its output streams.
-  startPumps();
-  joinThreads();
-  if (prepared_.rootfs) prepared_.rootfs->unmount();
-  if (prepared_.address) host_->leases().release(*prepared_.address);
-  removeContainerRemains(*host_, prepared_.ociId, prepared_.key, false);
+  try {
+    if (prepared_.address) host_->leases().release(*prepared_.address);
+  } catch (const std::exception& error) {
+    stayed.push_back(error.what());
+  }
+  try {
+    removeContainerRemains(*host_, prepared_.ociId, prepared_.key, false);
+  } catch (const std::exception& error) {
+    stayed.push_back(error.what());
+  }
+  if (!stayed.empty()) {
+    std::string text = "container " + prepared_.key + " is not wholly removed: " + stayed.front();
+    for (std::size_t index = 1; index < stayed.size(); ++index) text += "; " + stayed[index];
+    throw RuntimeError(RuntimeErrorCode::internal, text);
+  }
+  const std::lock_guard lock(mutex_);
+  released_ = true;
 }
 
 }  // namespace mirn::runtime

@@ -50,6 +50,9 @@ class LinuxContainerHandle : public ContainerHandle {
 
   const std::string& ociId() const { return prepared_.ociId; }
   // Removes the container and everything it holds on the host, in any state.
+  // A part that cannot go (a busy mount) does not keep the others: the call
+  // throws RuntimeError naming what stayed, and a later call tries that
+  // again.
   void destroy();
 
  private:
@@ -85,7 +88,10 @@ class LinuxContainerHandle : public ContainerHandle {
   // Called once the init has ended, then cleared.
   InitEnded endWatch_;
   bool started_ = false;
+  // The container and its processes are gone.
   bool destroyed_ = false;
+  // And everything it held on the host.
+  bool released_ = false;
   // The read ends of the output pipes until the main process starts: what
   // arrives before is the runtime's own diagnostics, not the container's.
   UniqueFd pendingOut_;

@@ -205,7 +205,18 @@ void LinuxContainerManager::deleteContainer(const std::string& id) {
     removeContainerRemains(*host_, ContainerHost::ociIdFor(id), id, true);
     throw RuntimeError(RuntimeErrorCode::notFound, "container " + id + " not found");
   }
-  handle->destroy();
+  destroyOrKeep(id, handle);
+}
+
+void LinuxContainerManager::destroyOrKeep(const std::string& id, const std::shared_ptr<LinuxContainerHandle>& handle) {
+  try {
+    handle->destroy();
+  } catch (...) {
+    // Still registered, so that the next deletion tries again what stayed.
+    const std::lock_guard lock(mutex_);
+    containers_.emplace(id, handle);
+    throw;
+  }
 }
 
 void LinuxContainerManager::deleteAll() {
@@ -221,13 +232,16 @@ void LinuxContainerManager::deleteAll() {
       }
     }
   }
+  std::string stayed;
   for (const auto& [id, handle] : containers) {
     try {
-      handle->destroy();
+      destroyOrKeep(id, handle);
     } catch (const std::exception& error) {
       host_->logger().error("Cannot delete container " + id + ": " + error.what());
+      stayed += (stayed.empty() ? "" : "; ") + std::string(error.what());
     }
   }
+  if (!stayed.empty()) throw RuntimeError(RuntimeErrorCode::internal, stayed);
 }
 
 }  // namespace mirn::runtime

@@ -22,14 +22,19 @@ class LinuxContainerManager : public ContainerManager {
   std::shared_ptr<ContainerHandle> createContainer(const std::string& id, const ImageRecord& record,
                                                    const Mount& rootfsMount, bool networking,
                                                    const ConfigureContainer& configure) override;
+  // A container whose teardown fails stays registered for the next try,
+  // and the failure passes on.
   void deleteContainer(const std::string& id) override;
-  // Deletes every container of this manager; nothing of them is left.
+  // Deletes every container of this manager; throws RuntimeError naming what
+  // could not go once all were tried.
   void deleteAll();
 
  private:
   PreparedContainer prepare(const std::string& id, const ImageRecord& record, const Mount& rootfsMount,
                             bool networking, const ConfigureContainer& configure);
   void writeBundle(const PreparedContainer& prepared) const;
+  // destroy(), and the handle back in the table when it fails.
+  void destroyOrKeep(const std::string& id, const std::shared_ptr<LinuxContainerHandle>& handle);
 
   std::shared_ptr<const ContainerHost> host_;
   std::shared_ptr<const BridgeNetwork> network_;

@@ -26,9 +26,14 @@ bool isBelow(const std::string& path, const std::string& folder) {
   return path == folder || path.starts_with(folder.ends_with('/') ? folder : folder + "/");
 }
 
+// A leftover's mount that is busy is detached lazily: no engine holds it any
+// more. A container's own teardown leaves a busy one in place, and its
+// folder with it, so that the failure is seen and tried again.
 void unmountAll(const ContainerHost& host, const std::string& folder, bool asLeftover) {
   for (const auto& mountPoint : mountsBelow(folder)) {
-    if (::umount2(mountPoint.c_str(), 0) != 0) ::umount2(mountPoint.c_str(), MNT_DETACH);
+    if (::umount2(mountPoint.c_str(), 0) != 0 && (!asLeftover || ::umount2(mountPoint.c_str(), MNT_DETACH) != 0)) {
+      continue;
+    }
     if (asLeftover) host.logger().info("Removed leftover mount " + mountPoint);
   }
 }
@@ -172,6 +177,13 @@ std::vector<std::string> leftoversPresent(const ContainerHost& host) {
   }
   for (const auto& address : host.leases().held()) present.push_back("address lease " + address);
   for (const auto& mountPoint : mountsBelow(host.engineFolder())) present.push_back("mount " + mountPoint);
+  // Mounted elsewhere (a mount namespace this process does not see) or in
+  // use after a lazy unmount, a root filesystem keeps its device.
+  for (const auto& device : attachedLoopDevices()) {
+    if (isContainerRootFilesystem(device.backingFile, host.dataRoot())) {
+      present.push_back("loop device " + device.device + " of " + device.backingFile);
+    }
+  }
   return present;
 }
 

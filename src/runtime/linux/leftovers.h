@@ -28,8 +28,10 @@ void removeLeftovers(const ContainerHost& host);
 
 // What of the engine's namespace is on the host, one text each:
 // "container <id>" (the runtime's), "network namespace <name>", "address
-// lease <address>" and "mount <path>" (below the engine's folder, as this
-// process sees them). What a clean-up reports before and after it.
+// lease <address>", "mount <path>" (below the engine's folder, as this
+// process sees them) and "loop device <device> of <file>" (one attached to a
+// container's root filesystem of the data root). What a clean-up reports
+// before and after it.
 std::vector<std::string> leftoversPresent(const ContainerHost& host);
 
 // The engine's folders that are left empty once its containers are gone:

@@ -88,8 +88,16 @@ void LinuxRuntime::deleteAll() {
       if (auto manager = weak.lock()) managers.push_back(std::move(manager));
     }
   }
-  for (const auto& manager : managers) manager->deleteAll();
+  std::string stayed;
+  for (const auto& manager : managers) {
+    try {
+      manager->deleteAll();
+    } catch (const std::exception& error) {
+      stayed += (stayed.empty() ? "" : "; ") + std::string(error.what());
+    }
+  }
   removeEmptyFolders();
+  if (!stayed.empty()) throw RuntimeError(RuntimeErrorCode::internal, stayed);
 }
 
 void LinuxRuntime::removeEmptyFolders() const { removeEmptyEngineFolders(*host_); }

@@ -22,6 +22,7 @@
 #include "engine/host/control_socket_server.h"
 #include "engine/host/engine_processes.h"
 #include "engine/host/grpc_server_manager.h"
+#include "engine/host/socket_directories.h"
 #include "engine/host/xpc_service_delegate.h"
 #include "engine/services/engine_service.h"
 #include "engine/services/process_registry.h"
@@ -89,7 +90,7 @@ class EngineHostFixture : public ContainerServiceFixture {
 
   std::filesystem::path controlPath() const { return temporaryFolder / "control" / "c.sock"; }
   control::ControlClient control() { return control::ControlClient::connect(controlPath().string()); }
-  std::filesystem::path socketFolder() const { return temporaryFolder / ("mirn-" + std::to_string(::getpid())); }
+  std::filesystem::path socketFolder() const { return SocketPaths::forProcess(temporaryFolder.path(), ::getpid()).directory; }
 
   // Configures the data root and answers the first ping's socket path.
   std::string configureAndPing() {

@@ -69,7 +69,7 @@ class EngineLauncherTest : public ::testing::Test {
     return run;
   }
 
-  // The engine process named by a socket path .../mirn-<pid>/engine.sock,
+  // The engine process named by a socket path .../mirn-<pid>-<start>/engine.sock,
   // stopped when the test ends.
   pid_t engineOf(const std::string& socketPath) {
     const std::string folder = fs::path(socketPath).parent_path().filename().string();
@@ -94,7 +94,7 @@ class EngineLauncherTest : public ::testing::Test {
 TEST_F(EngineLauncherTest, StartsTheEngineOnceAndReusesIt) {
   const ShellRun first = shell("p=$(LAUNCH --data-root " + root("data") + ") && echo \"[$p]\"");
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::regex printed("\\[(" + (folder_ / "t").string() + "/mirn-[0-9]+/engine.sock)\\]\n");
+  const std::regex printed("\\[(" + (folder_ / "t").string() + "/mirn-[0-9]+-[0-9]+/engine.sock)\\]\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(first.out, match, printed)) << first.out;
   const std::string socketPath = match[1];

@@ -106,10 +106,10 @@ struct Places {
   fs::path socketFolder;
 };
 
-// A folder in which <folder>/mirn-<pid>/engine-fd.sock is 104 bytes, 105
-// with its NUL: one too many.
+// A folder in which <folder>/mirn-<pid>-<start>/engine-fd.sock is 104
+// bytes, 105 with its NUL: one too many.
 fs::path tooLongTemporaryFolder(const Places& places) {
-  const std::string tail = "/mirn-" + std::to_string(::getpid()) + "/engine-fd.sock";
+  const std::string tail = "/" + SocketPaths::forProcess("", ::getpid()).directory.filename().string() + "/engine-fd.sock";
   return places.temporaryFolder / std::string(104 - tail.size() - places.temporaryFolder.string().size() - 1, 'p');
 }
 
@@ -192,8 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::create_directories(hostSettings.temporaryFolder);
                      },
                      [](const Places& test) {
-                       return "socketPathTooLong(\"" + tooLongTemporaryFolder(test).string() + "/mirn-" +
-                              std::to_string(::getpid()) + "/engine-fd.sock\")";
+                       return "socketPathTooLong(\"" +
+                              SocketPaths::forProcess(tooLongTemporaryFolder(test), ::getpid()).fdSocket.string() +
+                              "\")";
                      }},
         StartFailure{"descriptorServerFails",
                      [](const Places& test, GRPCServerManager::Settings&) {

@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "bind_mount.h"
@@ -24,11 +26,16 @@ pid_t deadProcessId() {
   return child;
 }
 
-TEST(SocketPaths, NamedAfterTheProcess) {
-  const SocketPaths paths = SocketPaths::forProcess("/tmp", 4242);
-  EXPECT_EQ(paths.directory, "/tmp/mirn-4242");
-  EXPECT_EQ(paths.engineSocket, "/tmp/mirn-4242/engine.sock");
-  EXPECT_EQ(paths.fdSocket, "/tmp/mirn-4242/engine-fd.sock");
+TEST(SocketPaths, NamedAfterTheProcessAndItsStart) {
+  const std::optional<std::uint64_t> started = processStartTime(::getpid());
+  ASSERT_TRUE(started);
+  const std::string name = "mirn-" + std::to_string(::getpid()) + "-" + std::to_string(*started);
+  const SocketPaths paths = SocketPaths::forProcess("/tmp", ::getpid());
+  EXPECT_EQ(paths.directory, "/tmp/" + name);
+  EXPECT_EQ(paths.engineSocket, "/tmp/" + name + "/engine.sock");
+  EXPECT_EQ(paths.fdSocket, "/tmp/" + name + "/engine-fd.sock");
+  // Another process of this id would have started at another time.
+  EXPECT_EQ(processStartTime(deadProcessId()), std::nullopt);
 }
 
 TEST(SocketPaths, AddressLimitCountsUtf8BytesAndTheNul) {
@@ -67,6 +74,12 @@ TEST(StaleSocketDirectories, RemovesOnlyOwnFoldersOfGoneProcesses) {
       {"mirn-+" + std::to_string(deadToo), true, false},
       {"mirn-" + std::to_string(::getpid()), true, true},
       {"mirn-" + std::to_string(::getppid()), true, true},
+      // Named with the start time: gone, alive, and an id a later process
+      // took over.
+      {"mirn-" + std::to_string(deadProcessId()) + "-12", true, false},
+      {SocketPaths::forProcess("", ::getpid()).directory.filename().string(), true, true},
+      {"mirn-" + std::to_string(::getpid()) + "-" + std::to_string(*processStartTime(::getpid()) + 1), true, false},
+      {"mirn-" + std::to_string(::getpid()) + "-x", true, true},
       {"mirn-abc", true, true},
       {"mirn-", true, true},
       {"mirn-validate-1A2B3C4D", true, true},

@@ -5,6 +5,7 @@
 // it logs; with STAND_IN_IGNORES_SHUTDOWN set it stays after Shutdown. With
 // STAND_IN_HANGS_START set, its first ping takes the data root's lock, as the
 // engine's start does first, and then never answers: a start that hangs.
+// Either way the data root's lock is taken first, as the engine's start does.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -53,12 +54,14 @@ class StandInDelegate : public ControlDelegate {
       reply({std::nullopt, "ping() called before configure()"});
       return;
     }
-    if (std::getenv("STAND_IN_HANGS_START") != nullptr) {
+    if (rootLock_ < 0) {
       fs::create_directories(*root_);
       rootLock_ = ::open((*root_ / "engine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (rootLock_ >= 0 && ::flock(rootLock_, LOCK_EX | LOCK_NB) == 0) {
         std::cerr << "Stand-in engine holds " << root_->string() << std::endl;
       }
+    }
+    if (std::getenv("STAND_IN_HANGS_START") != nullptr) {
       hungPing_ = std::move(reply);
       return;
     }

@@ -72,7 +72,8 @@ TEST_F(EngineLifecycleTest, ExecRunsInARunningContainer) {
 }
 
 // Stops every instance that is not stopped before the reply, goes on past a
-// failing stop, then has the runtime remove what is left, once.
+// failing stop, then has the runtime remove what is left, once; the reply
+// names the stop that failed, and the engine ends all the same.
 TEST_F(EngineLifecycleTest, ShutdownWithStoppingStopsEveryInstanceBeforeTheReplyThenRemovesTheRest) {
   for (const char* id : {"a", "b", "c"}) createPair(id);
   startPair("a");
@@ -83,7 +84,9 @@ TEST_F(EngineLifecycleTest, ShutdownWithStoppingStopsEveryInstanceBeforeTheReply
   v1::ShutdownRequest request;
   request.set_stop_containers(true);
   const auto answer = unary(*stub, &Stub::Shutdown, request);
-  ASSERT_TRUE(answer.status.ok()) << answer.status.error_message();
+  EXPECT_EQ(answer.status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(answer.status.error_message(),
+            "Not everything of the containers was removed: a: Failed to stop container Pair a: stuck");
 
   EXPECT_GE(fakeRuntime->callCount("a-web", ContainerCallKind::stop), 1);
   EXPECT_GE(fakeRuntime->callCount("b-web", ContainerCallKind::stop), 1);

@@ -3,7 +3,8 @@
 // differs), fails at once with the clear error, and the first engine's apps
 // and links are not touched. A lock file that is not the engine's own is
 // refused untouched, and the engine that refused it ends, so the launch
-// after its removal starts a new engine at once.
+// after its removal starts a new engine at once. A launch that fails because
+// the engine's control-socket lock cannot be taken names that cause.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -148,6 +149,26 @@ INSTANTIATE_TEST_SUITE_P(
                         [](const fs::path& lock, const fs::path& outside) { fs::create_hard_link(outside, lock); },
                         "has other names (hard links)"}),
     [](const ::testing::TestParamInfo<ForeignLockFile>& info) { return info.param.name; });
+
+// The engine's lock on its control socket cannot be taken (a link stands in
+// its place): the failed launch names the cause the engine logged.
+TEST(ControlSocketLockEndToEnd, AFailedLaunchNamesTheCauseTheEngineLogged) {
+  EngineHarness harness;
+  const fs::path lock = harness.controlSocket().string() + ".lock";
+  fs::create_directories(harness.controlSocket().parent_path());
+  fs::permissions(harness.controlSocket().parent_path(), fs::perms::owner_all);
+  fs::create_symlink(harness.temporaryFolder() / "nowhere", lock);
+  const ProgramRun launched = harness.run("mirn-launch", {"--control-socket", harness.controlSocket().string(),
+                                                          "--data-root", harness.dataRoot().string(), "--log-file",
+                                                          harness.engineLog().string(), "--timeout", "60"});
+  EXPECT_EQ(launched.status, 1) << describe(launched);
+  EXPECT_NE(launched.err.find("mirn-launch: the engine exited with status 1 before its control socket answered: "
+                              "Could not open " + lock.string() + ": Too many levels of symbolic links; see " +
+                              harness.engineLog().string()),
+            std::string::npos)
+      << describe(launched);
+  fs::remove(lock);
+}
 
 }  // namespace
 }  // namespace mirn::testing

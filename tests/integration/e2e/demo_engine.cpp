@@ -1,6 +1,7 @@
 #include "e2e/demo_engine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -78,6 +79,16 @@ void DemoEngine::installHello(const std::string& name, const std::string& owner,
                                     "8080:" + std::to_string(hostPort)});
   ASSERT_EQ(installed.status, 0) << describe(installed);
   EXPECT_NE(installed.out.find("Instance \"" + name + "\" is running"), std::string::npos) << describe(installed);
+}
+
+std::vector<std::string> DemoEngine::crashWithHelloRunning(const std::string& name) {
+  installHello(name, "owner", freeLoopbackPort());
+  const std::vector<std::string> containers = harness_.ociContainers();
+  EXPECT_EQ(containers.size(), 1u);
+  EXPECT_EQ(::kill(harness_.enginePid(), SIGKILL), 0);
+  EXPECT_EQ(harness_.waitForEngine(), -1);
+  EXPECT_EQ(harness_.ociContainers(), containers);
+  return containers;
 }
 
 void DemoEngine::setAutoStart(const std::string& name, bool autoStart) const {

@@ -31,6 +31,9 @@ class DemoEngine {
   // `mirn catalog install demo-hello` as `name`, greeting `owner`, its web
   // port on `hostPort`; fails the test unless it ends running.
   void installHello(const std::string& name, const std::string& owner, int hostPort) const;
+  // Installs demo-hello as `name`, then kills the engine as a crash would
+  // (SIGKILL), its app's container left running: the runtime's containers.
+  std::vector<std::string> crashWithHelloRunning(const std::string& name);
   // The body of GET / on the host's loopback at `port`, empty when it does
   // not answer.
   std::string page(int port) const;

@@ -7,15 +7,22 @@
 #include <signal.h>
 
 #include <chrono>
-#include <future>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "e2e/demo_engine.h"
+#include "e2e/held_start.h"
 #include "folder_open_hook.h"
 #include "registry/test_registry.h"
+#include "runtime/linux/container_host.h"
 
 namespace mirn::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(ForcedShutdownEndToEnd, AKilledEngineIsAFailureAndItsContainersAreStopped) {
@@ -30,8 +37,8 @@ TEST(ForcedShutdownEndToEnd, AKilledEngineIsAFailureAndItsContainersAreStopped) 
       "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string(), "--timeout", "2"},
       std::chrono::seconds(120));
   EXPECT_EQ(shutdown.status, 1) << describe(shutdown);
-  EXPECT_NE(shutdown.err.find("the engine did not end within 15 s of the Shutdown call and was killed; the "
-                              "containers it left are stopped"),
+  EXPECT_NE(shutdown.err.find("the engine, whose Shutdown call was not answered within 2 s, did not end within 15 s "
+                              "of SIGTERM and was killed; the containers it left are stopped"),
             std::string::npos)
       << describe(shutdown);
   EXPECT_EQ(harness.waitForEngine(), -1);
@@ -53,12 +60,8 @@ TEST(ForcedShutdownEndToEnd, AKilledEngineIsAFailureAndItsContainersAreStopped) 
 TEST(ForcedShutdownEndToEnd, WhatAKilledEngineLeftGoesWithTheShutdown) {
   DemoEngine engine;
   EngineHarness& harness = engine.harness();
-  engine.installHello("hello", "owner", freeLoopbackPort());
-  const std::vector<std::string> containers = harness.ociContainers();
+  const std::vector<std::string> containers = engine.crashWithHelloRunning("hello");
   ASSERT_EQ(containers.size(), 1u);
-  ASSERT_EQ(::kill(harness.enginePid(), SIGKILL), 0);
-  EXPECT_EQ(harness.waitForEngine(), -1);
-  ASSERT_EQ(harness.ociContainers(), containers);
 
   const ProgramRun shutdown = harness.run(
       "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()}, 120s);
@@ -77,34 +80,85 @@ TEST(ForcedShutdownEndToEnd, WhatAKilledEngineLeftGoesWithTheShutdown) {
 TEST(ForcedShutdownEndToEnd, TheShutdownEndsAnEngineWhoseStartHasNotFinished) {
   DemoEngine engine;
   EngineHarness& harness = engine.harness();
-  engine.installHello("hello", "owner", freeLoopbackPort());
-  ASSERT_EQ(::kill(harness.enginePid(), SIGKILL), 0);
-  EXPECT_EQ(harness.waitForEngine(), -1);
-  ASSERT_EQ(harness.ociContainers().size(), 1u);
+  ASSERT_EQ(engine.crashWithHelloRunning("hello").size(), 1u);
 
-  harness.startEngine();
-  FolderOpenHook hook(harness.temporaryFolder(), [] {}, FolderOpenHook::Opener::held);
-  if (!hook.active()) GTEST_SKIP() << "cannot watch opens here (fanotify needs CAP_SYS_ADMIN)";
-  std::future<control::PingReply> ping =
-      std::async(std::launch::async, [&harness] { return harness.configureAndPing(); });
-  ASSERT_TRUE(hook.waitForOpen(60s));
+  HeldStart start(harness, harness.temporaryFolder());
+  if (!start.active()) GTEST_SKIP() << "cannot watch opens here (fanotify needs CAP_SYS_ADMIN)";
+  ASSERT_TRUE(start.held());
 
   const auto began = std::chrono::steady_clock::now();
   const ProgramRun shutdown = harness.run(
       "mirn-launch",
       {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string(), "--timeout", "10"}, 120s);
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
   // The timeout, and the clean-up's few runtime calls.
-  EXPECT_LT(took, 60s);
+  expectWithin("shutdown of an engine whose start has not finished", std::chrono::steady_clock::now() - began, 60s);
+  EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
   EXPECT_EQ(harness.waitForEngine(), 0);
   EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
+  const std::optional<control::PingReply> reply = start.release();
+  EXPECT_FALSE(reply && reply->socketPath) << "an ended engine answered its ping";
+}
+
+// An engine held in its initialization (where it reads the instance order,
+// after it made the data root's link): its Shutdown call does not wait for
+// the start, nor for the call's timeout; the engine ends cleanly as on
+// SIGTERM, and what it and the engine before it left goes.
+TEST(ForcedShutdownEndToEnd, TheShutdownEndsAnEngineHeldInItsInitialization) {
+  DemoEngine engine;
+  EngineHarness& harness = engine.harness();
+  ASSERT_EQ(engine.crashWithHelloRunning("hello").size(), 1u);
+  const fs::path order = harness.dataRoot() / "mirn-order.json";
+  ASSERT_TRUE(fs::exists(order));
+
+  HeldStart start(harness, order);
+  if (!start.active()) GTEST_SKIP() << "cannot watch opens here (fanotify needs CAP_SYS_ADMIN)";
+  ASSERT_TRUE(start.held());
+  // The link leads to this engine's socket already.
+  EXPECT_NE(fs::read_symlink(harness.dataRoot() / "engine.sock").string().find(
+                "/mirn-" + std::to_string(harness.enginePid()) + "-"),
+            std::string::npos);
+
+  const auto began = std::chrono::steady_clock::now();
+  const ProgramRun shutdown = harness.run(
+      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string(), "--timeout", "60"},
+      120s);
+  // An end as on SIGTERM and the clean-up's few runtime calls; a call that
+  // waits for the start takes the 60 s of its timeout.
+  expectWithin("shutdown of an engine held in its initialization", std::chrono::steady_clock::now() - began, 30s);
+  EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
+  EXPECT_EQ(harness.waitForEngine(), 0);
+  EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
+}
+
+// Two shutdowns at once after a crash: the second finds the first one's
+// clean-up holding the data root (held here where it lists the bundles,
+// after it took the root's lock), says so, waits for it, and ends as it does.
+TEST(ForcedShutdownEndToEnd, ASecondCleanUpWaitsForTheFirstAndEndsAsItDoes) {
+  DemoEngine engine;
+  EngineHarness& harness = engine.harness();
+  ASSERT_EQ(engine.crashWithHelloRunning("hello").size(), 1u);
+  const fs::path bundles = runtime::LinuxRuntimeOptions{}.runRoot + "/" +
+                           runtime::ContainerHost::engineNamespaceFor(harness.dataRoot().string()) + "/b";
+  ASSERT_TRUE(fs::is_directory(bundles));
+
+  FolderOpenHook hook(bundles, [] {}, FolderOpenHook::Opener::held);
+  if (!hook.active()) GTEST_SKIP() << "cannot watch opens here (fanotify needs CAP_SYS_ADMIN)";
+  const std::vector<std::string> arguments{"--shutdown", "--stop-containers", "--data-root",
+                                           harness.dataRoot().string()};
+  const std::unique_ptr<RunningProgram> first = harness.start("mirn-launch", arguments);
+  ASSERT_TRUE(hook.waitForOpen(60s));
+  const std::unique_ptr<RunningProgram> second = harness.start("mirn-launch", arguments);
+  EXPECT_TRUE(second->waitForOutput("waiting: The data root " + harness.dataRoot().string() +
+                                        " is in use by mirn-engine --remove-leftovers",
+                                    60s))
+      << second->out() << second->err();
   hook.release();
-  try {
-    const control::PingReply reply = ping.get();
-    EXPECT_FALSE(reply.socketPath) << "an ended engine answered its ping";
-  } catch (const std::exception&) {
-  }
+  const std::optional<int> firstEnd = first->waitForExit(120s);
+  const std::optional<int> secondEnd = second->waitForExit(120s);
+  ASSERT_TRUE(firstEnd && secondEnd);
+  EXPECT_EQ(*firstEnd, 0) << first->out() << first->err();
+  EXPECT_EQ(*secondEnd, 0) << second->out() << second->err();
+  EXPECT_EQ(harness.leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

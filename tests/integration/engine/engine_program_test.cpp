@@ -13,6 +13,7 @@
 
 #include "engine/engine_grpc.h"
 #include "engine/engine_harness.h"
+#include "engine/host/socket_directories.h"
 #include "runtime/linux/mount_table.h"
 #include "support/process_state.h"
 #include "vantorell/catalog/v1/catalog.grpc.pb.h"
@@ -57,7 +58,7 @@ TEST_F(EngineProgramTest, FirstPingServesTheEngineAndTheCatalog) {
   harness.startEngine();
   const control::PingReply reply = harness.configureAndPing();
   ASSERT_EQ(reply.error, std::nullopt);
-  const fs::path folder = harness.temporaryFolder() / ("mirn-" + std::to_string(harness.enginePid()));
+  const fs::path folder = SocketPaths::forProcess(harness.temporaryFolder(), harness.enginePid()).directory;
   EXPECT_EQ(reply.socketPath, (folder / "engine.sock").string());
   EXPECT_EQ(fs::read_symlink(harness.dataRoot() / "engine.sock"), folder / "engine.sock");
   EXPECT_EQ(fs::read_symlink(harness.dataRoot() / "engine-fd.sock"), folder / "engine-fd.sock");
@@ -93,11 +94,11 @@ TEST_P(TemporaryFolderOfOthers, GivesWayToTheRuntimeFolder) {
   harness.startEngine();
   const control::PingReply reply = harness.configureAndPing();
   ASSERT_EQ(reply.error, std::nullopt);
-  const fs::path folder = runtimeFolder / ("mirn-" + std::to_string(harness.enginePid()));
+  const fs::path folder = SocketPaths::forProcess(runtimeFolder, harness.enginePid()).directory;
   EXPECT_EQ(reply.socketPath, (folder / "engine.sock").string());
   EXPECT_EQ(fs::read_symlink(harness.dataRoot() / "engine-fd.sock"), folder / "engine-fd.sock");
   EXPECT_TRUE(enginePing(harness.dataRoot() / "engine.sock").ok());
-  EXPECT_FALSE(fs::exists(harness.temporaryFolder() / ("mirn-" + std::to_string(harness.enginePid()))));
+  EXPECT_FALSE(fs::exists(SocketPaths::forProcess(harness.temporaryFolder(), harness.enginePid()).directory));
 }
 
 constexpr fs::perms kReadableByAll = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -137,7 +138,7 @@ TEST_P(RuntimeFolderOfOthers, GivesWayToRun) {
   harness.startEngine();
   const control::PingReply reply = harness.configureAndPing();
   ASSERT_EQ(reply.error, std::nullopt);
-  const fs::path folder = fs::path("/run") / ("mirn-" + std::to_string(harness.enginePid()));
+  const fs::path folder = SocketPaths::forProcess("/run", harness.enginePid()).directory;
   EXPECT_EQ(reply.socketPath, (folder / "engine.sock").string());
   EXPECT_TRUE(enginePing(harness.dataRoot() / "engine.sock").ok());
   EXPECT_FALSE(fs::exists(runtimeFolder / folder.filename()));
@@ -205,8 +206,9 @@ TEST_F(EngineProgramTest, LaunchStartsOneEngineAndReusesIt) {
   const ProgramRun first = harness.shell("p=$(mirn-launch --data-root " + root + ") && echo \"[$p]\"");
   ASSERT_EQ(first.status, 0) << first.err;
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(first.out, match,
-                               std::regex("\\[(" + harness.temporaryFolder().string() + "/mirn-([0-9]+)/engine.sock)\\]\n")))
+  ASSERT_TRUE(std::regex_match(
+      first.out, match,
+      std::regex("\\[(" + harness.temporaryFolder().string() + "/mirn-([0-9]+)-[0-9]+/engine.sock)\\]\n")))
       << first.out;
   const pid_t engine = std::stoi(match[2]);
   EXPECT_EQ(::kill(engine, 0), 0);

@@ -1,0 +1,170 @@
+// A container's teardown that cannot finish (a process keeps its working
+// folder inside the app's root filesystem, in the engine's mount namespace,
+// as an administrator's shell looking at it would) is a failure that names
+// what stayed, and everything else of the container is released all the
+// same: its address lease and network namespace go at once. A removal keeps
+// the app listed and finishes once the holder has gone; a Shutdown that
+// stops the containers ends the engine and fails, naming what is left.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/demo_engine.h"
+#include "registry/test_registry.h"
+#include "runtime/linux/mount_table.h"
+
+namespace mirn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the engine has mounted the root filesystem of its only container.
+std::string rootFilesystemMount(const EngineHarness& harness) {
+  const std::string table = runtime::readTextFile("/proc/" + std::to_string(harness.enginePid()) + "/mountinfo");
+  std::vector<std::string> found;
+  for (const auto& entry : runtime::parseMountInfo(table)) {
+    if (entry.mountPoint.ends_with("/rootfs") && entry.source.starts_with("/dev/loop")) {
+      found.push_back(entry.mountPoint);
+    }
+  }
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? std::string() : found.front();
+}
+
+// Loop devices attached to files of the data root.
+std::vector<std::string> loopDevicesOf(const EngineHarness& harness) {
+  std::vector<std::string> devices;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/sys/block", error)) {
+    const std::string backing = runtime::readTextFile((entry.path() / "loop" / "backing_file").string());
+    if (backing.starts_with(harness.dataRoot().string() + "/")) devices.push_back(entry.path().filename());
+  }
+  return devices;
+}
+
+std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const std::string& line : lines) {
+    if (line.starts_with(prefix)) found.push_back(line);
+  }
+  return found;
+}
+
+// A shell in the engine's mount namespace whose working folder is
+// `folder`. Letting go of it may unmount `folder` lazily in that namespace
+// first (when it is still mounted there): the harness keeps the namespace of
+// an engine that ended open, which no one else would, and the mount would
+// stay there.
+class FolderHolder {
+ public:
+  FolderHolder(const EngineHarness& harness, const std::string& folder) : folder_(folder) {
+    program_ = harness.startShell("exec nsenter -t " + std::to_string(harness.enginePid()) + " -m -- sh -c 'cd " +
+                                  folder + " && echo ready $$ && exec sleep 600'");
+    holding_ = program_->waitForOutput("ready ", std::chrono::seconds(30));
+    const std::string out = program_->out();
+    if (holding_) pid_ = out.substr(out.find("ready ") + 6, out.find('\n') - out.find("ready ") - 6);
+    EXPECT_TRUE(holding_) << program_->err();
+  }
+  ~FolderHolder() { letGo(); }
+  FolderHolder(const FolderHolder&) = delete;
+  FolderHolder& operator=(const FolderHolder&) = delete;
+
+  bool holding() const { return holding_; }
+  void letGo(const EngineHarness* harness = nullptr, bool unmount = false) {
+    if (!holding_) return;
+    if (unmount && harness) {
+      harness->shell("nsenter -t " + pid_ + " -m -- umount -l " + folder_);
+    }
+    program_->signalAndWait(SIGKILL);
+    holding_ = false;
+  }
+
+ private:
+  std::string folder_;
+  std::unique_ptr<RunningProgram> program_;
+  std::string pid_;
+  bool holding_ = false;
+};
+
+// A removal, and a start after it, fail naming the mount kept busy; the rest
+// is released, and the removal succeeds once the mount is free.
+TEST(BusyTeardownEndToEnd, ARemovalFailsNamingTheBusyMountAndReleasesTheRest) {
+  DemoEngine engine;
+  EngineHarness& harness = engine.harness();
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  const ProgramRun stop = engine.run({"app", "stop", "hello"});
+  ASSERT_EQ(stop.status, 0) << describe(stop);
+  const std::string mount = rootFilesystemMount(harness);
+  ASSERT_FALSE(mount.empty());
+  ASSERT_EQ(withPrefix(harness.leftovers(), "lease ").size(), 1u);
+  ASSERT_EQ(withPrefix(harness.leftovers(), "network namespace ").size(), 1u);
+  FolderHolder holder(harness, mount);
+  ASSERT_TRUE(holder.holding());
+
+  // A start must first remove what the last run left, and cannot.
+  const ProgramRun start = engine.run({"app", "start", "hello"});
+  EXPECT_EQ(start.status, 1) << describe(start);
+  EXPECT_NE(start.err.find("Failed to start container web: cannot remove what its last run left: "),
+            std::string::npos)
+      << describe(start);
+  EXPECT_NE(start.err.find("cannot unmount " + mount + ": Device or resource busy"), std::string::npos)
+      << describe(start);
+
+  ProgramRun removal = engine.run({"app", "remove", "--force", "hello"});
+  EXPECT_EQ(removal.status, 1) << describe(removal);
+  EXPECT_NE(removal.err.find("cannot unmount " + mount + ": Device or resource busy"), std::string::npos)
+      << describe(removal);
+  // Only the mount stays (in the engine's mount namespace, and in the
+  // test's when the engine shares it), with its loop device and the folder
+  // it is in.
+  const std::vector<std::string> left = harness.leftovers();
+  EXPECT_FALSE(left.empty());
+  EXPECT_EQ(withPrefix(left, "mount " + mount), left);
+  EXPECT_EQ(loopDevicesOf(harness).size(), 1u);
+  const ProgramRun list = engine.run({"-o", "json", "app", "list"});
+  EXPECT_NE(list.out.find("\"hello\""), std::string::npos) << describe(list);
+
+  holder.letGo();
+  removal = engine.run({"app", "remove", "--force", "hello"});
+  EXPECT_EQ(removal.status, 0) << describe(removal);
+  EXPECT_EQ(engine.run({"-o", "json", "app", "list"}).out.find("\"hello\""), std::string::npos);
+  EXPECT_EQ(harness.leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(loopDevicesOf(harness), std::vector<std::string>{});
+}
+
+TEST(BusyTeardownEndToEnd, AShutdownThatStopsTheContainersFailsNamingWhatIsLeft) {
+  DemoEngine engine;
+  EngineHarness& harness = engine.harness();
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  const std::string mount = rootFilesystemMount(harness);
+  ASSERT_FALSE(mount.empty());
+  FolderHolder holder(harness, mount);
+  ASSERT_TRUE(holder.holding());
+
+  const std::vector<std::string> arguments{"--shutdown", "--stop-containers", "--data-root",
+                                           harness.dataRoot().string()};
+  ProgramRun shutdown = harness.run("mirn-launch", arguments, std::chrono::seconds(120));
+  EXPECT_EQ(shutdown.status, 1) << describe(shutdown);
+  EXPECT_NE(shutdown.err.find("cannot unmount " + mount + ": Device or resource busy"), std::string::npos)
+      << describe(shutdown);
+  EXPECT_NE(shutdown.err.find("(left: loop device /dev/loop"), std::string::npos) << describe(shutdown);
+  EXPECT_EQ(harness.waitForEngine(), 0);
+  // The engine released the rest before it ended.
+  const std::vector<std::string> left = harness.leftovers();
+  EXPECT_EQ(withPrefix(left, "lease "), std::vector<std::string>{});
+  EXPECT_EQ(withPrefix(left, "network namespace "), std::vector<std::string>{});
+  EXPECT_EQ(withPrefix(left, "container "), std::vector<std::string>{});
+
+  holder.letGo(&harness, true);
+  shutdown = harness.run("mirn-launch", arguments, std::chrono::seconds(120));
+  EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
+  EXPECT_EQ(harness.leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(loopDevicesOf(harness), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace mirn::testing
