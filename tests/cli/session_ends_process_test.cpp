@@ -2,12 +2,19 @@
 // that takes nothing of its output, a standard input that other tools share.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
+#include "platform/unique_fd.h"
+#include "poll_return_hold.h"
 #include "process_fixture.h"
 
 namespace mirn::cli::testing {
@@ -31,7 +38,7 @@ class SessionEnds : public MirnProcess {
   }
 
   ~SessionEnds() override {
-    for (const std::string& name : {"reader.pid", "writer.pid"}) {
+    for (const char* name : {"reader.pid", "process.pid"}) {
       const std::string pid = fileText(root_ + "/" + name);
       if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }
@@ -75,29 +82,89 @@ INSTANTIATE_TEST_SUITE_P(Flags, SessionEndsOnInterrupt,
                                            StalledReaderCase{"Both", {"-i", "-t"}}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(SessionEnds, ToolsSharingOneInputEachEndWithTheirProcess) {
-  // The writer sends bursts once every process runs and then holds the pipe
-  // open: the tools take turns at each burst, and at its end more of them
-  // are woken than there is left to read. Each process reads its input for
-  // a while and ends. (A background job's fd 0 is /dev/null unless given.)
-  const std::string ready = root_ + "/ready-";
-  const std::vector<std::string> numbers{"1", "2", "3", "4"};
-  std::string tools;
-  std::string allReady = "true";
-  for (const std::string& number : numbers) {
-    tools += mirnCommand({"app", "exec", "-i", "web", "--", "sh", "-c",
-                          "touch " + ready + number + "; exec timeout 3 cat >/dev/null"}) +
-             " <&3 & ";
-    allReady += " && [ -e " + ready + number + " ]";
-  }
-  startInBackground("sh -c 'echo $$ > " + root_ + "/writer.pid; until " + allReady +
-                    "; do sleep 0.05; done; for burst in 1 2 3; do head -c 1000000 /dev/zero; sleep 0.2; done; "
-                    "exec sleep 1000' | { exec 3<&0; " +
-                    tools + "wait; touch " + root_ + "/ended; }");
-  ASSERT_TRUE(wire::testing::eventually([&] { return exists("writer.pid"); }));
-  EXPECT_TRUE(wire::testing::eventually([&] { return exists("ended"); }))
-      << "a tool waited for the end of its input after its process had ended";
+// The tool's standard input, shared with a reader of the test's.
+struct SharedInput {
+  // What the tool reads from: a path for the shell's `<`.
+  std::string path;
+  // The test's own descriptors: one to write with, one to take what is
+  // written before the tool reads it (never waiting).
+  UniqueFd writer;
+  UniqueFd reader;
+};
+
+SharedInput sharedFifo(const std::string& folder) {
+  const std::string path = folder + "/input";
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+  // Both a reader and a writer, so the tool's open does not wait and the
+  // pipe never ends.
+  UniqueFd both(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd reader(::fcntl(both.get(), F_DUPFD_CLOEXEC, 0));
+  return {path, std::move(both), std::move(reader)};
 }
+
+SharedInput sharedTerminal(const std::string&) {
+  int master = -1;
+  int terminal = -1;
+  if (::openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "openpty");
+  }
+  UniqueFd writer(master);
+  UniqueFd reader(terminal);
+  const int flags = ::fcntl(reader.get(), F_GETFL);
+  ::fcntl(reader.get(), F_SETFL, flags | O_NONBLOCK);
+  return {::ptsname(writer.get()), std::move(writer), std::move(reader)};
+}
+
+struct SharedInputCase {
+  std::string name;
+  SharedInput (*make)(const std::string& folder);
+};
+
+void PrintTo(const SharedInputCase& c, std::ostream* out) { *out << c.name; }
+
+class SessionEndsWithSharedInput : public SessionEnds, public ::testing::WithParamInterface<SharedInputCase> {};
+
+// Tools that share one input all wake when a chunk comes; those that find
+// it taken must not wait in a read for more, or their session outlives its
+// process for as long as nobody writes. The test takes the chunk between the
+// tool's poll() and its read, every time, and then ends the process.
+TEST_P(SessionEndsWithSharedInput, AToolWhoseInputAnotherReaderTookEndsWithItsProcess) {
+  const SharedInput input = GetParam().make(root_);
+  const std::string processPid = root_ + "/process.pid";
+  startInBackground("{ sh -c 'echo $$ > " + root_ + "/tool.pid; exec \"$0\" \"$@\"' " +
+                    mirnCommand({"app", "exec", "-i", "web", "--", "sh", "-c",
+                                 "echo $$ > " + processPid + ".new; mv " + processPid + ".new " + processPid +
+                                     "; exec sleep 1000"}) +
+                    " < " + input.path + "; echo $? > " + root_ + "/status.new; mv " + root_ + "/status.new " +
+                    root_ + "/status; }");
+  ASSERT_TRUE(wire::testing::eventually([&] { return exists("tool.pid") && exists("process.pid"); }));
+  const pid_t tool = std::stoi(fileText(root_ + "/tool.pid"));
+  struct stat shared {};
+  ASSERT_EQ(::fstat(input.reader.get(), &shared), 0);
+  pid_t forwarder = 0;
+  ASSERT_TRUE(wire::testing::eventually([&] { return (forwarder = mirn::testing::threadPollingOn(tool, shared)) != 0; }))
+      << "no thread of the tool waits for its input";
+
+  {
+    mirn::testing::PollReturnHold hold(forwarder);
+    ASSERT_EQ(::write(input.writer.get(), "taken\n", 6), 6);
+    ASSERT_EQ(hold.runToReturn(), 1) << "the tool's poll() did not find the input";
+    char taken[16];
+    ASSERT_EQ(::read(input.reader.get(), taken, sizeof taken), 6);
+  }
+  // Finding nothing, it waits for more in poll(): no spin, no read that waits.
+  EXPECT_TRUE(wire::testing::eventually([&] { return mirn::testing::threadPollingOn(tool, shared) == forwarder; }))
+      << "the tool's input forwarding does not wait in poll() once its input was taken";
+  ::kill(std::stoi(fileText(processPid)), SIGKILL);
+  EXPECT_TRUE(wire::testing::eventually([&] { return exists("status"); }))
+      << "the tool waited for more input after its process had ended";
+  EXPECT_EQ(fileText(root_ + "/status"), "137\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, SessionEndsWithSharedInput,
+                         ::testing::Values(SharedInputCase{"Pipe", sharedFifo},
+                                           SharedInputCase{"Terminal", sharedTerminal}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace mirn::cli::testing

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +22,20 @@ StdinForwarder::StdinForwarder(int source, UniqueFd pipe, bool closeAtEnd)
     : source_(source), pipe_(std::move(pipe)), closeAtEnd_(closeAtEnd), wakeup_(::eventfd(0, EFD_CLOEXEC)) {
   if (!wakeup_) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The process's end ends the forwarding, so its reads must never wait:
-  // three tools reading one pipe all wake for one chunk, and two would block
-  // until the pipe's writer closes. A pipe opened anew through /proc is a
-  // description of its own whose flags the shell never sees; a socket takes
-  // MSG_DONTWAIT; a regular file or device does not block a read.
+  // three tools reading one pipe (or commands of one script reading one
+  // terminal) all wake for one chunk, and two would block until more comes.
+  // A pipe or terminal opened anew through /proc is a description of its own
+  // whose flags the shell never sees (a pseudo-terminal's master side is not:
+  // opening it makes a new terminal); a socket takes MSG_DONTWAIT; a regular
+  // file or other device does not block a read.
   struct stat status {};
   if (::fstat(source, &status) == 0) {
     socket_ = S_ISSOCK(status.st_mode);
-    if (S_ISFIFO(status.st_mode)) {
+    unsigned int terminalNumber = 0;
+    const bool terminal = ::isatty(source) == 1 && ::ioctl(source, TIOCGPTN, &terminalNumber) != 0;
+    if (S_ISFIFO(status.st_mode) || terminal) {
       const std::string path = "/proc/self/fd/" + std::to_string(source);
-      ownSource_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ownSource_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     }
   }
   // The pipe is this tool's own: a write that would wait takes no room, and
@@ -80,9 +85,12 @@ bool StdinForwarder::forward(const char* bytes, std::size_t size) const {
 
 void StdinForwarder::run() {
   std::vector<char> buffer(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
-  const int watchedSource = ownSource_ ? ownSource_.get() : source_;
   for (;;) {
-    pollfd watched[2] = {{watchedSource, POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
+    // `source_` itself is watched, not the forwarder's own description: a
+    // FIFO opened without waiting while it has no writer hides their end
+    // from poll() until a writer comes, and the tool would never pass the
+    // end of its input on.
+    pollfd watched[2] = {{source_, POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;

@@ -40,8 +40,8 @@ class StdinForwarder {
   bool forward(const char* bytes, std::size_t size) const;
 
   int source_;
-  // A pipe or FIFO on fd 0 read through an open file description of this
-  // forwarder's own, non-blocking; unset for anything else.
+  // A pipe, FIFO or terminal on fd 0 read through an open file description
+  // of this forwarder's own, non-blocking; unset for anything else.
   UniqueFd ownSource_;
   bool socket_ = false;
   UniqueFd pipe_;

@@ -1,9 +1,12 @@
 // Interactive sessions whose tool goes away: the process in the container
 // learns it as from any closed terminal or ended input, and the engine keeps
 // nothing for it once it has ended. A process that goes away from its
-// terminal costs the engine nothing for the input still coming.
+// terminal costs the engine nothing for the input still coming. A process
+// that ends ends its tool, whatever the tool's input does.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 #include "e2e/demo_engine.h"
 #include "e2e/process_table.h"
 #include "own_holdings.h"
+#include "platform/unique_fd.h"
+#include "poll_return_hold.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/mount_table.h"
 
@@ -26,6 +31,7 @@ namespace {
 using cli::testing::shellQuoted;
 using cli::testing::TmuxSession;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::string firstLine(std::string text) { return text.substr(0, text.find('\n')); }
 
@@ -138,6 +144,51 @@ TEST(SessionEndEndToEnd, InputForATerminalWhoseProcessClosedItCostsTheEngineNoth
   const std::optional<int> status = session->waitForExit(60s);
   ASSERT_TRUE(status.has_value()) << "the session outlived its process";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST(SessionEndEndToEnd, AToolWhoseInputAnotherReaderTookEndsWithItsProcess) {
+  DemoEngine engine;
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  EngineHarness& harness = engine.harness();
+  // The tool reads a FIFO that the test both writes and reads: tools that
+  // share one input all wake when a chunk comes, and those that find it
+  // taken must not wait in a read for more. The test takes the chunk between
+  // the tool's poll() and its read, every time.
+  const std::string fifo = (harness.temporaryFolder() / "input").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const UniqueFd input(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(input.valid());
+  const std::string toolPid = (harness.temporaryFolder() / "tool.pid").string();
+  const auto session = harness.startShell("echo $$ > " + toolPid +
+                                          "; exec mirn app exec -i hello -- sh -c 'echo started; exec sleep 1000' < " +
+                                          fifo);
+  ASSERT_TRUE(session->waitForOutput("started", 30s)) << session->err();
+  struct stat shared {};
+  ASSERT_EQ(::fstat(input.get(), &shared), 0);
+  pid_t forwarder = 0;
+  const auto waitsForInput = [&] {
+    return (forwarder = threadPollingOn(std::stoi(runtime::readTextFile(toolPid)), shared)) != 0;
+  };
+  ASSERT_TRUE(holdsWithin(30s, waitsForInput)) << "no thread of the tool waits for its input";
+  {
+    PollReturnHold hold(forwarder);
+    ASSERT_EQ(::write(input.get(), "taken\n", 6), 6);
+    ASSERT_EQ(hold.runToReturn(), 1) << "the tool's poll() did not find the input";
+    char taken[16];
+    ASSERT_EQ(::read(input.get(), taken, sizeof taken), 6);
+  }
+  // Finding nothing, it waits for more in poll(): no spin, no read that waits.
+  EXPECT_TRUE(holdsWithin(30s, [&] { return threadPollingOn(std::stoi(runtime::readTextFile(toolPid)), shared) == forwarder; }))
+      << "the tool's input forwarding does not wait in poll() once its input was taken";
+
+  const auto began = Clock::now();
+  const ProgramRun ended = engine.run({"app", "exec", "hello", "--", "killall", "sleep"});
+  ASSERT_EQ(ended.status, 0) << describe(ended);
+  const std::optional<int> status = session->waitForExit(60s);
+  // 0.4 s alone, up to 0.9 s beside busy loops.
+  expectWithin("the process's end and the tool's", Clock::now() - began, 30s);
+  ASSERT_TRUE(status.has_value()) << "the tool waited for more input after its process had ended";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 143) << *status;
 }
 
 }  // namespace
