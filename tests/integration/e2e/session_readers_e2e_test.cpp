@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -92,14 +93,8 @@ class ShortOutputGrace {
   ScopedEnvironmentVariable grace_{"MIRN_OUTPUT_DRAIN_GRACE_MS", std::to_string(std::chrono::milliseconds(kGrace).count())};
 };
 
-// A reader that takes 1 KiB a second for `seconds`, then the rest.
-std::string slowReader(int seconds) {
-  return "sh -c 'for i in $(seq " + std::to_string(seconds) +
-         "); do dd bs=1024 count=1 iflag=fullblock status=none; sleep 1; done; cat'";
-}
-
 TEST(SessionReadersEndToEnd, ASlowReaderGetsAllOfTheOutputLongAfterTheProcesssEnd) {
-  // Far shorter than the reader's slow time: the process's end is no stop.
+  // Far shorter than the reader's wait: the process's end is no stop.
   const ShortOutputGrace grace;
   DemoEngine engine;
   EngineHarness& harness = engine.harness();
@@ -107,18 +102,20 @@ TEST(SessionReadersEndToEnd, ASlowReaderGetsAllOfTheOutputLongAfterTheProcesssEn
 
   // Each row guards a release of the ended process that would cut what is
   // still on its way: with pipes, a stop of the output pumps at the
-  // process's end; with a terminal, a hang-up when the release abandons the
-  // process's input (the -t row catches that in most runs, not in all).
+  // process's end; with a terminal, that stop too, and a hang-up when the
+  // release abandons the process's input. The process leaves a job that
+  // writes far more than every pipe, terminal and buffer on the way holds
+  // (ignoring the hang-up its terminal's session gets at the process's end),
+  // so output is still on its way through the engine when the process ends,
+  // whatever those buffers hold.
+  constexpr int kCount = 100000;
   struct Row {
     const char* flags;
-    // More than the tool's pipes and buffers hold: when the process's end is
-    // released, the rest still waits in the engine for the reader.
-    int count;
     bool terminal;
   };
-  for (const Row& row : {Row{"-i", 40000, false}, Row{"-t", 30000, true}}) {
+  for (const Row& row : {Row{"-i", false}, Row{"-t", true}}) {
     SCOPED_TRACE(row.flags);
-    const std::string command = "seq 1 " + std::to_string(row.count);
+    const std::string command = "seq 1 " + std::to_string(kCount);
     const ProgramRun written = engine.run({"app", "exec", "hello", "--", "sh", "-c", command + " > /tmp/numbers"});
     ASSERT_EQ(written.status, 0) << describe(written);
     const ProgramRun numbers = engine.run({"app", "exec", "hello", "cat", "/tmp/numbers"});
@@ -129,14 +126,29 @@ TEST(SessionReadersEndToEnd, ASlowReaderGetsAllOfTheOutputLongAfterTheProcesssEn
       expected += character;
     }
 
+    // The reader takes nothing until the test lets it.
     const std::filesystem::path own = harness.temporaryFolder() / (row.flags + 1);
     std::filesystem::create_directories(own);
-    const ProgramRun run = harness.shell("{ mirn app exec " + std::string(row.flags) + " hello -- sh -c '" + command +
-                                         "' </dev/null; echo $? > " + (own / "status").string() + "; } | " +
-                                         slowReader(3 * static_cast<int>(ShortOutputGrace::kGrace.count())) + " > " +
-                                         (own / "out").string());
-    ASSERT_EQ(run.status, 0) << describe(run);
-    EXPECT_EQ(runtime::readTextFile((own / "status").string()), "0\n") << describe(run);
+    const std::string status = (own / "status").string();
+    const std::string go = (own / "go").string();
+    const std::string forked = std::string("/tmp/forked") + row.flags;
+    const auto session = harness.startShell(
+        "{ mirn app exec " + std::string(row.flags) + " hello -- sh -c 'trap \"\" HUP; " + command + " & : > " +
+        forked + "' </dev/null; echo $? > " + status + ".new; mv " + status + ".new " + status + "; } | { while [ ! -e " +
+        go + " ]; do sleep 0.1; done; cat > " + (own / "out").string() + "; }");
+    // The process has forked its job; its end follows. (No return before the
+    // reader may read: it would wait for good.)
+    const auto hasForked = [&] { return engine.run({"app", "exec", "hello", "--", "test", "-e", forked}).status == 0; };
+    EXPECT_TRUE(holdsWithin(60s, hasForked)) << "the process did not fork its job";
+    // A release that stops the output ends it, at once or once the grace is
+    // over, and the tool with it: the reader takes nothing until then, or
+    // until five graces have passed (a release that waits for the reader
+    // never ends the tool by itself).
+    const bool endedEarly = holdsWithin(5 * ShortOutputGrace::kGrace, [&] { return std::filesystem::exists(status); });
+    std::ofstream(go).close();
+    ASSERT_TRUE(session->waitForExit(60s)) << "the session did not end once its reader read";
+    EXPECT_FALSE(endedEarly) << "the tool ended before its reader read";
+    EXPECT_EQ(runtime::readTextFile(status), "0\n") << session->err();
     const std::string received = runtime::readTextFile((own / "out").string());
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected) << "the output differs";
