@@ -110,8 +110,10 @@ SharedInput sharedTerminal(const std::string&) {
   }
   UniqueFd writer(master);
   UniqueFd reader(terminal);
-  const int flags = ::fcntl(reader.get(), F_GETFL);
-  ::fcntl(reader.get(), F_SETFL, flags | O_NONBLOCK);
+  // Neither end may reach the tool: its input ends with the test's writer.
+  ::fcntl(writer.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(reader.get(), F_SETFD, FD_CLOEXEC);
+  ::fcntl(reader.get(), F_SETFL, ::fcntl(reader.get(), F_GETFL) | O_NONBLOCK);
   return {::ptsname(writer.get()), std::move(writer), std::move(reader)};
 }
 
