@@ -30,9 +30,16 @@ cgroup_hierarchies() {
 }
 
 # The engines the run started (see engine.sh), by their runtime namespace,
-# and the cgroup folders it made, one a line.
+# the record folder of one (read without starting a process: the clean-up
+# asks often), and the cgroup folders the run made, one a line.
 engine_namespaces() { cat "$scratch"/.bench/engines/*/namespace 2> /dev/null || true; }
-engine_record() { grep -lx -- "$1" "$scratch"/.bench/engines/*/namespace 2> /dev/null | head -n 1 | xargs -r dirname; }
+engine_record() {
+  local file namespace
+  for file in "$scratch"/.bench/engines/*/namespace; do
+    [[ -f $file ]] && read -r namespace < "$file" && [[ $namespace == "$1" ]] && echo "${file%/namespace}" && return 0
+  done
+  return 0
+}
 made_cgroups() { cat "$scratch/.bench/cgroups" 2> /dev/null || true; }
 
 record_before() {
@@ -94,9 +101,11 @@ bench_leftovers() {
   new_netns | sed 's/^/network namespace /'
   mounts_below "$scratch" $(run_mirn_folders) | sed 's/^/mount /'
   losetup -nO NAME,BACK-FILE 2> /dev/null | awk -v f="$scratch/" 'index($2, f) == 1 { print "loop device " $1 " (" $2 ")" }'
+  local cgroups
+  cgroups=$(made_cgroups)
   for hierarchy in $(cgroup_hierarchies); do
     [[ -d $hierarchy/libpod_parent && -z ${libpod_parent_before[$hierarchy]:-} ]] && echo "cgroup $hierarchy/libpod_parent"
-    for folder in $(made_cgroups); do
+    for folder in $cgroups; do
       [[ -d $hierarchy$folder ]] && echo "cgroup $hierarchy$folder"
     done
   done
@@ -118,7 +127,11 @@ bench_leftovers() {
 
 # Whether a process runs: a zombie waiting for its reaper has ended.
 alive() {
-  [[ -r /proc/$1/stat ]] && [[ $(awk '{ print $3 }' "/proc/$1/stat" 2> /dev/null) != Z ]]
+  local stat
+  read -r stat 2> /dev/null < "/proc/$1/stat" || return 1
+  # The state follows the command name, which may hold spaces and parentheses.
+  stat=${stat##*) }
+  [[ ${stat%% *} != Z ]]
 }
 
 # engine_pid_of <engine record folder>: the PID of that engine while it runs,
@@ -126,10 +139,10 @@ alive() {
 # thousands of processes), so the process must still be the engine on that
 # record's control socket: a PID alone could name anyone's process.
 engine_pid_of() {
-  local pid
+  local pid socket
   [[ -f $1/pid && -f $1/socket ]] || return 0
-  pid=$(cat "$1/pid")
-  alive "$pid" && grep -qzxF -- "$(cat "$1/socket")" "/proc/$pid/cmdline" 2> /dev/null && echo "$pid"
+  read -r pid < "$1/pid" && read -r socket < "$1/socket" || return 0
+  alive "$pid" && grep -qzxF -- "$socket" "/proc/$pid/cmdline" 2> /dev/null && echo "$pid"
   return 0
 }
 
@@ -188,9 +201,12 @@ cleanup() {
   set +e
   trap '' INT TERM
   say "cleaning up"
-  local namespace name key hierarchy
+  local namespace name key hierarchy registry_stop
+  # The registry takes a second or two to end on TERM: it ends while the engines stop.
+  stop_registry "$scratch" &
+  registry_stop=$!
   for namespace in $(engine_namespaces); do stop_engine_of "$namespace"; done
-  stop_registry "$scratch"
+  wait "$registry_stop"
   peer_remove_all
   for namespace in $(engine_namespaces); do remove_engine_remains "$namespace"; done
   for name in $(new_netns); do ip netns del "$name" 2> /dev/null; done
@@ -211,9 +227,11 @@ cleanup() {
       grep -qxF "table $family $table" <<< "$before_nft_tables" || nft delete table "$family" "$table" 2> /dev/null
     done
   fi
+  local cgroups
+  cgroups=$(made_cgroups)
   for hierarchy in $(cgroup_hierarchies); do
     [[ -z ${libpod_parent_before[$hierarchy]:-} ]] && remove_cgroup_tree "$hierarchy/libpod_parent"
-    for name in $(made_cgroups); do remove_cgroup_tree "$hierarchy$name"; done
+    for name in $cgroups; do remove_cgroup_tree "$hierarchy$name"; done
   done
   [[ $libpod_lock_before == false ]] && rm -f /dev/shm/libpod_lock
   # libcni's cache of podman's networks: the entries of the bench's networks, and the folder if it is new.

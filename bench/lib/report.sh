@@ -14,16 +14,22 @@ keep_samples() {
   rm -f "$scratch/samples.jsonl"
 }
 
+# read_stats: every row's figures, from one pass over the samples, for stats
+# (a pass per row and system costs seconds of jq starts). Call it once the
+# samples are all in, outside the command substitutions that call stats.
+declare -A row_stats=()
+read_stats() {
+  [[ -f $scratch/samples.jsonl ]] || return 0
+  local key figures
+  while IFS=$'\t' read -r key figures; do row_stats[$key]=$figures; done < <(jq -rs '
+    group_by([.row, .system])[] | "\(.[0].row) \(.[0].system)\t\([.[].value] | sort |
+      "\(length) \(.[0]) \(.[length / 2 | floor]) \(.[(length * 0.95 | ceil) - 1]) \(.[-1])")"' \
+    "$scratch/samples.jsonl")
+}
+
 # stats <row> <system>: "n min median p95 max", nothing without samples. The
 # median of an even count is the upper middle one.
-stats() {
-  [[ -f $scratch/samples.jsonl ]] || return 0
-  jq -rs --arg row "$1" --arg system "$2" '
-    [.[] | select(.row == $row and .system == $system) | .value] | sort |
-    if length == 0 then empty else
-      "\(length) \(.[0]) \(.[length / 2 | floor]) \(.[(length * 0.95 | ceil) - 1]) \(.[-1])"
-    end' "$scratch/samples.jsonl"
-}
+stats() { printf '%s' "${row_stats["$1 $2"]:-}"; }
 
 report_header() {
   printf '%-44s %-22s %4s %9s %9s %9s %9s %8s\n' "row" "system" "n" "min" "median" "p95" "max" "ratio"
