@@ -49,13 +49,15 @@ report_line() {
 # report_row <row> <title> <unit> <system> [<anchor system>:<anchor label>...]:
 # the system's figures, then each anchor's with the ratio of the medians.
 report_row() {
-  local row=$1 title=$2 unit=$3 system=$4 ours theirs anchor
+  local row=$1 title=$2 unit=$3 system=$4 ours theirs anchor ours_median theirs_median
   shift 4
   ours=$(stats "$row" "$system")
+  read -r _ _ ours_median _ <<< "$ours"
   report_line "$title" "$system" "$ours" "" "$unit"
   for anchor in "$@"; do
     theirs=$(stats "$row" "${anchor%%:*}")
-    report_line "" "${anchor#*:}" "$theirs" "$(awk -v a="$(cut -d' ' -f3 <<< "$ours")" -v b="$(cut -d' ' -f3 <<< "$theirs")" \
+    read -r _ _ theirs_median _ <<< "$theirs"
+    report_line "" "${anchor#*:}" "$theirs" "$(awk -v a="$ours_median" -v b="$theirs_median" \
       'BEGIN { if (a != "" && b > 0) printf "%.2fx", a / b; else print "-" }')" "$unit"
   done
 }
