@@ -1,7 +1,11 @@
 // mirn-launch: starts the engine when its control socket does not answer and
 // prints the engine socket's path, or ends the engine of a data root.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -30,7 +34,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   int status = mirn::control::runLauncher(arguments, std::cout, std::cerr);
   std::cout.flush();
-  if (mirn::reportOutputFailure("mirn-launch") && status == 0) status = 1;
+  bool unwritten = mirn::reportOutputFailure("mirn-launch");
+  // A reader that has gone took nothing either: with SIGPIPE ignored, that
+  // is a write error as any other, so a caller never reads success without
+  // the path.
+  if (!unwritten && mirn::readerHasGone(STDOUT_FILENO)) {
+    mirn::writeOutput(STDERR_FILENO, std::string("mirn-launch: write error: ") + std::strerror(EPIPE) + "\n");
+    unwritten = true;
+  }
+  if (unwritten && status == 0) status = 1;
   // A shutdown leaves the engine client's gRPC threads behind: the process
   // ends here, with its output flushed.
   std::fflush(nullptr);

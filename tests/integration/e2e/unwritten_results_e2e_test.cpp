@@ -56,6 +56,9 @@ TEST(UnwrittenResultsEndToEnd, TheLauncherFailsWhenItsOutputCannotBeWritten) {
       {launch + " >/dev/full", 1, "mirn-launch: write error: No space left on device\n"},
       {launch + " >&-", 1, "mirn-launch: write error: Bad file descriptor\n"},
       {launch + " >/dev/null", 0, ""},
+      // A pipe whose only reader has closed it: the path reaches no one.
+      {"d=$(mktemp -d); mkfifo $d/p; exec 3<>$d/p 4>$d/p 3<&-; rm -r $d; " + launch + " >&4", 1,
+       "mirn-launch: write error: Broken pipe\n"},
       {"mirn-launch --help >/dev/full", 1, "mirn-launch: write error: No space left on device\n"},
   };
   for (const Row& row : rows) {
