@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config lld
   libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libyaml-dev nlohmann-json3-dev libicu-dev uuid-dev libasio-dev libcli11-dev
   libcurl4-openssl-dev libarchive-dev libzstd-dev libfmt-dev

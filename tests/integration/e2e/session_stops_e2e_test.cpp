@@ -135,16 +135,17 @@ TEST(SessionStopsEndToEnd, LargeCommandOutputsGiveTheEnginesMemoryBack) {
   const std::int64_t start = residentBytes(enginePid);
   ASSERT_GT(start, 0);
 
-  // Sixty outputs of 15 MB, under the reply's limit, four at a time: each
-  // call's buffers come from the arena of the thread that serves it.
+  // Twenty outputs of 15 MB, under the reply's limit, four at a time: each
+  // call's buffers come from the arena of the thread that serves it, which
+  // kept hundreds of MB after as few.
   const ProgramRun calls = harness.shell(
-      "for round in $(seq 15); do for call in 1 2 3 4; do "
+      "for round in $(seq 5); do for call in 1 2 3 4; do "
       "mirn app exec hello -- head -c 15000000 /dev/zero | wc -c & done; wait; done",
       600s);
   ASSERT_EQ(calls.status, 0) << describe(calls);
   EXPECT_EQ(calls.out, [] {
     std::string sizes;
-    for (int call = 0; call < 60; ++call) sizes += "15000000\n";
+    for (int call = 0; call < 20; ++call) sizes += "15000000\n";
     return sizes;
   }());
 
