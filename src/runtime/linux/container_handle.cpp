@@ -373,7 +373,10 @@ void LinuxContainerHandle::destroy() {
     }
   }
   try {
+    // Released once: by a later call the address may be another
+    // container's.
     if (prepared_.address) host_->leases().release(*prepared_.address);
+    prepared_.address.reset();
   } catch (const std::exception& error) {
     stayed.push_back(error.what());
   }

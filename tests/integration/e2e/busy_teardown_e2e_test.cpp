@@ -90,8 +90,9 @@ class FolderHolder {
   bool holding_ = false;
 };
 
-// A removal, and a start after it, fail naming the mount kept busy; the rest
-// is released, and the removal succeeds once the mount is free.
+// A start, and a removal after it, fail naming the mount kept busy; the rest
+// is released (once: the address freed may be another app's by the time the
+// removal is tried again), and the removal succeeds once the mount is free.
 TEST(BusyTeardownEndToEnd, ARemovalFailsNamingTheBusyMountAndReleasesTheRest) {
   DemoEngine engine;
   EngineHarness& harness = engine.harness();
@@ -128,10 +129,19 @@ TEST(BusyTeardownEndToEnd, ARemovalFailsNamingTheBusyMountAndReleasesTheRest) {
   const ProgramRun list = engine.run({"-o", "json", "app", "list"});
   EXPECT_NE(list.out.find("\"hello\""), std::string::npos) << describe(list);
 
+  // The address hello's container had goes to the next app; the removal
+  // tried again must not take it from that app.
+  engine.installHello("next", "Ada", freeLoopbackPort());
+  const std::vector<std::string> nextLease = withPrefix(harness.leftovers(), "lease ");
+  ASSERT_EQ(nextLease.size(), 1u);
+
   holder.letGo();
   removal = engine.run({"app", "remove", "--force", "hello"});
   EXPECT_EQ(removal.status, 0) << describe(removal);
   EXPECT_EQ(engine.run({"-o", "json", "app", "list"}).out.find("\"hello\""), std::string::npos);
+  EXPECT_EQ(withPrefix(harness.leftovers(), "lease "), nextLease);
+  removal = engine.run({"app", "remove", "--force", "next"});
+  EXPECT_EQ(removal.status, 0) << describe(removal);
   EXPECT_EQ(harness.leftovers(), std::vector<std::string>{});
   EXPECT_EQ(loopDevicesOf(harness), std::vector<std::string>{});
 }
