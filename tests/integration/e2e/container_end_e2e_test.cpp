@@ -148,10 +148,12 @@ struct EndCase {
   bool stopFirst;
 };
 
+// The container ends as soon as the cue is read, and may take the shell that
+// wrote it along before that shell exits (137).
 void cue(DemoEngine& engine, const std::string& instance, int status) {
   const ProgramRun run =
       engine.run({"app", "exec", "--container", "web", instance, "--", "sh", "-c", "echo " + std::to_string(status) + " > /run/cue"});
-  EXPECT_EQ(run.status, 0) << describe(run);
+  EXPECT_TRUE(run.status == 0 || run.status == 137) << describe(run);
 }
 
 TEST(ContainerEndEndToEnd, AnEndNobodyAskedForIsSeenAndAStartBringsTheAppBack) {
