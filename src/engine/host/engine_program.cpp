@@ -1,6 +1,5 @@
 #include "engine/host/engine_program.h"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -33,6 +32,7 @@
 #include "engine/services/engine_service.h"
 #include "engine/snapshot_store.h"
 #include "logic/control/control_protocol.h"
+#include "logic/control/lock_holder.h"
 #include "models/mirn_prefix.h"
 #include "platform/crash_reporter.h"
 #include "platform/decimal_integer.h"
@@ -107,8 +107,8 @@ UniqueFd lockForCleanUp(const fs::path& dataRoot, const Logger& logger) {
   {
     // A shared lock is granted once the other clean-up's exclusive one has
     // gone; the launcher bounds the wait.
-    const UniqueFd file(::open((dataRoot / "engine.lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    while (file && ::flock(file.get(), LOCK_SH) != 0 && errno == EINTR) {
+    const std::optional<UniqueFd> file = control::openLockFile(dataRoot);
+    while (file && ::flock(file->get(), LOCK_SH) != 0 && errno == EINTR) {
     }
   }
   return lockDataRoot(dataRoot, holder);
