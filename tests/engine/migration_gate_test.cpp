@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -128,7 +129,13 @@ TEST(MigrationGateTest, AShutdownEndsAStartInProgressInsteadOfWaitingForIt) {
   std::atomic<int> ends = 0;
   GatedServer server([&ends] { ++ends; });
   auto ping = server.callAtGate(kEngine + "Ping");
-  const wt::RawCallResult shutdown = server.call(kEngine + "Shutdown").get();
+  std::future<wt::RawCallResult> call = server.call(kEngine + "Shutdown");
+  if (call.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // Let it go, so that the test ends.
+    server.gate().markCompleted();
+    FAIL() << "the Shutdown waited for the start";
+  }
+  const wt::RawCallResult shutdown = call.get();
   EXPECT_EQ(shutdown.status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(shutdown.status.error_message(), "The engine's start had not finished: the engine ends as it stands");
   EXPECT_EQ(ends, 1);
