@@ -59,17 +59,23 @@ class FolderOpenHook {
   }
 
   // Lets a held opener go on (one that has ended meanwhile is no matter).
-  void release() {
+  void release() { answerHeld(FAN_ALLOW); }
+  // Fails a held opener's open with EPERM.
+  void refuse() { answerHeld(FAN_DENY); }
+
+ private:
+  void answerHeld(std::uint32_t answer) {
     const std::lock_guard lock(mutex_);
     if (held_ < 0) return;
-    allow(held_);
+    respond(held_, answer);
     held_ = -1;
   }
 
- private:
-  void allow(int opened) const {
-    const fanotify_response allowed{opened, FAN_ALLOW};
-    [[maybe_unused]] const auto written = ::write(events_, &allowed, sizeof(allowed));
+  void allow(int opened) const { respond(opened, FAN_ALLOW); }
+
+  void respond(int opened, std::uint32_t answer) const {
+    const fanotify_response response{opened, answer};
+    [[maybe_unused]] const auto written = ::write(events_, &response, sizeof(response));
     ::close(opened);
   }
 

@@ -74,7 +74,7 @@ asio::awaitable<void> driveProcess(const GRPCServerManager& manager, const Logge
   // A start that failed started nothing: its creator's departure withdraws
   // the process again.
   if (const std::shared_ptr<EngineService> service = manager.service(); forStart && service) {
-    co_await service->processRegistry()->unclaim(processId);
+    co_await unclaimAndRelease(*service->processRegistry(), processId);
   }
   const std::string text = exceptionText(failure);
   logger.error(logPrefix + " " + processId + ": " + text);

@@ -70,7 +70,7 @@ asio::awaitable<wire::v1::StartProcessResponse> EngineService::startProcess(
     }
     if (failure) {
       // Not started: its creator's departure withdraws it again.
-      co_await registry->unclaim(processId);
+      co_await unclaimAndRelease(*registry, processId);
       std::rethrow_exception(failure);
     }
     co_await registry->releaseWhenEnded(processId);

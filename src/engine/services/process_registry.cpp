@@ -82,6 +82,9 @@ struct ProcessRegistry::State {
     Process process;
     // Starts that claimed it, less those that failed.
     unsigned claims = 0;
+    // Its creator went while a start held a claim: the last failed start
+    // takes it out.
+    bool withdrawAsked = false;
     // Set once a start succeeded: the watch's outcome.
     std::shared_ptr<EndOutcome> end;
   };
@@ -181,12 +184,19 @@ asio::awaitable<ProcessRegistry::Process> ProcessRegistry::claim(std::string pro
   co_return co_await runBlocking(state_->strand, std::move(work));
 }
 
-asio::awaitable<void> ProcessRegistry::unclaim(std::string processId) {
-  auto work = [state = state_, &processId] {
+asio::awaitable<ProcessRegistry::Process> ProcessRegistry::unclaim(std::string processId) {
+  auto work = [state = state_, &processId]() -> Process {
     const auto found = state->processes.find(processId);
-    if (found != state->processes.end() && found->second.claims > 0) --found->second.claims;
+    if (found == state->processes.end()) return nullptr;
+    State::Entry& entry = found->second;
+    if (entry.claims > 0) --entry.claims;
+    if (entry.claims > 0 || !entry.withdrawAsked || entry.end) return nullptr;
+    Process process = std::move(entry.process);
+    state->processes.erase(found);
+    state->logger.info("Withdrew process " + processId);
+    return process;
   };
-  co_await runBlocking(state_->strand, std::move(work));
+  co_return co_await runBlocking(state_->strand, std::move(work));
 }
 
 asio::awaitable<void> ProcessRegistry::releaseWhenEnded(std::string processId) {
@@ -230,7 +240,12 @@ asio::awaitable<void> ProcessRegistry::interruptAll(std::chrono::steady_clock::d
 asio::awaitable<ProcessRegistry::Process> ProcessRegistry::withdraw(std::string processId) {
   auto work = [state = state_, &processId]() -> Process {
     const auto found = state->processes.find(processId);
-    if (found == state->processes.end() || found->second.claims > 0) return nullptr;
+    if (found == state->processes.end()) return nullptr;
+    if (found->second.claims > 0) {
+      found->second.withdrawAsked = true;
+      state->logger.info("Process " + processId + " is being started: it is withdrawn if its start fails");
+      return nullptr;
+    }
     Process process = std::move(found->second.process);
     state->processes.erase(found);
     state->logger.info("Withdrew process " + processId);
@@ -251,12 +266,23 @@ asio::awaitable<ProcessRegistry::Process> ProcessRegistry::remove(std::string pr
   co_return co_await runBlocking(state_->strand, std::move(work));
 }
 
-asio::awaitable<void> withdrawAndRelease(ProcessRegistry& registry, std::string processId) {
-  const ProcessRegistry::Process withdrawn = co_await registry.withdraw(std::move(processId));
-  if (!withdrawn) co_return;
-  // As any release, off the threads that serve calls.
-  auto release = [withdrawn] { withdrawn->remove(); };
+namespace {
+
+// As any release, off the threads that serve calls.
+asio::awaitable<void> releaseTaken(ProcessRegistry::Process taken) {
+  if (!taken) co_return;
+  auto release = [taken] { taken->remove(); };
   co_await runLongCall(std::move(release));
+}
+
+}  // namespace
+
+asio::awaitable<void> withdrawAndRelease(ProcessRegistry& registry, std::string processId) {
+  co_await releaseTaken(co_await registry.withdraw(std::move(processId)));
+}
+
+asio::awaitable<void> unclaimAndRelease(ProcessRegistry& registry, std::string processId) {
+  co_await releaseTaken(co_await registry.unclaim(std::move(processId)));
 }
 
 }  // namespace mirn

@@ -47,8 +47,10 @@ class ProcessRegistry {
   // As `get`, for a start: from then on `withdraw` leaves the process.
   asio::awaitable<Process> claim(std::string processId);
   // Gives back the claim of a start that failed: a process whose every start
-  // failed was never started, and `withdraw` takes it again.
-  asio::awaitable<void> unclaim(std::string processId);
+  // failed was never started, and `withdraw` takes it again. One whose
+  // withdrawal came while starts held it is taken out by the last failed
+  // one and returned; null otherwise.
+  asio::awaitable<Process> unclaim(std::string processId);
   // After a successful start: waits for the process's end on a thread of its
   // own, then releases it in the runtime on that thread and keeps only its
   // exit status. Does nothing for an id that is gone or already watched.
@@ -60,7 +62,8 @@ class ProcessRegistry {
   // which for one never started fails at once.
   asio::awaitable<runtime::ExitStatus> waitForEnd(std::string processId, Process process);
   // Takes the process out and returns it when no start holds a claim on it;
-  // null otherwise (it stays) or when none is stored under the id.
+  // null otherwise (it stays, and goes with its last failed start) or when
+  // none is stored under the id.
   asio::awaitable<Process> withdraw(std::string processId);
   // Takes the process out and returns it, or returns null when none is
   // stored under the id.
@@ -83,5 +86,8 @@ class ProcessRegistry {
 // Withdraws the process (see `withdraw`) and releases it in the runtime on a
 // thread of its own; does nothing for a process that was claimed or is gone.
 asio::awaitable<void> withdrawAndRelease(ProcessRegistry& registry, std::string processId);
+// Gives back a failed start's claim (see `unclaim`) and releases what that
+// takes out, on a thread of its own.
+asio::awaitable<void> unclaimAndRelease(ProcessRegistry& registry, std::string processId);
 
 }  // namespace mirn

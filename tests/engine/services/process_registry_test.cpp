@@ -181,19 +181,27 @@ TEST(ProcessRegistryTest, TwoConcurrentRemovalsOfOneIdRemoveItOnce) {
   EXPECT_EQ(occurrences(log.contents(), "Removed process P-1\n"), 1u);
 }
 
+// A withdrawal (the creator's connection closed) takes a process no start
+// holds. One that comes while starts hold it is carried out by the last of
+// them to fail, so nothing keeps the creator's descriptors; while one is
+// still held, the process stays for the start that may succeed.
 TEST(ProcessRegistryTest, WithdrawTakesOnlyAProcessNoStartHoldsAClaimOn) {
   struct Case {
     const char* name;
     int claims;    // starts that claimed it
     int unclaims;  // of those, the ones that failed
-    bool withdrawn;
+    bool creatorWentFirst;  // the withdrawal came before the failures
+    bool taken;
   };
   const Case cases[] = {
-      {"NeverClaimed", 0, 0, true},
-      {"Claimed", 1, 0, false},
-      {"ItsOnlyStartFailed", 1, 1, true},
-      {"OneOfTwoStartsFailed", 2, 1, false},
-      {"AFailedStartOfAnUnclaimedOne", 0, 1, true},
+      {"NeverClaimed", 0, 0, false, true},
+      {"Claimed", 1, 0, false, false},
+      {"ItsOnlyStartFailed", 1, 1, false, true},
+      {"OneOfTwoStartsFailed", 2, 1, false, false},
+      {"AFailedStartOfAnUnclaimedOne", 0, 1, false, true},
+      {"ItsOnlyStartFailedAfterTheCreatorWent", 1, 1, true, true},
+      {"OneOfTwoStartsFailedAfterTheCreatorWent", 2, 1, true, false},
+      {"BothStartsFailedAfterTheCreatorWent", 2, 2, true, true},
   };
   CoroutineRunner runner;
   ProcessRegistry registry;
@@ -202,9 +210,14 @@ TEST(ProcessRegistryTest, WithdrawTakesOnlyAProcessNoStartHoldsAClaimOn) {
     const auto process = std::make_shared<InertProcess>();
     runner.run(registry.add(c.name, process));
     for (int index = 0; index < c.claims; ++index) EXPECT_EQ(runner.run(registry.claim(c.name)), process);
-    for (int index = 0; index < c.unclaims; ++index) runner.run(registry.unclaim(c.name));
-    EXPECT_EQ(runner.run(registry.withdraw(c.name)), c.withdrawn ? process : nullptr);
-    EXPECT_EQ(runner.run(registry.get(c.name)), c.withdrawn ? nullptr : process);
+    ProcessRegistry::Process taken;
+    if (c.creatorWentFirst) EXPECT_EQ(runner.run(registry.withdraw(c.name)), nullptr);
+    for (int index = 0; index < c.unclaims; ++index) {
+      if (const ProcessRegistry::Process given = runner.run(registry.unclaim(c.name))) taken = given;
+    }
+    if (!c.creatorWentFirst) taken = runner.run(registry.withdraw(c.name));
+    EXPECT_EQ(taken, c.taken ? process : nullptr);
+    EXPECT_EQ(runner.run(registry.get(c.name)), c.taken ? nullptr : process);
   }
   EXPECT_EQ(runner.run(registry.withdraw("unknown")), nullptr);
 }

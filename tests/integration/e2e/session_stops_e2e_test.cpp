@@ -16,9 +16,11 @@
 #include <vector>
 
 #include "e2e/demo_engine.h"
+#include "folder_open_hook.h"
 #include "models/environment_guard.h"
 #include "own_holdings.h"
 #include "registry/test_registry.h"
+#include "runtime/linux/container_host.h"
 #include "runtime/linux/mount_table.h"
 
 namespace mirn::testing {
@@ -111,6 +113,40 @@ TEST(SessionStopsEndToEnd, AStopOrRemovalEndsSessionsWhoseReadersTakeNothing) {
 
     }
   }
+}
+
+// A tool that goes (Ctrl-C, a closed window) while its session's start is
+// still running, and whose start then fails: the engine gives back what
+// the session held, the tool's streams among them.
+TEST(SessionStopsEndToEnd, AToolGoneDuringAStartThatFailsLeavesNothingHeld) {
+  DemoEngine engine;
+  EngineHarness& harness = engine.harness();
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  const pid_t enginePid = harness.enginePid();
+  const ProgramRun warmUp = harness.shell("mirn app exec -i hello -- echo warm </dev/null");
+  ASSERT_EQ(warmUp.status, 0) << describe(warmUp);
+  const OwnHoldings level = ownHoldingsOf(enginePid);
+
+  // The start is held where it first reads the container's configuration,
+  // and that read then fails.
+  const std::vector<std::string> containers = harness.ociContainers();
+  ASSERT_EQ(containers.size(), 1u);
+  const std::filesystem::path configuration = runtime::LinuxRuntimeOptions{}.runRoot + "/" +
+                                              runtime::ContainerHost::engineNamespaceFor(harness.dataRoot().string()) +
+                                              "/b/" + containers.front() + "/config.json";
+  FolderOpenHook hook(configuration, [] {}, FolderOpenHook::Opener::held);
+  if (!hook.active()) GTEST_SKIP() << "cannot watch opens here (fanotify needs CAP_SYS_ADMIN)";
+  const std::unique_ptr<RunningProgram> tool = harness.start("mirn", {"app", "exec", "-i", "hello", "--", "true"});
+  ASSERT_TRUE(hook.waitForOpen(60s));
+  tool->signalAndWait(SIGKILL);
+  ASSERT_TRUE(harness.engineLogShows("is being started: it is withdrawn if its start fails"));
+  hook.refuse();
+
+  std::string growth;
+  EXPECT_TRUE(holdsWithin(30s, [&] {
+    growth = growthSince(level, ownHoldingsOf(enginePid));
+    return growth.empty();
+  })) << growth;
 }
 
 // The resident size of the process, in bytes.
