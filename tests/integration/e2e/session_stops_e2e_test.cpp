@@ -35,7 +35,10 @@ constexpr auto kStopGrace = 2s;
 
 // A session whose process leaves a writer of far more than the pipes hold
 // behind and ends, into a reader that never reads, as `| less` left open
-// does. Its status and standard error go into files of `folder`.
+// does. The writer ignores the hang-up a terminal's end sends it: one that
+// died with the shell would leave an output that the tool may already hold
+// whole, which then flows to its reader as a pipeline's does, stop or not.
+// Its status and standard error go into files of `folder`.
 class HeldSession {
  public:
   HeldSession(const EngineHarness& harness, const std::filesystem::path& folder, const std::string& flags)
@@ -44,7 +47,7 @@ class HeldSession {
     const std::string status = (folder / "status").string();
     const std::string reader = (folder / "reader").string();
     session_ = harness.startShell("{ mirn app exec " + flags +
-                                  " hello -- sh -c '(seq 1 3000000 &); sleep 2; exit 3' </dev/null 2>" +
+                                  " hello -- sh -c '(trap \"\" HUP; exec seq 1 3000000) & sleep 2; exit 3' </dev/null 2>" +
                                   (folder / "err").string() + "; echo $? > " + status + ".new; mv " + status +
                                   ".new " + status + "; } | sh -c 'echo $$ > " + reader + ".new; mv " + reader +
                                   ".new " + reader + "; exec sleep 100000'");
