@@ -26,6 +26,19 @@ std::string fileText(const std::string& path) {
   return text.str();
 }
 
+// Whether the process has a handler of its own for `signal` (/proc's SigCgt
+// mask): a tool started in the background of a shell begins with SIGINT
+// ignored, and a Ctrl-C before its session watches for one is lost.
+bool catchesSignal(const std::string& pid, int signal) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+    return ((caught >> (signal - 1)) & 1) != 0;
+  }
+  return false;
+}
+
 // Sessions against the fake engine's descriptor server, which runs each
 // command as a host process on the descriptors the tool hands over. Each
 // script runs in the background; what it leaves running is ended with the
@@ -71,8 +84,10 @@ TEST_P(SessionEndsOnInterrupt, ACtrlCEndsAToolWhoseReaderTakesNothing) {
                     "; echo $? > " + root_ + "/status.new; mv " + root_ + "/status.new " + root_ +
                     "/status; } | sh -c 'echo $$ > " + root_ + "/reader.pid; exec sleep 1000'");
   ASSERT_TRUE(wire::testing::eventually([&] { return exists("started") && exists("tool.pid"); }));
+  const std::string tool = std::to_string(std::stoi(fileText(root_ + "/tool.pid")));
+  ASSERT_TRUE(wire::testing::eventually([&] { return catchesSignal(tool, SIGINT); })) << "no watch for Ctrl-C";
 
-  ASSERT_EQ(::kill(std::stoi(fileText(root_ + "/tool.pid")), SIGINT), 0);
+  ASSERT_EQ(::kill(std::stoi(tool), SIGINT), 0);
   ASSERT_TRUE(wire::testing::eventually([&] { return exists("status"); })) << "the tool outlived the interrupt";
   EXPECT_EQ(fileText(root_ + "/status"), "130\n");
 }
