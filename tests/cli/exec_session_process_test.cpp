@@ -48,18 +48,27 @@ class ExecSession : public MirnProcess {
   }
 };
 
+// More than a pipe buffer each way, and bytes of every value.
+std::string largeInput() {
+  std::string text;
+  for (int i = 0; i < 300000; ++i) text += static_cast<char>(i * 7 % 256);
+  return text;
+}
+
 struct InputCase {
   std::string name;
   // Where the wrapped command's fd 0 comes from; the test's input is a file.
   std::string shape;
-  std::string input;
+  // Made by the test that sends it: every process of this program builds
+  // all cases' values at its start.
+  std::string (*input)();
 };
 
 class ExecSessionInput : public ExecSession, public ::testing::WithParamInterface<InputCase> {};
 
 TEST_P(ExecSessionInput, EveryByteArrivesAndEndOfInputEndsTheProcess) {
   engine_->serveProcesses();
-  std::string input = GetParam().input;
+  std::string input = GetParam().input();
   std::string shape = GetParam().shape;
   const std::string command = recorded(mirnCommand({"app", "exec", "-i", "web", "--", "cat"}));
   const std::size_t at = shape.find("COMMAND");
@@ -82,17 +91,11 @@ TEST_P(ExecSessionInput, EveryByteArrivesAndEndOfInputEndsTheProcess) {
   EXPECT_EQ(created.connectedAtWait, false);
 }
 
-// More than a pipe buffer each way, and bytes of every value.
-std::string largeInput() {
-  std::string text;
-  for (int i = 0; i < 300000; ++i) text += static_cast<char>(i * 7 % 256);
-  return text;
-}
-
 INSTANTIATE_TEST_SUITE_P(Sources, ExecSessionInput,
-                         ::testing::Values(InputCase{"File", "COMMAND", largeInput()},
-                                           InputCase{"Pipe", "cat | { COMMAND; }", largeInput()},
-                                           InputCase{"DevNull", "{ COMMAND; } < /dev/null", "ignored"}),
+                         ::testing::Values(InputCase{"File", "COMMAND", largeInput},
+                                           InputCase{"Pipe", "cat | { COMMAND; }", largeInput},
+                                           InputCase{"DevNull", "{ COMMAND; } < /dev/null",
+                                                     [] { return std::string("ignored"); }}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(ExecSession, WithoutATerminalBothStreamsStaySeparateAndTheStatusIsTheProcesss) {

@@ -209,21 +209,26 @@ TEST(LogWriterEndTest, TheLastStreamsCloseOrTheWritersEndEndsTheLogAfterEveryLin
   }
 }
 
+// The line is `unit` repeated, then `end`: made by the test that writes it,
+// since every process of this program builds all cases' values at its start.
 struct LongLineCase {
   std::string name;
-  std::string text;
+  std::string unit;
+  std::size_t times;
+  std::string end;
   // How many bytes each write carries.
   std::size_t chunkSize;
   std::vector<std::size_t> pieceSizes;
+
+  std::string text() const {
+    std::string text;
+    text.reserve(unit.size() * times + end.size());
+    for (std::size_t i = 0; i < times; ++i) text += unit;
+    return text + end;
+  }
 };
 
 std::ostream& operator<<(std::ostream& out, const LongLineCase& value) { return out << value.name; }
-
-std::string repeated(std::string_view unit, std::size_t times) {
-  std::string text;
-  for (std::size_t i = 0; i < times; ++i) text += unit;
-  return text;
-}
 
 std::vector<std::size_t> sizes(std::size_t count, std::size_t size, std::vector<std::size_t> rest = {}) {
   std::vector<std::size_t> all(count, size);
@@ -238,7 +243,8 @@ class LogWriterLongLineTest : public LogWriterTest, public ::testing::WithParamI
 // Every piece ends on a character, none is longer than the bound, and
 // together they are the line.
 TEST_P(LogWriterLongLineTest, ArrivesInPieces) {
-  const std::string_view text = GetParam().text;
+  const std::string line = GetParam().text();
+  const std::string_view text = line;
   for (std::size_t at = 0; at < text.size(); at += GetParam().chunkSize) write(text.substr(at, GetParam().chunkSize));
   const std::vector<std::string> pieces = flushed();
   std::vector<std::size_t> pieceSizes;
@@ -256,13 +262,13 @@ TEST_P(LogWriterLongLineTest, ArrivesInPieces) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogWriterLongLineTest,
-    ::testing::Values(LongLineCase{"MegabyteLine", std::string(1 << 20, 'x') + "\n", 64 * 1024, sizes(16, kPiece)},
-                      LongLineCase{"MegabyteWithoutLineEnd", std::string(1 << 20, 'y'), 64 * 1024, sizes(16, kPiece)},
-                      LongLineCase{"ThreeByteCharactersCutBetweenThem", repeated("\xE2\x82\xAC", 50000) + "\n", 4096,
+    ::testing::Values(LongLineCase{"MegabyteLine", "x", 1 << 20, "\n", 64 * 1024, sizes(16, kPiece)},
+                      LongLineCase{"MegabyteWithoutLineEnd", "y", 1 << 20, "", 64 * 1024, sizes(16, kPiece)},
+                      LongLineCase{"ThreeByteCharactersCutBetweenThem", "\xE2\x82\xAC", 50000, "\n", 4096,
                                    sizes(2, kPiece - 1, {150000 - 2 * (kPiece - 1)})},
-                      LongLineCase{"OneByteAtATime", std::string(kPiece + 10, 'z') + "\n", 1, sizes(1, kPiece, {10})},
-                      LongLineCase{"ExactlyTheBound", std::string(kPiece, 'a') + "\r\n", 1000, sizes(1, kPiece)},
-                      LongLineCase{"OneByteOver", std::string(kPiece + 1, 'b') + "\n", 64 * 1024, sizes(1, kPiece, {1})}),
+                      LongLineCase{"OneByteAtATime", "z", kPiece + 10, "\n", 1, sizes(1, kPiece, {10})},
+                      LongLineCase{"ExactlyTheBound", "a", kPiece, "\r\n", 1000, sizes(1, kPiece)},
+                      LongLineCase{"OneByteOver", "b", kPiece + 1, "\n", 64 * 1024, sizes(1, kPiece, {1})}),
     [](const auto& info) { return info.param.name; });
 
 // Lines of `lineCount` numbered lines, packed into writes of at most 64 KiB
