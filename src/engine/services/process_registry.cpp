@@ -82,7 +82,7 @@ struct ProcessRegistry::State {
     Process process;
     // Starts that claimed it, less those that failed.
     unsigned claims = 0;
-    // Its creator went while a start held a claim: the last failed start
+    // Its creator went while a start was under way: the last failed start
     // takes it out.
     bool withdrawAsked = false;
     // Set once a start succeeded: the watch's outcome.
@@ -190,7 +190,7 @@ asio::awaitable<ProcessRegistry::Process> ProcessRegistry::unclaim(std::string p
     if (found == state->processes.end()) return nullptr;
     State::Entry& entry = found->second;
     if (entry.claims > 0) --entry.claims;
-    if (entry.claims > 0 || !entry.withdrawAsked || entry.end) return nullptr;
+    if (entry.claims > 0 || !entry.withdrawAsked) return nullptr;
     Process process = std::move(entry.process);
     state->processes.erase(found);
     state->logger.info("Withdrew process " + processId);
@@ -242,8 +242,12 @@ asio::awaitable<ProcessRegistry::Process> ProcessRegistry::withdraw(std::string 
     const auto found = state->processes.find(processId);
     if (found == state->processes.end()) return nullptr;
     if (found->second.claims > 0) {
-      found->second.withdrawAsked = true;
-      state->logger.info("Process " + processId + " is being started: it is withdrawn if its start fails");
+      // A started one keeps its claim and is released by its watch; one
+      // still starting goes with the last of its starts to fail.
+      if (!found->second.end) {
+        found->second.withdrawAsked = true;
+        state->logger.info("Process " + processId + " is being started: it is withdrawn if its start fails");
+      }
       return nullptr;
     }
     Process process = std::move(found->second.process);
