@@ -4,7 +4,7 @@ namespace mirn {
 
 namespace {
 
-using Key = ComposeService::CodingKeys;
+using ServiceKey = ComposeService::CodingKeys;
 
 }  // namespace
 
@@ -44,33 +44,33 @@ void ComposeService::setEnvironment(std::optional<std::map<std::string, std::str
 
 ComposeService Coding<ComposeService>::decode(const Decoder& d) {
   ComposeService service;
-  service.setImage(d.decodeIfPresent<ImageReference>(rawValue(Key::image)));
-  service.setCommand(d.decodeIfPresent<std::vector<std::string>>(rawValue(Key::command)));
-  service.setUser(d.decodeIfPresent<std::string>(rawValue(Key::user)));
-  service.setEnvironmentMap(d.decodeIfPresent<EnvironmentVariables>(rawValue(Key::environmentMap)));
-  service.setVolumes(d.decodeIfPresent<std::vector<VolumeSpec>>(rawValue(Key::volumes)));
-  service.setPorts(d.decodeIfPresent<std::vector<PortSpec>>(rawValue(Key::ports)));
-  service.setWorkingDir(d.decodeIfPresent<std::string>(rawValue(Key::workingDir)));
-  service.setDependsOn(d.decodeIfPresent<std::vector<std::string>>(rawValue(Key::dependsOn)));
-  service.setHealthcheck(d.decodeIfPresent<ComposeHealthcheck>(rawValue(Key::healthcheck)));
-  service.setDeploy(d.decodeIfPresent<ComposeDeploy>(rawValue(Key::deploy)));
-  service.setXMirn(d.decodeIfPresent<MirnExtensions>(rawValue(Key::xMirn)));
+  service.setImage(d.decodeIfPresent<ImageReference>(rawValue(ServiceKey::image)));
+  service.setCommand(d.decodeIfPresent<std::vector<std::string>>(rawValue(ServiceKey::command)));
+  service.setUser(d.decodeIfPresent<std::string>(rawValue(ServiceKey::user)));
+  service.setEnvironmentMap(d.decodeIfPresent<EnvironmentVariables>(rawValue(ServiceKey::environmentMap)));
+  service.setVolumes(d.decodeIfPresent<std::vector<VolumeSpec>>(rawValue(ServiceKey::volumes)));
+  service.setPorts(d.decodeIfPresent<std::vector<PortSpec>>(rawValue(ServiceKey::ports)));
+  service.setWorkingDir(d.decodeIfPresent<std::string>(rawValue(ServiceKey::workingDir)));
+  service.setDependsOn(d.decodeIfPresent<std::vector<std::string>>(rawValue(ServiceKey::dependsOn)));
+  service.setHealthcheck(d.decodeIfPresent<ComposeHealthcheck>(rawValue(ServiceKey::healthcheck)));
+  service.setDeploy(d.decodeIfPresent<ComposeDeploy>(rawValue(ServiceKey::deploy)));
+  service.setXMirn(d.decodeIfPresent<MirnExtensions>(rawValue(ServiceKey::xMirn)));
   return service;
 }
 
 void Coding<ComposeService>::encode(Encoder& e, const ComposeService& v) {
   e.encodeEmptyMapping();
-  e.encodeIfPresent(rawValue(Key::image), v.image());
-  e.encodeIfPresent(rawValue(Key::command), v.command());
-  e.encodeIfPresent(rawValue(Key::user), v.user());
-  e.encodeIfPresent(rawValue(Key::environmentMap), v.environmentMap());
-  e.encodeIfPresent(rawValue(Key::volumes), v.volumes());
-  e.encodeIfPresent(rawValue(Key::ports), v.ports());
-  e.encodeIfPresent(rawValue(Key::workingDir), v.workingDir());
-  e.encodeIfPresent(rawValue(Key::dependsOn), v.dependsOn());
-  e.encodeIfPresent(rawValue(Key::healthcheck), v.healthcheck());
-  e.encodeIfPresent(rawValue(Key::deploy), v.deploy());
-  e.encodeIfPresent(rawValue(Key::xMirn), v.xMirn());
+  e.encodeIfPresent(rawValue(ServiceKey::image), v.image());
+  e.encodeIfPresent(rawValue(ServiceKey::command), v.command());
+  e.encodeIfPresent(rawValue(ServiceKey::user), v.user());
+  e.encodeIfPresent(rawValue(ServiceKey::environmentMap), v.environmentMap());
+  e.encodeIfPresent(rawValue(ServiceKey::volumes), v.volumes());
+  e.encodeIfPresent(rawValue(ServiceKey::ports), v.ports());
+  e.encodeIfPresent(rawValue(ServiceKey::workingDir), v.workingDir());
+  e.encodeIfPresent(rawValue(ServiceKey::dependsOn), v.dependsOn());
+  e.encodeIfPresent(rawValue(ServiceKey::healthcheck), v.healthcheck());
+  e.encodeIfPresent(rawValue(ServiceKey::deploy), v.deploy());
+  e.encodeIfPresent(rawValue(ServiceKey::xMirn), v.xMirn());
 }
 
 ComposeConversionError ComposeConversionError::missingImage(std::string service) {

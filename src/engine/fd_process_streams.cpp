@@ -15,12 +15,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/errno_error.h"
+
 namespace mirn {
-namespace {
-
-[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-}  // namespace
 
 void FDWriter::write(std::span<const std::byte> bytes) {
   while (!bytes.empty()) {

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/errno_error.h"
 #include "platform/unique_fd.h"
 
 namespace mirn {
@@ -31,10 +32,6 @@ bool isTemporaryName(std::string_view name, std::string_view prefix) {
   if (name.size() != prefix.size() + kUniqueSuffix.size() || !name.starts_with(prefix)) return false;
   name.remove_prefix(prefix.size());
   return std::ranges::all_of(name, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
-}
-
-[[noreturn]] void throwErrno(const std::string& what) {
-  throw std::system_error(errno, std::generic_category(), what);
 }
 
 // Removes the temporary file (`path` in `folderFd`) unless the rename has

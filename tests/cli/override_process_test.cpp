@@ -8,12 +8,12 @@
 namespace mirn::cli::testing {
 namespace {
 
-AppInstance web() {
+AppInstance webInstance() {
   return sampleInstance(kWebId, "web", InstanceState::running, {{"app", ContainerState::running}});
 }
 
 AppInstance withStopped() {
-  auto instance = web();
+  auto instance = webInstance();
   instance.state = InstanceState::stopped;
   return instance;
 }
@@ -65,7 +65,7 @@ std::function<void(MirnProcess&)> configuration(std::vector<T> list, bool restar
       test.engine_->script("SetResourceConfiguration", {Answer{.messages = {message(set)}}});
     }
     test.scriptInstanceReply<v1::StopInstanceResponse>("StopInstance", withStopped());
-    test.scriptInstanceReply<v1::StartInstanceResponse>("StartInstance", web());
+    test.scriptInstanceReply<v1::StartInstanceResponse>("StartInstance", webInstance());
   };
 }
 
@@ -100,7 +100,7 @@ std::vector<ResolvedResourceLimits> sentLimits(const FakeEngine& engine) {
 class OverrideCommands : public CommandCaseTest {};
 
 TEST_P(OverrideCommands, PrintAndSendAsExpected) {
-  scriptInstances({web()});
+  scriptInstances({webInstance()});
   runCase();
 }
 

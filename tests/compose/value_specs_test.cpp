@@ -147,26 +147,26 @@ TEST(TransportProtocol, RawValuesAreExact) {
   EXPECT_EQ(rawValue(tcp), "tcp");
 }
 
-struct Ports {
+struct PortsDocument {
   std::vector<PortSpec> ports;
 };
 
 }  // namespace
 
 template <>
-struct Coding<Ports> {
-  static Ports decode(const Decoder& d) { return {d.decode<std::vector<PortSpec>>("ports")}; }
-  static void encode(Encoder& e, const Ports& v) { e.encode("ports", v.ports); }
+struct Coding<PortsDocument> {
+  static PortsDocument decode(const Decoder& d) { return {d.decode<std::vector<PortSpec>>("ports")}; }
+  static void encode(Encoder& e, const PortsDocument& v) { e.encode("ports", v.ports); }
 };
 
 namespace {
 
 TEST(PortSpec, UnquotedNumberReadsAndWritesAsItsText) {
-  const Ports read = decodeYaml<Ports>("ports:\n- 8080\n- 53:53/udp\n", DateStrategy::yamlTimestamp);
+  const PortsDocument read = decodeYaml<PortsDocument>("ports:\n- 8080\n- 53:53/udp\n", DateStrategy::yamlTimestamp);
   ASSERT_EQ(read.ports.size(), 2u);
   EXPECT_EQ(read.ports[0].rawValue(), "8080");
   EXPECT_EQ(encodeYaml(read, DateStrategy::yamlTimestamp), "ports:\n- \"8080\"\n- 53:53/udp\n");
-  EXPECT_THROW(decodeYaml<Ports>("ports:\n- {a: b}\n", DateStrategy::yamlTimestamp), DecodeError);
+  EXPECT_THROW(decodeYaml<PortsDocument>("ports:\n- {a: b}\n", DateStrategy::yamlTimestamp), DecodeError);
 }
 
 }  // namespace

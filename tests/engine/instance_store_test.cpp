@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -22,6 +21,7 @@
 #include "folder_open_hook.h"
 #include "immutable_flag.h"
 #include "logic/test_folder.h"
+#include "migration_test_support.h"
 #include "platform/file_contents.h"
 
 namespace mirn {
@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TestFolder;
+using testing::writeText;
 
 template <class T>
 T await(asio::awaitable<T> operation) {
@@ -42,11 +43,6 @@ mode_t modeOf(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) throw std::system_error(errno, std::generic_category(), path.string());
   return info.st_mode & 07777;
-}
-
-void writeText(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 InstanceMetadata metadata(const std::string& id, const std::string& name) {

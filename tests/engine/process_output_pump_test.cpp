@@ -104,7 +104,7 @@ TEST_F(ProcessOutputPumpTest, AClientThatGoesClosesTheProcesssStreamAsAPipelineD
 }
 
 // Descriptors of this process whose link reads `target`.
-int descriptorsOn(const std::string& target) {
+int descriptorCountOn(const std::string& target) {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code error;
@@ -133,7 +133,7 @@ TEST(ProcessInputPumpTest, ATerminalWhoseOtherSideIsClosedTakesNoMoreInput) {
   runtime::InputPump pump(input, UniqueFd(::fcntl(master.get(), F_DUPFD_CLOEXEC, 0)), stop, [&] { ended = true; });
 
   // The pump lets its copy of the master go instead of writing on.
-  EXPECT_TRUE(eventually([&] { return descriptorsOn("/dev/ptmx") == 1; })) << "the pump still writes into the terminal";
+  EXPECT_TRUE(eventually([&] { return descriptorCountOn("/dev/ptmx") == 1; })) << "the pump still writes into the terminal";
   // Ends a pump that spins, so the test never hangs.
   stop->raise();
   pump.stop();

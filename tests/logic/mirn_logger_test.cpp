@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using testing::ScopedEnvironment;
 using testing::TestFolder;
 
-std::string readFile(const fs::path& path) {
+std::string readLog(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
@@ -48,7 +48,7 @@ TEST(LogFileWriter, NewFileGetsOneHeader) {
   LogFileWriter writer([&] { return root.path(); });
   writer.write("INFO", "HealthCheckRunner", "first");
   writer.write("DEBUG", "HealthCheckRunner", "second");
-  const auto lines = linesOf(readFile(root / "mirn.log"));
+  const auto lines = linesOf(readLog(root / "mirn.log"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "=== Mirn Log ===");
   std::smatch match;
@@ -65,7 +65,7 @@ TEST(LogFileWriter, ExistingFileIsAppendedTo) {
   std::ofstream(root / "mirn.log") << "earlier content\n";
   LogFileWriter writer([&] { return root.path(); });
   writer.write("WARN", "C", "multi\nline");
-  const auto lines = linesOf(readFile(root / "mirn.log"));
+  const auto lines = linesOf(readLog(root / "mirn.log"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "earlier content");
   EXPECT_TRUE(std::regex_match(lines[1], kLine));
@@ -105,7 +105,7 @@ TEST(LogFileWriter, PathIsFixedAtTheFirstWrite) {
   writer.write("INFO", "C", "one");
   current = &second.path();
   writer.write("INFO", "C", "two");
-  EXPECT_EQ(linesOf(readFile(first / "mirn.log")).size(), 3u);
+  EXPECT_EQ(linesOf(readLog(first / "mirn.log")).size(), 3u);
   EXPECT_FALSE(fs::exists(second / "mirn.log"));
 }
 
@@ -119,7 +119,7 @@ TEST(LogFileWriter, ConcurrentLinesNeverInterleave) {
     });
   }
   for (auto& thread : threads) thread.join();
-  const auto lines = linesOf(readFile(root / "mirn.log"));
+  const auto lines = linesOf(readLog(root / "mirn.log"));
   ASSERT_EQ(lines.size(), 801u);
   EXPECT_EQ(lines[0], "=== Mirn Log ===");
   const std::regex whole(R"(\S+ \[INFO\] \[T(\d)\] ([a-d])\2{299})");
@@ -140,7 +140,7 @@ TEST(MirnLogger, WritesTheFileAndTheProcessLog) {
   EXPECT_EQ(stderrText.find("quiet"), std::string::npos);
   EXPECT_NE(stderrText.find(" error software.quorvantic.Mirn/HealthCheckRunner: careful\n"), std::string::npos)
       << stderrText;
-  const auto lines = linesOf(readFile(MirnPrefix::root() / "mirn.log"));
+  const auto lines = linesOf(readLog(MirnPrefix::root() / "mirn.log"));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[lines.size() - 2].find(" [DEBUG] [HealthCheckRunner] quiet"), std::string::npos);
   EXPECT_NE(lines.back().find(" [WARN] [HealthCheckRunner] careful"), std::string::npos);

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using testing::decoded;
 using testing::encoded;
 
-const Date kCreated = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + 9h + 30min;
+const Date kMetadataCreated = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + 9h + 30min;
 
 const std::array<std::pair<std::string_view, std::string_view>, 7> kMembers = {{
     {"id", R"("I-1")"},
@@ -37,7 +37,7 @@ std::string metadataJson(std::string_view without = {}) {
 
 TEST(InstanceMetadata, DecodesAndWritesIdsSorted) {
   const auto metadata = decoded<InstanceMetadata>(metadataJson());
-  EXPECT_EQ(metadata, (InstanceMetadata{"I-1", "Cloud", "nextcloud", "2.1.0", kCreated, true, {"a", "b"}}));
+  EXPECT_EQ(metadata, (InstanceMetadata{"I-1", "Cloud", "nextcloud", "2.1.0", kMetadataCreated, true, {"a", "b"}}));
   const std::string json = encoded(metadata);
   EXPECT_EQ(json,
             R"({"id":"I-1","name":"Cloud","templateId":"nextcloud","templateVersion":"2.1.0",)"
@@ -60,7 +60,7 @@ TEST(InstanceMetadata, IdsAreWrittenInCodePointOrder) {
   const std::string replacement = "\xEF\xBF\xBD";
   const std::string linearB = "\xF0\x90\x80\x80";
   const std::string decomposedE = "e\xCC\x81";
-  const InstanceMetadata metadata{"I", "n", "t", "1", kCreated, false,
+  const InstanceMetadata metadata{"I", "n", "t", "1", kMetadataCreated, false,
                                   {linearB, replacement, "api", "Web", decomposedE + "x", "f"}};
   const std::string json = encoded(metadata);
   const std::string ids = json.substr(json.find("\"dismissedNoticeIds\""));

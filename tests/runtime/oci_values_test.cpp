@@ -116,7 +116,7 @@ TEST_P(LocateImageTest, Locates) {
   EXPECT_EQ(location.tagOrDigest, GetParam().expected.tagOrDigest);
 }
 
-const std::string kDigest = "sha256:" + std::string(64, '0');
+const std::string kZeroDigest = "sha256:" + std::string(64, '0');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LocateImageTest,
@@ -125,11 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         LocationCase{"grafana/grafana:10.1", {"docker.io/grafana/grafana:10.1", "registry-1.docker.io", "grafana/grafana", "10.1"}},
         LocationCase{"127.0.0.1:5000/multi", {"127.0.0.1:5000/multi:latest", "127.0.0.1:5000", "multi", "latest"}},
         LocationCase{"ghcr.io/org/app:v2", {"ghcr.io/org/app:v2", "ghcr.io", "org/app", "v2"}},
-        LocationCase{"redis@" + kDigest, {"docker.io/library/redis@" + kDigest, "registry-1.docker.io", "library/redis", kDigest}},
-        LocationCase{"redis:7@" + kDigest, {"docker.io/library/redis@" + kDigest, "registry-1.docker.io", "library/redis", kDigest}}));
+        LocationCase{"redis@" + kZeroDigest, {"docker.io/library/redis@" + kZeroDigest, "registry-1.docker.io", "library/redis", kZeroDigest}},
+        LocationCase{"redis:7@" + kZeroDigest, {"docker.io/library/redis@" + kZeroDigest, "registry-1.docker.io", "library/redis", kZeroDigest}}));
 
 TEST(LocateImageTest, RefusesWhatIsNoReference) {
-  for (const std::string& bad : std::vector<std::string>{"", "redis@sha256:short", "has space:1", "@" + kDigest}) {
+  for (const std::string& bad : std::vector<std::string>{"", "redis@sha256:short", "has space:1", "@" + kZeroDigest}) {
     EXPECT_THROW(locateImage(bad), RuntimeError) << bad;
   }
 }
@@ -140,7 +140,7 @@ TEST(LocateImageTest, PullsOnlyWhatFollowsTheReferenceGrammar) {
                                          "127.0.0.1:5000/multi",
                                          "[::1]:5000/x:1",
                                          "my-host.example/x.y/z",
-                                         "redis:7@" + kDigest,
+                                         "redis:7@" + kZeroDigest,
                                          "x:" + std::string(128, 'a')};
   for (const std::string& reference : good) EXPECT_NO_THROW(locateImageToPull(reference)) << reference;
   const std::vector<std::string> bad = {"demo.mirn.test/../../other/x:1", "x:1?x=1#frag", "x:1#frag", "x/y?z",

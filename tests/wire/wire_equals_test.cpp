@@ -16,7 +16,7 @@ namespace engine = vantorell::engine::v1;
 using mirn::wire::wireEquals;
 using mirn::wire::testing::bytesFromHex;
 
-engine::AppInstance decodeInstance(const std::string& hex) {
+engine::AppInstance instanceFromHex(const std::string& hex) {
   engine::AppInstance instance;
   EXPECT_TRUE(instance.ParseFromString(bytesFromHex(hex)));
   return instance;
@@ -74,22 +74,22 @@ const std::vector<EqualityCase>& equalityCases() {
        },
        false},
       {"MapsInAnotherOrder",
-       [] { return decodeInstance("3a 05 0a 01 61 10 04 3a 05 0a 01 62 10 06"); },
-       [] { return decodeInstance("3a 05 0a 01 62 10 06 3a 05 0a 01 61 10 04"); }, true},
-      {"MapsWithAnotherValue", [] { return decodeInstance("3a 05 0a 01 61 10 04"); },
-       [] { return decodeInstance("3a 05 0a 01 61 10 06"); }, false},
-      {"MapsWithAnotherKey", [] { return decodeInstance("3a 05 0a 01 61 10 04"); },
-       [] { return decodeInstance("3a 05 0a 01 62 10 04"); }, false},
+       [] { return instanceFromHex("3a 05 0a 01 61 10 04 3a 05 0a 01 62 10 06"); },
+       [] { return instanceFromHex("3a 05 0a 01 62 10 06 3a 05 0a 01 61 10 04"); }, true},
+      {"MapsWithAnotherValue", [] { return instanceFromHex("3a 05 0a 01 61 10 04"); },
+       [] { return instanceFromHex("3a 05 0a 01 61 10 06"); }, false},
+      {"MapsWithAnotherKey", [] { return instanceFromHex("3a 05 0a 01 61 10 04"); },
+       [] { return instanceFromHex("3a 05 0a 01 62 10 04"); }, false},
       {"ListsInAnotherOrder", [] { return withNotices({"a", "b"}); },
        [] { return withNotices({"b", "a"}); }, false},
       {"ListsOfAnotherLength", [] { return withNotices({"a"}); },
        [] { return withNotices({"a", "a"}); }, false},
-      {"UnknownFieldsAlone", [] { return decodeInstance("28 03 98 06 07"); },
-       [] { return decodeInstance("28 03 98 06 08"); }, false},
-      {"SameUnknownFields", [] { return decodeInstance("98 06 07 28 03"); },
-       [] { return decodeInstance("28 03 98 06 07"); }, true},
-      {"UnknownEnumNumbers", [] { return decodeInstance("28 09"); },
-       [] { return decodeInstance("28 0a"); }, false},
+      {"UnknownFieldsAlone", [] { return instanceFromHex("28 03 98 06 07"); },
+       [] { return instanceFromHex("28 03 98 06 08"); }, false},
+      {"SameUnknownFields", [] { return instanceFromHex("98 06 07 28 03"); },
+       [] { return instanceFromHex("28 03 98 06 07"); }, true},
+      {"UnknownEnumNumbers", [] { return instanceFromHex("28 09"); },
+       [] { return instanceFromHex("28 0a"); }, false},
       {"NestedDifference", [] { return withProgressMessage("a"); },
        [] { return withProgressMessage("b"); }, false},
       {"NestedEqual", [] { return withProgressMessage("a"); },

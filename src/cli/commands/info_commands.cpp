@@ -5,6 +5,7 @@
 #include "cli/command_options.h"
 #include "cli/command_tree.h"
 #include "cli/commands/commands.h"
+#include "cli/commands/override_commands.h"
 #include "cli/engine_connection.h"
 #include "cli/output.h"
 #include "cli/printers/instance_printers.h"
@@ -62,10 +63,6 @@ asio::awaitable<void> restoreNotices(std::string identifier) {
   const auto& [client, instance] = matched;
   const auto updated = co_await client->restoreAllNotices(instance.id);
   printLine(json ? formatInstanceJSON(updated) : "Restored all notices for " + updated.name + ".");
-}
-
-void addInstanceArgument(CLI::App& command, std::string& identifier) {
-  addOption(command, "instance", identifier, "Instance name or ID.").required();
 }
 
 }  // namespace

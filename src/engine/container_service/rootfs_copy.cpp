@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/errno_error.h"
 #include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 
@@ -18,8 +19,6 @@ namespace mirn {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Removes the partial file unless the copy reached its final name.
 class PartialFile {
@@ -37,7 +36,7 @@ class PartialFile {
   fs::path path_;
 };
 
-bool somethingAt(const fs::path& path) {
+bool somethingAtOrThrow(const fs::path& path) {
   std::error_code error;
   const auto status = fs::symlink_status(path, error);
   if (error && status.type() != fs::file_type::not_found) {
@@ -102,7 +101,7 @@ void syncFolder(const fs::path& folder) {
 }  // namespace
 
 bool copyRootFilesystem(const fs::path& snapshot, const fs::path& destination, const RootfsCopyProgress& afterExtent) {
-  if (somethingAt(destination)) return false;
+  if (somethingAtOrThrow(destination)) return false;
 
   const UniqueFd in(::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) throwErrno("Cannot open " + snapshot.string());

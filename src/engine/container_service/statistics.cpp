@@ -16,10 +16,10 @@
 namespace mirn {
 namespace {
 
-constexpr std::uint64_t kBytesPerMB = 1024 * 1024;
+constexpr std::uint64_t kBytesPerMegabyte = 1024 * 1024;
 // The limit shown for a container whose runtime reports none and whose
 // template gives none.
-constexpr std::uint64_t kDefaultMemoryLimitBytes = 512 * kBytesPerMB;
+constexpr std::uint64_t kDefaultMemoryLimitBytes = 512 * kBytesPerMegabyte;
 constexpr auto kMonitorPause = std::chrono::seconds(2);
 
 // The template's memory limit of the container (never the instance's
@@ -28,7 +28,7 @@ std::uint64_t templateMemoryLimitBytes(const ContainerConfig& config) {
   const std::optional<std::int64_t> memoryMB = config.resources ? config.resources->memoryMB : std::nullopt;
   if (!memoryMB || *memoryMB <= 0) return kDefaultMemoryLimitBytes;
   const auto megabytes = static_cast<std::uint64_t>(*memoryMB);
-  return megabytes > UINT64_MAX / kBytesPerMB ? UINT64_MAX : megabytes * kBytesPerMB;
+  return megabytes > UINT64_MAX / kBytesPerMegabyte ? UINT64_MAX : megabytes * kBytesPerMegabyte;
 }
 
 }  // namespace

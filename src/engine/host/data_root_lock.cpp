@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/errno_error.h"
 #include "platform/unicode.h"
 
 namespace mirn {
@@ -17,8 +18,6 @@ namespace {
 
 // More than any holder's text: a bound on what is read back.
 constexpr std::size_t kHolderLimit = 4096;
-
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 [[noreturn]] void refuse(const std::filesystem::path& path, const std::string& what) {
   throw std::runtime_error("The data root's lock file " + path.string() + " " + what +
@@ -53,20 +52,20 @@ UniqueFd lockDataRoot(const std::filesystem::path& dataRoot, const std::string& 
     if (errno == ELOOP) refuse(path, "is a symbolic link");
     if (errno == EISDIR) refuse(path, "is a folder");
     if (errno == ENXIO) refuse(path, "is not a regular file");  // a socket
-    fail("Cannot open " + path.string());
+    throwErrno("Cannot open " + path.string());
   }
   struct stat status{};
-  if (::fstat(lock.get(), &status) != 0) fail("Cannot inspect " + path.string());
+  if (::fstat(lock.get(), &status) != 0) throwErrno("Cannot inspect " + path.string());
   refuseWhatIsNotOurs(path, status);
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) fail("Cannot lock " + path.string());
+    if (errno != EWOULDBLOCK) throwErrno("Cannot lock " + path.string());
     const std::string other = holderIn(lock.get());
     throw DataRootInUseError("The data root " + dataRoot.string() + " is in use by " +
                              (other.empty() ? std::string("another engine") : other));
   }
   if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), holder.data(), holder.size(), 0) < 0) {
-    fail("Cannot write " + path.string());
+    throwErrno("Cannot write " + path.string());
   }
   return lock;
 }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Calls still open when the server goes are cancelled after this.
-constexpr std::chrono::milliseconds kShutdownGrace{100};
+constexpr std::chrono::milliseconds kServerShutdownGrace{100};
 
 fs::path generatedRoot() {
   return fs::temp_directory_path() / ("mirn-validate-" + Uuid::random().text().substr(0, 8));
@@ -106,7 +106,7 @@ asio::awaitable<void> InProcessEngineManager::closeServer() {
   // while after the grace: a thread of its own, never the strand's. The
   // server, whose routes own the engine service, is destroyed there too,
   // before the shutdown goes on.
-  auto shutDown = [server = std::move(server_)] { server->shutdown(kShutdownGrace); };
+  auto shutDown = [server = std::move(server_)] { server->shutdown(kServerShutdownGrace); };
   co_await runLongCall(std::move(shutDown));
 }
 

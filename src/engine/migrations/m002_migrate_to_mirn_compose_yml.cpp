@@ -25,7 +25,7 @@ using namespace migration_steps;
 using engine_files::createPrivateFolders;
 using engine_files::normalised;
 
-constexpr mode_t kInstanceFileMode = 0600;
+constexpr mode_t kMigratedFileMode = 0600;
 // A legacy record or settings file of one instance.
 constexpr std::size_t kMaxLegacyFileBytes = 4 * 1024 * 1024;
 
@@ -129,7 +129,7 @@ void M002MigrateToMirnComposeYml::migrateRecord(const std::filesystem::path& rec
     const MirnCompose document = legacyOverrideDocument(legacy, settingsMapping);
     createPrivateFolders(folder);
     writeFileAtomically(folder / "mirn-compose.yml", encodeYaml(document, DateStrategy::yamlTimestamp),
-                        kInstanceFileMode);
+                        kMigratedFileMode);
     logger_.info("Wrote mirn-compose.yml for '" + instance.name + "'");
   }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errno_error.h"
 #include "runtime/errors.h"
 
 namespace mirn::runtime {
@@ -50,8 +51,6 @@ Compression compressionOf(std::string_view mediaType) {
 
 constexpr std::string_view kWhiteoutPrefix = ".wh.";
 constexpr std::string_view kOpaqueMarker = ".wh..wh..opq";
-
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 // Refuses a path from an archive that is longer than the kernel names, before
 // anything is done for its entry.
@@ -191,7 +190,7 @@ void LayerReader::applyEntry(archive_entry* entry) {
     targetName = target.back();
     target.pop_back();
     targetFolder.emplace(::fcntl(open(target, false).fd, F_DUPFD_CLOEXEC, 0));
-    if (!*targetFolder) fail("Cannot hold the folder of " + std::string(hardLinkTarget));
+    if (!*targetFolder) throwErrno("Cannot hold the folder of " + std::string(hardLinkTarget));
   }
 
   const auto folder = open(parent, true);
@@ -212,7 +211,7 @@ void LayerReader::applyEntry(archive_entry* entry) {
   if (hardLinkTarget != nullptr) {
     removeTree(fd, name);
     if (::linkat(targetFolder->get(), targetName.c_str(), fd, name.c_str(), 0) != 0) {
-      fail("Cannot link " + std::string(rawPath) + " to " + hardLinkTarget);
+      throwErrno("Cannot link " + std::string(rawPath) + " to " + hardLinkTarget);
     }
     return;
   }
@@ -224,7 +223,7 @@ void LayerReader::applyEntry(archive_entry* entry) {
       if (!isFolder) {
         changed(&landed);
         removeTree(fd, name);
-        if (::mkdirat(fd, name.c_str(), 0700) != 0) fail("Cannot create " + std::string(rawPath));
+        if (::mkdirat(fd, name.c_str(), 0700) != 0) throwErrno("Cannot create " + std::string(rawPath));
       }
       applyMetadata(fd, name, entry, false);
       folderTimes_.insert_or_assign(&landed, timesOf(entry));
@@ -238,7 +237,7 @@ void LayerReader::applyEntry(archive_entry* entry) {
     case AE_IFLNK: {
       const char* target = archive_entry_symlink(entry);
       removeTree(fd, name);
-      if (::symlinkat(target == nullptr ? "" : target, fd, name.c_str()) != 0) fail("Cannot create " + std::string(rawPath));
+      if (::symlinkat(target == nullptr ? "" : target, fd, name.c_str()) != 0) throwErrno("Cannot create " + std::string(rawPath));
       applyMetadata(fd, name, entry, true);
       return;
     }
@@ -247,7 +246,7 @@ void LayerReader::applyEntry(archive_entry* entry) {
     case AE_IFIFO: {
       removeTree(fd, name);
       const auto mode = static_cast<mode_t>(type) | (archive_entry_perm(entry) & 07777);
-      if (::mknodat(fd, name.c_str(), mode, archive_entry_rdev(entry)) != 0) fail("Cannot create " + std::string(rawPath));
+      if (::mknodat(fd, name.c_str(), mode, archive_entry_rdev(entry)) != 0) throwErrno("Cannot create " + std::string(rawPath));
       applyMetadata(fd, name, entry, false);
       return;
     }
@@ -286,7 +285,7 @@ void LayerReader::applyWhiteout(const FolderWalk::Folder& folder, const std::str
   struct stat status{};
   if (::fstatat(folder.fd, target.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) return;
   const UniqueFd targetFd(::openat(folder.fd, target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!targetFd) fail("Cannot open " + place->path());
+  if (!targetFd) throwErrno("Cannot open " + place->path());
   clearLowerEntries(targetFd.get(), *place, place->path());
 }
 
@@ -312,7 +311,7 @@ void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const s
     struct stat status{};
     if (::fstatat(dirFd, child.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
       const UniqueFd childFd(::openat(dirFd, child.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!childFd) fail("Cannot open " + childPath);
+      if (!childFd) throwErrno("Cannot open " + childPath);
       clearLowerEntries(childFd.get(), *childPlace, childPath);
     }
   }
@@ -320,7 +319,7 @@ void LayerReader::clearLowerEntries(int dirFd, const LandedPlace& place, const s
 
 void LayerReader::writeRegularFile(int parentFd, const std::string& name, archive_entry* entry) {
   const UniqueFd file(::openat(parentFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) fail("Cannot create " + name);
+  if (!file) throwErrno("Cannot create " + name);
   const void* block = nullptr;
   std::size_t size = 0;
   la_int64_t offset = 0;
@@ -333,7 +332,7 @@ void LayerReader::writeRegularFile(int parentFd, const std::string& name, archiv
       const auto written = ::pwrite(file.get(), bytes, size, offset);
       if (written < 0) {
         if (errno == EINTR) continue;
-        fail("Cannot write " + name);
+        throwErrno("Cannot write " + name);
       }
       bytes += written;
       size -= static_cast<std::size_t>(written);
@@ -341,32 +340,32 @@ void LayerReader::writeRegularFile(int parentFd, const std::string& name, archiv
     }
   }
   // Sparse files end in a hole that no block covers.
-  if (::ftruncate(file.get(), archive_entry_size(entry)) != 0) fail("Cannot size " + name);
+  if (::ftruncate(file.get(), archive_entry_size(entry)) != 0) throwErrno("Cannot size " + name);
 }
 
 void LayerReader::applyMetadata(int parentFd, const std::string& name, archive_entry* entry, bool isSymlink) {
   if (::fchownat(parentFd, name.c_str(), static_cast<uid_t>(archive_entry_uid(entry)),
                  static_cast<gid_t>(archive_entry_gid(entry)), AT_SYMLINK_NOFOLLOW) != 0) {
-    fail("Cannot set the owner of " + name);
+    throwErrno("Cannot set the owner of " + name);
   }
   if (!isSymlink) {
     // After chown, which clears set-user-ID and set-group-ID bits.
-    if (::fchmodat(parentFd, name.c_str(), archive_entry_perm(entry) & 07777, 0) != 0) fail("Cannot set the mode of " + name);
+    if (::fchmodat(parentFd, name.c_str(), archive_entry_perm(entry) & 07777, 0) != 0) throwErrno("Cannot set the mode of " + name);
     archive_entry_xattr_reset(entry);
     const char* key = nullptr;
     const void* value = nullptr;
     std::size_t size = 0;
     if (archive_entry_xattr_count(entry) > 0) {
       const UniqueFd node(::openat(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-      if (!node) fail("Cannot open " + name);
+      if (!node) throwErrno("Cannot open " + name);
       const auto procPath = "/proc/self/fd/" + std::to_string(node.get());
       while (archive_entry_xattr_next(entry, &key, &value, &size) == ARCHIVE_OK) {
-        if (::setxattr(procPath.c_str(), key, value, size, 0) != 0) fail("Cannot set attribute " + std::string(key) + " of " + name);
+        if (::setxattr(procPath.c_str(), key, value, size, 0) != 0) throwErrno("Cannot set attribute " + std::string(key) + " of " + name);
       }
     }
   }
   const auto times = timesOf(entry);
-  if (::utimensat(parentFd, name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) fail("Cannot set the times of " + name);
+  if (::utimensat(parentFd, name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) throwErrno("Cannot set the times of " + name);
 }
 
 void LayerReader::finish() {
@@ -382,7 +381,7 @@ void LayerReader::finish() {
   };
   std::vector<Level> levels;
   levels.push_back({&places_, UniqueFd(::fcntl(root_.rootFd(), F_DUPFD_CLOEXEC, 0)), places_.children().begin()});
-  if (!levels.back().fd) fail("Cannot open the root folder");
+  if (!levels.back().fd) throwErrno("Cannot open the root folder");
   while (!levels.empty()) {
     auto& level = levels.back();
     if (level.next == level.place->children().end()) {

@@ -14,14 +14,13 @@
 #include <utility>
 
 #include "compose/split_text.h"
+#include "platform/errno_error.h"
 #include "platform/link_free_folders.h"
 #include "runtime/errors.h"
 
 namespace mirn::runtime {
 
 namespace {
-
-[[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
 [[noreturn]] void fail(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -58,7 +57,7 @@ std::optional<std::string> linkTarget(int folderFd, const std::string& name) {
 }
 
 // Puts the parts of a link's text on `pending`, whose back is walked next.
-void pushParts(std::vector<std::string>& pending, std::string_view text) {
+void pushLinkParts(std::vector<std::string>& pending, std::string_view text) {
   const auto parts = splitDroppingEmpty(text, '/');
   pending.insert(pending.end(), parts.rbegin(), parts.rend());
 }
@@ -110,7 +109,7 @@ std::string LandedPlace::path() const {
 
 RootedDirectory::RootedDirectory(const std::filesystem::path& root)
     : root_(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
-  if (!root_) fail("Cannot open " + root.string());
+  if (!root_) throwErrno("Cannot open " + root.string());
 }
 
 FolderWalk::FolderWalk(const RootedDirectory& root, LandedPlace& places, std::stop_token stop)
@@ -189,7 +188,7 @@ FolderWalk::Folder FolderWalk::open(const std::vector<std::string>& components, 
       }
       stopWhenAsked();
       if (text->starts_with('/')) held_.clear();
-      pushParts(pending, *text);
+      pushLinkParts(pending, *text);
     }
     checkpoints_.push_back({held_.size(), held_.empty() ? 0 : held_.back().serial, missing_.size(),
                             missing_.empty() ? 0 : missing_.back().serial, linksFollowed_});
@@ -270,11 +269,11 @@ void FolderWalk::stopWhenAsked() const {
 
 std::vector<std::string> namesIn(int folderFd, const std::string& path) {
   const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) fail("Cannot open " + path);
+  if (listFd < 0) throwErrno("Cannot open " + path);
   DIR* raw = ::fdopendir(listFd);
   if (raw == nullptr) {
     ::close(listFd);
-    fail("Cannot list " + path);
+    throwErrno("Cannot list " + path);
   }
   const std::unique_ptr<DIR, int (*)(DIR*)> directory(raw, ::closedir);
   std::vector<std::string> names;

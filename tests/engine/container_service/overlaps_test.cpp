@@ -225,7 +225,7 @@ const std::vector<Overlap>& overlaps() {
 }
 
 // One test per row, named after it.
-const bool registered = [] {
+const bool overlapRowsRegistered = [] {
   for (const Overlap& overlap : overlaps()) {
     ::testing::RegisterTest("Overlaps", overlap.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
                             [&overlap]() -> OverlapsTest* { return new OverlapRow(overlap); });

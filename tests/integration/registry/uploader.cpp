@@ -28,7 +28,7 @@ std::size_t keepLocation(char* data, std::size_t size, std::size_t count, void* 
   return size * count;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t discardResponse(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 Answer send(const std::string& method, const std::string& url, const std::string& contentType, const std::string& body) {
   CURL* easy = curl_easy_init();
@@ -42,7 +42,7 @@ Answer send(const std::string& method, const std::string& url, const std::string
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, keepLocation);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardResponse);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   const auto code = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
