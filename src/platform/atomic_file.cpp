@@ -12,7 +12,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/errno_error.h"

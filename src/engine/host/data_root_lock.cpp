@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <stdexcept>
-#include <system_error>
 
 #include "platform/errno_error.h"
 #include "platform/unicode.h"
