@@ -29,7 +29,7 @@ InstanceOrderStore::InstanceOrderStore(const std::filesystem::path& appRoot, Fil
 std::vector<std::string> InstanceOrderStore::load() const {
   const std::lock_guard lock(fileAccess_);
   try {
-    return decodeJson<std::vector<std::string>>(readFileContents(filePath_, kMaxOrderFileBytes), kNoDates);
+    return decodeJson<std::vector<std::string>>(readFileContents(filePath_, kMaxOrderFileBytes, FileLinks::refuse), kNoDates);
   } catch (const NotRegularFileError&) {
     throw;
   } catch (const std::exception&) {

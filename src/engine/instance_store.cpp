@@ -94,7 +94,7 @@ InstanceStore::LoadedInstances InstanceStore::loadAllNow() const {
     // A read that fails throws: what stands there (a FIFO, a link loop, a
     // file of gigabytes) is not a damaged file of ours to pass over, and the
     // instance it names must not vanish unseen.
-    const std::string text = readFileContents(file, kMaxInstanceFileBytes);
+    const std::string text = readFileContents(file, kMaxInstanceFileBytes, FileLinks::refuse);
     std::optional<SerializableOverride> document;
     try {
       document = decodeOverrideDocument(text);

@@ -99,7 +99,7 @@ std::optional<std::vector<std::string>> readNewestLines(int fd, std::size_t budg
 // otherwise (what it held is then not shown).
 UniqueFd openForReading(const std::filesystem::path& path) {
   try {
-    return openRegularFileForReading(path);
+    return openRegularFileForReading(path, FileLinks::refuse);
   } catch (const std::filesystem::filesystem_error&) {
     return UniqueFd();
   }

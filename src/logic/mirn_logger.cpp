@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "models/mirn_prefix.h"
 #include "platform/clocks.h"
@@ -33,7 +34,8 @@ LogFileWriter& LogFileWriter::shared() {
 
 LogFileWriter::LogFileWriter(std::function<std::filesystem::path()> dataRoot) : dataRoot_(std::move(dataRoot)) {}
 
-void LogFileWriter::write(std::string_view level, std::string_view category, std::string_view message) {
+std::optional<std::string> LogFileWriter::write(std::string_view level, std::string_view category,
+                                                std::string_view message) {
   const std::lock_guard guard(lock_);
   if (!resolvedPath_) resolvedPath_ = dataRoot_() / "mirn.log";
 
@@ -43,26 +45,25 @@ void LogFileWriter::write(std::string_view level, std::string_view category, std
   // An existing file is only ever appended to. Only a missing one is made,
   // exclusively, so that a file another process made in between keeps its
   // content and gets no second header.
-  // Never waits on what is not a regular file (a FIFO put in its place): the
-  // line is then lost, as logging never fails its caller.
+  // Never waits on what is not a regular file (a FIFO put in its place), nor
+  // writes through a link: the line is then lost, as logging never fails its
+  // caller, who is told once.
   try {
     const std::filesystem::path& path = *resolvedPath_;
     UniqueFd file = openRegularFileForAppending(path);
+    if (!file && errno == ENOENT) {
+      file = openRegularFileForAppending(path, O_CREAT | O_EXCL);
+      if (file) line.insert(0, kHeader);
+      if (!file && errno == EEXIST) file = openRegularFileForAppending(path);
+    }
     if (file) {
       writeAll(file.get(), line);
-      return;
+      refusing_ = false;
     }
-    if (errno != ENOENT) return;
-    file = openRegularFileForAppending(path, O_CREAT | O_EXCL);
-    if (file) {
-      writeAll(file.get(), std::string(kHeader) + line);
-      return;
-    }
-    if (errno != EEXIST) return;
-    file = openRegularFileForAppending(path);
-    if (file) writeAll(file.get(), line);
-  } catch (const std::filesystem::filesystem_error&) {
+  } catch (const std::filesystem::filesystem_error& error) {
+    if (!std::exchange(refusing_, true)) return std::string(error.what());
   }
+  return std::nullopt;
 }
 
 MirnLogger::MirnLogger(std::string category, std::string subsystem)
@@ -70,7 +71,10 @@ MirnLogger::MirnLogger(std::string category, std::string subsystem)
 
 void MirnLogger::log(LogLevel level, std::string_view label, std::string_view message) const {
   logger_.log(level, message);
-  LogFileWriter::shared().write(label, category_, message);
+  if (const auto refused = LogFileWriter::shared().write(label, category_, message)) {
+    logger_.log(LogLevel::error, "Cannot write the log file: " + *refused +
+                                     "; its lines are written here only until it is a regular file again");
+  }
 }
 
 std::string IsoDateFormatter::shared(Date date) { return formatIso8601(date); }

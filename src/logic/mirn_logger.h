@@ -32,13 +32,18 @@ class LogFileWriter {
 
   // Writes "<time> [<level>] [<category>] <message>" and a line feed. A new
   // file gets the header first. Never fails: a line that cannot be written
-  // is lost, and an existing file is never replaced.
-  void write(std::string_view level, std::string_view category, std::string_view message);
+  // is lost, and an existing file is never replaced. Something other than a
+  // regular file in the file's place (a link, a FIFO) is never opened
+  // through: the first line it refuses answers why ("<path> is a symbolic
+  // link, not a regular file"), for the caller to say elsewhere; the lines
+  // after it answer nothing until one is written again.
+  std::optional<std::string> write(std::string_view level, std::string_view category, std::string_view message);
 
  private:
   std::mutex lock_;
   std::function<std::filesystem::path()> dataRoot_;
   std::optional<std::filesystem::path> resolvedPath_;
+  bool refusing_ = false;
 };
 
 class MirnLogger {

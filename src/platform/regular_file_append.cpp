@@ -10,12 +10,14 @@
 namespace mirn {
 
 UniqueFd openRegularFileForWriting(const std::filesystem::path& path, int flags, mode_t mode) {
-  UniqueFd file(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  // The engine runs as root: a link put in place of one of its files would
+  // have it open, truncate or write whatever the link leads to.
+  UniqueFd file(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!file) {
     const int error = errno;
-    // A FIFO without a reader, or a socket: named as what it is.
+    // A link, a FIFO without a reader, or a socket: named as what it is.
     struct stat status{};
-    if (error == ENXIO && ::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    if ((error == ENXIO || error == ELOOP) && ::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
       throw NotRegularFileError(path, status.st_mode);
     }
     errno = error;

@@ -183,8 +183,8 @@ TEST_F(InstanceStoreTest, AnInstanceFileThatCannotBeReadFailsTheLoadNamingIt) {
     const char* reason;
   };
   const Row rows[] = {
-      {"a link loop", [](const fs::path& file) { fs::create_symlink(file.filename(), file); },
-       "Too many levels of symbolic links"},
+      {"a link (to itself)", [](const fs::path& file) { fs::create_symlink(file.filename(), file); },
+       "is a symbolic link, not a regular file"},
       {"2 GiB", [](const fs::path& file) { fs::resize_file(file, std::uintmax_t{2} << 30); }, "larger than"},
       {"a FIFO", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "is a FIFO"},
   };

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "models/mirn_prefix.h"
+#include "platform/file_contents.h"
 #include "scoped_environment.h"
 #include "test_folder.h"
 
@@ -83,6 +85,29 @@ TEST(LogFileWriter, UnwritablePlacesLoseTheLineAndChangeNothing) {
   LogFileWriter noRoot([&] { return root / "missing"; });
   noRoot.write("INFO", "C", "lost");
   EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+TEST(LogFileWriter, ALinkInPlaceOfTheFileIsNamedOnceAndNeverWrittenThrough) {
+  const TestFolder root;
+  fs::create_directory(root / "root");
+  {
+    std::ofstream(root / "elsewhere") << "kept\n";
+  }
+  fs::create_symlink(root / "elsewhere", root / "root" / "mirn.log");
+  LogFileWriter writer([&] { return root / "root"; });
+  const std::optional<std::string> refused = writer.write("INFO", "C", "lost");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, (root / "root" / "mirn.log").string() + " is a symbolic link, not a regular file");
+  EXPECT_EQ(writer.write("INFO", "C", "lost again"), std::nullopt);
+  EXPECT_EQ(readFileContents(root / "elsewhere"), "kept\n");
+
+  // Once the file is one again, the next refusal is told again.
+  fs::remove(root / "root" / "mirn.log");
+  EXPECT_EQ(writer.write("INFO", "C", "written"), std::nullopt);
+  EXPECT_TRUE(fs::is_regular_file(root / "root" / "mirn.log"));
+  fs::remove(root / "root" / "mirn.log");
+  fs::create_symlink(root / "elsewhere", root / "root" / "mirn.log");
+  EXPECT_TRUE(writer.write("INFO", "C", "lost"));
 }
 
 TEST(LogFileWriter, AFifoInPlaceOfTheFileLosesTheLineWithoutWaiting) {

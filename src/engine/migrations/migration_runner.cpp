@@ -83,7 +83,7 @@ void MigrationRunner::runNow(const std::filesystem::path& dataPath) const {
 MigrationState MigrationRunner::loadState(const std::filesystem::path& stateFile) const {
   if (!migration_steps::somethingAt(stateFile)) return MigrationState{};
   try {
-    return decodeMigrationState(readFileContents(stateFile, kMaxStateFileBytes));
+    return decodeMigrationState(readFileContents(stateFile, kMaxStateFileBytes, FileLinks::refuse));
   } catch (const NotRegularFileError&) {
     throw;  // not corrupted: not one of our files at all
   } catch (const std::exception& failure) {

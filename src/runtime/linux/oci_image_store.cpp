@@ -81,7 +81,7 @@ OciImageStore::OciImageStore(std::filesystem::path root, std::shared_ptr<Content
 std::map<std::string, Descriptor> OciImageStore::readReferences() const {
   std::string text;
   try {
-    text = readFileContents(root_ / "state.json", kMaxStateFileBytes);
+    text = readFileContents(root_ / "state.json", kMaxStateFileBytes, FileLinks::refuse);
   } catch (const std::filesystem::filesystem_error& error) {
     if (error.code() == std::errc::no_such_file_or_directory) return {};
     throw RuntimeError(RuntimeErrorCode::internal, "The image store's state.json cannot be read: " + std::string(error.what()));
