@@ -5,11 +5,11 @@
 namespace mirn::runtime {
 
 Mount Mount::block(std::string file, std::string format, std::string destination) {
-  return Mount{Kind::block, std::move(file), std::move(destination), std::move(format), {}, nullptr};
+  return Mount{Kind::block, std::move(file), std::move(destination), std::move(format), {}, nullptr, nullptr};
 }
 
 Mount Mount::bind(std::string hostPath, std::string destination, bool readOnly) {
-  Mount mount{Kind::bind, std::move(hostPath), std::move(destination), "", {}, nullptr};
+  Mount mount{Kind::bind, std::move(hostPath), std::move(destination), "", {}, nullptr, nullptr};
   if (readOnly) mount.options.push_back("ro");
   return mount;
 }

@@ -21,6 +21,9 @@ struct Mount {
   // where others can change its path: the runtime mounts this folder, and
   // `source` only names it.
   std::shared_ptr<const UniqueFd> sourceFolder;
+  // The image file of a block mount as the caller opened it (read-write) and
+  // checked it: the runtime attaches this file, and `source` only names it.
+  std::shared_ptr<const UniqueFd> sourceFile;
 
   static Mount block(std::string file, std::string format, std::string destination);
   static Mount bind(std::string hostPath, std::string destination, bool readOnly);

@@ -5,9 +5,12 @@
 // deletes the container again.
 #include "engine/container_service/container_boot.h"
 
+#include <fcntl.h>
+
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -34,6 +37,8 @@
 #include "platform/clocks.h"
 #include "platform/long_call.h"
 #include "platform/long_jobs.h"
+#include "platform/regular_file_append.h"
+#include "platform/unique_fd.h"
 #include "platform/worker_pool.h"
 #include "runtime/errors.h"
 #include "runtime/mount.h"
@@ -93,6 +98,15 @@ std::string withoutPrefixLength(const std::string& address) {
 struct PreparedFolders {
   std::vector<runtime::Mount> volumeMounts;
 };
+
+// The root filesystem image opened read-write, when it is there; fails
+// naming the file when it is a link or anything but a regular file.
+std::shared_ptr<const UniqueFd> openRootFilesystem(const fs::path& rootfs) {
+  UniqueFd file = openRegularFileForWriting(rootfs, O_RDWR);
+  if (file) return std::make_shared<const UniqueFd>(std::move(file));
+  if (errno == ENOENT) return nullptr;
+  throw std::system_error(errno, std::generic_category(), "cannot open " + rootfs.string());
+}
 
 // Stops the container (when it was made) and deletes it, ignoring errors.
 asio::awaitable<void> removeContainer(std::shared_ptr<runtime::ContainerManager> manager,
@@ -182,12 +196,20 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   const fs::path dataFolder = fs::path(params.instance.dataPath) / "data";
 
   // The container's own root filesystem is copied once and kept from then
-  // on, whatever happens to its image.
-  auto rootfsExists = [rootfs] { return fs::exists(rootfs); };
-  const bool hasRootfs = co_await runBlocking(std::move(rootfsExists));
+  // on, whatever happens to its image. It is opened as it is, never through
+  // a link (one could lead to another app's image, which would then be
+  // mounted twice), and the runtime attaches this very file.
+  auto openRootfs = [rootfs, name] {
+    try {
+      return openRootFilesystem(rootfs);
+    } catch (const std::exception& error) {
+      throw ContainerError::startFailed(name, error.what());
+    }
+  };
+  std::shared_ptr<const UniqueFd> rootfsFile = co_await runBlocking(openRootfs);
   // A cancelled start writes nothing more into the instance's folder.
   checkStartupGoesOn(params.instanceId);
-  if (!hasRootfs) {
+  if (!rootfsFile) {
     SnapshotStore* const snapshots = snapshotStore.get();
     if (!snapshots) throw ContainerError::startFailed(name, "Snapshot store not initialized");
     const fs::path snapshot =
@@ -208,6 +230,8 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
       throw;
     }
     checkStartupGoesOn(params.instanceId);
+    rootfsFile = co_await runBlocking(openRootfs);
+    if (!rootfsFile) throw ContainerError::startFailed(name, "its root filesystem " + rootfs.string() + " vanished");
   }
 
   // Volumes, seed folders and init files; init files are written at every
@@ -255,7 +279,8 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   const auto ended = std::make_shared<ContainerEndSignal>();
   std::exception_ptr failure;
   try {
-    const runtime::Mount rootfsMount = runtime::Mount::block(rootfs.string(), "ext4", "/");
+    runtime::Mount rootfsMount = runtime::Mount::block(rootfs.string(), "ext4", "/");
+    rootfsMount.sourceFile = std::move(rootfsFile);
     auto createContainer = [manager, containerId, image = params.image, rootfsMount, configure,
                             watch = endWatchFor(instanceId, name, ended)] {
       std::shared_ptr<runtime::ContainerHandle> made =

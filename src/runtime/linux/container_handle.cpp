@@ -365,6 +365,7 @@ void LinuxContainerHandle::destroy() {
     const std::string device = prepared_.rootfs->device();
     try {
       prepared_.rootfs->unmount();
+      if (const auto attached = prepared_.rootfs->stillAttached()) stayed.push_back(*attached);
     } catch (const std::exception& error) {
       // The device is cleared with the filesystem's last unmount, and the
       // run folder is never removed across the mount point it holds.

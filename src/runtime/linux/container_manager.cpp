@@ -114,8 +114,9 @@ PreparedContainer LinuxContainerManager::prepare(const std::string& id, const Im
   const std::string root = prepared.bundle + "/rootfs";
   fs::create_directories(root);
   fs::permissions(prepared.bundle, fs::perms::owner_all);
-  prepared.rootfs.emplace(rootfsMount.source, root, rootfsMount.format.empty() ? "ext4" : rootfsMount.format,
-                          mountOptions(rootfsMount));
+  const int openedImage = rootfsMount.sourceFile ? rootfsMount.sourceFile->get() : -1;
+  prepared.rootfs.emplace(rootfsMount.source, openedImage, root,
+                          rootfsMount.format.empty() ? "ext4" : rootfsMount.format, mountOptions(rootfsMount));
 
   ContainerConfiguration& configuration = prepared.configuration;
   configuration.process = processFromImage(imageConfigOf(record), root);

@@ -208,8 +208,15 @@ void removeLeftovers(const ContainerHost& host) {
     if (!isContainerRootFilesystem(device.backingFile, host.dataRoot())) continue;
     if (std::find(mountedSources.begin(), mountedSources.end(), device.device) != mountedSources.end()) continue;
     try {
-      detachLoopDevice(device.device);
-      host.logger().info("Detached leftover loop device " + device.device + " of " + device.backingFile);
+      if (detachLoopDevice(device.device)) {
+        host.logger().info("Detached leftover loop device " + device.device + " of " + device.backingFile);
+      } else {
+        // Mounted in a mount namespace this process does not see, or held
+        // open: the kernel frees it once that lets go, and until then no
+        // start attaches its file again.
+        host.logger().error("Could only mark leftover loop device " + device.device + " of " + device.backingFile +
+                            " for release: it is still mounted elsewhere or held open");
+      }
     } catch (const std::exception& error) {
       host.logger().error(error.what());
     }

@@ -4,13 +4,16 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
+#include "platform/file_contents.h"
 #include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
@@ -28,9 +31,39 @@ struct AttachedDevice {
   std::string path;
 };
 
-AttachedDevice attach(const std::string& imageFile) {
-  const UniqueFd backing = openRegularFileForWriting(imageFile, O_RDWR);
-  if (!backing.valid()) fail("cannot open " + imageFile, errno);
+// Where this process sees `device` mounted, if anywhere.
+std::optional<std::string> mountPointOf(const std::string& device) {
+  for (const auto& entry : parseMountInfo(readTextFile("/proc/self/mountinfo"))) {
+    if (entry.source == device) return entry.mountPoint;
+  }
+  return std::nullopt;
+}
+
+// The image, opened here when the caller did not: never through a link.
+UniqueFd openImage(const std::string& imageFile) {
+  try {
+    UniqueFd file = openRegularFileForWriting(imageFile, O_RDWR);
+    if (!file.valid()) fail("cannot open " + imageFile, errno);
+    return file;
+  } catch (const NotRegularFileError& error) {
+    throw RuntimeError(RuntimeErrorCode::invalidArgument, error.what());
+  }
+}
+
+// Refuses an image that a loop device holds already: the start of the
+// container whose filesystem it is waits until whatever keeps it (a mount
+// in another mount namespace, a process holding the device) lets it go.
+void refuseAttachedImage(const std::string& imageFile, const struct stat& image) {
+  const std::vector<std::string> devices = loopDevicesBackedBy(image.st_dev, image.st_ino);
+  if (devices.empty()) return;
+  const std::optional<std::string> mountPoint = mountPointOf(devices.front());
+  throw RuntimeError(RuntimeErrorCode::invalidState,
+                     imageFile + " is still attached to " + devices.front() +
+                         (mountPoint ? ", mounted on " + *mountPoint
+                                     : ", mounted elsewhere: the start waits until it is released"));
+}
+
+AttachedDevice attach(const std::string& imageFile, int backing) {
   const UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
   if (!control.valid()) fail("cannot open /dev/loop-control", errno);
   // Another process may take the free device between the two calls.
@@ -44,7 +77,7 @@ AttachedDevice attach(const std::string& imageFile) {
       fail("cannot open " + path, errno);
     }
     loop_config config{};
-    config.fd = static_cast<__u32>(backing.get());
+    config.fd = static_cast<__u32>(backing);
     config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
     std::strncpy(reinterpret_cast<char*>(config.info.lo_file_name), imageFile.c_str(), LO_NAME_SIZE - 1);
     if (::ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) return AttachedDevice{std::move(device), path};
@@ -55,10 +88,23 @@ AttachedDevice attach(const std::string& imageFile) {
 
 }  // namespace
 
-LoopMount::LoopMount(const std::string& imageFile, const std::string& mountPoint, const std::string& fsType,
-                     const std::string& options)
-    : mountPoint_(mountPoint) {
-  AttachedDevice attached = attach(imageFile);
+LoopMount::LoopMount(const std::string& imageFile, int openedImage, const std::string& mountPoint,
+                     const std::string& fsType, const std::string& options)
+    : imageFile_(imageFile), mountPoint_(mountPoint) {
+  UniqueFd opened;
+  if (openedImage < 0) {
+    opened = openImage(imageFile);
+    openedImage = opened.get();
+  }
+  struct stat image{};
+  if (::fstat(openedImage, &image) != 0) fail("cannot inspect " + imageFile, errno);
+  if (!S_ISREG(image.st_mode)) {
+    throw RuntimeError(RuntimeErrorCode::invalidArgument, NotRegularFileError(imageFile, image.st_mode).what());
+  }
+  refuseAttachedImage(imageFile, image);
+  imageDevice_ = image.st_dev;
+  imageInode_ = image.st_ino;
+  AttachedDevice attached = attach(imageFile, openedImage);
   // nodev: a device node the image or the container put there opens nothing
   // on the host (the container's /dev is a mount of its own). Setuid files
   // and programs stay as they are: they are the container's own.
@@ -73,8 +119,11 @@ LoopMount::LoopMount(const std::string& imageFile, const std::string& mountPoint
 }
 
 LoopMount::LoopMount(LoopMount&& other) noexcept
-    : mountPoint_(std::move(other.mountPoint_)),
+    : imageFile_(std::move(other.imageFile_)),
+      mountPoint_(std::move(other.mountPoint_)),
       device_(std::move(other.device_)),
+      imageDevice_(other.imageDevice_),
+      imageInode_(other.imageInode_),
       mounted_(std::exchange(other.mounted_, false)) {}
 
 LoopMount::~LoopMount() {
@@ -90,6 +139,14 @@ void LoopMount::unmount() {
   mounted_ = false;
 }
 
+std::optional<std::string> LoopMount::stillAttached() const {
+  if (mounted_ || device_.empty()) return std::nullopt;
+  const std::vector<std::string> devices = loopDevicesBackedBy(imageDevice_, imageInode_);
+  if (devices.empty()) return std::nullopt;
+  return "the loop device " + devices.front() + " stays attached to " + imageFile_ +
+         ": something else holds it open";
+}
+
 std::vector<AttachedLoopDevice> attachedLoopDevices() {
   std::vector<AttachedLoopDevice> devices;
   std::error_code error;
@@ -103,9 +160,30 @@ std::vector<AttachedLoopDevice> attachedLoopDevices() {
   return devices;
 }
 
-void detachLoopDevice(const std::string& device) {
-  const UniqueFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid() || ::ioctl(fd.get(), LOOP_CLR_FD, 0) != 0) fail("cannot detach " + device, errno);
+std::vector<std::string> loopDevicesBackedBy(dev_t device, ino_t inode) {
+  std::vector<std::string> found;
+  for (const AttachedLoopDevice& attached : attachedLoopDevices()) {
+    // The path the kernel shows may be gone or lead elsewhere: the device
+    // itself says which file it reads.
+    const UniqueFd fd(::open(attached.device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    loop_info64 info{};
+    if (!fd.valid() || ::ioctl(fd.get(), LOOP_GET_STATUS64, &info) != 0) continue;
+    if (info.lo_device == static_cast<std::uint64_t>(device) && info.lo_inode == static_cast<std::uint64_t>(inode)) {
+      found.push_back(attached.device);
+    }
+  }
+  return found;
+}
+
+bool detachLoopDevice(const std::string& device) {
+  {
+    const UniqueFd fd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.valid() || ::ioctl(fd.get(), LOOP_CLR_FD, 0) != 0) fail("cannot detach " + device, errno);
+  }
+  // A device open elsewhere keeps its file, marked for release at its last
+  // close; the folder of its attachment goes with the file.
+  const std::string name = device.substr(device.rfind('/') + 1);
+  return readTextFile("/sys/block/" + name + "/loop/backing_file").empty();
 }
 
 }  // namespace mirn::runtime

@@ -1,8 +1,13 @@
 // A filesystem image mounted through a loop device, unmounted when the
 // object goes. The device is attached with autoclear, so the kernel frees it
-// at the last unmount.
+// at the last unmount. An image is attached once: a filesystem mounted twice
+// through two devices is written by two caches that know nothing of each
+// other, and is damaged.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +16,12 @@ namespace mirn::runtime {
 class LoopMount {
  public:
   // Mounts `imageFile` (a filesystem of type `fsType`) on `mountPoint`,
-  // nodev, with the filesystem options `options` ("noinit_itable"). Throws
-  // RuntimeError.
-  LoopMount(const std::string& imageFile, const std::string& mountPoint, const std::string& fsType,
+  // nodev, with the filesystem options `options` ("noinit_itable").
+  // `openedImage`, when not -1, is that file as the caller opened and checked
+  // it (read-write), and is what gets attached; otherwise the file is opened
+  // here, never through a link. Throws RuntimeError, also when the image is
+  // attached to a loop device already.
+  LoopMount(const std::string& imageFile, int openedImage, const std::string& mountPoint, const std::string& fsType,
             const std::string& options);
   ~LoopMount();
   LoopMount(LoopMount&& other) noexcept;
@@ -27,9 +35,17 @@ class LoopMount {
   // Unmounts now; throws RuntimeError when the filesystem stays mounted.
   void unmount();
 
+  // Once unmounted, what keeps the image attached to its loop device (a
+  // process holding the device open defers the kernel's release): a text
+  // naming the device and the image, or nothing once it is released.
+  std::optional<std::string> stillAttached() const;
+
  private:
+  std::string imageFile_;
   std::string mountPoint_;
   std::string device_;
+  dev_t imageDevice_ = 0;
+  ino_t imageInode_ = 0;
   bool mounted_ = false;
 };
 
@@ -41,7 +57,13 @@ struct AttachedLoopDevice {
 };
 std::vector<AttachedLoopDevice> attachedLoopDevices();
 
-// Detaches a loop device that nothing has mounted.
-void detachLoopDevice(const std::string& device);
+// The loop devices attached to the file whose device and inode are these
+// ("/dev/loop2"), whatever path the file is reached by.
+std::vector<std::string> loopDevicesBackedBy(dev_t device, ino_t inode);
+
+// Detaches a loop device that nothing has mounted. The kernel only marks one
+// that is still open somewhere (mounted in another mount namespace, or held)
+// for release at its last close: answers whether it is detached now.
+bool detachLoopDevice(const std::string& device);
 
 }  // namespace mirn::runtime

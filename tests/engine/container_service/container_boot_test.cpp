@@ -151,7 +151,16 @@ TEST_F(ContainerBootTest, TheConfigurationCarriesTheContainersSettings) {
   boot(p);
 
   const runtime::testing::ContainerRecord record = fakeRuntime->containerRecord(kContainer).value();
-  EXPECT_EQ(record.rootfs, runtime::Mount::block((containerFolder() / "rootfs.ext4").string(), "ext4", "/"));
+  // The runtime gets the very file the boot opened and checked.
+  runtime::Mount rootfs = runtime::Mount::block((containerFolder() / "rootfs.ext4").string(), "ext4", "/");
+  ASSERT_TRUE(record.rootfs.sourceFile);
+  rootfs.sourceFile = record.rootfs.sourceFile;
+  EXPECT_EQ(record.rootfs, rootfs);
+  struct stat opened{};
+  struct stat named{};
+  ASSERT_EQ(::fstat(record.rootfs.sourceFile->get(), &opened), 0);
+  ASSERT_EQ(::stat(rootfs.source.c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
   EXPECT_TRUE(record.networking);
   const runtime::ContainerConfiguration& c = record.configuration;
   EXPECT_EQ(c.bootLogPath, (containerFolder() / "bootlog.log").string());
@@ -211,6 +220,20 @@ TEST_F(ContainerBootTest, TheRootFilesystemIsCopiedOnceAndInitFilesAtEveryBoot) 
   boot(p);
   EXPECT_TRUE(fs::exists(containerFolder() / "rootfs.ext4"));
   EXPECT_EQ(readFile(containerFolder() / "rootfs.ext4").find("written by the container"), std::string::npos);
+
+  // A link in its place (to another app's image, say) is neither followed
+  // nor replaced.
+  const fs::path other = root.path() / "other.ext4";
+  std::ofstream(other) << "another app's image";
+  fs::remove(containerFolder() / "rootfs.ext4");
+  fs::create_symlink(other, containerFolder() / "rootfs.ext4");
+  peer->markStarting(kInstance);
+  const ContainerError error = bootError(p);
+  EXPECT_NE(std::string(error.what()).find((containerFolder() / "rootfs.ext4").string() + " is a symbolic link"),
+            std::string::npos)
+      << error.what();
+  EXPECT_TRUE(fs::is_symlink(containerFolder() / "rootfs.ext4"));
+  EXPECT_EQ(readFile(other), "another app's image");
 }
 
 // What a container may have left where the boot makes a folder or writes a

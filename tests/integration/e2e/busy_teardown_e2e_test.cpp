@@ -6,45 +6,16 @@
 // the app listed and finishes once the holder has gone; a Shutdown that
 // stops the containers ends the engine and fails, naming what is left.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "e2e/demo_engine.h"
+#include "e2e/folder_holder.h"
 #include "registry/test_registry.h"
-#include "runtime/linux/mount_table.h"
 
 namespace mirn::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-// Where the engine has mounted the root filesystem of its only container.
-std::string rootFilesystemMount(const EngineHarness& harness) {
-  const std::string table = runtime::readTextFile("/proc/" + std::to_string(harness.enginePid()) + "/mountinfo");
-  std::vector<std::string> found;
-  for (const auto& entry : runtime::parseMountInfo(table)) {
-    if (entry.mountPoint.ends_with("/rootfs") && entry.source.starts_with("/dev/loop")) {
-      found.push_back(entry.mountPoint);
-    }
-  }
-  EXPECT_EQ(found.size(), 1u);
-  return found.empty() ? std::string() : found.front();
-}
-
-// Loop devices attached to files of the data root.
-std::vector<std::string> loopDevicesOf(const EngineHarness& harness) {
-  std::vector<std::string> devices;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/sys/block", error)) {
-    const std::string backing = runtime::readTextFile((entry.path() / "loop" / "backing_file").string());
-    if (backing.starts_with(harness.dataRoot().string() + "/")) devices.push_back(entry.path().filename());
-  }
-  return devices;
-}
 
 std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
   std::vector<std::string> found;
@@ -53,42 +24,6 @@ std::vector<std::string> withPrefix(const std::vector<std::string>& lines, const
   }
   return found;
 }
-
-// A shell in the engine's mount namespace whose working folder is
-// `folder`. Letting go of it may unmount `folder` lazily in that namespace
-// first (when it is still mounted there): the harness keeps the namespace of
-// an engine that ended open, which no one else would, and the mount would
-// stay there.
-class FolderHolder {
- public:
-  FolderHolder(const EngineHarness& harness, const std::string& folder) : folder_(folder) {
-    program_ = harness.startShell("exec nsenter -t " + std::to_string(harness.enginePid()) + " -m -- sh -c 'cd " +
-                                  folder + " && echo ready $$ && exec sleep 600'");
-    holding_ = program_->waitForOutput("ready ", std::chrono::seconds(30));
-    const std::string out = program_->out();
-    if (holding_) pid_ = out.substr(out.find("ready ") + 6, out.find('\n') - out.find("ready ") - 6);
-    EXPECT_TRUE(holding_) << program_->err();
-  }
-  ~FolderHolder() { letGo(); }
-  FolderHolder(const FolderHolder&) = delete;
-  FolderHolder& operator=(const FolderHolder&) = delete;
-
-  bool holding() const { return holding_; }
-  void letGo(const EngineHarness* harness = nullptr, bool unmount = false) {
-    if (!holding_) return;
-    if (unmount && harness) {
-      harness->shell("nsenter -t " + pid_ + " -m -- umount -l " + folder_);
-    }
-    program_->signalAndWait(SIGKILL);
-    holding_ = false;
-  }
-
- private:
-  std::string folder_;
-  std::unique_ptr<RunningProgram> program_;
-  std::string pid_;
-  bool holding_ = false;
-};
 
 // A start, and a removal after it, fail naming the mount kept busy; the rest
 // is released (once: the address freed may be another app's by the time the
