@@ -181,7 +181,7 @@ bool detachLoopDevice(const std::string& device) {
     if (!fd.valid() || ::ioctl(fd.get(), LOOP_CLR_FD, 0) != 0) fail("cannot detach " + device, errno);
   }
   // A device open elsewhere keeps its file, marked for release at its last
-  // close; the folder of its attachment goes with the file.
+  // close; its loop/ folder in sysfs is there only while a file is attached.
   const std::string name = device.substr(device.rfind('/') + 1);
   return readTextFile("/sys/block/" + name + "/loop/backing_file").empty();
 }
