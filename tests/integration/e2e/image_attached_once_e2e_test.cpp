@@ -3,7 +3,8 @@
 // mount namespace when the engine ended, by a Shutdown or a crash) makes the
 // next engine's start of the app fail naming the device, until whatever
 // holds it has gone; it is never mounted a second time, and the image stays
-// whole. A removal whose loop device another process holds open says so.
+// whole. A removal or a Shutdown whose loop device another process holds
+// open says so.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -80,8 +81,9 @@ TEST(ImageAttachedOnceEndToEnd, AnImageLeftAttachedElsewhereIsNeverAttachedTwice
     ASSERT_EQ(start.status, 0) << describe(start);
   }
 
-  // Its loop device held open, the image outlives its unmount: the removal
-  // names the device, and ends once the device is let go.
+  // Its loop device held open, the image outlives its unmount: the removal,
+  // and the Shutdown after it, name the device; the removal ends once the
+  // device is let go.
   const std::vector<std::string> devices = loopDevicesOf(harness);
   ASSERT_EQ(devices.size(), 1u);
   const std::unique_ptr<RunningProgram> holder =
@@ -92,7 +94,19 @@ TEST(ImageAttachedOnceEndToEnd, AnImageLeftAttachedElsewhereIsNeverAttachedTwice
   EXPECT_NE(removal.err.find("the loop device /dev/" + devices.front() + " stays attached to " + image.string()),
             std::string::npos)
       << describe(removal);
+  const ProgramRun shutdown =
+      harness.run("mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()},
+                  std::chrono::seconds(120));
+  EXPECT_EQ(shutdown.status, 1) << describe(shutdown);
+  EXPECT_NE(shutdown.err.find("the loop device /dev/" + devices.front() + " stays attached to " + image.string()),
+            std::string::npos)
+      << describe(shutdown);
+  EXPECT_EQ(harness.waitForEngine(), 0);
+
   holder->signalAndWait(SIGKILL);
+  harness.startEngine();
+  const control::PingReply ping = harness.configureAndPing();
+  ASSERT_FALSE(ping.error) << *ping.error;
   removal = engine.run({"app", "remove", "--force", "held"});
   EXPECT_EQ(removal.status, 0) << describe(removal);
   EXPECT_EQ(loopDevicesOf(harness), std::vector<std::string>{});
