@@ -56,6 +56,8 @@ class LinuxContainerHandle : public ContainerHandle {
   void destroy();
 
  private:
+  // Records the container's init and starts the thread that awaits its end.
+  void watchInit(pid_t initPid);
   // Ends the init, and with it every process in the container; the caller
   // holds `lifecycle_`.
   void endInit();

@@ -49,6 +49,9 @@ class OciRuntimeCli {
                      const std::optional<std::string>& logFile) const;
   // Removes the container in any state, killing what runs.
   CommandResult forceDelete(const std::string& id, const std::optional<std::string>& logFile) const;
+  // The pid of the container's init as the runtime recorded it in its state
+  // folder, when it did.
+  std::optional<pid_t> recordedInitPid(const std::string& id) const;
   // The ids of the containers in the state folder.
   std::vector<std::string> list() const;
 
