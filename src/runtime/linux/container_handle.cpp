@@ -20,6 +20,7 @@
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/child_reaper.h"
+#include "runtime/linux/command_runner.h"
 #include "runtime/linux/leftovers.h"
 #include "runtime/linux/pipe.h"
 #include "runtime/linux/process_handle.h"
@@ -174,7 +175,7 @@ void LinuxContainerHandle::failWithBootLog(const std::string& what, std::uintmax
   throw RuntimeError(RuntimeErrorCode::internal, what + (detail.empty() ? "" : ": " + detail));
 }
 
-void LinuxContainerHandle::create() {
+void LinuxContainerHandle::create(std::stop_token stop) {
   const std::lock_guard lifecycle(lifecycle_);
   {
     const std::lock_guard lock(mutex_);
@@ -196,6 +197,8 @@ void LinuxContainerHandle::create() {
     const std::shared_lock cgroupParents(host_->cgroupParents());
     const pid_t runtimePid =
         oci.spawnCreate(prepared_.ociId, prepared_.bundle, pidFile, logFile, out.write.get(), err.write.get());
+    // A stop of the start ends the runtime; what it made is found below.
+    const KillOnStop kill(runtimePid, std::move(stop));
     // The runtime and the container hold the write ends now; with ours open,
     // end of file would never come.
     out.write.reset();
@@ -257,7 +260,7 @@ void LinuxContainerHandle::watchInit(pid_t initPid) {
   });
 }
 
-void LinuxContainerHandle::start() {
+void LinuxContainerHandle::start(std::stop_token stop) {
   const std::lock_guard lifecycle(lifecycle_);
   {
     const std::lock_guard lock(mutex_);
@@ -269,7 +272,7 @@ void LinuxContainerHandle::start() {
   const auto offset = bootLogSize();
   const std::string logFile = runtimeLog();
   startPumps();
-  const CommandResult result = host_->ociRuntime()->start(prepared_.ociId, logFile);
+  const CommandResult result = host_->ociRuntime()->start(prepared_.ociId, logFile, std::move(stop));
   {
     const std::lock_guard lock(mutex_);
     started_ = true;  // also after a failure: stop then ends it the usual way

@@ -78,8 +78,8 @@ pid_t OciRuntimeCli::spawnExec(const std::string& id, const std::string& process
   return ChildReaper::instance().spawn(SpawnRequest{std::move(argv), {}, stdinFd, stdoutFd, stderrFd});
 }
 
-CommandResult OciRuntimeCli::start(const std::string& id, const std::string& logFile) const {
-  return runCommand(command(logFile, {"start", id}));
+CommandResult OciRuntimeCli::start(const std::string& id, const std::string& logFile, std::stop_token stop) const {
+  return runCommand(command(logFile, {"start", id}), std::move(stop));
 }
 
 CommandResult OciRuntimeCli::kill(const std::string& id, const std::string& signal, bool all,

@@ -1,6 +1,7 @@
 // Starts and removals end, and say what became of the app, when the OCI
-// runtime fails under them: crun killed right after it made a container. One
-// engine serves every case; each leaves no app behind.
+// runtime fails under them: crun killed right after it made a container,
+// `crun create` or `crun start` hanging until a stop ends it. One engine
+// serves every case; each leaves no app behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,7 +36,7 @@ class RuntimeFaultsEndToEnd : public ::testing::Test {
     faults_.reset();
   }
   void TearDown() override {
-    for (const char* subcommand : {"create"}) faults_->pass(subcommand);
+    for (const char* subcommand : {"create", "start"}) faults_->pass(subcommand);
   }
 
   // Installs demo-hello as `name` without starting it.
@@ -77,6 +78,31 @@ TEST_F(RuntimeFaultsEndToEnd, CrunKilledAfterItCreatedTheContainerFailsTheStartA
   const ProgramRun removal = timedRun({"app", "remove", "--force", "killed"});
   EXPECT_EQ(removal.status, 0) << describe(removal);
   EXPECT_EQ(engine_->harness().ociContainers(), std::vector<std::string>{});
+}
+
+TEST_F(RuntimeFaultsEndToEnd, StopEndsAStartWhoseCrunCallHangs) {
+  for (const std::string subcommand : {"create", "start"}) {
+    SCOPED_TRACE(subcommand);
+    const std::string name = "hanging-" + subcommand;
+    installStopped(name);
+    faults_->set(subcommand, CrunFault::hang);
+    const std::unique_ptr<RunningProgram> start = engine_->harness().start("mirn", {"app", "start", name});
+    ASSERT_TRUE(holdsWithin(60s, [&] {
+      const std::vector<std::string> calls = faults_->calls();
+      return std::find(calls.begin(), calls.end(), subcommand + " hang") != calls.end();
+    })) << start->out() << start->err();
+
+    const ProgramRun stop = timedRun({"app", "stop", name});
+    EXPECT_EQ(stop.status, 0) << describe(stop);
+    const std::optional<int> started = start->waitForExit(kStepBound);
+    ASSERT_TRUE(started.has_value()) << "the start still runs";
+    const std::string line = listed(name);
+    EXPECT_TRUE(line.find("stopped") != std::string::npos || line.find("error") != std::string::npos) << line;
+
+    faults_->pass(subcommand);
+    const ProgramRun removal = timedRun({"app", "remove", "--force", name});
+    EXPECT_EQ(removal.status, 0) << describe(removal);
+  }
 }
 
 }  // namespace
