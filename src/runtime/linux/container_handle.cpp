@@ -394,7 +394,14 @@ void LinuxContainerHandle::destroy() {
   }
   if (firstCall) {
     if (hadInit) {
-      host_->ociRuntime()->forceDelete(prepared_.ociId, bootLog_ ? std::optional(runtimeLog()) : std::nullopt);
+      const CommandResult deleted =
+          host_->ociRuntime()->forceDelete(prepared_.ociId, bootLog_ ? std::optional(runtimeLog()) : std::nullopt);
+      // The init is the engine's child: a delete that failed leaves it to
+      // end directly, and the runtime's record of it is tried again below.
+      if (!deleted.succeeded() && !awaitInitExit(0ms)) {
+        host_->logger().error("Cannot delete container " + prepared_.key + "; killing its init");
+        ::kill(*initPid_, SIGKILL);
+      }
       if (!awaitInitExit(kKillTimeout)) {
         // The init is the engine's child: end it directly.
         host_->logger().error("The init of container " + prepared_.key + " did not exit; killing it");

@@ -1,7 +1,7 @@
 // Starts and removals end, and say what became of the app, when the OCI
 // runtime fails under them: crun killed right after it made a container,
-// `crun create` or `crun start` hanging until a stop ends it. One engine
-// serves every case; each leaves no app behind.
+// `crun create` or `crun start` hanging until a stop ends it, a forced delete
+// that fails. One engine serves every case; each leaves no app behind.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 
 #include "e2e/crun_faults.h"
 #include "e2e/demo_engine.h"
+#include "registry/test_registry.h"
 
 namespace mirn::testing {
 namespace {
@@ -36,7 +37,7 @@ class RuntimeFaultsEndToEnd : public ::testing::Test {
     faults_.reset();
   }
   void TearDown() override {
-    for (const char* subcommand : {"create", "start"}) faults_->pass(subcommand);
+    for (const char* subcommand : {"create", "start", "delete"}) faults_->pass(subcommand);
   }
 
   // Installs demo-hello as `name` without starting it.
@@ -103,6 +104,23 @@ TEST_F(RuntimeFaultsEndToEnd, StopEndsAStartWhoseCrunCallHangs) {
     const ProgramRun removal = timedRun({"app", "remove", "--force", name});
     EXPECT_EQ(removal.status, 0) << describe(removal);
   }
+}
+
+TEST_F(RuntimeFaultsEndToEnd, RemovalFailsNamingAFailedDeleteAndSucceedsOnceDeleteWorks) {
+  engine_->installHello("undeleted", "owner", freeLoopbackPort());
+  const std::vector<std::string> containers = engine_->harness().ociContainers();
+  ASSERT_EQ(containers.size(), 1u);
+  faults_->set("delete", CrunFault::fail);
+  const ProgramRun refused = timedRun({"app", "remove", "--force", "undeleted"});
+  EXPECT_NE(refused.status, 0) << describe(refused);
+  EXPECT_NE(refused.err.find("cannot delete container " + containers.front()), std::string::npos)
+      << describe(refused);
+  EXPECT_EQ(engine_->harness().ociContainers(), containers);
+
+  faults_->pass("delete");
+  const ProgramRun removal = timedRun({"app", "remove", "--force", "undeleted"});
+  EXPECT_EQ(removal.status, 0) << describe(removal);
+  EXPECT_EQ(engine_->harness().ociContainers(), std::vector<std::string>{});
 }
 
 }  // namespace
