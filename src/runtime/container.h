@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -141,10 +142,12 @@ class ContainerHandle {
   virtual ~ContainerHandle() = default;
 
   virtual const std::string& id() const = 0;
-  // Prepares the container without running anything.
-  virtual void create() = 0;
-  // Starts the main process.
-  virtual void start() = 0;
+  // Prepares the container without running anything. A stop requested
+  // through `stop` ends the runtime's work: the call then fails as a failed
+  // create does.
+  virtual void create(std::stop_token stop = {}) = 0;
+  // Starts the main process; `stop` ends it as it ends create.
+  virtual void start(std::stop_token stop = {}) = 0;
   // Stops whatever runs; works in any state, after a failed start too.
   virtual void stop() = 0;
   // The interfaces the container got; may be empty.

@@ -290,14 +290,24 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     };
     handle = co_await runBlocking(runtimePool, std::move(createContainer));
     logger.debug("Creating and starting container: " + containerId);
-    auto create = [handle] { handle->create(); };
-    co_await runBlocking(runtimePool, std::move(create));
+    // A stop of the start ends the runtime's calls at once, and the start
+    // fails as stopped; the clean-up below removes what they made.
+    auto create = [handle, stop = startupStop(instanceId)] { handle->create(stop); };
+    try {
+      co_await runBlocking(runtimePool, std::move(create));
+    } catch (...) {
+      if (!startupCancelled(instanceId)) throw;
+    }
     if (startupCancelled(instanceId)) throw ContainerError::startFailed(instanceId, "Startup was cancelled");
 
     // Start periods count from just before the start.
     const ContinuousClock::time_point started = ContinuousClock::now();
-    auto start = [handle] { handle->start(); };
-    co_await runBlocking(runtimePool, std::move(start));
+    auto start = [handle, stop = startupStop(instanceId)] { handle->start(stop); };
+    try {
+      co_await runBlocking(runtimePool, std::move(start));
+    } catch (...) {
+      if (!startupCancelled(instanceId)) throw;
+    }
     if (startupCancelled(instanceId)) throw ContainerError::startFailed(instanceId, "Startup was cancelled");
 
     auto readInterfaces = [handle] { return handle->networkInterfaces(); };

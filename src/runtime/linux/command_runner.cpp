@@ -41,6 +41,13 @@ void drain(UniqueFd& outRead, UniqueFd& errRead, std::string& out, std::string& 
 
 }  // namespace
 
+KillOnStop::KillOnStop(pid_t pid, std::stop_token stop)
+    : pidfd_(stop.stop_possible() ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1),
+      kill_(std::move(stop), [this] {
+        // ESRCH: it has ended already.
+        if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+      }) {}
+
 std::string commandLine(const std::vector<std::string>& argv) {
   std::string line;
   for (const auto& argument : argv) {
@@ -55,14 +62,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token s
   Pipe err = makePipe();
   auto& reaper = ChildReaper::instance();
   const pid_t pid = reaper.spawn(SpawnRequest{argv, {}, -1, out.write.get(), err.write.get()});
-  // Opened right after the spawn (only a stoppable run needs it): a program
-  // that ended and was reaped in between leaves no pid to open, and the pid
-  // could name another process only if it were reused in that moment.
-  const UniqueFd pidfd(stop.stop_possible() ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
-  const std::stop_callback kill(stop, [&pidfd] {
-    // ESRCH: it has ended already.
-    if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
-  });
+  const KillOnStop kill(pid, std::move(stop));
   // Without closing our copies of the write ends, end of file never comes.
   out.write.reset();
   err.write.reset();

@@ -2,10 +2,14 @@
 // child reaper and collects what it printed.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "runtime/linux/child_reaper.h"
 
 namespace mirn::runtime {
@@ -16,6 +20,22 @@ struct CommandResult {
   std::string err;
 
   bool succeeded() const { return exitCode == 0; }
+};
+
+// Kills the spawned program `pid` (SIGKILL) once a stop is requested through
+// `stop`, for as long as this lives; the program is reaped as always. Made
+// right after the spawn: it opens a pidfd (only when a stop is possible), so
+// a program that ended and was reaped in between leaves no pid to open, and
+// the pid could name another process only if it were reused in that moment.
+class KillOnStop {
+ public:
+  KillOnStop(pid_t pid, std::stop_token stop);
+  KillOnStop(const KillOnStop&) = delete;
+  KillOnStop& operator=(const KillOnStop&) = delete;
+
+ private:
+  UniqueFd pidfd_;
+  std::stop_callback<std::function<void()>> kill_;
 };
 
 // Runs `argv` (argv[0] an absolute path) with stdin on /dev/null. A stop

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "platform/clocks.h"
 #include "platform/file_contents.h"
@@ -19,8 +20,8 @@
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/child_reaper.h"
+#include "runtime/linux/command_runner.h"
 #include "runtime/linux/leftovers.h"
-#include "runtime/linux/mount_table.h"
 #include "runtime/linux/pipe.h"
 #include "runtime/linux/process_handle.h"
 
@@ -87,6 +88,34 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// "crun was killed by signal 9", "crun exited with status 1".
+std::string runtimeEnd(const OciRuntimeCli& oci, int waitStatus) {
+  const std::string name = oci.kind() == OciRuntimeKind::crun ? "crun" : "runc";
+  if (WIFSIGNALED(waitStatus)) return name + " was killed by signal " + std::to_string(WTERMSIG(waitStatus));
+  return name + " exited with status " + std::to_string(exitCodeOf(waitStatus));
+}
+
+// The pid the runtime wrote to `pidFile`, when it wrote one.
+std::optional<pid_t> initPidIn(const std::string& pidFile) {
+  std::optional<std::string> text;
+  try {
+    text = readFileUpTo(pidFile, 64, FileLinks::refuse);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const pid_t pid = text ? static_cast<pid_t>(std::atoi(text->c_str())) : 0;
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+void closeWriter(const std::shared_ptr<Writer>& writer) {
+  if (!writer) return;
+  try {
+    writer->close();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 LinuxContainerHandle::LinuxContainerHandle(std::shared_ptr<const ContainerHost> host, PreparedContainer prepared)
@@ -146,7 +175,7 @@ void LinuxContainerHandle::failWithBootLog(const std::string& what, std::uintmax
   throw RuntimeError(RuntimeErrorCode::internal, what + (detail.empty() ? "" : ": " + detail));
 }
 
-void LinuxContainerHandle::create() {
+void LinuxContainerHandle::create(std::stop_token stop) {
   const std::lock_guard lifecycle(lifecycle_);
   {
     const std::lock_guard lock(mutex_);
@@ -163,35 +192,55 @@ void LinuxContainerHandle::create() {
   const std::string pidFile = prepared_.bundle + "/init.pid";
   const std::string logFile = runtimeLog();
   auto& reaper = ChildReaper::instance();
-  int status = 0;
+  int waitStatus = 0;
   {
     const std::shared_lock cgroupParents(host_->cgroupParents());
     const pid_t runtimePid =
         oci.spawnCreate(prepared_.ociId, prepared_.bundle, pidFile, logFile, out.write.get(), err.write.get());
+    // A stop of the start ends the runtime; what it made is found below.
+    const KillOnStop kill(runtimePid, std::move(stop));
     // The runtime and the container hold the write ends now; with ours open,
     // end of file would never come.
     out.write.reset();
     err.write.reset();
-    status = exitCodeOf(reaper.wait(runtimePid));
+    waitStatus = reaper.wait(runtimePid);
   }
   // The main process has not run yet: whatever the pipes hold is the
   // runtime's, and it belongs in the boot log, not in the container's log.
   const std::string runtimeWords = drainAvailable(out.read) + drainAvailable(err.read);
-  pendingOut_ = std::move(out.read);
-  pendingErr_ = std::move(err.read);
-  if (status != 0) {
-    failWithBootLog("cannot create container " + prepared_.key, offset,
-                    runtimeWords.empty() ? "exit status " + std::to_string(status) : runtimeWords);
+  // Without an init, nothing of the container is pumped: its streams end here.
+  const auto endOutput = [this] {
+    closeWriter(prepared_.configuration.process.stdoutWriter);
+    closeWriter(prepared_.configuration.process.stderrWriter);
+  };
+  if (!WIFEXITED(waitStatus) || WEXITSTATUS(waitStatus) != 0) {
+    // A runtime that failed, or was killed, may have made the container all
+    // the same: its init, when the pid file or the runtime's state names
+    // one, is recorded first, so that the clean-up deletes the container and
+    // awaits that init. The output is not pumped: a process nobody recorded
+    // may hold the pipes' write ends for good.
+    std::optional<pid_t> initPid = initPidIn(pidFile);
+    if (!initPid) initPid = oci.recordedInitPid(prepared_.ociId);
+    if (initPid) watchInit(*initPid);
+    endOutput();
+    failWithBootLog("cannot create container " + prepared_.key + ": " + runtimeEnd(oci, waitStatus), offset,
+                    runtimeWords);
   }
   if (!runtimeWords.empty()) appendToBootLog(trimmed(runtimeWords));
-  std::string pidText = readTextFile(pidFile);
-  const pid_t initPid = static_cast<pid_t>(std::atoi(pidText.c_str()));
-  if (initPid <= 0) {
+  const std::optional<pid_t> initPid = initPidIn(pidFile);
+  if (!initPid) {
+    endOutput();
     throw RuntimeError(RuntimeErrorCode::internal, "container " + prepared_.key + " has no init process");
   }
+  pendingOut_ = std::move(out.read);
+  pendingErr_ = std::move(err.read);
+  watchInit(*initPid);
+}
+
+void LinuxContainerHandle::watchInit(pid_t initPid) {
   // The init was adopted when the runtime exited; a status that came before
   // this registration is kept for it.
-  reaper.expect(initPid);
+  ChildReaper::instance().expect(initPid);
   {
     const std::lock_guard lock(mutex_);
     initPid_ = initPid;
@@ -211,7 +260,7 @@ void LinuxContainerHandle::create() {
   });
 }
 
-void LinuxContainerHandle::start() {
+void LinuxContainerHandle::start(std::stop_token stop) {
   const std::lock_guard lifecycle(lifecycle_);
   {
     const std::lock_guard lock(mutex_);
@@ -223,7 +272,7 @@ void LinuxContainerHandle::start() {
   const auto offset = bootLogSize();
   const std::string logFile = runtimeLog();
   startPumps();
-  const CommandResult result = host_->ociRuntime()->start(prepared_.ociId, logFile);
+  const CommandResult result = host_->ociRuntime()->start(prepared_.ociId, logFile, std::move(stop));
   {
     const std::lock_guard lock(mutex_);
     started_ = true;  // also after a failure: stop then ends it the usual way
@@ -345,7 +394,14 @@ void LinuxContainerHandle::destroy() {
   }
   if (firstCall) {
     if (hadInit) {
-      host_->ociRuntime()->forceDelete(prepared_.ociId, bootLog_ ? std::optional(runtimeLog()) : std::nullopt);
+      const CommandResult deleted =
+          host_->ociRuntime()->forceDelete(prepared_.ociId, bootLog_ ? std::optional(runtimeLog()) : std::nullopt);
+      // The init is the engine's child: a delete that failed leaves it to
+      // end directly, and the runtime's record of it is tried again below.
+      if (!deleted.succeeded() && !awaitInitExit(0ms)) {
+        host_->logger().error("Cannot delete container " + prepared_.key + "; killing its init");
+        ::kill(*initPid_, SIGKILL);
+      }
       if (!awaitInitExit(kKillTimeout)) {
         // The init is the engine's child: end it directly.
         host_->logger().error("The init of container " + prepared_.key + " did not exit; killing it");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +41,8 @@ class LinuxContainerHandle : public ContainerHandle {
   ~LinuxContainerHandle() override;
 
   const std::string& id() const override { return prepared_.key; }
-  void create() override;
-  void start() override;
+  void create(std::stop_token stop = {}) override;
+  void start(std::stop_token stop = {}) override;
   void stop() override;
   std::vector<NetworkInterface> networkInterfaces() const override;
   ContainerStatistics statistics() override;
@@ -56,6 +57,8 @@ class LinuxContainerHandle : public ContainerHandle {
   void destroy();
 
  private:
+  // Records the container's init and starts the thread that awaits its end.
+  void watchInit(pid_t initPid);
   // Ends the init, and with it every process in the container; the caller
   // holds `lifecycle_`.
   void endInit();

@@ -182,7 +182,12 @@ std::shared_ptr<ContainerHandle> LinuxContainerManager::createContainer(const st
     containers_[id] = handle;
     return handle;
   } catch (...) {
-    removeContainerRemains(*host_, ociId, id, false);
+    try {
+      removeContainerRemains(*host_, ociId, id, false);
+    } catch (const std::exception& error) {
+      // The failure that brought the call here is the one it reports.
+      host_->logger().error(error.what());
+    }
     const std::lock_guard lock(mutex_);
     containers_.erase(id);
     throw;

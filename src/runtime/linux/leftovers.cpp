@@ -8,11 +8,15 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/path_component.h"
+#include "runtime/errors.h"
+#include "runtime/linux/command_runner.h"
 #include "runtime/linux/loop_mount.h"
 #include "runtime/linux/mount_table.h"
 #include "runtime/linux/tree_removal.h"
@@ -59,6 +63,15 @@ void awaitForeignExit(pid_t pid) {
     const auto close = status.rfind(')');
     if (status.empty() || (close != std::string::npos && status.substr(close + 2, 1) == "Z")) return;
     std::this_thread::sleep_for(5ms);
+  }
+}
+
+// One leftover that cannot wholly go keeps none of the others.
+void removeRemainsOrLog(const ContainerHost& host, const std::string& ociId) {
+  try {
+    removeContainerRemains(host, ociId, std::nullopt, true);
+  } catch (const std::exception& error) {
+    host.logger().error(error.what());
   }
 }
 
@@ -128,11 +141,21 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
   const auto note = [&](const std::string& what) {
     if (asLeftover) host.logger().info("Removed leftover " + what);
   };
-  if (host.ociRuntime() && fs::exists(host.ociRuntime()->stateRoot() + "/" + ociId)) {
+  // The runtime's delete that failed, named: the container stays in the
+  // runtime's list, and its bundle with it, for the next try.
+  std::optional<std::string> undeleted;
+  const std::string state = host.ociRuntime() ? host.ociRuntime()->stateRoot() + "/" + ociId : std::string();
+  if (host.ociRuntime() && fs::exists(state)) {
     const auto pid = initPidOf(host, ociId);
-    if (host.ociRuntime()->forceDelete(ociId, std::nullopt).succeeded()) {
+    const CommandResult deleted = host.ociRuntime()->forceDelete(ociId, std::nullopt);
+    if (deleted.succeeded()) {
       note("container " + ociId);
       if (pid) awaitForeignExit(*pid);
+    } else if (std::error_code error; fs::exists(state, error) || error) {  // still there, or unknown
+      std::string detail = deleted.err.empty() ? deleted.out : deleted.err;
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+      undeleted = "cannot delete container " + ociId + ": " +
+                  (detail.empty() ? "exit status " + std::to_string(deleted.exitCode) : detail);
     }
   }
   const std::string bundle = host.bundleFor(ociId);
@@ -152,7 +175,7 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
   // Never remove a folder that still holds a mounted filesystem; one that
   // comes meanwhile stays with what it holds.
   std::error_code error;
-  if (mountsBelow(bundle).empty() && fs::exists(bundle, error)) {
+  if (!undeleted && mountsBelow(bundle).empty() && fs::exists(bundle, error)) {
     try {
       removeTreeAt(bundle);
       note("bundle " + bundle);
@@ -160,6 +183,7 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
       host.logger().error(failure.what());
     }
   }
+  if (undeleted) throw RuntimeError(RuntimeErrorCode::internal, *undeleted);
 }
 
 std::vector<std::string> leftoversPresent(const ContainerHost& host) {
@@ -195,9 +219,9 @@ void removeLeftovers(const ContainerHost& host) {
     } catch (const std::exception& error) {
       host.logger().error(error.what());
     }
-    for (const auto& id : ids) removeContainerRemains(host, id, std::nullopt, true);
+    for (const auto& id : ids) removeRemainsOrLog(host, id);
   }
-  for (const auto& id : childrenOf(host.bundlesFolder())) removeContainerRemains(host, id, std::nullopt, true);
+  for (const auto& id : childrenOf(host.bundlesFolder())) removeRemainsOrLog(host, id);
   unmountAll(host, host.engineFolder(), true);
 
   std::vector<std::string> mountedSources;

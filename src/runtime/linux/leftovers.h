@@ -15,7 +15,9 @@ namespace mirn::runtime {
 // Deletes the runtime's container `ociId` (killing what runs in it), unmounts
 // what is mounted in its bundle, removes its network namespace, its leases
 // (of `key` when known), its cgroup folders and its bundle. With
-// `asLeftover`, each thing found is logged as left behind.
+// `asLeftover`, each thing found is logged as left behind. A delete that the
+// runtime refuses keeps the bundle and, once the rest has gone, throws
+// RuntimeError naming it; the next call tries it again.
 void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
                             const std::optional<std::string>& key, bool asLeftover);
 

@@ -5,9 +5,16 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_contents.h"
 #include "runtime/errors.h"
 
 namespace mirn::runtime {
+namespace {
+
+// A runtime's state file is a few hundred bytes.
+constexpr std::size_t kMaxStateFileSize = 1024 * 1024;
+
+}  // namespace
 
 std::optional<std::string> findExecutable(const std::string& name, const std::string& searchPath) {
   std::size_t start = 0;
@@ -71,8 +78,8 @@ pid_t OciRuntimeCli::spawnExec(const std::string& id, const std::string& process
   return ChildReaper::instance().spawn(SpawnRequest{std::move(argv), {}, stdinFd, stdoutFd, stderrFd});
 }
 
-CommandResult OciRuntimeCli::start(const std::string& id, const std::string& logFile) const {
-  return runCommand(command(logFile, {"start", id}));
+CommandResult OciRuntimeCli::start(const std::string& id, const std::string& logFile, std::stop_token stop) const {
+  return runCommand(command(logFile, {"start", id}), std::move(stop));
 }
 
 CommandResult OciRuntimeCli::kill(const std::string& id, const std::string& signal, bool all,
@@ -84,6 +91,25 @@ CommandResult OciRuntimeCli::kill(const std::string& id, const std::string& sign
 
 CommandResult OciRuntimeCli::forceDelete(const std::string& id, const std::optional<std::string>& logFile) const {
   return runCommand(command(logFile, {"delete", "--force", id}));
+}
+
+std::optional<pid_t> OciRuntimeCli::recordedInitPid(const std::string& id) const {
+  // Each runtime keeps its own file: crun's "status", runc's "state.json".
+  const bool isCrun = kind_ == OciRuntimeKind::crun;
+  const std::string file = stateRoot_ + "/" + id + "/" + (isCrun ? "status" : "state.json");
+  std::optional<std::string> text;
+  try {
+    text = readFileUpTo(file, kMaxStateFileSize, FileLinks::refuse);
+  } catch (const std::exception&) {
+    return std::nullopt;  // none, or not the runtime's
+  }
+  if (!text) return std::nullopt;
+  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  const char* key = isCrun ? "pid" : "init_process_pid";
+  if (!parsed.is_object() || !parsed.contains(key) || !parsed[key].is_number_integer()) return std::nullopt;
+  const pid_t pid = parsed[key];
+  if (pid <= 0) return std::nullopt;
+  return pid;
 }
 
 std::vector<std::string> OciRuntimeCli::list() const {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,8 @@ class OciRuntimeCli {
   // child reaper. The runtime's own messages go to `logFile`.
   pid_t spawnCreate(const std::string& id, const std::string& bundle, const std::string& pidFile,
                     const std::string& logFile, int stdoutFd, int stderrFd) const;
-  CommandResult start(const std::string& id, const std::string& logFile) const;
+  // A stop requested through `stop` kills the runtime (as runCommand does).
+  CommandResult start(const std::string& id, const std::string& logFile, std::stop_token stop = {}) const;
   // Starts `exec` of the process described in `processFile`; the runtime
   // exits with the process's exit code. With a console socket the process
   // gets a terminal, whose master is sent there.
@@ -49,6 +51,9 @@ class OciRuntimeCli {
                      const std::optional<std::string>& logFile) const;
   // Removes the container in any state, killing what runs.
   CommandResult forceDelete(const std::string& id, const std::optional<std::string>& logFile) const;
+  // The pid of the container's init as the runtime recorded it in its state
+  // folder, when it did.
+  std::optional<pid_t> recordedInitPid(const std::string& id) const;
   // The ids of the containers in the state folder.
   std::vector<std::string> list() const;
 

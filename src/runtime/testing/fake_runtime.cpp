@@ -241,11 +241,11 @@ class FakeContainer final : public ContainerHandle {
 
   const std::string& id() const override { return id_; }
 
-  void create() override {
+  void create(std::stop_token = {}) override {
     step(ContainerCallKind::create, &ContainerScript::createGate, &ContainerScript::createFailure,
          &ContainerRecord::creates);
   }
-  void start() override {
+  void start(std::stop_token = {}) override {
     step(ContainerCallKind::start, &ContainerScript::startGate, &ContainerScript::startFailure,
          &ContainerRecord::starts);
   }

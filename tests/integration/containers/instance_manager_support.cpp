@@ -16,8 +16,8 @@ class HookedHandle final : public runtime::ContainerHandle {
   HookedHandle(std::shared_ptr<runtime::ContainerHandle> inner, std::shared_ptr<const RuntimeHooks> hooks)
       : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
   const std::string& id() const override { return inner_->id(); }
-  void create() override { inner_->create(); }
-  void start() override { inner_->start(); }
+  void create(std::stop_token stop = {}) override { inner_->create(std::move(stop)); }
+  void start(std::stop_token stop = {}) override { inner_->start(std::move(stop)); }
   void stop() override {
     if (hooks_->beforeStop) hooks_->beforeStop(inner_->id());
     inner_->stop();
