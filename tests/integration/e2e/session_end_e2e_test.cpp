@@ -123,6 +123,65 @@ TEST(SessionEndEndToEnd, ExecWithInputPassesAnEndingSignalOnAndTakesAClosedInput
   EXPECT_EQ(closed.out, "cat-ended\n");
 }
 
+TEST(SessionEndEndToEnd, TerminalSessionsEndWithTheirInputOrAnInterruptAndLostOutputSetsTheStatus) {
+  DemoEngine engine;
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  EngineHarness& harness = engine.harness();
+
+  // Each ends by itself within a second or two, up to a few seconds loaded:
+  // a session that waits for more input is ended by timeout (124).
+  struct Ending {
+    const char* script;
+    const char* shown;
+  };
+  for (const Ending& row : {Ending{"echo data | timeout 30 mirn app exec -i -t hello -- cat", "data"},
+                            Ending{"timeout 30 mirn app shell hello </dev/null", ""},
+                            Ending{"timeout 30 mirn app exec -i -t hello -- sh </dev/null", ""}}) {
+    SCOPED_TRACE(row.script);
+    const ProgramRun run = harness.shell(row.script);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.out.find(row.shown), std::string::npos) << describe(run);
+  }
+
+  // Ctrl-C where the terminal is not raw: the input, a FIFO open for
+  // writing too, never ends.
+  const std::string input = (harness.temporaryFolder() / "input").string();
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  const auto tool = harness.startShell("exec mirn app exec -i -t hello -- sh -c 'echo started; exec cat' 0<> " +
+                                       shellQuoted(input));
+  ASSERT_TRUE(tool->waitForOutput("started", 30s)) << tool->err();
+  const auto interrupted = Clock::now();
+  const int status = tool->signalAndWait(SIGINT);
+  expectWithin("the end after Ctrl-C", Clock::now() - interrupted, 30s);
+  EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 130) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT))
+      << status;
+
+  // The tool's output lost: the reader went before the tool wrote, the
+  // reader took a part and went, or the output takes nothing.
+  struct Loss {
+    const char* flags;
+    const char* tail;
+    const char* status;
+    const char* message;
+  };
+  const char* const gone = "| { exec 0<&-; sleep 2; }";
+  for (const Loss& row : {Loss{"-i", gone, "141", ""}, Loss{"-t", gone, "141", ""},
+                          Loss{"-i", ">/dev/full", "1", "mirn: write error: No space left on device\n"},
+                          Loss{"-t", ">/dev/full", "1", "mirn: write error: No space left on device\n"},
+                          Loss{"-i", ">&-", "1", "mirn: write error: Bad file descriptor\n"},
+                          Loss{"-t", ">&-", "1", "mirn: write error: Bad file descriptor\n"}}) {
+    SCOPED_TRACE(std::string(row.flags) + " " + row.tail);
+    const ProgramRun run = harness.shell(std::string("{ mirn app exec ") + row.flags +
+                                         " hello -- seq 1 300000 </dev/null; echo $? >&2; } " + row.tail);
+    EXPECT_EQ(run.err, std::string(row.message) + row.status + "\n") << describe(run);
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const ProgramRun run =
+        harness.shell("{ mirn app exec -i hello -- seq 1 10000 </dev/null; echo $? >&2; } | head -c 10 >/dev/null");
+    EXPECT_EQ(run.err, "141\n") << "attempt " << attempt << ": " << describe(run);
+  }
+}
+
 TEST(SessionEndEndToEnd, InputForATerminalWhoseProcessClosedItCostsTheEngineNothing) {
   DemoEngine engine;
   engine.installHello("hello", "Ada", freeLoopbackPort());
