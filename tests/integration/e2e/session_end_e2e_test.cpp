@@ -156,25 +156,35 @@ TEST(SessionEndEndToEnd, TerminalSessionsEndWithTheirInputOrAnInterruptAndLostOu
   EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 130) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT))
       << status;
 
-  // The tool's output lost: the reader went before the tool wrote, the
-  // reader took a part and went, or the output takes nothing.
+  // The tool's output lost, whatever the process's status: the reader went
+  // before the tool wrote (after the process had written all it had), or
+  // the output takes nothing.
+  const std::string goneMark = shellQuoted((harness.temporaryFolder() / "reader-gone").string());
+  const std::string awaitGone = "until [ -e " + goneMark + " ]; do sleep 0.01; done; ";
+  const std::string gone = "| { exec 0<&-; touch " + goneMark + "; }";
+  const char* const full = "mirn: write error: No space left on device\n";
+  const char* const closed = "mirn: write error: Bad file descriptor\n";
   struct Loss {
     const char* flags;
-    const char* tail;
+    const char* command;
+    std::string before;
+    std::string tail;
     const char* status;
     const char* message;
   };
-  const char* const gone = "| { exec 0<&-; sleep 2; }";
-  for (const Loss& row : {Loss{"-i", gone, "141", ""}, Loss{"-t", gone, "141", ""},
-                          Loss{"-i", ">/dev/full", "1", "mirn: write error: No space left on device\n"},
-                          Loss{"-t", ">/dev/full", "1", "mirn: write error: No space left on device\n"},
-                          Loss{"-i", ">&-", "1", "mirn: write error: Bad file descriptor\n"},
-                          Loss{"-t", ">&-", "1", "mirn: write error: Bad file descriptor\n"}}) {
-    SCOPED_TRACE(std::string(row.flags) + " " + row.tail);
-    const ProgramRun run = harness.shell(std::string("{ mirn app exec ") + row.flags +
-                                         " hello -- seq 1 300000 </dev/null; echo $? >&2; } " + row.tail);
+  for (const Loss& row : {Loss{"-i", "echo hi", awaitGone, gone, "141", ""},
+                          Loss{"-t", "echo hi", awaitGone, gone, "141", ""},
+                          Loss{"-i", "seq 1 300000", "", ">/dev/full", "1", full},
+                          Loss{"-t", "seq 1 300000", "", ">/dev/full", "1", full},
+                          Loss{"-i", "seq 1 300000", "", ">&-", "1", closed},
+                          Loss{"-t", "seq 1 300000", "", ">&-", "1", closed}}) {
+    SCOPED_TRACE(std::string(row.flags) + " " + row.command + " " + row.tail);
+    const ProgramRun run = harness.shell("rm -f " + goneMark + "; { " + row.before + "mirn app exec " + row.flags +
+                                         " hello -- " + row.command + " </dev/null; echo $? >&2; } " + row.tail);
     EXPECT_EQ(run.err, std::string(row.message) + row.status + "\n") << describe(run);
   }
+  // A reader that takes a part and goes, whether or not a write of the tool
+  // came after it.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const ProgramRun run =
         harness.shell("{ mirn app exec -i hello -- seq 1 10000 </dev/null; echo $? >&2; } | head -c 10 >/dev/null");
