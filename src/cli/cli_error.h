@@ -71,10 +71,10 @@ class UsageError : public std::runtime_error {
 // Ends the process with `code` after flushing, printing nothing more.
 struct ExitRequest {
   int code;
-  // A process session's status: it stands whatever became of the tool's
-  // own output, as the process learnt of a reader that went through its own
-  // pipe.
-  bool session = false;
+  // A process session's own failure, reached before any of its output was
+  // lost: it stands whatever became of the tool's output, a reader that went
+  // included.
+  bool ownFailure = false;
 };
 
 }  // namespace mirn::cli

@@ -52,12 +52,13 @@ void reportWriteFailure(int error) {
   writeOutput(STDERR_FILENO, message);
 }
 
-// How a command ended: its status, and whether that is a process session's.
+// How a command ended: its status, and whether that is a process session's
+// own failure (ExitRequest).
 struct CommandEnd {
   // From a status alone: no session's.
-  CommandEnd(int status, bool session = false) : status(status), session(session) {}
+  CommandEnd(int status, bool ownFailure = false) : status(status), ownFailure(ownFailure) {}
   int status;
-  bool session;
+  bool ownFailure;
 };
 
 // As SIGPIPE ends coreutils' tools: their caller sees 128 + SIGPIPE, or the
@@ -108,7 +109,7 @@ CommandEnd runCommand(std::vector<std::string> arguments) {
   try {
     std::rethrow_exception(outcome);
   } catch (const ExitRequest& request) {
-    return {request.code, request.session};
+    return {request.code, request.ownFailure};
   } catch (const UsageError& error) {
     return reportUsageError(tree, command, error.what());
   } catch (const std::ios_base::failure&) {
@@ -136,9 +137,9 @@ int runCommandLine(std::vector<std::string> arguments) {
     reportWriteFailure(*error);
     if (end.status == kSuccess) end.status = kFailure;
   }
-  // A reader that went ends the tool once the command has done its work; a
-  // session's process learnt of it itself, and its status tells.
-  if (!end.session && (readerHasGone(STDOUT_FILENO) || readerHasGone(STDERR_FILENO))) endAsSigpipeWould();
+  // A reader that went ends the tool once the command has done its work,
+  // unless a session's process had failed on its own before.
+  if (!end.ownFailure && (readerHasGone(STDOUT_FILENO) || readerHasGone(STDERR_FILENO))) endAsSigpipeWould();
   return end.status;
 }
 

@@ -17,7 +17,7 @@ enum ExitStatus : int { kSuccess = 0, kFailure = 1, kUsage = 64 };
 // is flushed "mirn: write error: " and the reason go to stderr: a success
 // then ends with 1, a failure keeps its status. A reader of stdout or stderr
 // that has gone ends the tool by SIGPIPE once the command has ended, unless
-// its status is a process session's.
+// its status is a process session's own failure.
 int runCommandLine(std::vector<std::string> arguments);
 
 }  // namespace mirn::cli

@@ -4,8 +4,8 @@
 // and the raw copies of a process's output go through writeOutput, so one
 // place decides what a failed write means. EPIPE is a reader that has gone:
 // later output is dropped quietly, and once the command has done its work
-// runCommandLine ends the tool as SIGPIPE would (an interactive session's
-// process learns it through its pipe, and its status stands). Any other failure (ENOSPC, EIO, EBADF for a closed
+// runCommandLine ends the tool as SIGPIPE would (unless an interactive
+// session's process had failed on its own before). Any other failure (ENOSPC, EIO, EBADF for a closed
 // stream) is the tool's own: std::cout and std::cerr throw OutputWriteError,
 // which ends the command, and runCommandLine says "mirn: write error:" and
 // the reason on standard error and fails the run (reportOutputFailure).

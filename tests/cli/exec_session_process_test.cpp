@@ -168,20 +168,21 @@ TEST_F(ExecSession, InteractiveWithoutATerminalTurnsCtrlCIntoAKill) {
   expectStandardInputAsBefore();
 }
 
-TEST_F(ExecSession, ATerminalWithoutInputIgnoresCtrlCAndLeavesTheTerminalCooked) {
+TEST_F(ExecSession, ATerminalWithoutInputPassesCtrlCOnAndLeavesTheTerminalCooked) {
   engine_->serveProcesses();
-  const std::string go = root_ + "/go";
   TmuxSession terminal(
-      root_, "trap : INT; " +
-                 recorded(mirnCommand({"app", "exec", "-t", "web", "--", "sh", "-c",
-                                       "echo ready-$((2*3)); while [ ! -e " + go + " ]; do sleep 0.1; done; exit 4"})));
+      root_, "trap : INT; " + recorded(mirnCommand({"app", "exec", "-t", "web", "--", "sh", "-c",
+                                                    "trap 'echo caught-$((6*7)); exit 4' INT; echo ready-$((2*3)); "
+                                                    "while :; do sleep 0.1; done"})));
   ASSERT_TRUE(terminal.waitFor("ready-6")) << terminal.screen();
   terminal.press("C-c");
-  // The echoed "^C" shows the terminal still cooked and the interrupt sent.
+  // The echoed "^C" shows the terminal still cooked.
   ASSERT_TRUE(terminal.waitFor("^C")) << terminal.screen();
-  std::ofstream(go).put('\n');
+  ASSERT_TRUE(terminal.waitFor("caught-42")) << terminal.screen();
   ASSERT_TRUE(terminal.waitFor("[exit 4]")) << terminal.screen();
-  EXPECT_EQ(engine_->callCount("KillProcess"), 0u);
+  const auto kills = engine_->requests<v1::KillProcessRequest>("KillProcess");
+  ASSERT_EQ(kills.size(), 1u);
+  EXPECT_EQ(kills.front().signal(), 2);
   expectStandardInputAsBefore();
 }
 

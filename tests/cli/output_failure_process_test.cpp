@@ -5,6 +5,8 @@
 // a reader that went ends the tool as SIGPIPE would.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <ostream>
 
@@ -46,6 +48,17 @@ void followedLine(MirnProcess& test) {
 }
 
 void serveSessions(MirnProcess& test) { test.engine_->serveProcesses(); }
+
+// Sessions, and $MIRN_PREFIX/input, a FIFO that a tool opened for reading
+// and writing keeps open.
+void serveSessionsWithInput(MirnProcess& test) {
+  serveSessions(test);
+  ASSERT_EQ(::mkfifo((test.root_ + "/input").c_str(), 0600), 0);
+}
+
+// A process that fails at once, leaving a job that writes once its input
+// has ended.
+const char* const kLateOutput = "(cat >/dev/null; echo late) & exit 3";
 
 AppInstance webIn(InstanceState state) {
   const ContainerState container = state == InstanceState::running ? ContainerState::running : ContainerState::stopped;
@@ -124,6 +137,20 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"ListIntoAClosedOutput", {"app", "list"}, ">&-", scriptNothing, 1, "", kClosed},
         OutputCase{"SessionIntoAFullDisk", {"app", "exec", "-i", "web", "--", "echo", "hi"}, "</dev/null >/dev/full",
                    serveSessions, 1, "", kFullDisk},
+        // The process learns of the failure through the pipe the tool closed
+        // on it: its status tells of that, not of its own work.
+        OutputCase{"LongSessionIntoAFullDisk", {"app", "exec", "-i", "web", "--", "seq", "1", "300000"},
+                   "</dev/null >/dev/full", serveSessions, 1, "", kFullDisk},
+        OutputCase{"LongTerminalSessionIntoAFullDisk", {"app", "exec", "-t", "web", "--", "seq", "1", "300000"},
+                   ">/dev/full", serveSessions, 1, "", kFullDisk},
+        OutputCase{"LongSessionIntoAClosedOutput", {"app", "exec", "-i", "web", "--", "seq", "1", "300000"},
+                   "</dev/null >&-", serveSessions, 1, "", kClosed},
+        OutputCase{"LongTerminalSessionIntoAClosedOutput", {"app", "exec", "-t", "web", "--", "seq", "1", "300000"},
+                   ">&-", serveSessions, 1, "", kClosed},
+        // Its output comes after the process failed, once the session closed
+        // its input.
+        OutputCase{"ASessionThatFailedFirstKeepsItsStatus", {"app", "exec", "-i", "web", "--", "sh", "-c", kLateOutput},
+                   ">/dev/full 0<>\"$MIRN_PREFIX/input\"", serveSessionsWithInput, 3, "", kFullDisk},
         OutputCase{"SessionErrorsIntoAFullDisk", {"app", "exec", "-i", "web", "--", "sh", "-c", "echo hi >&2"},
                    "</dev/null 2>/dev/full", serveSessions, 1, "", ""},
         OutputCase{"TerminalSessionIntoAFullDisk", {"app", "exec", "-t", "web", "--", "echo", "hi"}, ">/dev/full",
@@ -161,6 +188,7 @@ struct GoneReaderCase {
   std::vector<std::string> arguments;
   std::function<void(MirnProcess&)> script;
   int status;
+  std::string input = "</dev/null";
 };
 
 void PrintTo(const GoneReaderCase& c, std::ostream* stream) { *stream << c.name; }
@@ -174,8 +202,8 @@ TEST_P(GoneReaders, EndTheToolAsSigpipeWouldUnlessTheStatusIsASessions) {
   scriptInstances({webIn(InstanceState::running)});
   c.script(*this);
   const std::string gone = shellQuoted(root_ + "/reader-gone");
-  const std::string script = "{ until [ -e " + gone + " ]; do sleep 0.01; done; " + mirnCommand(c.arguments) +
-                             " </dev/null; } | { exec 0<&-; touch " + gone + "; }; exit ${PIPESTATUS[0]}";
+  const std::string script = "{ until [ -e " + gone + " ]; do sleep 0.01; done; " + mirnCommand(c.arguments) + " " +
+                             c.input + "; } | { exec 0<&-; touch " + gone + "; }; exit ${PIPESTATUS[0]}";
   const auto result = runProgram({"timeout", "60", "bash", "-c", script}, environment());
   EXPECT_EQ(result.status, c.status) << result.err;
   EXPECT_EQ(result.err, "");
@@ -193,12 +221,33 @@ INSTANTIATE_TEST_SUITE_P(
         GoneReaderCase{"Exec", {"app", "exec", "web", "--", "seq", "1", "100000"}, execReply(0, "1\n2\n", ""), 141},
         GoneReaderCase{"AFailedExec", {"app", "exec", "web", "--", "false"}, execReply(3, "hi\n", ""), 141},
         GoneReaderCase{"StopWritesAfterActing", {"app", "stop", "web"}, stopAndStartReplies, 141},
-        // The process learns of it through its own pipe, and its status is
-        // the tool's.
-        GoneReaderCase{"Session",
-                       {"app", "exec", "-i", "web", "--", "sh", "-c", "trap '' PIPE; echo hi 2>/dev/null; exit 5"},
-                       serveSessions, 5}),
+        // The process wrote all it had before the tool's copy failed.
+        GoneReaderCase{"Session", {"app", "exec", "-i", "web", "--", "echo", "hi"}, serveSessions, 141},
+        GoneReaderCase{"TerminalSession", {"app", "exec", "-t", "web", "--", "echo", "hi"}, serveSessions, 141},
+        GoneReaderCase{"ASessionThatFailedFirst",
+                       {"app", "exec", "-i", "web", "--", "sh", "-c", kLateOutput},
+                       serveSessionsWithInput,
+                       3,
+                       "0<>\"$MIRN_PREFIX/input\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that takes part of a session's output and goes may leave the rest
+// unread in its pipe, after every write of the tool succeeded: the output is
+// lost all the same. The process ends once the reader has gone.
+TEST_F(MirnProcess, ASessionWhoseReaderLeftOutputUnreadEndsAsSigpipeWouldEveryTime) {
+  scriptInstances({webIn(InstanceState::running)});
+  serveSessions(*this);
+  const std::string gone = shellQuoted(root_ + "/reader-gone");
+  const std::string session = mirnCommand(
+      {"app", "exec", "-i", "web", "--", "sh", "-c", "seq 1 10000; until [ -e " + gone + " ]; do sleep 0.01; done"});
+  for (int run = 0; run < 5; ++run) {
+    const auto result = runProgram({"timeout", "60", "bash", "-c",
+                                    "rm -f " + gone + "; " + session + " </dev/null | { head -c 10 >/dev/null; exec 0<&-; touch " +
+                                        gone + "; }; exit ${PIPESTATUS[0]}"},
+                                   environment());
+    EXPECT_EQ(result.status, 141) << "run " << run << ": " << result.err;
+  }
+}
 
 }  // namespace
 }  // namespace mirn::cli::testing

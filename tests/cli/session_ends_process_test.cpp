@@ -1,5 +1,6 @@
-// How an interactive session ends when what surrounds it does not: a reader
-// that takes nothing of its output, a standard input that other tools share.
+// How an interactive session ends when what surrounds it does not: an input
+// that ends or never does, a user's interrupt, a reader that takes nothing of
+// its output, a standard input that other tools share.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -51,7 +52,7 @@ class SessionEnds : public MirnProcess {
   }
 
   ~SessionEnds() override {
-    for (const char* name : {"reader.pid", "process.pid"}) {
+    for (const char* name : {"reader.pid", "process.pid", "tool.pid"}) {
       const std::string pid = fileText(root_ + "/" + name);
       if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
     }
@@ -63,7 +64,117 @@ class SessionEnds : public MirnProcess {
   }
 
   bool exists(const std::string& name) const { return std::filesystem::exists(root_ + "/" + name); }
+
+  // Starts the tool in the background with `input` as its fd 0, noting its
+  // pid in tool.pid and its status in the file "status".
+  void startToolInBackground(const std::vector<std::string>& arguments, const std::string& input) const {
+    startInBackground("{ sh -c 'echo $$ > " + root_ + "/tool.pid; exec \"$0\" \"$@\"' " + mirnCommand(arguments) +
+                      " " + input + "; echo $? > " + root_ + "/status.new; mv " + root_ + "/status.new " + root_ +
+                      "/status; }");
+  }
+
+  // The tool's pid once it watches for Ctrl-C.
+  std::string toolWatchingInterrupts() const {
+    if (!wire::testing::eventually([&] { return exists("tool.pid"); })) return "";
+    const std::string tool = std::to_string(std::stoi(fileText(root_ + "/tool.pid")));
+    if (!wire::testing::eventually([&] { return catchesSignal(tool, SIGINT); })) return "";
+    return tool;
+  }
 };
+
+struct InputEndCase {
+  std::string name;
+  // The shell's command around the tool, TOOL standing for it; its own
+  // input is a file that holds "data" and a line end.
+  std::string shape;
+  std::vector<std::string> arguments;
+  // What the output holds.
+  std::string shown;
+};
+
+void PrintTo(const InputEndCase& c, std::ostream* out) { *out << c.name; }
+
+class SessionEndsWithItsInput : public SessionEnds, public ::testing::WithParamInterface<InputEndCase> {};
+
+// An input that is no terminal ends: with a terminal in the engine the
+// process reads its end of file there, as at a user's Ctrl-D, and the
+// session ends with the process.
+TEST_P(SessionEndsWithItsInput, AnInputThatEndsEndsTheProcess) {
+  std::string shape = GetParam().shape;
+  shape.replace(shape.find("TOOL"), 4, mirnCommand(GetParam().arguments));
+  const auto result = runProgram({"timeout", "20", "sh", "-c", shape}, environment(), "data\n");
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.out.find(GetParam().shown), std::string::npos) << result.out;
+}
+
+const std::vector<std::string> kTerminalCat{"app", "exec", "-i", "-t", "web", "--", "cat"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, SessionEndsWithItsInput,
+    ::testing::Values(InputEndCase{"Pipe", "cat | TOOL", kTerminalCat, "data"},
+                      InputEndCase{"PipeWithoutLineEnd", "printf data | TOOL", kTerminalCat, "data"},
+                      InputEndCase{"File", "TOOL", kTerminalCat, "data"},
+                      InputEndCase{"DevNull", "TOOL </dev/null", kTerminalCat, ""},
+                      InputEndCase{"ShellFromDevNull", "TOOL </dev/null", {"app", "shell", "web", "--shell", "/bin/sh"}, ""},
+                      InputEndCase{"ShellReadingAScript",
+                                   "echo 'echo ran-$((6*7))' | TOOL",
+                                   {"app", "exec", "-i", "-t", "web", "--", "sh"},
+                                   "ran-42"},
+                      InputEndCase{"LineEditingShellFromDevNull",
+                                   "TOOL </dev/null",
+                                   {"app", "exec", "-i", "-t", "web", "--", "busybox", "sh"},
+                                   ""}),
+    [](const auto& info) { return info.param.name; });
+
+struct InterruptCase {
+  std::string name;
+  std::vector<std::string> flags;
+  // The process's command.
+  std::string process;
+  // SIGINTs sent to the tool, each once the one before was passed on.
+  int interrupts;
+};
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
+class SessionEndsOnAPassedInterrupt : public SessionEnds, public ::testing::WithParamInterface<InterruptCase> {};
+
+// Outside raw mode Ctrl-C reaches the tool as SIGINT, whose input (a FIFO
+// that never ends) cannot end the session: the interrupt is passed on, and a
+// process that does not end on it ends the tool by a second one or after a
+// grace.
+TEST_P(SessionEndsOnAPassedInterrupt, EndsTheToolWith130) {
+  const std::string input = root_ + "/input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  std::vector<std::string> arguments{"app", "exec"};
+  arguments.insert(arguments.end(), GetParam().flags.begin(), GetParam().flags.end());
+  arguments.insert(arguments.end(), {"web", "--", "sh", "-c",
+                                     "echo $$ > " + root_ + "/process.pid; " + GetParam().process});
+  startToolInBackground(arguments, "0<> " + input);
+  const std::string tool = toolWatchingInterrupts();
+  ASSERT_NE(tool, "") << "no watch for Ctrl-C";
+  ASSERT_TRUE(wire::testing::eventually([&] { return exists("process.pid"); }));
+
+  for (int sent = 1; sent <= GetParam().interrupts; ++sent) {
+    ASSERT_EQ(::kill(std::stoi(tool), SIGINT), 0);
+    ASSERT_TRUE(wire::testing::eventually(
+        [&] { return engine_->callCount("KillProcess") == static_cast<std::size_t>(sent) || exists("status"); }));
+  }
+  ASSERT_TRUE(wire::testing::eventually([&] { return exists("status"); })) << "the tool outlived the interrupt";
+  EXPECT_EQ(fileText(root_ + "/status"), "130\n");
+  const auto kills = engine_->requests<v1::KillProcessRequest>("KillProcess");
+  ASSERT_FALSE(kills.empty());
+  EXPECT_EQ(kills.front().signal(), SIGINT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Processes, SessionEndsOnAPassedInterrupt,
+    ::testing::Values(InterruptCase{"TerminalWithInput", {"-i", "-t"}, "exec cat", 1},
+                      InterruptCase{"TerminalAlone", {"-t"}, "exec cat", 1},
+                      InterruptCase{"SecondInterrupt", {"-i", "-t"}, "trap '' INT; exec sleep 1000", 2},
+                      InterruptCase{"SecondInterruptWithoutTerminal", {"-i"}, "trap '' INT; exec sleep 1000", 2},
+                      InterruptCase{"AfterTheGrace", {"-i", "-t"}, "trap '' INT; exec sleep 1000", 1}),
+    [](const auto& info) { return info.param.name; });
 
 struct StalledReaderCase {
   std::string name;

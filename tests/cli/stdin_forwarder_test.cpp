@@ -103,7 +103,7 @@ TEST_P(ForwardingInBursts, PassesOnEveryBurstAndTheEnd) {
   // The writer's waits are bounded by poll() below.
   ASSERT_EQ(::fcntl(input.writer.get(), F_SETFL, ::fcntl(input.writer.get(), F_GETFL) | O_NONBLOCK), 0);
   auto [received, process] = makePipe();
-  StdinForwarder forwarder(input.source.get(), std::move(process), true);
+  StdinForwarder forwarder(input.source.get(), std::move(process), StdinForwarder::InputEnd::close);
 
   constexpr int kBursts = 5;
   constexpr std::size_t kBurstSize = 200000;
@@ -158,7 +158,7 @@ TEST_P(ForwardingWhatWasWritten, PassesItOnAndTheEnd) {
   const UniqueFd source = GetParam().input(folder, text);
   auto [received, process] = makePipe();
   {
-    StdinForwarder forwarder(source.get(), std::move(process), true);
+    StdinForwarder forwarder(source.get(), std::move(process), StdinForwarder::InputEnd::close);
     EXPECT_TRUE(readToEnd(received.get()) == text);
     pollfd ended{received.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the input's end was not passed on";

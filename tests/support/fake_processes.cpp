@@ -48,8 +48,9 @@ bool readable(int descriptor, int stop) {
 }
 
 // Copies `from` to `to` until end of file, an error (a pseudo-terminal's
-// master reads EIO once the process side is gone) or `stop`.
-void pump(int from, int to, int stop) {
+// master reads EIO once the process side is gone) or `stop`; true when a
+// write failed.
+bool pump(int from, int to, int stop) {
   // As the engine's pumps: a reader that has gone is EPIPE, not a signal.
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);
@@ -59,14 +60,15 @@ void pump(int from, int to, int stop) {
   while (readable(from, stop)) {
     const ssize_t count = ::read(from, buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return;
+    if (count <= 0) return false;
     for (ssize_t written = 0; written < count;) {
       const ssize_t result = ::write(to, buffer.data() + written, static_cast<std::size_t>(count - written));
       if (result < 0 && errno == EINTR) continue;
-      if (result <= 0) return;
+      if (result <= 0) return true;
       written += result;
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -130,7 +132,9 @@ struct FakeProcesses::Process {
     if (request.terminal) {
       threads.emplace_back([this] { pump(streams.at(0).get(), terminal.get(), stop.get()); });
       threads.emplace_back([this] {
-        pump(terminal.get(), streams.at(1).get(), stop.get());
+        // As the engine does, output that cannot be passed on hangs the
+        // terminal up.
+        if (pump(terminal.get(), streams.at(1).get(), stop.get()) && !exited.isSet()) ::kill(pid, SIGHUP);
         streams.at(1).reset();
       });
     } else {

@@ -26,7 +26,7 @@ asio::awaitable<void> execute(ExecArguments arguments) {
   if (arguments.interactive || arguments.tty) {
     const std::int32_t code = co_await runProcessSession(client, instance.id, container, arguments.command,
                                                          arguments.interactive, arguments.tty);
-    throw ExitRequest{.code = code, .session = true};
+    throw ExitRequest{.code = code, .ownFailure = code != 0};
   }
   const auto result = co_await client->execCommand(instance.id, container, arguments.command);
   std::cout.flush();

@@ -63,7 +63,7 @@ asio::awaitable<void> openShell(ShellArguments arguments) {
   // The shell alone, without login or interactive switches.
   std::vector<std::string> command{*shell};
   const std::int32_t code = co_await runProcessSession(client, instance.id, container, std::move(command), true, true);
-  throw ExitRequest{.code = code, .session = true};
+  throw ExitRequest{.code = code, .ownFailure = code != 0};
 }
 
 }  // namespace

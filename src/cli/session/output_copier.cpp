@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +18,31 @@
 
 namespace mirn::cli {
 
-OutputCopier::OutputCopier(UniqueFd pipe, int target, int interrupt, std::function<void()> endByInterrupt)
+namespace {
+
+// A pipe whose reader went without taking all that was written into it
+// (`| head -c 10` after the copy's last write): that output is lost as
+// surely as by a write that failed.
+void noteUnreadOutput(int target) {
+  struct stat status {};
+  if (::fstat(target, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+  pollfd watched{target, 0, 0};
+  int unread = 0;
+  if (::poll(&watched, 1, 0) == 1 && (watched.revents & POLLERR) != 0 && ::ioctl(target, FIONREAD, &unread) == 0 &&
+      unread > 0) {
+    noteReaderGone(target);
+  }
+}
+
+}  // namespace
+
+OutputCopier::OutputCopier(UniqueFd pipe, int target, int interrupt, std::function<void()> endByInterrupt,
+                           int activity)
     : pipe_(std::move(pipe)),
       target_(target),
       interrupt_(interrupt),
       endByInterrupt_(std::move(endByInterrupt)),
+      activity_(activity),
       wakeup_(::eventfd(0, EFD_CLOEXEC)) {
   if (!wakeup_) throw std::system_error(errno, std::generic_category(), "eventfd");
   thread_ = std::thread([this] { run(); });
@@ -37,6 +59,7 @@ OutputCopier::~OutputCopier() {
 
 void OutputCopier::finish() {
   if (thread_.joinable()) thread_.join();
+  noteUnreadOutput(target_);
 }
 
 void OutputCopier::run() {
@@ -52,6 +75,10 @@ void OutputCopier::run() {
     const ssize_t count = ::read(pipe_.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
+    if (activity_ >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(activity_, &one, sizeof one);
+    }
     if (!copyOut(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) return;
   }
 }

@@ -22,7 +22,11 @@ class OutputCopier {
   // from then on a write that would wait for room calls `endByInterrupt`
   // instead, as a reader that takes nothing holds the output (and a process
   // that ended, its release) for good.
-  OutputCopier(UniqueFd pipe, int target, int interrupt = -1, std::function<void()> endByInterrupt = {});
+  //
+  // `activity`, when given, is an eventfd counted up for every chunk read
+  // from the pipe: the process wrote.
+  OutputCopier(UniqueFd pipe, int target, int interrupt = -1, std::function<void()> endByInterrupt = {},
+               int activity = -1);
   // Abandons the copy when it has not been finished, also while its write
   // waits for a reader that does not read.
   ~OutputCopier();
@@ -30,7 +34,9 @@ class OutputCopier {
   OutputCopier& operator=(const OutputCopier&) = delete;
 
   // Blocks until every byte up to end of file is copied: the process ended
-  // and the engine closed its end.
+  // and the engine closed its end. A target pipe whose reader has gone
+  // leaving some of it unread is then noted as a reader gone
+  // (noteReaderGone), as a write after its end would have found.
   void finish();
 
  private:
@@ -43,6 +49,7 @@ class OutputCopier {
   int target_;
   int interrupt_;
   std::function<void()> endByInterrupt_;
+  int activity_;
   UniqueFd wakeup_;
   std::thread thread_;
 };

@@ -1,6 +1,7 @@
 #include "cli/session/process_session.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "cli/terminal_mode.h"
 #include "logic/engine_client.h"
 #include "logic/fd_socket_client.h"
+#include "platform/standard_output.h"
+#include "platform/unique_fd.h"
 #include "platform/worker_pool.h"
 
 namespace mirn::cli {
@@ -37,6 +40,22 @@ Pipe makePipe() {
 }
 
 constexpr int kSessionEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
+
+// What the process learns at the end of the tool's input. With a terminal
+// of the engine's, closing the pipe would hang it up: its end-of-file
+// character ends the input instead, unless fd 0 is itself a terminal, whose
+// end is its hang-up.
+StdinForwarder::InputEnd inputEnd(bool tty) {
+  if (!tty) return StdinForwarder::InputEnd::close;
+  if (::isatty(STDIN_FILENO) == 1) return StdinForwarder::InputEnd::none;
+  return StdinForwarder::InputEnd::terminalEndOfFile;
+}
+
+// Whether a copy of the process's output failed, or its reader left some of
+// it unread.
+bool outputLost() {
+  return outputFailure() || readerHasGone(STDOUT_FILENO) || readerHasGone(STDERR_FILENO);
+}
 
 std::optional<winsize> outputSize() {
   winsize size{};
@@ -87,8 +106,9 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
   }
 
   // Watching first: once the process has read any input, Ctrl-C is handled.
+  const bool raw = rawMode && rawMode->active();
   std::optional<SignalWatch> signals;
-  signals.emplace(co_await asio::this_coro::executor, client, processId, interactive, tty);
+  signals.emplace(co_await asio::this_coro::executor, client, processId, interactive, tty, raw);
   // Ctrl-C while a reader takes nothing of the output: neither the process
   // nor the engine can end the session then (a process that ended waits for
   // its output to be taken), so the tool ends as a shell's foreground job
@@ -101,15 +121,27 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
       endBySignal(SIGINT);
     });
   };
-  OutputCopier outputCopy(std::move(output.read), STDOUT_FILENO, signals->interrupted(), endByInterrupt);
+  const StdinForwarder::InputEnd atInputEnd = inputEnd(tty);
+  // What the process writes tells the forwarder when to repeat a Ctrl-D.
+  UniqueFd outputActivity;
+  if (interactive && atInputEnd == StdinForwarder::InputEnd::terminalEndOfFile) {
+    outputActivity.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!outputActivity) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  OutputCopier outputCopy(std::move(output.read), STDOUT_FILENO, signals->interrupted(), endByInterrupt,
+                          outputActivity ? outputActivity.get() : -1);
   std::optional<OutputCopier> errorCopy;
   if (errors) errorCopy.emplace(std::move(errors->read), STDERR_FILENO, signals->interrupted(), endByInterrupt);
   std::optional<StdinForwarder> forwarder;
-  // With a terminal the end of fd 0 is not passed on: the pipe's end tells
-  // the engine that this tool has gone, and the terminal hangs up.
-  if (interactive) forwarder.emplace(STDIN_FILENO, std::move(input.write), !tty);
+  if (interactive) {
+    forwarder.emplace(STDIN_FILENO, std::move(input.write), atInputEnd, outputActivity ? outputActivity.get() : -1);
+  }
 
   const std::int32_t code = co_await client->waitProcess(processId);
+  signals->processEnded();
+  // A status the process reached on its own, before any of its output was
+  // lost; a later one may only tell of the pipe the tool closed on it.
+  const bool failedOnItsOwn = code != 0 && !outputLost();
   co_await signals->awaitEndingSignal();
 
   forwarder.reset();
@@ -122,6 +154,7 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
   co_await runBlocking(std::move(drain));
   signals.reset();
   if (rawMode) rawMode->restore();
+  if (outputLost() && !failedOnItsOwn) co_return 0;
   co_return code;
 }
 

@@ -17,7 +17,13 @@ class EngineClient;
 namespace mirn::cli {
 
 // Runs `command` in the container and returns its exit code once every byte
-// it wrote has been copied to the tool's stdout and stderr. With `tty` the
+// it wrote has been copied to the tool's stdout and stderr; 0 when some of
+// its output was lost (a copy failed, or the reader left it unread, see
+// standard_output.h) before the process had failed on its own: the status
+// then tells of the lost output, and the tool's end reports that. With `-t`
+// and an input that is no terminal, the end of fd 0 reaches the process as
+// its terminal's end of file (Ctrl-D). Ctrl-C outside raw mode is passed on
+// (see SignalWatch). With `tty` the
 // engine gives the process a terminal (one output pipe) that follows fd 1's
 // size; with `interactive` fd 0 is forwarded, in raw mode when both are given
 // and fd 0 is a terminal. The terminal settings are restored and fd 0's

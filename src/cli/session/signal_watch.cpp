@@ -26,6 +26,9 @@ namespace {
 
 // How long an ending signal waits for the engine to pass it on.
 constexpr auto kPassOnLimit = std::chrono::seconds(2);
+// How long a process may take to end on an interrupt passed on to it: as
+// long as a stop gives a container's processes before it kills them.
+constexpr auto kInterruptGrace = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -35,22 +38,28 @@ void endBySignal(int number) {
 }
 
 struct SignalWatch::State {
-  State(asio::any_io_executor executor, std::shared_ptr<EngineClient> client, std::string processId, bool tty)
+  State(asio::any_io_executor executor, std::shared_ptr<EngineClient> client, std::string processId,
+        bool passInterrupts)
       : signals(executor),
         passOnLimit(executor),
+        interruptGrace(executor),
         interrupted(::eventfd(0, EFD_CLOEXEC)),
         client(std::move(client)),
         processId(std::move(processId)),
-        tty(tty) {}
+        passInterrupts(passInterrupts) {}
 
   asio::signal_set signals;
   asio::steady_timer passOnLimit;
+  asio::steady_timer interruptGrace;
   UniqueFd interrupted;
   std::shared_ptr<EngineClient> client;
   std::string processId;
-  bool tty;
+  bool passInterrupts;
   // The ending signal being passed on, 0 before one came.
   std::atomic<int> ending = 0;
+  // Interrupts passed on so far.
+  int interrupts = 0;
+  bool processEnded = false;
 };
 
 namespace {
@@ -70,6 +79,18 @@ asio::awaitable<void> passOn(std::shared_ptr<EngineClient> client, std::string p
   }
 }
 
+// A user's Ctrl-C is passed on; one the process does not end on within the
+// grace, or a second one, ends the tool as a shell's foreground job would.
+void interrupt(SignalWatch::State& state) {
+  if (++state.interrupts > 1) endBySignal(SIGINT);
+  asio::co_spawn(state.signals.get_executor(), passOn(state.client, state.processId, SIGINT), asio::detached);
+  if (state.processEnded) return;
+  state.interruptGrace.expires_after(kInterruptGrace);
+  state.interruptGrace.async_wait([](const std::error_code& error) {
+    if (!error) endBySignal(SIGINT);
+  });
+}
+
 void watch(std::shared_ptr<SignalWatch::State> state) {
   state->signals.async_wait([state](const std::error_code& error, int number) {
     if (error) return;
@@ -80,7 +101,7 @@ void watch(std::shared_ptr<SignalWatch::State> state) {
         asio::co_spawn(executor, resize(state->client, state->processId, size.ws_col, size.ws_row), asio::detached);
       }
     } else if (number == SIGINT) {
-      if (!state->tty) asio::co_spawn(executor, passOn(state->client, state->processId, SIGINT), asio::detached);
+      if (state->passInterrupts) interrupt(*state);
       const std::uint64_t one = 1;
       [[maybe_unused]] const auto written = ::write(state->interrupted.get(), &one, sizeof one);
     } else if ((number == SIGHUP || number == SIGTERM) && state->ending.exchange(number) == 0) {
@@ -96,9 +117,9 @@ void watch(std::shared_ptr<SignalWatch::State> state) {
 }  // namespace
 
 SignalWatch::SignalWatch(asio::any_io_executor executor, std::shared_ptr<EngineClient> client, std::string processId,
-                         bool interactive, bool tty) {
+                         bool interactive, bool tty, bool raw) {
   if (!tty && !interactive) return;
-  state_ = std::make_shared<State>(std::move(executor), std::move(client), std::move(processId), tty);
+  state_ = std::make_shared<State>(std::move(executor), std::move(client), std::move(processId), !raw);
   if (!state_->interrupted) throw std::system_error(errno, std::generic_category(), "eventfd");
   state_->signals.add(SIGINT);
   if (tty) {
@@ -116,11 +137,18 @@ asio::awaitable<void> SignalWatch::awaitEndingSignal() {
   co_await never.async_wait(asio::use_awaitable);
 }
 
+void SignalWatch::processEnded() {
+  if (!state_) return;
+  state_->processEnded = true;
+  state_->interruptGrace.cancel();
+}
+
 int SignalWatch::interrupted() const { return state_ ? state_->interrupted.get() : -1; }
 
 SignalWatch::~SignalWatch() {
   if (!state_) return;
   state_->signals.cancel();
+  state_->interruptGrace.cancel();
   // Removing the registrations puts back the default actions at once; a
   // Ctrl-C between here and the exit must still not end the tool.
   state_->signals.clear();

@@ -123,6 +123,75 @@ TEST(SessionEndEndToEnd, ExecWithInputPassesAnEndingSignalOnAndTakesAClosedInput
   EXPECT_EQ(closed.out, "cat-ended\n");
 }
 
+TEST(SessionEndEndToEnd, TerminalSessionsEndWithTheirInputOrAnInterruptAndLostOutputSetsTheStatus) {
+  DemoEngine engine;
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  EngineHarness& harness = engine.harness();
+
+  // Each ends by itself within a second or two, up to a few seconds loaded:
+  // a session that waits for more input is ended by timeout (124).
+  struct Ending {
+    const char* script;
+    const char* shown;
+  };
+  for (const Ending& row : {Ending{"echo data | timeout 30 mirn app exec -i -t hello -- cat", "data"},
+                            Ending{"timeout 30 mirn app shell hello </dev/null", ""},
+                            Ending{"timeout 30 mirn app exec -i -t hello -- sh </dev/null", ""}}) {
+    SCOPED_TRACE(row.script);
+    const ProgramRun run = harness.shell(row.script);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.out.find(row.shown), std::string::npos) << describe(run);
+  }
+
+  // Ctrl-C where the terminal is not raw: the input, a FIFO open for
+  // writing too, never ends.
+  const std::string input = (harness.temporaryFolder() / "input").string();
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  const auto tool = harness.startShell("exec mirn app exec -i -t hello -- sh -c 'echo started; exec cat' 0<> " +
+                                       shellQuoted(input));
+  ASSERT_TRUE(tool->waitForOutput("started", 30s)) << tool->err();
+  const auto interrupted = Clock::now();
+  const int status = tool->signalAndWait(SIGINT);
+  expectWithin("the end after Ctrl-C", Clock::now() - interrupted, 30s);
+  EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 130) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT))
+      << status;
+
+  // The tool's output lost, whatever the process's status: the reader went
+  // before the tool wrote (after the process had written all it had), or
+  // the output takes nothing.
+  const std::string goneMark = shellQuoted((harness.temporaryFolder() / "reader-gone").string());
+  const std::string awaitGone = "until [ -e " + goneMark + " ]; do sleep 0.01; done; ";
+  const std::string gone = "| { exec 0<&-; touch " + goneMark + "; }";
+  const char* const full = "mirn: write error: No space left on device\n";
+  const char* const closed = "mirn: write error: Bad file descriptor\n";
+  struct Loss {
+    const char* flags;
+    const char* command;
+    std::string before;
+    std::string tail;
+    const char* status;
+    const char* message;
+  };
+  for (const Loss& row : {Loss{"-i", "echo hi", awaitGone, gone, "141", ""},
+                          Loss{"-t", "echo hi", awaitGone, gone, "141", ""},
+                          Loss{"-i", "seq 1 300000", "", ">/dev/full", "1", full},
+                          Loss{"-t", "seq 1 300000", "", ">/dev/full", "1", full},
+                          Loss{"-i", "seq 1 300000", "", ">&-", "1", closed},
+                          Loss{"-t", "seq 1 300000", "", ">&-", "1", closed}}) {
+    SCOPED_TRACE(std::string(row.flags) + " " + row.command + " " + row.tail);
+    const ProgramRun run = harness.shell("rm -f " + goneMark + "; { " + row.before + "mirn app exec " + row.flags +
+                                         " hello -- " + row.command + " </dev/null; echo $? >&2; } " + row.tail);
+    EXPECT_EQ(run.err, std::string(row.message) + row.status + "\n") << describe(run);
+  }
+  // A reader that takes a part and goes, whether or not a write of the tool
+  // came after it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const ProgramRun run =
+        harness.shell("{ mirn app exec -i hello -- seq 1 10000 </dev/null; echo $? >&2; } | head -c 10 >/dev/null");
+    EXPECT_EQ(run.err, "141\n") << "attempt " << attempt << ": " << describe(run);
+  }
+}
+
 TEST(SessionEndEndToEnd, InputForATerminalWhoseProcessClosedItCostsTheEngineNothing) {
   DemoEngine engine;
   engine.installHello("hello", "Ada", freeLoopbackPort());

@@ -246,7 +246,8 @@ TEST(SessionReadersEndToEnd, AReaderThatGoesEndsTheSessionAndItsProcess) {
 
   struct Row {
     const char* flags;
-    // The process's end: SIGPIPE, or SIGHUP from its terminal's hang-up.
+    // The tool's end: its output was lost, whether its process then ended
+    // by SIGPIPE or by SIGHUP from its terminal's hang-up.
     const char* status;
   };
   // The bounds only catch a tool or a process that stays: they stand ten
@@ -254,7 +255,7 @@ TEST(SessionReadersEndToEnd, AReaderThatGoesEndsTheSessionAndItsProcess) {
   // 0.1-1.4 s alone, up to 6.2 s so loaded; yes's end after it: up to 1 s
   // alone, 3.8 s so loaded). A tool that never ends is ended by timeout and
   // then fails on its status.
-  for (const Row& row : {Row{"-i", "141"}, Row{"-t", "129"}, Row{"-i -t", "129"}}) {
+  for (const Row& row : {Row{"-i", "141"}, Row{"-t", "141"}, Row{"-i -t", "141"}}) {
     SCOPED_TRACE(row.flags);
     const auto began = Clock::now();
     const ProgramRun run = harness.shell(std::string("{ timeout 90 mirn app exec ") + row.flags +
