@@ -126,6 +126,22 @@ INSTANTIATE_TEST_SUITE_P(
                                    ""}),
     [](const auto& info) { return info.param.name; });
 
+// A terminal of the tool's own is raw: its keys, Ctrl-D included, reach the
+// process as typed, and its input goes on after one.
+TEST_F(SessionEnds, ATerminalsCtrlDReachesTheProcessAsTyped) {
+  TmuxSession terminal(root_, mirnCommand({"app", "exec", "-i", "-t", "web", "--", "sh", "-c",
+                                           "echo ready-$((2*3)); cat; echo cat-ended-$((6*7)); read line; "
+                                           "echo read-$line; exit 3"}));
+  ASSERT_TRUE(terminal.waitFor("ready-6")) << terminal.screen();
+  terminal.typeLine("data");
+  ASSERT_TRUE(terminal.waitFor("data\ndata")) << terminal.screen();
+  terminal.endInput();
+  ASSERT_TRUE(terminal.waitFor("cat-ended-42")) << terminal.screen();
+  terminal.typeLine("more");
+  ASSERT_TRUE(terminal.waitFor("read-more")) << terminal.screen();
+  ASSERT_TRUE(terminal.waitFor("[exit 3]")) << terminal.screen();
+}
+
 struct InterruptCase {
   std::string name;
   std::vector<std::string> flags;

@@ -81,7 +81,7 @@ asio::awaitable<void> passOn(std::shared_ptr<EngineClient> client, std::string p
 
 // A user's Ctrl-C is passed on; one the process does not end on within the
 // grace, or a second one, ends the tool as a shell's foreground job would.
-void interrupt(SignalWatch::State& state) {
+void passInterruptOn(SignalWatch::State& state) {
   if (++state.interrupts > 1) endBySignal(SIGINT);
   asio::co_spawn(state.signals.get_executor(), passOn(state.client, state.processId, SIGINT), asio::detached);
   if (state.processEnded) return;
@@ -101,7 +101,7 @@ void watch(std::shared_ptr<SignalWatch::State> state) {
         asio::co_spawn(executor, resize(state->client, state->processId, size.ws_col, size.ws_row), asio::detached);
       }
     } else if (number == SIGINT) {
-      if (state->passInterrupts) interrupt(*state);
+      if (state->passInterrupts) passInterruptOn(*state);
       const std::uint64_t one = 1;
       [[maybe_unused]] const auto written = ::write(state->interrupted.get(), &one, sizeof one);
     } else if ((number == SIGHUP || number == SIGTERM) && state->ending.exchange(number) == 0) {
