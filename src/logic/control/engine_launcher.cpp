@@ -68,7 +68,7 @@ std::optional<ControlClient> tryConnect(const std::string& path) {
 // Held while a launcher looks for the engine and starts it, so that two
 // launchers started together make one engine.
 UniqueFd takeLaunchTurn(const fs::path& controlPath, Clock::time_point deadline) {
-  const std::string path = controlPath.string() + ".launch";
+  const std::string path = launchTurnPath(controlPath.string());
   UniqueFd lock;
   try {
     lock = openRegularFileForWriting(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
@@ -243,13 +243,16 @@ std::string launchEngine(const LauncherOptions& options) {
   std::optional<ControlClient> client = tryConnect(controlPath.string());
   // The engine this launch started, until it is reaped; 0 when none.
   pid_t started = 0;
+  // Held until this launch ends: by then the engine it started holds its
+  // data root, or has ended.
+  UniqueFd turn;
   if (!client) {
     try {
       makePrivateDirectory(controlPath.parent_path());
     } catch (const std::exception& error) {
       throw LaunchError(error.what());
     }
-    const UniqueFd turn = takeLaunchTurn(controlPath, deadline);
+    turn = takeLaunchTurn(controlPath, deadline);
     client = tryConnect(controlPath.string());
     if (!client) {
       const fs::path engine = options.engine ? fs::absolute(*options.engine) : defaultEngine();
@@ -311,7 +314,8 @@ int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::
                       .callTimeout = options.timeout,
                       .engine = defaultEngine(),
                       .logFile = defaultLogFile(),
-                      .report = &out});
+                      .report = &out,
+                      .warnings = &err});
       return 0;
     }
     out << launchEngine(options) << "\n" << std::flush;
@@ -321,6 +325,8 @@ int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::
     return 1;
   }
 }
+
+std::string launchTurnPath(const std::string& controlPath) { return controlPath + ".launch"; }
 
 std::string systemText(int error) { return std::strerror(error); }
 

@@ -52,6 +52,12 @@ LauncherOptions parseLauncherArguments(std::span<const std::string> arguments);
 // engine. Throws LaunchError.
 std::string launchEngine(const LauncherOptions& options);
 
+// The lock a launcher of the engine on the control socket `controlPath`
+// holds while it starts the engine, until that engine holds its data root
+// (its ping has answered) or has ended, so that launchers take turns and a
+// shutdown knows of an engine that has not taken its data root yet.
+std::string launchTurnPath(const std::string& controlPath);
+
 // main() of mirn-launch: prints the path (nothing for a shutdown), or
 // "mirn-launch: " and the failure; answers the exit status.
 int runLauncher(std::span<const std::string> arguments, std::ostream& out, std::ostream& err);

@@ -21,11 +21,14 @@
 #include <ostream>
 #include <sstream>
 #include <optional>
+#include <thread>
 
 #include "logic/control/detached_program.h"
 #include "logic/control/engine_launcher.h"
+#include "logic/control/launch_in_progress.h"
 #include "logic/control/lock_holder.h"
 #include "logic/control/peer_process.h"
+#include "logic/control/process_identity.h"
 #include "logic/engine_client.h"
 #include "platform/file_contents.h"
 #include "platform/unique_fd.h"
@@ -42,9 +45,12 @@ constexpr std::chrono::seconds kKillWait{5};
 constexpr std::chrono::minutes kLeftoversWait{2};
 // The clean-up's report: a line per thing of the data root.
 constexpr std::size_t kMaxReport = 1 << 20;
+// How often a launch in progress is looked at: its engine takes the data
+// root within a ping of answering on the control socket.
+constexpr std::chrono::milliseconds kLaunchPoll{50};
 
 // The process listening on `socketPath`, held by a pidfd; none when nothing
-// listens there (no socket, a dangling link, a socket nobody serves).
+// listens there.
 std::optional<UniqueFd> serverProcess(const fs::path& socketPath) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -53,10 +59,11 @@ std::optional<UniqueFd> serverProcess(const fs::path& socketPath) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket) throw LaunchError("Could not make a socket: " + systemText(errno));
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    if (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR) return std::nullopt;
-    throw LaunchError("Could not connect to " + path + ": " + systemText(errno));
-  }
+  // Whatever keeps the connection from being made (no socket, a link to
+  // nowhere or to itself, a socket nobody serves, a file that is no socket,
+  // a folder closed to this user) leaves no engine serving there; one that
+  // holds the data root without serving it is found by the lock.
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return std::nullopt;
   return peerProcess(socket.get(), path);
 }
 
@@ -190,52 +197,118 @@ void endStarting(const UniqueFd& process, const ShutdownOptions& options, const 
   throw LaunchError(text);
 }
 
+// What holds the data root's lock, when it is no clean-up of another
+// shutdown (which is no engine: this one's own clean-up waits for it): the
+// root's engine in its start, or after its socket stopped answering. Only a
+// process of the engine program is the root's engine; any other holder
+// fails the shutdown, untouched.
+std::optional<UniqueFd> engineHoldingLock(const UniqueFd& lockFile, const ShutdownOptions& options) {
+  std::optional<UniqueFd> holder = lockHolder(lockFile);
+  if (!holder || isCleanUp(*holder)) return std::nullopt;
+  if (runsProgram(*holder, options.engine)) return holder;
+  throw LaunchError((options.dataRoot / "engine.lock").string() + " is held by pid " +
+                    std::to_string(processIdOf(*holder)) + " (" + commandName(*holder) +
+                    "), not by an engine: nothing was stopped");
+}
+
+// How an engine of the root was ended: whether it left what it ran behind
+// (ended by a signal, or its Shutdown failed: the failure's text).
+struct EngineEnd {
+  bool leftBehind = true;
+  std::optional<std::string> callFailure;
+};
+
+// Asks the engine serving the data root's socket to shut down, and waits for
+// its end; SIGTERM when the call is not answered in time, SIGKILL when it
+// outstays its grace (a failure).
+EngineEnd endServing(const UniqueFd& engine, const fs::path& socketPath, const ShutdownOptions& options) {
+  const ShutdownCall call = askToShutDown(socketPath, options.stopContainers, options.callTimeout);
+  if (!call.answered) {
+    // Held at the gate of a start still in progress, or hung: SIGTERM ends
+    // the engine wherever its start is, leaving its containers.
+    const std::string which = "whose Shutdown call was not answered within " + secondsText(options.callTimeout) + ",";
+    endStarting(engine, options, which, options.grace);
+    // Ended, though not as asked: the status stays, the user learns it.
+    if (options.warnings != nullptr) {
+      *options.warnings << "mirn-launch: the engine did not answer its Shutdown call within "
+                        << secondsText(options.callTimeout) << " and was ended by SIGTERM\n"
+                        << std::flush;
+    }
+    return {};
+  }
+  if (endsWithin(engine, options.grace)) return {call.failure.has_value(), call.failure};
+  killAndWait(engine);
+  std::string text =
+      "the engine did not end within " + secondsText(options.grace) + " of the Shutdown call and was killed";
+  if (options.stopContainers) text += "; " + removedText(removeLeftovers(options));
+  throw LaunchError(text);
+}
+
 }  // namespace
 
 void shutdownEngine(const ShutdownOptions& options) {
   const fs::path socketPath = options.dataRoot / "engine.sock";
-  // An engine of the root holds its lock for its life: with no lock file,
-  // none runs.
-  const std::optional<UniqueFd> lockFile = openLockFile(options.dataRoot);
-  std::optional<UniqueFd> engine = lockFile ? serverProcess(socketPath) : std::nullopt;
-  // The link an ended engine left may lead to a socket another engine took
-  // over since, one of another data root: only the lock's holder is asked.
-  if (engine && !holdsLock(processIdOf(*engine), *lockFile)) engine.reset();
-  if (engine) {
-    const ShutdownCall call = askToShutDown(socketPath, options.stopContainers, options.callTimeout);
-    if (!call.answered) {
-      // Held at the gate of a start still in progress, or hung: SIGTERM ends
-      // the engine wherever its start is, leaving its containers.
-      endStarting(*engine, options,
-                  "whose Shutdown call was not answered within " + secondsText(options.callTimeout) + ",",
-                  options.grace);
-    } else if (endsWithin(*engine, options.grace)) {
-      // What the engine could not remove goes as with no engine running.
-      if (!call.failure || !options.stopContainers) return;
-      if (const std::optional<std::string> failure = removeLeftovers(options)) {
-        throw LaunchError("the engine ended, but its Shutdown failed (" + *call.failure + "), and " + *failure);
+  const auto deadline = std::chrono::steady_clock::now() + options.callTimeout;
+  const std::string root = options.dataRoot.string();
+  // What the last engine ended left; with none found, what the engines
+  // before it left.
+  EngineEnd last;
+  // Each round ends the engine that holds the root now, or waits for the one
+  // a launch in progress starts, until no engine of the root is left.
+  for (bool first = true;; first = false) {
+    // An engine of the root holds its lock for its life: with no lock file,
+    // none runs.
+    if (const std::optional<UniqueFd> lockFile = openLockFile(options.dataRoot)) {
+      std::optional<UniqueFd> engine = serverProcess(socketPath);
+      // The link an ended engine left may lead to a socket another engine
+      // took over since, one of another data root: only the lock's holder
+      // is asked.
+      if (engine && !holdsLock(processIdOf(*engine), *lockFile)) engine.reset();
+      const bool serving = engine.has_value();
+      // No engine serves the root yet: one may still be starting (or hung
+      // in its start), holding the root's lock. A Shutdown never waits for
+      // that start.
+      if (!serving) engine = engineHoldingLock(*lockFile, options);
+      if (engine) {
+        // Engines that keep coming (launches one after another) are not
+        // chased for ever.
+        if (!first && std::chrono::steady_clock::now() >= deadline) {
+          throw LaunchError("an engine of " + root + " still runs (pid " + std::to_string(processIdOf(*engine)) +
+                            "): engines kept starting for " + secondsText(options.callTimeout));
+        }
+        if (serving) {
+          last = endServing(*engine, socketPath, options);
+        } else {
+          endStarting(*engine, options, "whose start had not finished,", std::min(options.grace, options.callTimeout));
+          last = {};
+        }
+        continue;
       }
-      return;
-    } else {
-      killAndWait(*engine);
-      std::string text =
-          "the engine did not end within " + secondsText(options.grace) + " of the Shutdown call and was killed";
-      if (options.stopContainers) text += "; " + removedText(removeLeftovers(options));
-      throw LaunchError(text);
     }
-  } else if (const std::optional<UniqueFd> starting = lockFile ? lockHolder(*lockFile) : std::nullopt;
-             starting && !isCleanUp(*starting)) {
-    // No engine serves the root yet: one may still be starting (or hung in
-    // its start), holding the root's lock. A Shutdown never waits for that
-    // start. Another shutdown's clean-up that holds it is no engine: this
-    // one's own clean-up waits for it below.
-    endStarting(*starting, options, "whose start had not finished,", std::min(options.grace, options.callTimeout));
-  }
-  // With no engine left, what the root's last engine left goes too.
-  std::error_code error;
-  if (!options.stopContainers || !fs::is_directory(options.dataRoot, error)) return;
-  if (const std::optional<std::string> failure = removeLeftovers(options)) {
-    throw LaunchError("no engine of " + options.dataRoot.string() + " runs, and " + *failure);
+    // A launch in progress has started an engine that has not taken the
+    // root yet: it is ended once it has, or its launch fails.
+    if (launchInProgress(options.dataRoot)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        throw LaunchError("an engine of " + root + " may still start: a launch in progress did not end within " +
+                          secondsText(options.callTimeout));
+      }
+      std::this_thread::sleep_for(kLaunchPoll);
+      continue;
+    }
+    // With no engine left, what the root's engines left goes too.
+    std::error_code error;
+    if (!last.leftBehind || !options.stopContainers || !fs::is_directory(options.dataRoot, error)) return;
+    const std::optional<std::string> failure = removeLeftovers(options);
+    if (!failure) return;
+    // Refused because an engine took the root meanwhile: that one goes too.
+    if (const std::optional<UniqueFd> lockFile = openLockFile(options.dataRoot);
+        (lockFile && engineHoldingLock(*lockFile, options)) || launchInProgress(options.dataRoot)) {
+      continue;
+    }
+    if (last.callFailure) {
+      throw LaunchError("the engine ended, but its Shutdown failed (" + *last.callFailure + "), and " + *failure);
+    }
+    throw LaunchError("no engine of " + root + " runs, and " + *failure);
   }
 }
 

@@ -226,15 +226,21 @@ TEST_F(EngineLauncherTest, AnEngineThatDoesNotAnswerInTimeIsEndedBeforeTheLaunch
 
 // The data root's engine whose start hangs has made no socket link: the
 // shutdown finds it as the holder of the data root's lock and ends it within
-// its timeout, never waiting for the start.
+// its timeout, never waiting for the start. Only a process of the engine
+// program beside the launcher is ended: the stand-in is that program for a
+// copy of the launcher beside it.
 TEST_F(EngineLauncherTest, ShutdownEndsAnEngineWhoseStartHangs) {
   const testing::ScopedEnvironment hangs{"STAND_IN_HANGS_START", "1"};
+  const fs::path launcher = folder_ / "bin" / "mirn-launch";
+  fs::create_directory(launcher.parent_path());
+  fs::copy_file(MIRN_TEST_LAUNCHER, launcher);
+  fs::create_symlink(MIRN_TEST_STAND_IN_ENGINE, launcher.parent_path() / "mirn-engine");
   // The launch waits for the hung start until the shutdown ends the engine,
   // which closes the control connection.
   const fs::path launchErrors = folder_ / "launch.err";
   const ShellRun run = shell("LAUNCH --data-root " + root("data") + " --timeout 30 > /dev/null 2> " +
                              launchErrors.string() + " & for i in $(seq 600); do grep -qs 'holds' " +
-                             logFile().string() + " && break; sleep 0.1; done; " + MIRN_TEST_LAUNCHER +
+                             logFile().string() + " && break; sleep 0.1; done; " + launcher.string() +
                              " --shutdown --data-root " + root("data") + " --timeout 5; s=$?; wait; exit $s");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(readFile(launchErrors),

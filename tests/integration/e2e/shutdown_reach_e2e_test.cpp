@@ -111,30 +111,46 @@ TEST(ShutdownReachEndToEnd, AStartOnBtrfsIsFoundAndEnded) {
   EXPECT_EQ(harness.waitForEngine(), 0);
 }
 
-// A process took the root's lock, gave its descriptor to a child and closed
-// its own: the kernel's table of locks still names the taker, though the
-// child holds the lock. The shutdown ends the child, never the taker.
-TEST(ShutdownReachEndToEnd, ATakerThatGaveTheLockAwayIsNotSignalled) {
-  EngineHarness harness;
-  fs::create_directories(harness.dataRoot());
-  const fs::path lock = harness.dataRoot() / "engine.lock";
-  const std::unique_ptr<RunningProgram> taker = harness.startShell(
-      "exec perl -e 'open(my $f, \">>\", $ARGV[0]) or die; flock($f, 2) or die; my $c = fork(); "
-      "if ($c == 0) { sleep 600; exit 0; } close($f); $| = 1; print \"ready $$ $c\\n\"; sleep 600;' " +
-      lock.string());
-  ASSERT_TRUE(taker->waitForOutput("\n", 30s)) << taker->err();
-  std::istringstream ready(taker->out());
-  std::string word;
-  pid_t takerPid = 0, holderPid = 0;
-  ready >> word >> takerPid >> holderPid;
-  ASSERT_GT(holderPid, 0) << taker->out();
+// A process that is no engine holds the root's lock (a backup that keeps
+// engines out; a process that took the lock, gave its descriptor to a child
+// and closed its own, so that the kernel's table of locks still names the
+// taker): the shutdown signals nothing and names the holder.
+TEST(ShutdownReachEndToEnd, AHolderOfTheLockThatIsNoEngineIsNotSignalled) {
+  struct Row {
+    std::string holder;
+    std::string script;
+  };
+  const std::vector<Row> rows{
+      {"sleep",
+       "( exec 9<>\"$1\"; flock -x 9; exec sleep 600 ) & "
+       "until [ \"$(cat /proc/$!/comm)\" = sleep ]; do sleep 0.05; done; echo \"ready $$ $!\"; wait"},
+      {"perl",
+       "exec perl -e 'open(my $f, \">>\", $ARGV[0]) or die; flock($f, 2) or die; my $c = fork(); "
+       "if ($c == 0) { sleep 600; exit 0; } close($f); $| = 1; print \"ready $$ $c\\n\"; sleep 600;' \"$1\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.holder);
+    EngineHarness harness;
+    fs::create_directories(harness.dataRoot());
+    const fs::path lock = harness.dataRoot() / "engine.lock";
+    const std::unique_ptr<RunningProgram> taker =
+        harness.startShell("set -- " + lock.string() + "; " + row.script);
+    ASSERT_TRUE(taker->waitForOutput("\n", 30s)) << taker->err();
+    std::istringstream ready(taker->out());
+    std::string word;
+    pid_t takerPid = 0, holderPid = 0;
+    ready >> word >> takerPid >> holderPid;
+    ASSERT_GT(holderPid, 0) << taker->out();
 
-  const ProgramRun shutdown =
-      harness.run("mirn-launch", {"--shutdown", "--data-root", harness.dataRoot().string(), "--timeout", "10"}, 120s);
-  EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
-  EXPECT_FALSE(hasEnded(takerPid));
-  EXPECT_TRUE(hasEnded(holderPid));
-  ::kill(holderPid, SIGKILL);
+    const ProgramRun shutdown =
+        harness.run("mirn-launch", {"--shutdown", "--data-root", harness.dataRoot().string()}, 120s);
+    EXPECT_EQ(shutdown.status, 1) << describe(shutdown);
+    EXPECT_EQ(shutdown.err, "mirn-launch: " + lock.string() + " is held by pid " + std::to_string(holderPid) + " (" +
+                                row.holder + "), not by an engine: nothing was stopped\n");
+    EXPECT_FALSE(hasEnded(takerPid));
+    EXPECT_FALSE(hasEnded(holderPid));
+    ::kill(holderPid, SIGKILL);
+  }
 }
 
 }  // namespace
