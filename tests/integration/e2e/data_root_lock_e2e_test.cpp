@@ -163,7 +163,7 @@ TEST(ControlSocketLockEndToEnd, AFailedLaunchNamesTheCauseTheEngineLogged) {
                                                           harness.engineLog().string(), "--timeout", "60"});
   EXPECT_EQ(launched.status, 1) << describe(launched);
   EXPECT_NE(launched.err.find("mirn-launch: the engine exited with status 1 before its control socket answered: "
-                              "Could not open " + lock.string() + ": Too many levels of symbolic links; see " +
+                              lock.string() + " is a symbolic link, not a regular file; see " +
                               harness.engineLog().string()),
             std::string::npos)
       << describe(launched);

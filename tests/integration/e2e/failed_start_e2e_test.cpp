@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the order with it.
         BrokenFile{"instanceFileALinkLoop", kInstanceFile,
                    [](const fs::path& file) { fs::create_symlink(file.filename(), file); },
-                   "Too many levels of symbolic links"},
+                   " is a symbolic link, not a regular file"},
         BrokenFile{"instanceFileOf2GiB", kInstanceFile,
                    [](const fs::path& file) {
                      std::ofstream(file) << "x-mirn: {}\n";
