@@ -59,12 +59,13 @@ std::vector<std::filesystem::path> withShippedAndDemo(std::vector<std::filesyste
 }  // namespace
 
 DemoEngine::DemoEngine(const std::function<void(EngineHarness&)>& beforeFirstPing,
-                       const std::vector<std::filesystem::path>& catalogs)
+                       const std::vector<std::filesystem::path>& catalogs,
+                       const std::vector<std::string>& launcher)
     : harness_(withShippedAndDemo(catalogs)) {
   // The tool finds the engine through the data root's socket link; the
   // harness puts the variable back when it goes.
   ::setenv("MIRN_PREFIX", harness_.dataRoot().c_str(), 1);
-  harness_.startEngine();
+  harness_.startEngine(launcher);
   if (beforeFirstPing) beforeFirstPing(harness_);
   const control::PingReply ping = harness_.configureAndPing();
   if (ping.error) throw std::runtime_error("the engine did not start: " + *ping.error);

@@ -21,9 +21,11 @@ class DemoEngine {
  public:
   // Starts the engine, configures its data root and sets the mirror;
   // `beforeFirstPing` runs on the started engine before anything serves.
-  // `catalogs`: folders of templates bundled beside the shipped and demo ones.
+  // `catalogs`: folders of templates bundled beside the shipped and demo ones;
+  // `launcher`: as EngineHarness::startEngine takes it.
   explicit DemoEngine(const std::function<void(EngineHarness&)>& beforeFirstPing = {},
-                      const std::vector<std::filesystem::path>& catalogs = {});
+                      const std::vector<std::filesystem::path>& catalogs = {},
+                      const std::vector<std::string>& launcher = {});
 
   EngineHarness& harness() { return harness_; }
   // `mirn` with `arguments`, killed after 60 seconds.

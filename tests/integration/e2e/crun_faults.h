@@ -1,0 +1,56 @@
+// The engine's OCI runtime failing on purpose: a wrapper is mounted over the
+// crun the engine finds on its search path, in a mount namespace made for the
+// engine alone (the host's crun stays as it is), and per subcommand it runs
+// the real crun, fails, hangs, or kills itself once the real crun has run.
+// What it does can change while the engine runs.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace mirn::testing {
+
+enum class CrunFault {
+  // Exits 1 without running crun, saying why on standard error.
+  fail,
+  // Blocks until it is killed, or until its CrunFaults goes (then it fails).
+  hang,
+  // Runs the real crun, then kills itself with SIGKILL.
+  killItself,
+};
+
+class CrunFaults {
+ public:
+  CrunFaults();
+  // Lets the calls that still hang end (they fail) and removes the folder.
+  ~CrunFaults();
+  CrunFaults(const CrunFaults&) = delete;
+  CrunFaults& operator=(const CrunFaults&) = delete;
+
+  // The launcher to start the engine with (EngineHarness::startEngine,
+  // DemoEngine): it enters a mount namespace of its own, mounts the wrapper
+  // over crun there and execs the engine's command line.
+  std::vector<std::string> launcher() const;
+  // From now on, calls of `subcommand` (create, start, kill, delete, ...)
+  // meet `fault`.
+  void set(const std::string& subcommand, CrunFault fault);
+  // From now on, calls of `subcommand` run the real crun.
+  void pass(const std::string& subcommand);
+  // The calls the wrapper took so far, oldest first, as "<subcommand>
+  // <what it did>": "pass", "fail", "hang" or "kill".
+  std::vector<std::string> calls() const;
+
+ private:
+  void writeFaults() const;
+
+  std::filesystem::path folder_;
+  std::map<std::string, CrunFault> faults_;
+  // Locked while the object lives: a hanging call waits for this lock.
+  UniqueFd hold_;
+};
+
+}  // namespace mirn::testing
