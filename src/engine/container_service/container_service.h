@@ -236,7 +236,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<AppInstance> startInstanceWithoutErrorState(std::string instanceId);
   // Ends a start in progress and waits for its end, then stops the
   // containers from the last started to the first and closes the port
-  // forwarders. Fails at the first container that does not stop. During an
+  // forwarders. Fails at the first container that does not stop, the
+  // instance then shown as its containers are ("stop_failed"). During an
   // install whose start has not begun it waits for nothing: the install
   // starts nothing and ends stopped, and the listed instance is returned.
   asio::awaitable<AppInstance> stopInstance(std::string instanceId) override;
@@ -526,6 +527,15 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   void noteConflict(const ResolvedPort& port, const std::string& reason, std::vector<PortConflict>& conflicts) const;
 
   asio::awaitable<AppInstance> stopInstanceBody(std::string instanceId);
+  // After a stop that failed: the containers it stopped are `stopped` (their
+  // forwarders closed), those `left` run as far as the engine knows (those
+  // that had ended `before` it show so), the instance as its containers
+  // make it, announced with "stop_failed"; the ends of those left count
+  // again.
+  asio::awaitable<void> showFailedStop(std::string instanceId, std::map<std::string, ContainerState> before,
+                                       std::vector<std::shared_ptr<runtime::ContainerHandle>> stopped,
+                                       std::vector<std::shared_ptr<runtime::ContainerHandle>> left,
+                                       std::string failure);
   // A copy of the listed instance with `state`.
   AppInstance withState(const std::string& instanceId, InstanceState state) const;
   // The clean-up of a failed start: stops `handles` from the last to the
