@@ -350,6 +350,8 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
       }
       throw ContainerError::startFailed(name, text);
     }
+    // Another container of the start has ended.
+    checkStartupGoesOn(instanceId);
     if (checksFailure) std::rethrow_exception(checksFailure);
     if (std::all_of(results.begin(), results.end(), [](const HealthCheckResult& r) { return r.passed; })) {
       co_return handle;

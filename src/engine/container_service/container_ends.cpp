@@ -4,8 +4,10 @@
 // counts only when, at the instance's lifecycle turn, the container is still
 // one the instance's start recorded and runs. Its state and the instance's
 // then say so, the change is announced, both logs get a line, and its
-// forwarders and statistics stop. Nothing is restarted: the next start of the
-// instance clears what is left and boots every container afresh.
+// forwarders and statistics stop. The end of a container that a start under
+// way has booted fails that start, and is shown at once, the instance in
+// error. Nothing is restarted: the next start of the instance clears what is
+// left and boots every container afresh.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -34,6 +36,15 @@ ContainerState stateAfterEnd(const runtime::InitEnd& end) {
   return end.status == 0 && !end.signal ? ContainerState::stopped : ContainerState::error;
 }
 
+InstanceState stateOfContainers(const std::map<std::string, ContainerState>& containerStates) {
+  if (std::ranges::any_of(containerStates, [](const auto& entry) { return entry.second == ContainerState::error; })) {
+    return InstanceState::error;
+  }
+  const bool allStopped = std::ranges::all_of(
+      containerStates, [](const auto& entry) { return entry.second == ContainerState::stopped; });
+  return allStopped ? InstanceState::stopped : InstanceState::running;
+}
+
 void ContainerEndSignal::note(const runtime::InitEnd& end) {
   {
     const std::lock_guard lock(mutex_);
@@ -47,15 +58,45 @@ std::optional<runtime::InitEnd> ContainerEndSignal::end() const {
   return end_;
 }
 
+bool StartupEnds::note(const std::string& name, const runtime::InitEnd& end) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (!first_) first_ = Ended{name, end};
+  }
+  stop_.request_stop();
+  return true;
+}
+
+std::optional<StartupEnds::Ended> StartupEnds::first() const {
+  const std::lock_guard lock(mutex_);
+  return first_;
+}
+
+std::optional<StartupEnds::Ended> StartupEnds::close() {
+  const std::lock_guard lock(mutex_);
+  closed_ = true;
+  return first_;
+}
+
 ContainerService::EndWatch ContainerService::endWatchFor(std::string instanceId, std::string name,
                                                          std::shared_ptr<ContainerEndSignal> signal) {
-  // Runs on the runtime's thread: it only tells the boot and posts.
+  // The start under way, which boots the container.
+  std::shared_ptr<StartupEnds> startupEnds;
+  if (const auto starting = startupEnds_.find(instanceId); starting != startupEnds_.end()) {
+    startupEnds = starting->second;
+  }
+  // Runs on the runtime's thread: it only tells the boot and the start, and
+  // posts.
   return [service = weak_from_this(), instanceId = std::move(instanceId), name = std::move(name),
-          signal = std::move(signal)](std::weak_ptr<runtime::ContainerHandle> handle, const runtime::InitEnd& end) {
+          signal = std::move(signal),
+          startupEnds = std::move(startupEnds)](std::weak_ptr<runtime::ContainerHandle> handle,
+                                                const runtime::InitEnd& end) {
     if (signal) signal->note(end);
+    const bool failsStart = startupEnds && startupEnds->note(name, end);
     const std::shared_ptr<ContainerService> self = service.lock();
     if (!self) return;
-    asio::co_spawn(self->strand_, noteContainerEnd(service, instanceId, name, std::move(handle), end),
+    asio::co_spawn(self->strand_, noteContainerEnd(service, instanceId, name, std::move(handle), end, failsStart),
                    asio::detached);
   };
 }
@@ -87,13 +128,20 @@ bool ContainerService::isRecorded(const std::string& instanceId,
 asio::awaitable<void> ContainerService::noteContainerEnd(std::weak_ptr<ContainerService> service,
                                                          std::string instanceId, std::string name,
                                                          std::weak_ptr<runtime::ContainerHandle> handle,
-                                                         runtime::InitEnd end) {
+                                                         runtime::InitEnd end, bool failsStart) {
   const std::shared_ptr<ContainerService> self = service.lock();
   if (!self) co_return;
   try {
-    // A stop or removal under way ended it; a start under way may not have
-    // recorded it yet, so its end waits for that start's end.
+    // A stop or removal under way ended it.
     if (!self->mayCountEnd(instanceId)) co_return;
+    // The start that booted it fails at its next check, which the clean-up
+    // of what it awaits may hold up: the end is shown now.
+    if (failsStart) {
+      co_await self->recordContainerEnd(std::move(instanceId), std::move(name), end, true);
+      co_return;
+    }
+    // A start under way may not have recorded it yet, so its end waits for
+    // that start's end.
     if (!self->isRecorded(instanceId, handle) && !self->startingInstances.contains(instanceId)) co_return;
     const KeyedTurnQueues::Turn turn = co_await self->lifecycleTurns_.take(instanceId);
     // Read again at the turn: whatever held it may have stopped, removed or
@@ -110,7 +158,7 @@ asio::awaitable<void> ContainerService::noteContainerEnd(std::weak_ptr<Container
 }
 
 asio::awaitable<void> ContainerService::recordContainerEnd(std::string instanceId, std::string name,
-                                                           runtime::InitEnd end) {
+                                                           runtime::InitEnd end, bool failsStart) {
   const std::string text = describeContainerEnd(name, end);
   if (stateAfterEnd(end) == ContainerState::error) {
     logger.error("Instance " + instanceId + ": " + text);
@@ -120,15 +168,7 @@ asio::awaitable<void> ContainerService::recordContainerEnd(std::string instanceI
 
   AppInstance changed = instances.at(instanceId);
   changed.containerStates[name] = stateAfterEnd(end);
-  const bool allStopped = std::ranges::all_of(
-      changed.containerStates, [](const auto& entry) { return entry.second == ContainerState::stopped; });
-  if (changed.hasError()) {
-    changed.state = InstanceState::error;
-  } else if (allStopped) {
-    changed.state = InstanceState::stopped;
-  } else {
-    changed.state = InstanceState::running;
-  }
+  changed.state = failsStart ? InstanceState::error : stateOfContainers(changed.containerStates);
   if (changed.state != InstanceState::running) changed.webURL.reset();
   if (changed.resourceMetrics) changed.resourceMetrics->containerMetrics.erase(name);
   forgetContainer(instanceId + "-" + name);

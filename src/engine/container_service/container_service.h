@@ -62,6 +62,7 @@ namespace mirn {
 
 class CancellableTask;
 class ContainerEndSignal;
+class StartupEnds;
 class ContainerLog;
 class SnapshotStore;
 class DiscardedFolders;
@@ -225,7 +226,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // that finds another start of the instance in progress joins it and shares
   // its outcome, unless a stop or removal has cancelled that one; one that
   // finds, at its turn, the instance running with its containers returns
-  // it as it stands and boots nothing. A failed
+  // it as it stands and boots nothing. The end of a container it booted
+  // fails it at once, naming the container and its status. A failed
   // start tears down what it started and shows the instance in error with a
   // "start_failed" event, unless a stop or removal ended it.
   asio::awaitable<AppInstance> startInstance(std::string instanceId) override;
@@ -234,7 +236,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   asio::awaitable<AppInstance> startInstanceWithoutErrorState(std::string instanceId);
   // Ends a start in progress and waits for its end, then stops the
   // containers from the last started to the first and closes the port
-  // forwarders. Fails at the first container that does not stop. During an
+  // forwarders. Fails at the first container that does not stop, the
+  // instance then shown as its containers are ("stop_failed"). During an
   // install whose start has not begun it waits for nothing: the install
   // starts nothing and ends stopped, and the listed instance is returned.
   asio::awaitable<AppInstance> stopInstance(std::string instanceId) override;
@@ -450,8 +453,12 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // unpacks, health checks): requested once a stop, removal or the shutdown
   // ended it, and already requested for a start that is no longer listed.
   std::stop_token startupStop(const std::string& instanceId) const;
-  // Throws startFailed of the instance when a stop has ended its start-up.
+  // Throws startFailed of the instance when a stop has ended its start-up,
+  // and that of a container the start booted once it has ended.
   void checkStartupGoesOn(const std::string& instanceId) const;
+  // The start-up's failure once a container it booted has ended: the
+  // container's end, unless `failure` already tells of that container.
+  std::exception_ptr startupFailure(const std::string& instanceId, std::exception_ptr failure) const;
 
   // Starts one container of an instance whose start-up is under way: waits
   // for its dependencies' checks, works out its environment, user and
@@ -520,6 +527,15 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   void noteConflict(const ResolvedPort& port, const std::string& reason, std::vector<PortConflict>& conflicts) const;
 
   asio::awaitable<AppInstance> stopInstanceBody(std::string instanceId);
+  // After a stop that failed: the containers it stopped are `stopped` (their
+  // forwarders closed), those `left` run as far as the engine knows (those
+  // that had ended `before` it show so), the instance as its containers
+  // make it, announced with "stop_failed"; the ends of those left count
+  // again.
+  asio::awaitable<void> showFailedStop(std::string instanceId, std::map<std::string, ContainerState> before,
+                                       std::vector<std::shared_ptr<runtime::ContainerHandle>> stopped,
+                                       std::vector<std::shared_ptr<runtime::ContainerHandle>> left,
+                                       std::string failure);
   // A copy of the listed instance with `state`.
   AppInstance withState(const std::string& instanceId, InstanceState state) const;
   // The clean-up of a failed start: stops `handles` from the last to the
@@ -569,16 +585,19 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
 
   // Ends of containers that nobody asked for (container_ends). A booted
   // container's init end reaches `noteContainerEnd` on the strand; `signal`
-  // hears of it at once, from the runtime's thread (the boot's health-check
-  // wait). Holds the service weakly.
+  // (the boot's health-check wait) and the start under way, which booted
+  // it, hear of it at once, from the runtime's thread. Holds the service
+  // weakly.
   using EndWatch = std::function<void(std::weak_ptr<runtime::ContainerHandle>, const runtime::InitEnd&)>;
   EndWatch endWatchFor(std::string instanceId, std::string name, std::shared_ptr<ContainerEndSignal> signal);
   // Records the end of a recorded container of the instance at the
   // instance's lifecycle turn, unless a stop, removal, restart or shutdown
-  // has ended or replaced it by then.
+  // has ended or replaced it by then. An end that `failsStart` (the start
+  // that booted the container took it) is recorded at once, the instance in
+  // error.
   static asio::awaitable<void> noteContainerEnd(std::weak_ptr<ContainerService> service, std::string instanceId,
                                                 std::string name, std::weak_ptr<runtime::ContainerHandle> handle,
-                                                runtime::InitEnd end);
+                                                runtime::InitEnd end, bool failsStart);
   // Whether an end of one of the instance's containers may count: it is
   // listed, and neither a stop nor a removal of it is under way.
   bool mayCountEnd(const std::string& instanceId) const;
@@ -587,9 +606,10 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // Whether `handle` is among the instance's recorded containers.
   bool isRecorded(const std::string& instanceId, const std::weak_ptr<runtime::ContainerHandle>& handle) const;
   // The container's state, the instance's state derived from its
-  // containers', the announcement, the log lines, and the end of the
-  // container's forwarders and statistics.
-  asio::awaitable<void> recordContainerEnd(std::string instanceId, std::string name, runtime::InitEnd end);
+  // containers' (`error` when the end `failsStart`), the announcement, the
+  // log lines, and the end of the container's forwarders and statistics.
+  asio::awaitable<void> recordContainerEnd(std::string instanceId, std::string name, runtime::InitEnd end,
+                                           bool failsStart = false);
   // What a start finds left of a run whose containers ended (some or all):
   // the rest is stopped, the forwarders closed and the containers deleted,
   // so the start boots every container afresh.
@@ -618,6 +638,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // stop, removal or the shutdown requests as it ends the start: a pull that
   // a registry holds up does not hold them up too.
   std::map<std::string, std::stop_source> startingInstances;
+  // Per instance id, the ends of the containers its start under way has
+  // booted, from the start's entry in `startingInstances` until its end.
+  std::map<std::string, std::shared_ptr<StartupEnds>> startupEnds_;
   std::set<std::string> installingInstances;
   // Installs that a stop or the shutdown has ended: they start nothing and
   // end cancelled (or failed, when a step fails on its own), from the stop

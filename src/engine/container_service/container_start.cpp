@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "engine/container_service/container_boot.h"
+#include "engine/container_service/container_end.h"
 #include "engine/container_service/container_health_check_context.h"
 #include "engine/container_service/image_pulls.h"
 #include "engine/container_service/stoppable_await.h"
@@ -81,6 +83,29 @@ std::string substituteContainerAddresses(std::string value, const std::vector<Co
 
 void ContainerService::checkStartupGoesOn(const std::string& instanceId) const {
   if (startupCancelled(instanceId)) throw ContainerError::startFailed(instanceId, "Startup was cancelled");
+  if (const auto ends = startupEnds_.find(instanceId); ends != startupEnds_.end()) {
+    if (const std::optional<StartupEnds::Ended> ended = ends->second->first()) {
+      throw ContainerError::startFailed(ended->name, describeContainerEnd(ended->name, ended->end));
+    }
+  }
+}
+
+std::exception_ptr ContainerService::startupFailure(const std::string& instanceId, std::exception_ptr failure) const {
+  // A stop or removal that ended the start tells its own.
+  if (startupCancelled(instanceId)) return failure;
+  const auto ends = startupEnds_.find(instanceId);
+  if (ends == startupEnds_.end()) return failure;
+  const std::optional<StartupEnds::Ended> ended = ends->second->first();
+  if (!ended) return failure;
+  // What the end broke off (a wait, a pull) fails with a text of its own.
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ContainerError& error) {
+    if (error.kind() == ContainerError::Kind::startFailed && error.subject() == ended->name) return failure;
+  } catch (...) {
+  }
+  return std::make_exception_ptr(
+      ContainerError::startFailed(ended->name, describeContainerEnd(ended->name, ended->end)));
 }
 
 asio::awaitable<void> ContainerService::announceContainerState(std::string instanceId, std::string name,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/container_service/child_task_group.h"
+#include "engine/container_service/container_end.h"
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/shared_outcome.h"
 #include "engine/container_service/strand_calls.h"
@@ -153,8 +154,19 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
   }
   const std::string templateId = instances.at(instanceId).templateId;
 
-  // From here on a stop or removal ends the start at its next check.
-  startingInstances.insert_or_assign(instanceId, std::stop_source());
+  // From here on a stop or removal ends the start at its next check, and so
+  // does the end of a container it booted.
+  const std::stop_source startStop;
+  startingInstances.insert_or_assign(instanceId, startStop);
+  const auto ends = std::make_shared<StartupEnds>(startStop);
+  startupEnds_.insert_or_assign(instanceId, ends);
+  // Every end of the start: later ends are the app's own.
+  const auto forgetEnds = [this, &instanceId, &ends] {
+    ends->close();
+    if (const auto entry = startupEnds_.find(instanceId); entry != startupEnds_.end() && entry->second == ends) {
+      startupEnds_.erase(entry);
+    }
+  };
   AppInstance instance;
   // A start that got no further than its template shows no failure.
   bool shown = false;
@@ -187,9 +199,11 @@ asio::awaitable<AppInstance> ContainerService::runStartup(std::string instanceId
     // its own state.
     if (shown && showsFailure && startingInstances.contains(instanceId)) co_await showStartFailure(instanceId, failure);
     startingInstances.erase(instanceId);
+    forgetEnds();
     std::rethrow_exception(failure);
   }
   startingInstances.erase(instanceId);
+  forgetEnds();
   co_return instance;
 }
 
@@ -227,9 +241,12 @@ asio::awaitable<AppInstance> ContainerService::bringUpContainers(std::string ins
       startedEnvironments.insert_or_assign(started.name, std::move(started.environment));
     }
     if (outcome.failure) {
+      // Read before the teardown: the end of a container of an earlier level
+      // is what broke the level off.
+      const std::exception_ptr failure = startupFailure(instanceId, outcome.failure);
       co_await asio::this_coro::throw_if_cancelled(false);
       co_await tearDownContainers(std::move(startedHandles), instanceId, loadedTemplate);
-      std::rethrow_exception(outcome.failure);
+      std::rethrow_exception(failure);
     }
   }
 
@@ -261,7 +278,17 @@ asio::awaitable<AppInstance> ContainerService::bringUpContainers(std::string ins
   }
   // A stop that came while the forwarders started keeps its own state; it
   // stops what is recorded above.
-  checkStartupGoesOn(instanceId);
+  if (startupCancelled(instanceId)) throw ContainerError::startFailed(instanceId, "Startup was cancelled");
+  // From here an end is the running app's own. A container that ended
+  // before fails the start, which stops what it started.
+  std::optional<StartupEnds::Ended> ended;
+  if (const auto ends = startupEnds_.find(instanceId); ends != startupEnds_.end()) ended = ends->second->close();
+  if (ended) {
+    runningContainers.erase(instanceId);
+    co_await stopPortForwarders(instanceId);
+    co_await tearDownContainers(std::move(startedHandles), instanceId, loadedTemplate);
+    throw ContainerError::startFailed(ended->name, describeContainerEnd(ended->name, ended->end));
+  }
 
   // The instance as it stands now: edits made while the forwarders started
   // stay; the start sets only what it owns.

@@ -4,6 +4,7 @@
 // stay. A stop during an install that has not begun its start returns at
 // once: the install starts nothing and ends stopped. The teardown is the
 // clean-up of a failed start.
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/container_service/container_end.h"
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/strand_calls.h"
 #include "models/container_error.h"
@@ -102,6 +104,10 @@ asio::awaitable<AppInstance> ContainerService::stopInstanceBody(std::string inst
     handles = running->second;
     logger.debug("Stopping " + std::to_string(handles.size()) + " containers in reverse order");
   }
+  // What a stop that fails shows of the containers that had ended before it.
+  const AppInstance beforeStop = instances.at(instanceId);
+  // The last ones, which this stop has stopped.
+  std::size_t stoppedCount = 0;
   for (auto handle = handles.rbegin(); handle != handles.rend(); ++handle) {
     // Stored without an announcement; an instance being removed keeps the
     // removal's own value.
@@ -120,8 +126,14 @@ asio::awaitable<AppInstance> ContainerService::stopInstanceBody(std::string inst
     if (failure) {
       const std::string text = exceptionText(failure);
       logger.error("Failed to stop container: " + text);
-      throw ContainerError::stopFailed(withState(instanceId, InstanceState::stopping).name, text);
+      const auto firstStopped = handles.end() - static_cast<std::ptrdiff_t>(stoppedCount);
+      std::vector<std::shared_ptr<runtime::ContainerHandle>> stopped(firstStopped, handles.end());
+      std::vector<std::shared_ptr<runtime::ContainerHandle>> left(handles.begin(), firstStopped);
+      co_await showFailedStop(instanceId, beforeStop.containerStates, std::move(stopped), std::move(left), text);
+      const auto listed = instances.find(instanceId);
+      throw ContainerError::stopFailed(listed != instances.end() ? listed->second.name : beforeStop.name, text);
     }
+    ++stoppedCount;
     logger.debug("Container stopped successfully");
   }
   runningContainers.erase(instanceId);
@@ -137,6 +149,57 @@ asio::awaitable<AppInstance> ContainerService::stopInstanceBody(std::string inst
   co_await updateInstanceStateBody(instanceId, stopped, "instance_stopped", "Instance stopped");
   logger.info("Instance stopped successfully: " + stopped.name);
   co_return stopped;
+}
+
+asio::awaitable<void> ContainerService::showFailedStop(std::string instanceId,
+                                                       std::map<std::string, ContainerState> before,
+                                                       std::vector<std::shared_ptr<runtime::ContainerHandle>> stopped,
+                                                       std::vector<std::shared_ptr<runtime::ContainerHandle>> left,
+                                                       std::string failure) {
+  const std::string prefix = instanceId + "-";
+  const auto nameOf = [&prefix](const std::shared_ptr<runtime::ContainerHandle>& handle) {
+    return handle->id().starts_with(prefix) ? handle->id().substr(prefix.size()) : handle->id();
+  };
+  std::set<std::string> stoppedNames;
+  for (const std::shared_ptr<runtime::ContainerHandle>& handle : stopped) stoppedNames.insert(nameOf(handle));
+  std::set<std::string> leftNames;
+  for (const std::shared_ptr<runtime::ContainerHandle>& handle : left) leftNames.insert(nameOf(handle));
+  for (const std::string& name : stoppedNames) {
+    co_await stopContainerForwarders(instanceId, name);
+    forgetContainer(prefix + name);
+  }
+
+  // Read after the waits. An instance being removed keeps the removal's
+  // own state.
+  if (const auto listed = instances.find(instanceId);
+      listed != instances.end() && !removedInstances.contains(instanceId)) {
+    AppInstance shown = listed->second;
+    for (auto& [name, state] : shown.containerStates) {
+      const auto earlier = before.find(name);
+      const bool endedBefore = earlier != before.end() && (earlier->second == ContainerState::stopped ||
+                                                           earlier->second == ContainerState::error);
+      if (stoppedNames.contains(name)) {
+        state = ContainerState::stopped;
+      } else if (endedBefore || !leftNames.contains(name)) {
+        if (earlier != before.end()) state = earlier->second;
+      } else {
+        state = ContainerState::running;
+      }
+    }
+    shown.state = stateOfContainers(shown.containerStates);
+    if (shown.state != InstanceState::running) shown.webURL.reset();
+    co_await updateInstanceStateBody(instanceId, std::move(shown), "stop_failed", failure);
+  }
+
+  // Those left run on as far as the engine knows, the one that did not stop
+  // too: an end of theirs, come already or to come, is one nobody asked
+  // for, recorded once this stop has ended.
+  for (const std::shared_ptr<runtime::ContainerHandle>& handle : left) {
+    auto watch = [handle, ended = endWatchFor(instanceId, nameOf(handle), nullptr)] {
+      handle->watchEnd([ended, watched = std::weak_ptr(handle)](const runtime::InitEnd& end) { ended(watched, end); });
+    };
+    co_await runBlocking(*dependencies_.runtimePool, std::move(watch));
+  }
 }
 
 asio::awaitable<std::map<std::string, std::string>> ContainerService::stopEverythingForShutdown() {

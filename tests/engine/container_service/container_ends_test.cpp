@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -144,18 +145,61 @@ TEST_F(ContainerEndsTest, EndsThatTheEnginesOwnStepsBringCountForNothing) {
   }
 }
 
-TEST_F(ContainerEndsTest, AnEndDuringTheStartsLastStepsCountsOnceTheStartHasEnded) {
-  install(threeContainers());
-  forwarding->port(8080).gate.close();
-  auto starting = spawn(service->startInstance(kInstance));
-  forwarding->port(8080).gate.waitUntilParked();
-  // Booted, not yet recorded: its end waits for the start.
-  fakeRuntime->endContainer("i-1-b", {1, std::nullopt});
-  eventually([&] { return peer->lifecycleWaiters(kInstance) == 1; });
-  forwarding->port(8080).gate.open();
-  EXPECT_EQ(starting.get().state, InstanceState::running);
-  eventually([&] { return peer->instances().at(kInstance).state == InstanceState::error; });
-  EXPECT_EQ(peer->instances().at(kInstance).containerStates.at("b"), ContainerState::error);
+TEST_F(ContainerEndsTest, AnEndOfAnyContainerTheStartBootedFailsTheStartAndIsShownAtOnce) {
+  const std::string image = std::string("    image: ") + kImage + "\n";
+  struct Case {
+    const char* name;
+    // The template, and the step of the start that `hold` keeps waiting
+    // while `ended` ends.
+    std::string compose;
+    std::function<runtime::testing::Gate&()> hold;
+    const char* ended;
+    InitEnd end;
+  };
+  const std::vector<Case> cases = {
+      // web's own check waits while db, of the level before, exits.
+      {"earlier level during a check",
+       "services:\n  db:\n" + image + "  web:\n" + image +
+           "    depends_on: [db]\n    x-mirn:\n      healthChecks:\n        - {type: command, description: ready,"
+           " command: [\"true\"], intervalSeconds: 1, timeoutSeconds: 5, retries: 0, startPeriodSeconds: 0}\n",
+       [this]() -> runtime::testing::Gate& { return fakeRuntime->container("e-1-web").execGate; },
+       "db", {9, std::nullopt}},
+      // Every level is up; the forwarder of c's port waits while b is
+      // killed.
+      {"every level up, forwarders starting", threeContainers(),
+       [this]() -> runtime::testing::Gate& { return forwarding->port(8080).gate; }, "b",
+       {137, 9}},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "e-" + std::to_string(++number);
+    install(c.compose, "", id);
+    runtime::testing::Gate& held = c.hold();
+    held.close();
+    auto updates = follow(id);
+    auto starting = spawn(service->startInstance(id));
+    held.waitUntilParked();
+    fakeRuntime->endContainer(id + "-" + c.ended, c.end);
+    // Shown while the start still waits at the held step.
+    eventually([&] { return peer->instances().at(id).state == InstanceState::error; });
+    EXPECT_EQ(peer->instances().at(id).containerStates.at(c.ended), ContainerState::error);
+    EXPECT_TRUE(logShows(id, c.ended, describeContainerEnd(c.ended, c.end)));
+    held.open();
+    const ContainerError failure = expectContainerError([&] { starting.get(); });
+    EXPECT_EQ(std::string(failure.what()),
+              "Failed to start container " + std::string(c.ended) + ": " + describeContainerEnd(c.ended, c.end));
+    // Nothing the start booted runs on, and it went with the start.
+    const AppInstance shown = peer->instances().at(id);
+    EXPECT_EQ(shown.state, InstanceState::error);
+    EXPECT_FALSE(peer->runningContainers(id));
+    EXPECT_TRUE(forwarding->listening().empty());
+    for (const auto& [name, state] : shown.containerStates) {
+      EXPECT_FALSE(leftRunning(id + "-" + name)) << name;
+      EXPECT_EQ(state, name == c.ended ? ContainerState::error : ContainerState::stopped) << name;
+    }
+    EXPECT_EQ(exits(updates.ended()).size(), 1u);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,9 +65,10 @@ TEST_F(InstanceStopTest, ContainersStopLastStartedFirstAndWhatTheyHadIsForgotten
   EXPECT_NE(log.find("Instance stopped successfully: i-1 name"), std::string::npos);
 }
 
-TEST_F(InstanceStopTest, AContainerThatWillNotStopFailsTheStopAndARepeatTriesAgain) {
+TEST_F(InstanceStopTest, AContainerThatWillNotStopFailsTheStopLeavesWhatIsAndARepeatTriesAgain) {
   install(threeContainers());
   run(service->startInstance(kInstance));
+  auto updates = follow();
   fakeRuntime->container("i-1-b").stopFailure =
       std::make_exception_ptr(runtime::RuntimeError(runtime::RuntimeErrorCode::timeout, "still running"));
   const ContainerError error = expectContainerError([&] { run(service->stopInstance(kInstance)); });
@@ -75,10 +77,21 @@ TEST_F(InstanceStopTest, AContainerThatWillNotStopFailsTheStopAndARepeatTriesAga
   EXPECT_NE(error.underlying().find("still running"), std::string::npos);
   EXPECT_EQ(fakeRuntime->successfulCallCount("i-1-a", ContainerCallKind::stop), 0);
   EXPECT_EQ(peer->runningContainers(kInstance), (std::vector<std::string>{"i-1-a", "i-1-b", "i-1-c"}));
+  // c stopped, with its forwarder; b and a run on.
   const AppInstance left = peer->instances().at(kInstance);
-  EXPECT_EQ(left.state, InstanceState::stopping);
-  for (const auto& [name, state] : left.containerStates) EXPECT_EQ(state, ContainerState::stopping) << name;
-  EXPECT_EQ(peer->portForwarderCount(kInstance), 1u);
+  EXPECT_EQ(left.state, InstanceState::running);
+  EXPECT_EQ(left.containerStates, (std::map<std::string, ContainerState>{{"a", ContainerState::running},
+                                                                          {"b", ContainerState::running},
+                                                                          {"c", ContainerState::stopped}}));
+  EXPECT_EQ(peer->portForwarderCount(kInstance), 0u);
+  const std::vector<InstanceStateUpdate> sent = updates.ended();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().eventType, "stop_failed");
+  EXPECT_EQ(sent.back().instance.state, InstanceState::running);
+  // b, which did not stop, is watched again: its end counts as any other.
+  fakeRuntime->endContainer("i-1-b", {3, std::nullopt});
+  eventually([&] { return peer->instances().at(kInstance).state == InstanceState::error; });
+  EXPECT_EQ(peer->instances().at(kInstance).containerStates.at("b"), ContainerState::error);
 
   fakeRuntime->container("i-1-b").stopFailure = nullptr;
   run(service->stopInstance(kInstance));
