@@ -162,7 +162,7 @@ TEST(ControlSocketLockEndToEnd, AFailedLaunchNamesTheCauseTheEngineLogged) {
                                                           "--data-root", harness.dataRoot().string(), "--log-file",
                                                           harness.engineLog().string(), "--timeout", "60"});
   EXPECT_EQ(launched.status, 1) << describe(launched);
-  EXPECT_NE(launched.err.find("mirn-launch: the engine exited with status 1 before its control socket answered: "
+  EXPECT_NE(launched.err.find("mirn-launch: the engine exited with status 1 before its control socket answered: " +
                               lock.string() + " is a symbolic link, not a regular file; see " +
                               harness.engineLog().string()),
             std::string::npos)
