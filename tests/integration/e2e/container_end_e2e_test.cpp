@@ -90,15 +90,6 @@ class StateFollower {
   std::vector<AppInstance> seen_;
 };
 
-nlohmann::json appInList(const DemoEngine& engine, const std::string& name) {
-  const ProgramRun run = engine.run({"-o", "json", "app", "list"});
-  if (run.status != 0) return nullptr;
-  for (const nlohmann::json& instance : nlohmann::json::parse(run.out)) {
-    if (instance.value("name", "") == name) return instance;
-  }
-  return nullptr;
-}
-
 // A follower of the instance called `name` that has seen an update: it
 // follows from before anything the test does next. Auto-start goes on,
 // which an end keeps.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <vector>
 
@@ -130,6 +131,15 @@ std::filesystem::path onlyAppFolder(const EngineHarness& harness) {
   }
   EXPECT_EQ(folders.size(), 1u);
   return folders.empty() ? std::filesystem::path() : folders.front();
+}
+
+nlohmann::json appInList(const DemoEngine& engine, const std::string& name) {
+  const ProgramRun run = engine.run({"-o", "json", "app", "list"});
+  if (run.status != 0) return nullptr;
+  for (const nlohmann::json& instance : nlohmann::json::parse(run.out)) {
+    if (instance.value("name", "") == name) return instance;
+  }
+  return nullptr;
 }
 
 }  // namespace mirn::testing

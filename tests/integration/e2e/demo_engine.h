@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +55,10 @@ class DemoEngine {
   std::string registryHost_ = demoRegistryHost();
   EngineHarness harness_;
 };
+
+// The app called `name` as `mirn -o json app list` shows it; null when the
+// list fails or does not show it.
+nlohmann::json appInList(const DemoEngine& engine, const std::string& name);
 
 // A run's status and both outputs, for failure messages.
 std::string describe(const ProgramRun& run);

@@ -30,15 +30,6 @@ using namespace std::chrono_literals;
 // is there.
 constexpr auto kToldLimit = 5s;
 
-nlohmann::json appInList(const DemoEngine& engine, const std::string& name) {
-  const ProgramRun run = engine.run({"-o", "json", "app", "list"});
-  if (run.status != 0) return nullptr;
-  for (const nlohmann::json& instance : nlohmann::json::parse(run.out)) {
-    if (instance.value("name", "") == name) return instance;
-  }
-  return nullptr;
-}
-
 // The folder of the app installed from `templateId`.
 fs::path appFolderOf(const EngineHarness& harness, const std::string& templateId) {
   for (const auto& entry : fs::directory_iterator(harness.dataRoot() / "apps")) {
