@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Ten times above what each step takes on a loaded machine; a hang fails it.
-constexpr auto kStepBound = 30s;
+constexpr auto kFaultStepBound = 30s;
 
 class RuntimeFaultsEndToEnd : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class RuntimeFaultsEndToEnd : public ::testing::Test {
     ASSERT_EQ(installed.status, 0) << describe(installed);
   }
   // `mirn` with `arguments`, failing the test when it takes `bound` or more.
-  static ProgramRun timedRun(const std::vector<std::string>& arguments, std::chrono::milliseconds bound = kStepBound) {
+  static ProgramRun timedRun(const std::vector<std::string>& arguments, std::chrono::milliseconds bound = kFaultStepBound) {
     const auto started = std::chrono::steady_clock::now();
     ProgramRun run = engine_->run(arguments);
     std::string step = "mirn";
@@ -95,7 +95,7 @@ TEST_F(RuntimeFaultsEndToEnd, StopEndsAStartWhoseCrunCallHangs) {
 
     const ProgramRun stop = timedRun({"app", "stop", name});
     EXPECT_EQ(stop.status, 0) << describe(stop);
-    const std::optional<int> started = start->waitForExit(kStepBound);
+    const std::optional<int> started = start->waitForExit(kFaultStepBound);
     ASSERT_TRUE(started.has_value()) << "the start still runs";
     const std::string line = listed(name);
     EXPECT_TRUE(line.find("stopped") != std::string::npos || line.find("error") != std::string::npos) << line;
