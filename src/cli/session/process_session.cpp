@@ -139,9 +139,14 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
 
   const std::int32_t code = co_await client->waitProcess(processId);
   signals->processEnded();
-  // A status the process reached on its own, before any of its output was
-  // lost; a later one may only tell of the pipe the tool closed on it.
-  const bool failedOnItsOwn = code != 0 && !outputLost();
+  // A status the process reached on its own: one it reached before any of
+  // its output was lost, or one the pipe the tool closed on it cannot have
+  // caused (that ends it by SIGPIPE, or SIGHUP through its terminal). The
+  // order alone does not tell: an engine ends the input of a process that
+  // ended, and a job it left may write, and fail the copy, before the
+  // process's status reaches the tool.
+  const bool causedByClosedOutput = code == 128 + SIGPIPE || code == 128 + SIGHUP;
+  const bool failedOnItsOwn = code != 0 && (!outputLost() || !causedByClosedOutput);
   co_await signals->awaitEndingSignal();
 
   forwarder.reset();
