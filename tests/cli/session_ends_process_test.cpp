@@ -65,12 +65,28 @@ class SessionEnds : public MirnProcess {
 
   bool exists(const std::string& name) const { return std::filesystem::exists(root_ + "/" + name); }
 
+  // A shell command that notes its shell's pid in `name`, whole: the file
+  // appears only once the pid is in it, so a test that sees the file can read it.
+  std::string notingPid(const std::string& name) const {
+    const std::string path = root_ + "/" + name;
+    return "echo $$ > " + path + ".new; mv " + path + ".new " + path;
+  }
+
+  // A shell command that notes the last command's status in "status", whole.
+  std::string notingStatus() const {
+    return "echo $? > " + root_ + "/status.new; mv " + root_ + "/status.new " + root_ + "/status";
+  }
+
+  // Runs `command` (the tool's, quoted for the shell) as a shell that noted
+  // its pid in tool.pid.
+  std::string asTool(const std::string& command) const {
+    return "sh -c '" + notingPid("tool.pid") + "; exec \"$0\" \"$@\"' " + command;
+  }
+
   // Starts the tool in the background with `input` as its fd 0, noting its
   // pid in tool.pid and its status in the file "status".
   void startToolInBackground(const std::vector<std::string>& arguments, const std::string& input) const {
-    startInBackground("{ sh -c 'echo $$ > " + root_ + "/tool.pid; exec \"$0\" \"$@\"' " + mirnCommand(arguments) +
-                      " " + input + "; echo $? > " + root_ + "/status.new; mv " + root_ + "/status.new " + root_ +
-                      "/status; }");
+    startInBackground("{ " + asTool(mirnCommand(arguments)) + " " + input + "; " + notingStatus() + "; }");
   }
 
   // The tool's pid once it watches for Ctrl-C.
@@ -165,7 +181,7 @@ TEST_P(SessionEndsOnAPassedInterrupt, EndsTheToolWith130) {
   std::vector<std::string> arguments{"app", "exec"};
   arguments.insert(arguments.end(), GetParam().flags.begin(), GetParam().flags.end());
   arguments.insert(arguments.end(), {"web", "--", "sh", "-c",
-                                     "echo $$ > " + root_ + "/process.pid; " + GetParam().process});
+                                     notingPid("process.pid") + "; " + GetParam().process});
   startToolInBackground(arguments, "0<> " + input);
   const std::string tool = toolWatchingInterrupts();
   ASSERT_NE(tool, "") << "no watch for Ctrl-C";
@@ -207,9 +223,8 @@ TEST_P(SessionEndsOnInterrupt, ACtrlCEndsAToolWhoseReaderTakesNothing) {
   arguments.insert(arguments.end(), GetParam().flags.begin(), GetParam().flags.end());
   arguments.insert(arguments.end(), {"web", "--", "sh", "-c",
                                      "(seq 1 3000000 &); touch " + root_ + "/started; exec sleep 1000"});
-  startInBackground("{ sh -c 'echo $$ > " + root_ + "/tool.pid; exec \"$0\" \"$@\"' " + mirnCommand(arguments) +
-                    "; echo $? > " + root_ + "/status.new; mv " + root_ + "/status.new " + root_ +
-                    "/status; } | sh -c 'echo $$ > " + root_ + "/reader.pid; exec sleep 1000'");
+  startInBackground("{ " + asTool(mirnCommand(arguments)) + "; " + notingStatus() + "; } | sh -c '" +
+                    notingPid("reader.pid") + "; exec sleep 1000'");
   ASSERT_TRUE(wire::testing::eventually([&] { return exists("started") && exists("tool.pid"); }));
   const std::string tool = std::to_string(std::stoi(fileText(root_ + "/tool.pid")));
   ASSERT_TRUE(wire::testing::eventually([&] { return catchesSignal(tool, SIGINT); })) << "no watch for Ctrl-C";
@@ -274,13 +289,9 @@ class SessionEndsWithSharedInput : public SessionEnds, public ::testing::WithPar
 // tool's poll() and its read, every time, and then ends the process.
 TEST_P(SessionEndsWithSharedInput, AToolWhoseInputAnotherReaderTookEndsWithItsProcess) {
   const SharedInput input = GetParam().make(root_);
-  const std::string processPid = root_ + "/process.pid";
-  startInBackground("{ sh -c 'echo $$ > " + root_ + "/tool.pid; exec \"$0\" \"$@\"' " +
-                    mirnCommand({"app", "exec", "-i", "web", "--", "sh", "-c",
-                                 "echo $$ > " + processPid + ".new; mv " + processPid + ".new " + processPid +
-                                     "; exec sleep 1000"}) +
-                    " < " + input.path + "; echo $? > " + root_ + "/status.new; mv " + root_ + "/status.new " +
-                    root_ + "/status; }");
+  const std::string process = notingPid("process.pid") + "; exec sleep 1000";
+  startInBackground("{ " + asTool(mirnCommand({"app", "exec", "-i", "web", "--", "sh", "-c", process})) + " < " +
+                    input.path + "; " + notingStatus() + "; }");
   ASSERT_TRUE(wire::testing::eventually([&] { return exists("tool.pid") && exists("process.pid"); }));
   const pid_t tool = std::stoi(fileText(root_ + "/tool.pid"));
   struct stat shared {};
@@ -299,7 +310,7 @@ TEST_P(SessionEndsWithSharedInput, AToolWhoseInputAnotherReaderTookEndsWithItsPr
   // Finding nothing, it waits for more in poll(): no spin, no read that waits.
   EXPECT_TRUE(wire::testing::eventually([&] { return mirn::testing::threadPollingOn(tool, shared) == forwarder; }))
       << "the tool's input forwarding does not wait in poll() once its input was taken";
-  ::kill(std::stoi(fileText(processPid)), SIGKILL);
+  ::kill(std::stoi(fileText(root_ + "/process.pid")), SIGKILL);
   EXPECT_TRUE(wire::testing::eventually([&] { return exists("status"); }))
       << "the tool waited for more input after its process had ended";
   EXPECT_EQ(fileText(root_ + "/status"), "137\n");
