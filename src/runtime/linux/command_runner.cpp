@@ -72,11 +72,16 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token s
   return result;
 }
 
+std::string CommandResult::said() const {
+  std::string text = err.empty() ? out : err;
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 CommandResult runCommandChecked(const std::vector<std::string>& argv) {
   CommandResult result = runCommand(argv);
   if (!result.succeeded()) {
-    std::string detail = result.err.empty() ? result.out : result.err;
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    const std::string detail = result.said();
     throw RuntimeError(RuntimeErrorCode::internal, commandLine(argv) + " failed with exit status " +
                                                        std::to_string(result.exitCode) +
                                                        (detail.empty() ? "" : ": " + detail));

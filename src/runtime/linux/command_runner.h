@@ -20,6 +20,9 @@ struct CommandResult {
   std::string err;
 
   bool succeeded() const { return exitCode == 0; }
+  // What the program said of its end, for a message: its standard error, or
+  // else its output, without the line end.
+  std::string said() const;
 };
 
 // Kills the spawned program `pid` (SIGKILL) once a stop is requested through

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/path_component.h"
@@ -40,17 +39,6 @@ void unmountAll(const ContainerHost& host, const std::string& folder, bool asLef
     }
     if (asLeftover) host.logger().info("Removed leftover mount " + mountPoint);
   }
-}
-
-// The pid of a container's init as the runtime recorded it.
-std::optional<pid_t> initPidOf(const ContainerHost& host, const std::string& ociId) {
-  const auto state = readTextFile(host.ociRuntime()->stateRoot() + "/" + ociId + "/state.json");
-  const auto parsed = nlohmann::json::parse(state, nullptr, false);
-  if (parsed.is_object() && parsed.contains("pid") && parsed["pid"].is_number_integer()) {
-    const pid_t pid = parsed["pid"];
-    if (pid > 0) return pid;
-  }
-  return std::nullopt;
 }
 
 // An init of another engine process is not our child: wait until it is gone
@@ -146,14 +134,13 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
   std::optional<std::string> undeleted;
   const std::string state = host.ociRuntime() ? host.ociRuntime()->stateRoot() + "/" + ociId : std::string();
   if (host.ociRuntime() && fs::exists(state)) {
-    const auto pid = initPidOf(host, ociId);
+    const auto pid = host.ociRuntime()->recordedInitPid(ociId);
     const CommandResult deleted = host.ociRuntime()->forceDelete(ociId, std::nullopt);
     if (deleted.succeeded()) {
       note("container " + ociId);
       if (pid) awaitForeignExit(*pid);
     } else if (std::error_code error; fs::exists(state, error) || error) {  // still there, or unknown
-      std::string detail = deleted.err.empty() ? deleted.out : deleted.err;
-      while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+      const std::string detail = deleted.said();
       undeleted = "cannot delete container " + ociId + ": " +
                   (detail.empty() ? "exit status " + std::to_string(deleted.exitCode) : detail);
     }
