@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "platform/folders.h"
@@ -17,15 +19,12 @@ constexpr const char* kSocketFileName = "engine.sock";
 // The value of MIRN_PREFIX as an absolute path with its dot and dot-dot
 // components removed. Standardising is lexical: links are not followed and
 // nothing is looked up on disk.
-std::filesystem::path standardisedPrefix(const char* value) {
+std::filesystem::path standardisedPrefix(const std::string& value,
+                                         const std::optional<std::filesystem::path>& currentFolder) {
   std::filesystem::path path(value);
-  if (path.is_relative()) {
-    // The current directory may be gone; the root must still come out, so the
-    // path then stays relative to wherever the process is.
-    std::error_code error;
-    const std::filesystem::path current = std::filesystem::current_path(error);
-    if (!error) path = current / path;
-  }
+  // The current directory may be gone; the root must still come out, so the
+  // path then stays relative to wherever the process is.
+  if (path.is_relative() && currentFolder) path = *currentFolder / path;
   path = path.lexically_normal();
   if (path.empty()) return ".";
   return path;
@@ -38,12 +37,21 @@ std::string withoutTrailingSeparators(std::string path) {
 
 }  // namespace
 
+std::filesystem::path defaultDataRoot(const FolderEnvironment& environment,
+                                      const std::optional<std::filesystem::path>& currentFolder) {
+  if (const std::optional<std::string> prefix = environment.variable(kPrefixVariable)) {
+    return standardisedPrefix(*prefix, currentFolder);
+  }
+  return applicationSupportDirectory(environment) / kDefaultFolderName;
+}
+
 std::filesystem::path DataRootResolver::resolve() {
   // Every resolution fixes the state, whichever source then decides.
   hasBeenAccessed_ = true;
   if (override_) return *override_;
-  if (const char* prefix = std::getenv(kPrefixVariable)) return standardisedPrefix(prefix);
-  return applicationSupportDirectory() / kDefaultFolderName;
+  std::error_code error;
+  const std::filesystem::path current = std::filesystem::current_path(error);
+  return defaultDataRoot(FolderEnvironment::ofThisProcess(), error ? std::nullopt : std::optional(current));
 }
 
 std::filesystem::path DataRootResolver::root() {

@@ -10,6 +10,16 @@
 
 namespace mirn {
 
+struct FolderEnvironment;
+
+// The data root a process with `environment` resolves when no override is
+// set: $MIRN_PREFIX (an empty value counts; a relative one is taken from
+// `currentFolder`, the process's working folder, and left relative when that
+// is unknown), else "software.quorvantic.Mirn" in its application support
+// folder.
+std::filesystem::path defaultDataRoot(const FolderEnvironment& environment,
+                                      const std::optional<std::filesystem::path>& currentFolder);
+
 // Works out the data root afresh at every read: the override when one was set,
 // else $MIRN_PREFIX (an empty value counts), else "software.quorvantic.Mirn" in
 // the application support folder. The first read fixes the override: setting it

@@ -7,10 +7,12 @@
 
 namespace mirn::control {
 
-// A process of this launcher's program file launching the engine of the
-// absolute data root `dataRoot` (or of a root its command line does not
-// name: its own default one may be this), or a launcher of any program file
-// holding its turn on the default control socket.
+// A launch of the engine of the absolute data root `dataRoot`, by a process
+// of this launcher's program file (found before it has its turn), or by a
+// launcher of any program file holding its turn on the default control
+// socket. A launcher launches the root its command line names, else its own
+// default one, worked out from its environment and working folder as it
+// works it out itself; a launch of any other root does not count.
 bool launchInProgress(const std::filesystem::path& dataRoot);
 
 }  // namespace mirn::control
