@@ -26,6 +26,7 @@
 #include "engine/host/control_socket_server.h"
 #include "engine/host/data_root_lock.h"
 #include "engine/host/grpc_server_manager.h"
+#include "engine/host/launcher_tie.h"
 #include "engine/host/socket_directories.h"
 #include "engine/host/xpc_service_delegate.h"
 #include "engine/local_network_probe.h"
@@ -262,6 +263,11 @@ void runEngineProgram(int argc, char** argv) {
     endProcess(1);
   }
   logger.info("MirnXPCService starting...");
+  // On the thread that was started: only it has the signal the launcher set.
+  const std::shared_ptr<LauncherTie> launcher = LauncherTie::takeOver([logger](const std::string& reason) {
+    logger.error(reason);
+    endProcess(1);
+  });
   // Clients hold descriptors (forwarded connections above all); each server
   // keeps to its share of the limit, so the more there is, the better.
   logger.info("Open descriptor limit: " + std::to_string(raiseOpenDescriptorLimit()));
@@ -292,6 +298,10 @@ void runEngineProgram(int argc, char** argv) {
           [logger] {
             logger.info("Shutdown requested before the start finished: ending as it stands");
             ::kill(::getpid(), SIGTERM);
+          },
+      .holdsDataRoot =
+          [launcher] {
+            if (launcher) launcher->release();
           },
   });
   // A start is never tried again, so an engine whose start failed has

@@ -138,6 +138,7 @@ asio::awaitable<void> GRPCServerManager::start() {
   // Before anything of the root is touched: the engine service's start
   // removes what an earlier engine of the root left, containers included.
   dataRootLock_ = lockDataRoot(dataRoot, settings_.dataRootHolder);
+  if (settings_.holdsDataRoot) settings_.holdsDataRoot();
   auto cleanup = [this] { cleanupStaleSocketDirectories(settings_.temporaryFolder, settings_.owner, logger_); };
   co_await runBlocking(std::move(cleanup));
 

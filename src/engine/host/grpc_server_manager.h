@@ -114,6 +114,11 @@ class GRPCServerManager {
     // call that comes while the start runs does (see MigrationGate). Without
     // it such a call waits for the start.
     std::function<void()> endStart;
+    // Called once the start holds the data root's lock, before anything of
+    // the root is touched: from then on a shutdown of the root finds this
+    // engine by it (the program: the engine no longer ends with its
+    // launcher).
+    std::function<void()> holdsDataRoot;
   };
 
   explicit GRPCServerManager(Settings settings);

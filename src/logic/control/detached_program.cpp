@@ -1,6 +1,8 @@
 #include "logic/control/detached_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +38,8 @@ UniqueFd openLogFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-pid_t startDetached(const std::vector<std::string>& command, const std::filesystem::path& logFile, int output) {
+pid_t startDetached(const std::vector<std::string>& command, const std::filesystem::path& logFile,
+                    const DetachedOptions& options) {
   UniqueFd log = openLogFile(logFile);
   UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!input) throw LaunchError("Could not open /dev/null: " + systemText(errno));
@@ -46,10 +49,15 @@ pid_t startDetached(const std::vector<std::string>& command, const std::filesyst
   for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
   const std::string execFailed = "mirn-launch: could not run " + command.front() + "\n";
+  const int output = options.output;
+  const pid_t starter = ::getpid();
 
   const pid_t child = ::fork();
   if (child < 0) throw LaunchError("Could not start " + command.front() + ": " + systemText(errno));
   if (child == 0) {
+    // A starter that ended before the signal was set leaves this process to
+    // another parent: it ends at once.
+    if (options.endsWithStarter && (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != starter)) ::_exit(127);
     ::setsid();
     if (::dup2(input.get(), STDIN_FILENO) < 0 || ::dup2(output >= 0 ? output : log.get(), STDOUT_FILENO) < 0 ||
         ::dup2(log.get(), STDERR_FILENO) < 0 || ::chdir("/") != 0) {

@@ -257,7 +257,12 @@ std::string launchEngine(const LauncherOptions& options) {
     if (!client) {
       const fs::path engine = options.engine ? fs::absolute(*options.engine) : defaultEngine();
       const std::uintmax_t logOffset = logSize(logFile);
-      started = startDetached({engine.string(), "--control-socket", controlPath.string()}, logFile);
+      // Until it holds its data root, the engine ends with this launcher: one
+      // that no launcher configures would serve the control socket with no
+      // root, out of every shutdown's sight, and the next launch would take
+      // it for its own.
+      started = startDetached({engine.string(), "--control-socket", controlPath.string()}, logFile,
+                              {.endsWithStarter = true});
       client = waitForEngine(started, controlPath, logFile, logOffset, deadline);
     }
   }

@@ -123,7 +123,7 @@ std::optional<std::string> removeLeftovers(const ShutdownOptions& options) {
   {
     const UniqueFd writing(ends[1]);
     child = startDetached({options.engine.string(), "--remove-leftovers", options.dataRoot.string()}, options.logFile,
-                          writing.get());
+                          {.output = writing.get()});
   }
   const auto deadline = std::chrono::steady_clock::now() + kLeftoversWait;
   std::string text;

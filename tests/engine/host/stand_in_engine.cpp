@@ -6,6 +6,7 @@
 // STAND_IN_HANGS_START set, its first ping takes the data root's lock, as the
 // engine's start does first, and then never answers: a start that hangs.
 // Either way the data root's lock is taken first, as the engine's start does.
+// Until it holds that lock it ends with the launcher that started it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "engine/host/control_delegate.h"
 #include "fake_engine.h"
 #include "engine/host/control_socket_server.h"
+#include "engine/host/launcher_tie.h"
 #include "engine/host/socket_directories.h"
 #include "platform/private_directory.h"
 #include "platform/signals.h"
@@ -34,6 +37,8 @@ using namespace mirn;
 
 class StandInDelegate : public ControlDelegate {
  public:
+  explicit StandInDelegate(std::shared_ptr<LauncherTie> launcher) : launcher_(std::move(launcher)) {}
+
   void configure(std::string mirnPrefix, ReplyTo<bool> reply) override {
     std::unique_lock lock(mutex_);
     if (socketPath_) {
@@ -60,6 +65,7 @@ class StandInDelegate : public ControlDelegate {
       if (rootLock_ >= 0 && ::flock(rootLock_, LOCK_EX | LOCK_NB) == 0) {
         std::cerr << "Stand-in engine holds " << root_->string() << std::endl;
       }
+      if (launcher_) launcher_->release();
     }
     if (std::getenv("STAND_IN_HANGS_START") != nullptr) {
       hungPing_ = std::move(reply);
@@ -108,6 +114,7 @@ class StandInDelegate : public ControlDelegate {
   std::unique_ptr<testing::FakeEngine> engine_;
   int rootLock_ = -1;
   ReplyTo<control::PingReply> hungPing_;
+  const std::shared_ptr<LauncherTie> launcher_;
 };
 
 }  // namespace
@@ -125,10 +132,15 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // As the engine: it ends with its launcher until it holds the data root.
+  const std::shared_ptr<LauncherTie> launcher = LauncherTie::takeOver([](const std::string& reason) {
+    std::cerr << reason << std::endl;
+    std::_Exit(1);
+  });
   asio::io_context context;
   auto work = asio::make_work_guard(context);
   std::thread loop([&context] { context.run(); });
-  StandInDelegate delegate;
+  StandInDelegate delegate(launcher);
   {
     ControlSocketServer server(context.get_executor(), argv[2], delegate);
     try {
