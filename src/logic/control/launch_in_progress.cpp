@@ -174,20 +174,23 @@ bool launchTurnHeld(const fs::path& dataRoot) {
 }  // namespace
 
 bool launchInProgress(const fs::path& dataRoot) {
-  if (launchTurnHeld(dataRoot)) return true;
-  // A launcher started before this shutdown may not have its turn yet.
+  // A launcher started before this shutdown may not have its turn yet. This
+  // look costs a stat per process, the turn's holder one per open
+  // descriptor: it comes first.
   struct stat self{};
-  if (::stat("/proc/self/exe", &self) != 0) return false;
-  std::error_code error;
-  for (fs::directory_iterator processes("/proc", error), end; !error && processes != end; processes.increment(error)) {
-    const std::optional<std::int64_t> pid = parseDecimalInteger(processes->path().filename().string());
-    if (!pid || *pid == ::getpid()) continue;
-    struct stat program{};
-    if (::stat((processes->path() / "exe").c_str(), &program) != 0) continue;
-    if (program.st_dev != self.st_dev || program.st_ino != self.st_ino) continue;
-    if (launchesFor(processes->path(), dataRoot)) return true;
+  if (::stat("/proc/self/exe", &self) == 0) {
+    std::error_code error;
+    for (fs::directory_iterator processes("/proc", error), end; !error && processes != end;
+         processes.increment(error)) {
+      const std::optional<std::int64_t> pid = parseDecimalInteger(processes->path().filename().string());
+      if (!pid || *pid == ::getpid()) continue;
+      struct stat program{};
+      if (::stat((processes->path() / "exe").c_str(), &program) != 0) continue;
+      if (program.st_dev != self.st_dev || program.st_ino != self.st_ino) continue;
+      if (launchesFor(processes->path(), dataRoot)) return true;
+    }
   }
-  return false;
+  return launchTurnHeld(dataRoot);
 }
 
 }  // namespace mirn::control
