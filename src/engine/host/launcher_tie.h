@@ -6,10 +6,10 @@
 //
 // The launcher sets the parent-death signal (SIGKILL) in its child before
 // any program runs there, so a wrapper that execs the engine ends with it
-// too. The kernel keeps that signal for the thread that was started alone,
-// and this process still runs when it must no longer end with the launcher:
-// the tie takes over from it at the start and follows the launcher by a
-// pidfd instead.
+// too. The kernel keeps that signal on the thread that was started alone
+// (threads made later have none), and only that thread could clear it once
+// the engine holds its root: the tie takes over from it at the start and
+// follows the launcher by a pidfd instead.
 #pragma once
 
 #include <sys/types.h>
