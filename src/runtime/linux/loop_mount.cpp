@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/file_contents.h"
@@ -30,6 +32,37 @@ struct AttachedDevice {
   UniqueFd fd;
   std::string path;
 };
+
+// The loop devices that mounts of this process have bound, from the attach
+// until their filesystem is unmounted, with the folder each is (or is about
+// to be) mounted on. The check that no device holds an image and the attach
+// that binds one are one step under `lock` for every thread of the process,
+// so two starts of containers whose images are one file (hard links) never
+// both find it free; a release looks under it too, and so never takes
+// another mount's new attachment of its file for its own. The lock covers
+// only the look at the devices and the calls that bind one, never a mount or
+// an unmount, whose time grows with what the filesystem holds.
+struct Attachments {
+  struct Binding {
+    std::uint64_t owner;
+    std::string mountPoint;
+  };
+  std::mutex lock;
+  std::map<std::string, Binding> bound;
+  std::uint64_t lastOwner = 0;
+};
+
+Attachments& attachments() {
+  static Attachments all;
+  return all;
+}
+
+// Drops `device` once its mount `owner` has let it go, unless a later mount
+// has bound it since.
+void forgetBinding(Attachments& all, const std::string& device, std::uint64_t owner) {
+  const auto found = all.bound.find(device);
+  if (found != all.bound.end() && found->second.owner == owner) all.bound.erase(found);
+}
 
 // Where this process sees `device` mounted, if anywhere.
 std::optional<std::string> mountPointOf(const std::string& device) {
@@ -53,14 +86,18 @@ UniqueFd openImage(const std::string& imageFile) {
 // Refuses an image that a loop device holds already: the start of the
 // container whose filesystem it is waits until whatever keeps it (a mount
 // in another mount namespace, a process holding the device) lets it go.
-void refuseAttachedImage(const std::string& imageFile, const struct stat& image) {
+// Called under the lock of `all`.
+void refuseAttachedImage(const std::string& imageFile, const struct stat& image, const Attachments& all) {
   const std::vector<std::string> devices = loopDevicesBackedBy(image.st_dev, image.st_ino);
   if (devices.empty()) return;
-  const std::optional<std::string> mountPoint = mountPointOf(devices.front());
-  throw RuntimeError(RuntimeErrorCode::invalidState,
-                     imageFile + " is still attached to " + devices.front() +
-                         (mountPoint ? ", mounted on " + *mountPoint
-                                     : ", mounted elsewhere: the start waits until it is released"));
+  const std::string& device = devices.front();
+  std::string where = ", mounted elsewhere: the start waits until it is released";
+  if (const std::optional<std::string> mountPoint = mountPointOf(device)) {
+    where = ", mounted on " + *mountPoint;
+  } else if (const auto binding = all.bound.find(device); binding != all.bound.end()) {
+    where = ", being mounted on " + binding->second.mountPoint;
+  }
+  throw RuntimeError(RuntimeErrorCode::invalidState, imageFile + " is still attached to " + device + where);
 }
 
 AttachedDevice attach(const std::string& imageFile, int backing) {
@@ -101,17 +138,28 @@ LoopMount::LoopMount(const std::string& imageFile, int openedImage, const std::s
   if (!S_ISREG(image.st_mode)) {
     throw RuntimeError(RuntimeErrorCode::invalidArgument, NotRegularFileError(imageFile, image.st_mode).what());
   }
-  refuseAttachedImage(imageFile, image);
   imageDevice_ = image.st_dev;
   imageInode_ = image.st_ino;
-  AttachedDevice attached = attach(imageFile, openedImage);
+  Attachments& all = attachments();
+  AttachedDevice attached;
+  {
+    const std::lock_guard lock(all.lock);
+    refuseAttachedImage(imageFile, image, all);
+    attached = attach(imageFile, openedImage);
+    owner_ = ++all.lastOwner;
+    all.bound[attached.path] = Attachments::Binding{owner_, mountPoint};
+  }
   // nodev: a device node the image or the container put there opens nothing
   // on the host (the container's /dev is a mount of its own). Setuid files
   // and programs stay as they are: they are the container's own.
   if (::mount(attached.path.c_str(), mountPoint.c_str(), fsType.c_str(), MS_NODEV, options.c_str()) != 0) {
     const int error = errno;
-    // Autoclear acts only at an unmount: a device never mounted is cleared here.
-    ::ioctl(attached.fd.get(), LOOP_CLR_FD, 0);
+    {
+      const std::lock_guard lock(all.lock);
+      // Autoclear acts only at an unmount: a device never mounted is cleared here.
+      ::ioctl(attached.fd.get(), LOOP_CLR_FD, 0);
+      forgetBinding(all, attached.path, owner_);
+    }
     fail("cannot mount " + imageFile + " on " + mountPoint, error);
   }
   device_ = attached.path;
@@ -124,11 +172,13 @@ LoopMount::LoopMount(LoopMount&& other) noexcept
       device_(std::move(other.device_)),
       imageDevice_(other.imageDevice_),
       imageInode_(other.imageInode_),
+      owner_(other.owner_),
       mounted_(std::exchange(other.mounted_, false)) {}
 
 LoopMount::~LoopMount() {
   if (!mounted_) return;
   if (::umount2(mountPoint_.c_str(), 0) != 0) ::umount2(mountPoint_.c_str(), MNT_DETACH);
+  forgetDevice();
 }
 
 void LoopMount::unmount() {
@@ -137,14 +187,26 @@ void LoopMount::unmount() {
     fail("cannot unmount " + mountPoint_, errno);
   }
   mounted_ = false;
+  forgetDevice();
+}
+
+void LoopMount::forgetDevice() const {
+  Attachments& all = attachments();
+  const std::lock_guard lock(all.lock);
+  forgetBinding(all, device_, owner_);
 }
 
 std::optional<std::string> LoopMount::stillAttached() const {
   if (mounted_ || device_.empty()) return std::nullopt;
-  const std::vector<std::string> devices = loopDevicesBackedBy(imageDevice_, imageInode_);
-  if (devices.empty()) return std::nullopt;
-  return "the loop device " + devices.front() + " stays attached to " + imageFile_ +
-         ": something else holds it open";
+  Attachments& all = attachments();
+  const std::lock_guard lock(all.lock);
+  for (const std::string& device : loopDevicesBackedBy(imageDevice_, imageInode_)) {
+    // Another mount of this process has bound the file since, by another
+    // name (its device may well be the number this one let go).
+    if (all.bound.contains(device)) continue;
+    return "the loop device " + device + " stays attached to " + imageFile_ + ": something else holds it open";
+  }
+  return std::nullopt;
 }
 
 std::vector<AttachedLoopDevice> attachedLoopDevices() {

@@ -1,12 +1,14 @@
 // A filesystem image mounted through a loop device, unmounted when the
 // object goes. The device is attached with autoclear, so the kernel frees it
-// at the last unmount. An image is attached once: a filesystem mounted twice
-// through two devices is written by two caches that know nothing of each
-// other, and is damaged.
+// at the last unmount. An image is attached once, whichever name it is
+// reached by and however many threads mount it at once: a filesystem mounted
+// twice through two devices is written by two caches that know nothing of
+// each other, and is damaged.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,15 +39,22 @@ class LoopMount {
 
   // Once unmounted, what keeps the image attached to its loop device (a
   // process holding the device open defers the kernel's release): a text
-  // naming the device and the image, or nothing once it is released.
+  // naming the device and the image, or nothing once it is released. A
+  // device that another mount of this process has bound to the image since
+  // is that mount's, not a remainder of this one.
   std::optional<std::string> stillAttached() const;
 
  private:
+  // Drops this mount's device from the process's attachments.
+  void forgetDevice() const;
+
   std::string imageFile_;
   std::string mountPoint_;
   std::string device_;
   dev_t imageDevice_ = 0;
   ino_t imageInode_ = 0;
+  // This mount's entry among the process's attachments.
+  std::uint64_t owner_ = 0;
   bool mounted_ = false;
 };
 
