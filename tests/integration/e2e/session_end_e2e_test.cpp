@@ -43,14 +43,17 @@ TEST(SessionEndEndToEnd, AShellWhoseToolIsEndedHangsUpAndTheEngineKeepsNothing) 
   const pid_t enginePid = engine.harness().enginePid();
   const std::filesystem::path temporary = engine.harness().temporaryFolder();
 
-  // A session that ends by itself first: what the engine then holds is what
-  // it keeps for good (gRPC's pools may grow later, under load: they are not
-  // the engine's own).
+  // A session that ends by itself first, by a Ctrl-D typed at the shell's
+  // prompt: what the engine then holds is what it keeps for good (gRPC's
+  // pools may grow later, under load: they are not the engine's own).
   {
     const std::filesystem::path own = temporary / "warm-up";
     std::filesystem::create_directory(own);
     TmuxSession terminal(own.string(), mirn + " app shell hello --shell /bin/sh");
-    terminal.typeLine("exit 0");
+    // The typed line shows "rea$((1))dy", only the answer "rea1dy".
+    terminal.typeLine("echo rea$((1))dy");
+    ASSERT_TRUE(terminal.waitFor("rea1dy")) << terminal.screen();
+    terminal.endInput();
     ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
   }
   const OwnHoldings level = ownHoldingsOf(enginePid);
