@@ -113,6 +113,8 @@ TEST_F(ExecSession, ATerminalWithStdoutRedirectedSendsTwoDescriptorsAndNoSize) {
   const auto result = mirn({"app", "exec", "-t", "web", "--", "sh", "-c", "echo hi; exit 4"});
   EXPECT_EQ(result.status, 4);
   EXPECT_EQ(result.out, "hi\r\n");
+  // Its input is none of its business.
+  EXPECT_EQ(result.err, "");
   const auto created = onlyCreated();
   EXPECT_TRUE(created.request.terminal);
   EXPECT_EQ(created.descriptorCount, 2u);

@@ -100,46 +100,95 @@ class SessionEnds : public MirnProcess {
 
 struct InputEndCase {
   std::string name;
-  // The shell's command around the tool, TOOL standing for it; its own
-  // input is a file that holds "data" and a line end.
+  // The shell's command around the tool, TOOL standing for it and ROOT for
+  // the test's folder; its own input is a file that holds "data" and a line
+  // end.
   std::string shape;
+  // ROOT stands for the test's folder here too.
   std::vector<std::string> arguments;
-  // What the output holds.
-  std::string shown;
+  // The output, whole: the process's own, nothing the tool or a terminal
+  // added.
+  std::string out;
+  int status = 0;
+  // A file the process makes in the test's folder, if any.
+  std::string made;
 };
 
 void PrintTo(const InputEndCase& c, std::ostream* out) { *out << c.name; }
 
+std::string withRoot(std::string text, const std::string& root) {
+  for (std::size_t at = text.find("ROOT"); at != std::string::npos; at = text.find("ROOT", at + root.size())) {
+    text.replace(at, 4, root);
+  }
+  return text;
+}
+
 class SessionEndsWithItsInput : public SessionEnds, public ::testing::WithParamInterface<InputEndCase> {};
 
-// An input that is no terminal ends: with a terminal in the engine the
-// process reads its end of file there, as at a user's Ctrl-D, and the
-// session ends with the process.
-TEST_P(SessionEndsWithItsInput, AnInputThatEndsEndsTheProcess) {
-  std::string shape = GetParam().shape;
-  shape.replace(shape.find("TOOL"), 4, mirnCommand(GetParam().arguments));
+// An input that is no terminal reaches the process through a pipe, as with
+// -i alone: the process reads exactly its bytes, then their end, and the
+// session ends with the process's own status. No byte typed into a terminal
+// could end the input faithfully: what the terminal makes of Ctrl-D depends
+// on its mode when the process reads.
+TEST_P(SessionEndsWithItsInput, TheProcessReadsExactlyTheInputThenItsEnd) {
+  std::string shape = withRoot(GetParam().shape, root_);
+  std::vector<std::string> arguments;
+  for (const auto& argument : GetParam().arguments) arguments.push_back(withRoot(argument, root_));
+  shape.replace(shape.find("TOOL"), 4, mirnCommand(arguments));
   const auto result = runProgram({"timeout", "20", "sh", "-c", shape}, environment(), "data\n");
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.out.find(GetParam().shown), std::string::npos) << result.out;
+  EXPECT_EQ(result.status, GetParam().status) << result.err;
+  EXPECT_EQ(result.out, GetParam().out);
+  EXPECT_EQ(result.err, "mirn: the input is not a terminal: running without one\n");
+  if (!GetParam().made.empty()) EXPECT_TRUE(exists(GetParam().made)) << "the process made no " << GetParam().made;
+  const auto created = engine_->serveProcesses().created();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_FALSE(created.front().request.terminal);
+  EXPECT_EQ(created.front().descriptorCount, 3u);
+  EXPECT_EQ(engine_->callCount("ResizeProcess"), 0u);
 }
 
 const std::vector<std::string> kTerminalCat{"app", "exec", "-i", "-t", "web", "--", "cat"};
+const std::vector<std::string> kLineEditingShell{"app", "exec", "-i", "-t", "web", "--", "busybox", "sh"};
+// A reader that turns its terminal raw, where no byte means the end of the
+// input, and then notes that it did.
+const std::vector<std::string> kRawReader{"app", "exec", "-i", "-t", "web", "--", "sh", "-c",
+                                          "stty raw -echo 2>/dev/null; touch ROOT/raw; timeout 5 cat | od -An -c"};
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, SessionEndsWithItsInput,
-    ::testing::Values(InputEndCase{"Pipe", "cat | TOOL", kTerminalCat, "data"},
+    ::testing::Values(InputEndCase{"Pipe", "cat | TOOL", kTerminalCat, "data\n"},
                       InputEndCase{"PipeWithoutLineEnd", "printf data | TOOL", kTerminalCat, "data"},
-                      InputEndCase{"File", "TOOL", kTerminalCat, "data"},
+                      InputEndCase{"File", "TOOL", kTerminalCat, "data\n"},
                       InputEndCase{"DevNull", "TOOL </dev/null", kTerminalCat, ""},
                       InputEndCase{"ShellFromDevNull", "TOOL </dev/null", {"app", "shell", "web", "--shell", "/bin/sh"}, ""},
                       InputEndCase{"ShellReadingAScript",
                                    "echo 'echo ran-$((6*7))' | TOOL",
                                    {"app", "exec", "-i", "-t", "web", "--", "sh"},
-                                   "ran-42"},
-                      InputEndCase{"LineEditingShellFromDevNull",
-                                   "TOOL </dev/null",
-                                   {"app", "exec", "-i", "-t", "web", "--", "busybox", "sh"},
-                                   ""}),
+                                   "ran-42\n"},
+                      InputEndCase{"LineEditingShellFromDevNull", "TOOL </dev/null", kLineEditingShell, ""},
+                      InputEndCase{"RawReaderOfALine", "printf 'abc\\n' | TOOL", kRawReader, "   a   b   c  \\n\n"},
+                      InputEndCase{"RawReaderOfALineCutShort", "printf abc | TOOL", kRawReader, "   a   b   c\n"},
+                      InputEndCase{"RawReaderOfALineThatComesLate",
+                                   "{ until [ -e ROOT/raw ]; do sleep 0.01; done; printf 'abc\\n'; } | TOOL",
+                                   kRawReader,
+                                   "   a   b   c  \\n\n"},
+                      InputEndCase{"LineEditingShellRunsALineCutShort",
+                                   "printf 'echo hi; exit 4' | TOOL",
+                                   kLineEditingShell,
+                                   "hi\n",
+                                   4},
+                      InputEndCase{"LineEditingShellMakesAFileOnALineCutShort",
+                                   "printf 'touch ROOT/made' | TOOL",
+                                   kLineEditingShell,
+                                   "",
+                                   0,
+                                   "made"},
+                      // busybox named sh is its line-editing shell.
+                      InputEndCase{"ShellCommandExitsOnALineCutShort",
+                                   "ln -s \"$(command -v busybox)\" ROOT/sh && printf 'exit 4' | TOOL",
+                                   {"app", "shell", "web", "--shell", "ROOT/sh"},
+                                   "",
+                                   4}),
     [](const auto& info) { return info.param.name; });
 
 // A terminal of the tool's own is raw: its keys, Ctrl-D included, reach the
@@ -156,6 +205,16 @@ TEST_F(SessionEnds, ATerminalsCtrlDReachesTheProcessAsTyped) {
   terminal.typeLine("more");
   ASSERT_TRUE(terminal.waitFor("read-more")) << terminal.screen();
   ASSERT_TRUE(terminal.waitFor("[exit 3]")) << terminal.screen();
+  EXPECT_EQ(terminal.screen().find("not a terminal"), std::string::npos) << terminal.screen();
+}
+
+// A Ctrl-D typed at a line-editing shell's prompt ends the shell.
+TEST_F(SessionEnds, ATerminalsCtrlDAtAPromptEndsAShell) {
+  TmuxSession terminal(root_, mirnCommand(kLineEditingShell));
+  terminal.typeLine("echo typed-$((6*7))");
+  ASSERT_TRUE(terminal.waitFor("typed-42")) << terminal.screen();
+  terminal.endInput();
+  ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
 }
 
 struct InterruptCase {
@@ -201,7 +260,7 @@ TEST_P(SessionEndsOnAPassedInterrupt, EndsTheToolWith130) {
 
 INSTANTIATE_TEST_SUITE_P(
     Processes, SessionEndsOnAPassedInterrupt,
-    ::testing::Values(InterruptCase{"TerminalWithInput", {"-i", "-t"}, "exec cat", 1},
+    ::testing::Values(InterruptCase{"BothFlagsOnAFifo", {"-i", "-t"}, "exec cat", 1},
                       InterruptCase{"TerminalAlone", {"-t"}, "exec cat", 1},
                       InterruptCase{"SecondInterrupt", {"-i", "-t"}, "trap '' INT; exec sleep 1000", 2},
                       InterruptCase{"SecondInterruptWithoutTerminal", {"-i"}, "trap '' INT; exec sleep 1000", 2},

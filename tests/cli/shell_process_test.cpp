@@ -42,12 +42,14 @@ class ShellCommand : public MirnProcess {
     return paths;
   }
 
+  // The command of the one session, which ran without a terminal: its input
+  // was none.
   std::vector<std::string> startedCommand() const {
     const auto created = engine_->serveProcesses().created();
     EXPECT_EQ(created.size(), 1u);
     if (created.empty()) return {};
-    EXPECT_TRUE(created.front().request.terminal);
-    EXPECT_EQ(created.front().descriptorCount, 2u);
+    EXPECT_FALSE(created.front().request.terminal);
+    EXPECT_EQ(created.front().descriptorCount, 3u);
     return created.front().request.command;
   }
 };
@@ -97,6 +99,7 @@ TEST_F(ShellCommand, NoWorkingShellNamesTheContainerAndTheInstance) {
 TEST_F(ShellCommand, AGivenShellIsNotProbed) {
   const auto result = mirn({"app", "shell", "--shell", "/bin/sh", "web"}, "exit 4\n");
   EXPECT_EQ(result.status, 4) << result.err;
+  EXPECT_EQ(result.err, "mirn: the input is not a terminal: running without one\n");
   EXPECT_EQ(engine_->callCount("Exec"), 0u);
   EXPECT_EQ(startedCommand(), std::vector<std::string>{"/bin/sh"});
 }

@@ -36,13 +36,11 @@ void noteUnreadOutput(int target) {
 
 }  // namespace
 
-OutputCopier::OutputCopier(UniqueFd pipe, int target, int interrupt, std::function<void()> endByInterrupt,
-                           int activity)
+OutputCopier::OutputCopier(UniqueFd pipe, int target, int interrupt, std::function<void()> endByInterrupt)
     : pipe_(std::move(pipe)),
       target_(target),
       interrupt_(interrupt),
       endByInterrupt_(std::move(endByInterrupt)),
-      activity_(activity),
       wakeup_(::eventfd(0, EFD_CLOEXEC)) {
   if (!wakeup_) throw std::system_error(errno, std::generic_category(), "eventfd");
   thread_ = std::thread([this] { run(); });
@@ -75,10 +73,6 @@ void OutputCopier::run() {
     const ssize_t count = ::read(pipe_.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return;
-    if (activity_ >= 0) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] const auto written = ::write(activity_, &one, sizeof one);
-    }
     if (!copyOut(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) return;
   }
 }

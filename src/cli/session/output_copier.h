@@ -22,11 +22,7 @@ class OutputCopier {
   // from then on a write that would wait for room calls `endByInterrupt`
   // instead, as a reader that takes nothing holds the output (and a process
   // that ended, its release) for good.
-  //
-  // `activity`, when given, is an eventfd counted up for every chunk read
-  // from the pipe: the process wrote.
-  OutputCopier(UniqueFd pipe, int target, int interrupt = -1, std::function<void()> endByInterrupt = {},
-               int activity = -1);
+  OutputCopier(UniqueFd pipe, int target, int interrupt = -1, std::function<void()> endByInterrupt = {});
   // Abandons the copy when it has not been finished, also while its write
   // waits for a reader that does not read.
   ~OutputCopier();
@@ -49,7 +45,6 @@ class OutputCopier {
   int target_;
   int interrupt_;
   std::function<void()> endByInterrupt_;
-  int activity_;
   UniqueFd wakeup_;
   std::thread thread_;
 };

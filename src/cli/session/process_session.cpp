@@ -1,7 +1,6 @@
 #include "cli/session/process_session.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -41,16 +40,6 @@ Pipe makePipe() {
 
 constexpr int kSessionEndingSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 
-// What the process learns at the end of the tool's input. With a terminal
-// of the engine's, closing the pipe would hang it up: its end-of-file
-// character ends the input instead, unless fd 0 is itself a terminal, whose
-// end is its hang-up.
-StdinForwarder::InputEnd inputEnd(bool tty) {
-  if (!tty) return StdinForwarder::InputEnd::close;
-  if (::isatty(STDIN_FILENO) == 1) return StdinForwarder::InputEnd::none;
-  return StdinForwarder::InputEnd::terminalEndOfFile;
-}
-
 // Whether a copy of the process's output failed, or its reader left some of
 // it unread.
 bool outputLost() {
@@ -70,6 +59,14 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
                                                 bool interactive, bool tty) {
   std::cout.flush();
   std::cerr.flush();
+  // Forwarded input that is no terminal goes through a pipe, as without a
+  // terminal: the process reads exactly its bytes, then their end. No byte
+  // written into a terminal ends an input faithfully, as what the terminal
+  // makes of Ctrl-D depends on its mode at the moment the process reads.
+  if (interactive && tty && ::isatty(STDIN_FILENO) != 1) {
+    std::cerr << "mirn: the input is not a terminal: running without one\n";
+    tty = false;
+  }
   // Every key, Ctrl-C included, goes to the process as a byte. SIGINT is
   // the session's own (see SignalWatch and endByInterrupt below); the other
   // ending signals put the user's settings back before they end the tool.
@@ -121,20 +118,15 @@ asio::awaitable<std::int32_t> runProcessSession(std::shared_ptr<EngineClient> cl
       endBySignal(SIGINT);
     });
   };
-  const StdinForwarder::InputEnd atInputEnd = inputEnd(tty);
-  // What the process writes tells the forwarder when to repeat a Ctrl-D.
-  UniqueFd outputActivity;
-  if (interactive && atInputEnd == StdinForwarder::InputEnd::terminalEndOfFile) {
-    outputActivity.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!outputActivity) throw std::system_error(errno, std::generic_category(), "eventfd");
-  }
-  OutputCopier outputCopy(std::move(output.read), STDOUT_FILENO, signals->interrupted(), endByInterrupt,
-                          outputActivity ? outputActivity.get() : -1);
+  OutputCopier outputCopy(std::move(output.read), STDOUT_FILENO, signals->interrupted(), endByInterrupt);
   std::optional<OutputCopier> errorCopy;
   if (errors) errorCopy.emplace(std::move(errors->read), STDERR_FILENO, signals->interrupted(), endByInterrupt);
+  // With a terminal in the engine fd 0 is a terminal too, whose end is its
+  // hang-up: closing the pipe then would hang the process's terminal up.
   std::optional<StdinForwarder> forwarder;
   if (interactive) {
-    forwarder.emplace(STDIN_FILENO, std::move(input.write), atInputEnd, outputActivity ? outputActivity.get() : -1);
+    forwarder.emplace(STDIN_FILENO, std::move(input.write),
+                      tty ? StdinForwarder::InputEnd::none : StdinForwarder::InputEnd::close);
   }
 
   const std::int32_t code = co_await client->waitProcess(processId);

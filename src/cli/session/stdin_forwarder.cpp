@@ -6,7 +6,6 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/ttydefaults.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,22 +18,8 @@
 
 namespace mirn::cli {
 
-namespace {
-
-// How often a Ctrl-D is sent again after the process wrote, and how long it
-// must have rested first (milliseconds): a prompt is written whole, and a
-// line editor is reading once it shows.
-constexpr int kEndOfFileRepeats = 3;
-constexpr int kOutputRest = 200;
-
-}  // namespace
-
-StdinForwarder::StdinForwarder(int source, UniqueFd pipe, InputEnd atEnd, int activity)
-    : source_(source),
-      pipe_(std::move(pipe)),
-      atEnd_(atEnd),
-      activity_(activity),
-      wakeup_(::eventfd(0, EFD_CLOEXEC)) {
+StdinForwarder::StdinForwarder(int source, UniqueFd pipe, InputEnd atEnd)
+    : source_(source), pipe_(std::move(pipe)), atEnd_(atEnd), wakeup_(::eventfd(0, EFD_CLOEXEC)) {
   if (!wakeup_) throw std::system_error(errno, std::generic_category(), "eventfd");
   // The process's end ends the forwarding, so its reads must never wait:
   // three tools reading one pipe (or commands of one script reading one
@@ -80,7 +65,6 @@ ssize_t StdinForwarder::readSome(char* buffer, std::size_t size) const {
 }
 
 bool StdinForwarder::forward(const char* bytes, std::size_t size) {
-  if (size > 0) atLineStart_ = bytes[size - 1] == '\n' || bytes[size - 1] == '\r';
   while (size > 0) {
     pollfd watched[2] = {{pipe_.get(), POLLOUT, 0}, {wakeup_.get(), POLLIN, 0}};
     if (::poll(watched, 2, -1) < 0) {
@@ -126,48 +110,7 @@ void StdinForwarder::run() {
 }
 
 void StdinForwarder::endInput() {
-  if (atEnd_ == InputEnd::close) {
-    pipe_.reset();
-    return;
-  }
-  if (atEnd_ != InputEnd::terminalEndOfFile) return;
-  // The engine's terminal starts with the usual settings, Ctrl-D its
-  // end-of-file character; the process may have changed them, as it may
-  // for a user's keys.
-  const char endOfFile[2] = {CEOF, CEOF};
-  takeActivity();
-  if (!forward(endOfFile, atLineStart_ ? 1 : 2)) return;
-  // A terminal's line discipline keeps a Ctrl-D that comes before the
-  // process reads as an empty line, which a line editor that then turns
-  // the terminal raw reads as a NUL byte on its line.
-  for (int again = 0; again < kEndOfFileRepeats && activity_ >= 0; ++again) {
-    if (!awaitRestAfterOutput()) return;
-    const char discardAndEnd[2] = {CKILL, CEOF};
-    takeActivity();
-    if (!forward(discardAndEnd, 2)) return;
-  }
-}
-
-bool StdinForwarder::awaitRestAfterOutput() const {
-  bool wrote = false;
-  for (;;) {
-    pollfd watched[2] = {{activity_, POLLIN, 0}, {wakeup_.get(), POLLIN, 0}};
-    const int ready = ::poll(watched, 2, wrote ? kOutputRest : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (watched[1].revents != 0) return false;
-    if (ready == 0) return true;
-    takeActivity();
-    wrote = true;
-  }
-}
-
-void StdinForwarder::takeActivity() const {
-  if (activity_ < 0) return;
-  std::uint64_t count = 0;
-  [[maybe_unused]] const auto taken = ::read(activity_, &count, sizeof count);
+  if (atEnd_ == InputEnd::close) pipe_.reset();
 }
 
 }  // namespace mirn::cli

@@ -17,27 +17,17 @@ class StdinForwarder {
   enum class InputEnd {
     // The pipe is closed: the process reads end of file.
     close,
-    // The pipe feeds the process's terminal, whose end hangs it up: it stays
-    // open, and the terminal's end-of-file character follows what was
-    // forwarded, as a user's Ctrl-D does; after a line cut short, twice, as
-    // the first only ends the line. A Ctrl-D that arrives before a line
-    // editor (a shell's) takes the terminal over is lost, read as a stray
-    // byte: each time the process writes after one (a prompt), and then
-    // rests, Ctrl-U (which discards the line) and Ctrl-D follow, a few times
-    // at most.
-    terminalEndOfFile,
-    // The pipe stays open until the forwarder goes: a terminal of the tool
-    // reaches its end when it hangs up, and the process's terminal then hangs
-    // up too.
+    // The pipe stays open until the forwarder goes: it feeds the process's
+    // terminal, which would hang up at its end. A terminal of the tool
+    // reaches its end when it hangs up, and the process's terminal then
+    // hangs up too.
     none,
   };
 
   // Reads `source` until end of input (or an error other than EINTR and
   // EAGAIN), writing everything to `pipe`. Write failures are ignored. At the
-  // end of input the process is told as `atEnd` says. `activity`, for
-  // `terminalEndOfFile`, is an eventfd counted up whenever the process writes
-  // (see OutputCopier), non-blocking.
-  StdinForwarder(int source, UniqueFd pipe, InputEnd atEnd, int activity = -1);
+  // end of input the process is told as `atEnd` says.
+  StdinForwarder(int source, UniqueFd pipe, InputEnd atEnd);
   // Stops.
   ~StdinForwarder();
   StdinForwarder(const StdinForwarder&) = delete;
@@ -58,10 +48,6 @@ class StdinForwarder {
   bool forward(const char* bytes, std::size_t size);
   // Tells the process that the input has ended, as `atEnd_` says.
   void endInput();
-  // Waits until the process wrote and then rested; false once stopped.
-  bool awaitRestAfterOutput() const;
-  // Forgets the process's writes so far.
-  void takeActivity() const;
 
   int source_;
   // A pipe, FIFO or terminal on fd 0 read through an open file description
@@ -70,9 +56,6 @@ class StdinForwarder {
   bool socket_ = false;
   UniqueFd pipe_;
   const InputEnd atEnd_;
-  int activity_;
-  // Whether what was forwarded ends with a whole line (or nothing came).
-  bool atLineStart_ = true;
   UniqueFd wakeup_;
   std::thread thread_;
 };

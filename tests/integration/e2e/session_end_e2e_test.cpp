@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,14 +43,17 @@ TEST(SessionEndEndToEnd, AShellWhoseToolIsEndedHangsUpAndTheEngineKeepsNothing) 
   const pid_t enginePid = engine.harness().enginePid();
   const std::filesystem::path temporary = engine.harness().temporaryFolder();
 
-  // A session that ends by itself first: what the engine then holds is what
-  // it keeps for good (gRPC's pools may grow later, under load: they are not
-  // the engine's own).
+  // A session that ends by itself first, by a Ctrl-D typed at the shell's
+  // prompt: what the engine then holds is what it keeps for good (gRPC's
+  // pools may grow later, under load: they are not the engine's own).
   {
     const std::filesystem::path own = temporary / "warm-up";
     std::filesystem::create_directory(own);
     TmuxSession terminal(own.string(), mirn + " app shell hello --shell /bin/sh");
-    terminal.typeLine("exit 0");
+    // The typed line shows "rea$((1))dy", only the answer "rea1dy".
+    terminal.typeLine("echo rea$((1))dy");
+    ASSERT_TRUE(terminal.waitFor("rea1dy")) << terminal.screen();
+    terminal.endInput();
     ASSERT_TRUE(terminal.waitFor("[exit 0]")) << terminal.screen();
   }
   const OwnHoldings level = ownHoldingsOf(enginePid);
@@ -128,19 +132,40 @@ TEST(SessionEndEndToEnd, TerminalSessionsEndWithTheirInputOrAnInterruptAndLostOu
   engine.installHello("hello", "Ada", freeLoopbackPort());
   EngineHarness& harness = engine.harness();
 
-  // Each ends by itself within a second or two, up to a few seconds loaded:
-  // a session that waits for more input is ended by timeout (124).
+  // An input that is no terminal reaches the process through a pipe: it
+  // reads exactly those bytes, then their end, whatever it does with its
+  // terminal, and the session ends with its status. Each ends by itself
+  // within a second or two, up to a few seconds loaded: a session that waits
+  // for more input is ended by timeout (124).
+  const std::string lateInput = shellQuoted((harness.temporaryFolder() / "late-input").string());
+  const char* const rawReader =
+      "mirn app exec -i -t hello -- sh -c 'stty raw -echo 2>/dev/null; echo raw; timeout 5 cat | od -An -c'";
   struct Ending {
-    const char* script;
-    const char* shown;
+    std::string script;
+    std::string out;
+    int status = 0;
   };
-  for (const Ending& row : {Ending{"echo data | timeout 30 mirn app exec -i -t hello -- cat", "data"},
-                            Ending{"timeout 30 mirn app shell hello </dev/null", ""},
-                            Ending{"timeout 30 mirn app exec -i -t hello -- sh </dev/null", ""}}) {
+  for (const Ending& row :
+       {Ending{"echo data | timeout 30 mirn app exec -i -t hello -- cat", "data\n"},
+        Ending{"timeout 30 mirn app shell hello </dev/null", ""},
+        Ending{"timeout 30 mirn app exec -i -t hello -- sh </dev/null", ""},
+        Ending{std::string("printf 'abc\\n' | timeout 30 ") + rawReader, "raw\n   a   b   c  \\n\n"},
+        Ending{std::string("printf abc | timeout 30 ") + rawReader, "raw\n   a   b   c\n"},
+        // The line comes once the process has set its terminal up.
+        Ending{"mkfifo " + lateInput + "; { timeout 30 " + rawReader + " <" + lateInput + "; echo \"status $?\"; } | { " +
+                   "exec 3>" + lateInput + "; read line; printf 'abc\\n' >&3; exec 3>&-; cat; }",
+               "   a   b   c  \\n\nstatus 0\n"},
+        // A line editor's line that no line end ends.
+        Ending{"printf 'echo hi; exit 4' | timeout 30 mirn app exec -i -t hello -- sh", "hi\n", 4},
+        Ending{"printf 'touch /tmp/made' | timeout 30 mirn app exec -i -t hello -- sh && "
+               "mirn app exec hello -- ls /tmp/made",
+               "/tmp/made\n"},
+        Ending{"printf 'exit 4' | timeout 30 mirn app shell hello", "", 4}}) {
     SCOPED_TRACE(row.script);
     const ProgramRun run = harness.shell(row.script);
-    EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_NE(run.out.find(row.shown), std::string::npos) << describe(run);
+    EXPECT_EQ(run.status, row.status) << describe(run);
+    EXPECT_EQ(run.out, row.out) << describe(run);
+    EXPECT_EQ(run.err, "mirn: the input is not a terminal: running without one\n") << describe(run);
   }
 
   // Ctrl-C where the terminal is not raw: the input, a FIFO open for
@@ -184,10 +209,13 @@ TEST(SessionEndEndToEnd, TerminalSessionsEndWithTheirInputOrAnInterruptAndLostOu
     EXPECT_EQ(run.err, std::string(row.message) + row.status + "\n") << describe(run);
   }
   // A reader that takes a part and goes, whether or not a write of the tool
-  // came after it.
+  // came after it: the process writes all it has and ends only once the
+  // reader has gone (its shell quiet about the sleep that is killed), so the
+  // tool never ends before that.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const ProgramRun run =
-        harness.shell("{ mirn app exec -i hello -- seq 1 10000 </dev/null; echo $? >&2; } | head -c 10 >/dev/null");
+    const ProgramRun run = harness.shell(
+        "{ mirn app exec -i hello -- sh -c 'seq 1 10000; exec 2>/dev/null; sleep 600 || true' </dev/null; echo $? >&2; } | "
+        "{ head -c 10 >/dev/null; exec 0<&-; mirn app exec hello -- killall sleep; }");
     EXPECT_EQ(run.err, "141\n") << "attempt " << attempt << ": " << describe(run);
   }
 }
@@ -196,9 +224,14 @@ TEST(SessionEndEndToEnd, InputForATerminalWhoseProcessClosedItCostsTheEngineNoth
   DemoEngine engine;
   engine.installHello("hello", "Ada", freeLoopbackPort());
   EngineHarness& harness = engine.harness();
+  // The tool's input is a terminal (script's) that yes keeps feeding until
+  // the test stops it: script reads its input to the end, also after the
+  // tool has gone.
+  const std::string stop = (harness.temporaryFolder() / "stop").string();
   const auto session = harness.startShell(
-      "yes | mirn app exec -i -t hello -- sh -c 'exec </dev/null >/dev/null 2>&1; touch /tmp/closed; "
-      "sleep 600 || true'");
+      "until [ -e " + shellQuoted(stop) + " ]; do yes | head -c 1000000; done | "
+      "script -qec \"mirn app exec -i -t hello -- sh -c 'exec </dev/null >/dev/null 2>&1; touch /tmp/closed; "
+      "sleep 600 || true'\" /dev/null");
   const auto closed = [&] { return engine.run({"app", "exec", "hello", "--", "test", "-e", "/tmp/closed"}).status == 0; };
   ASSERT_TRUE(holdsWithin(30s, closed));
 
@@ -208,11 +241,14 @@ TEST(SessionEndEndToEnd, InputForATerminalWhoseProcessClosedItCostsTheEngineNoth
   const long before = processorTicks(harness.enginePid());
   std::this_thread::sleep_for(3s);
   EXPECT_LT(processorTicks(harness.enginePid()) - before, sysconf(_SC_CLK_TCK) * 3 / 10) << "the engine kept working";
+  // The input ends, so script can end once the tool has.
+  std::ofstream(stop).close();
   // The process ends once the sleep is ended; the session with it.
   engine.run({"app", "exec", "hello", "--", "killall", "sleep"});
   const std::optional<int> status = session->waitForExit(60s);
   ASSERT_TRUE(status.has_value()) << "the session outlived its process";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(session->out().find("not a terminal"), std::string::npos) << session->out();
 }
 
 TEST(SessionEndEndToEnd, AToolWhoseInputAnotherReaderTookEndsWithItsProcess) {

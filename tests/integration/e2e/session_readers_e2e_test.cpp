@@ -246,16 +246,17 @@ TEST(SessionReadersEndToEnd, AReaderThatGoesEndsTheSessionAndItsProcess) {
 
   struct Row {
     const char* flags;
-    // The tool's end: its output was lost, whether its process then ended
-    // by SIGPIPE or by SIGHUP from its terminal's hang-up.
-    const char* status;
+    // What the tool says, then its status: its output was lost, whether its
+    // process then ended by SIGPIPE or by SIGHUP from its terminal's hang-up.
+    const char* err;
   };
   // The bounds only catch a tool or a process that stays: they stand ten
   // times above the work beside busy loops (the tool's end after head's:
   // 0.1-1.4 s alone, up to 6.2 s so loaded; yes's end after it: up to 1 s
   // alone, 3.8 s so loaded). A tool that never ends is ended by timeout and
   // then fails on its status.
-  for (const Row& row : {Row{"-i", "141"}, Row{"-t", "141"}, Row{"-i -t", "141"}}) {
+  for (const Row& row : {Row{"-i", "141\n"}, Row{"-t", "141\n"},
+                         Row{"-i -t", "mirn: the input is not a terminal: running without one\n141\n"}}) {
     SCOPED_TRACE(row.flags);
     const auto began = Clock::now();
     const ProgramRun run = harness.shell(std::string("{ timeout 90 mirn app exec ") + row.flags +
@@ -263,7 +264,7 @@ TEST(SessionReadersEndToEnd, AReaderThatGoesEndsTheSessionAndItsProcess) {
                                          120s);
     expectWithin(std::string("exec ") + row.flags + " piped into head -1", Clock::now() - began, 60s);
     EXPECT_EQ(run.out.substr(0, 1), "y") << describe(run);
-    EXPECT_EQ(run.err, std::string(row.status) + "\n") << describe(run);
+    EXPECT_EQ(run.err, row.err) << describe(run);
     EXPECT_TRUE(holdsWithin(60s, [&] { return !runsInApp(engine, "yes"); })) << "yes still runs";
     engine.run({"app", "exec", "hello", "--", "killall", "yes"});
   }
