@@ -33,8 +33,10 @@ using namespace std::chrono_literals;
 
 // Ten times above what each step takes on a loaded machine; a hang fails it.
 constexpr auto kFaultStepBound = 30s;
-// The engine's deadline for one runtime call, short for the test.
-constexpr auto kCallDeadline = 5s;
+// The engine's deadline for one runtime call, short for the test, and how a
+// call killed there is named after "crun <subcommand>".
+constexpr auto kCallDeadline = 8s;
+constexpr const char* kOverrun = " did not end within 8 s and was killed";
 // A stop's grace before it kills, the engine's default.
 constexpr auto kEngineStopGrace = 10s;
 // The most an error of a flooding runtime may print.
@@ -207,7 +209,7 @@ TEST_F(RuntimeFaultsEndToEnd, DeletesThatHangHoldNoOtherAppsStartAndEachRemovalF
     const std::optional<int> status = removals[index]->waitForExit(kFaultStepBound);
     ASSERT_TRUE(status.has_value()) << "the removal still runs";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-    EXPECT_NE(removals[index]->err().find("crun delete did not end within 5 s and was killed"), std::string::npos)
+    EXPECT_NE(removals[index]->err().find(std::string("crun delete") + kOverrun), std::string::npos)
         << removals[index]->err();
     const ProgramRun removal = timedRun({"app", "remove", "--force", names[index]});
     EXPECT_EQ(removal.status, 0) << describe(removal);
@@ -263,7 +265,7 @@ TEST_F(RuntimeFaultsEndToEnd, ExecsWhoseCrunHangsEndAndLeaveNothing) {
     arguments.insert(arguments.end(), {"execs", "--", "true"});
     const ProgramRun exec = boundedRun(arguments);
     EXPECT_NE(exec.status, 0) << describe(exec);
-    EXPECT_NE(exec.err.find("crun exec did not end within 5 s and was killed"), std::string::npos)
+    EXPECT_NE(exec.err.find(std::string("crun exec") + kOverrun), std::string::npos)
         << describe(exec);
   }
 
@@ -297,7 +299,7 @@ TEST_F(RuntimeFaultsEndToEnd, AStartWhoseCrunCallHangsFailsAtTheDeadline) {
     faults_->set(subcommand, CrunFault::hang);
     const ProgramRun start = boundedRun({"app", "start", name});
     EXPECT_NE(start.status, 0) << describe(start);
-    EXPECT_NE(start.err.find("crun " + subcommand + " did not end within 5 s and was killed"), std::string::npos)
+    EXPECT_NE(start.err.find("crun " + subcommand + kOverrun), std::string::npos)
         << describe(start);
     const std::string status = appInList(*engine_, name)["status"];
     EXPECT_TRUE(status == "stopped" || status == "error") << status;
