@@ -258,15 +258,15 @@ TEST_F(RuntimeFaultsEndToEnd, ExecsWhoseCrunHangsEndAndLeaveNothing) {
   const pid_t engine = engine_->harness().enginePid();
   const OwnHoldings level = ownHoldingsOf(engine);
   faults_->set("exec", CrunFault::hang);
-  for (const bool interactive : {false, true}) {
-    SCOPED_TRACE(interactive ? "exec -i" : "exec");
-    std::vector<std::string> arguments{"app", "exec"};
-    if (interactive) arguments.push_back("-i");
-    arguments.insert(arguments.end(), {"execs", "--", "true"});
-    const ProgramRun exec = boundedRun(arguments);
-    EXPECT_NE(exec.status, 0) << describe(exec);
-    EXPECT_NE(exec.err.find(std::string("crun exec") + kOverrun), std::string::npos)
-        << describe(exec);
+  // Both at once: each waits for the deadline.
+  std::vector<std::unique_ptr<RunningProgram>> execs;
+  execs.push_back(engine_->harness().start("mirn", {"app", "exec", "execs", "--", "true"}));
+  execs.push_back(engine_->harness().start("mirn", {"app", "exec", "-i", "execs", "--", "true"}));
+  for (const auto& exec : execs) {
+    const std::optional<int> status = exec->waitForExit(kCallDeadline + kFaultStepBound);
+    ASSERT_TRUE(status.has_value()) << "an exec still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+    EXPECT_NE(exec->err().find(std::string("crun exec") + kOverrun), std::string::npos) << exec->err();
   }
 
   constexpr std::size_t kAbandoned = 6;
