@@ -73,6 +73,32 @@ TEST(CommandRunner, AStopKillsTheCommandAndItIsReaped) {
   std::filesystem::remove(marker);
 }
 
+// A command past its deadline is killed and says so; one that floods its
+// streams, or leaves a process holding them, ends with what it kept, bounded.
+TEST(CommandRunner, ADeadlineKillsTheCommandAndWhatItWroteIsKeptBounded) {
+  using namespace std::chrono_literals;
+  const auto started = std::chrono::steady_clock::now();
+  const CommandResult overdue = runCommand({"/bin/sh", "-c", "exec sleep 60"}, {}, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_TRUE(overdue.timedOut);
+  EXPECT_EQ(overdue.exitCode, 137);
+  EXPECT_FALSE(overdue.succeeded());
+
+  const CommandResult flood =
+      runCommand({"/bin/sh", "-c", "head -c 20000000 /dev/zero | tr '\\0' x >&2; echo done; exit 1"}, {}, 60s);
+  EXPECT_FALSE(flood.timedOut);
+  EXPECT_EQ(flood.exitCode, 1);
+  EXPECT_EQ(flood.out, "done\n");
+  EXPECT_EQ(flood.err.size(), kMaxKeptOutput);
+  EXPECT_LT(flood.said().size(), 5000u);
+
+  // The background sleep keeps the pipes open; the command's end is enough.
+  const CommandResult left = runCommand({"/bin/sh", "-c", "sleep 60 & echo $!"}, {}, 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(left.exitCode, 0);
+  if (const int pid = std::atoi(left.out.c_str()); pid > 0) ::kill(pid, SIGKILL);
+}
+
 TEST(ChildReaper, KeepsAStatusUntilItsPidIsRegistered) {
   auto& reaper = ChildReaper::instance();
   // Make sure the reaper thread runs before the fork.

@@ -110,8 +110,7 @@ std::shared_ptr<const UniqueFd> openRootFilesystem(const fs::path& rootfs) {
 
 // Stops the container (when it was made) and deletes it, ignoring errors.
 asio::awaitable<void> removeContainer(std::shared_ptr<runtime::ContainerManager> manager,
-                                      std::shared_ptr<runtime::ContainerHandle> handle, std::string containerId,
-                                      asio::thread_pool& pool) {
+                                      std::shared_ptr<runtime::ContainerHandle> handle, std::string containerId) {
   if (handle) {
     auto stop = [handle] {
       handle->watchEnd(nullptr);
@@ -128,7 +127,7 @@ asio::awaitable<void> removeContainer(std::shared_ptr<runtime::ContainerManager>
     } catch (...) {
     }
   };
-  co_await runBlocking(pool, std::move(remove));
+  co_await runLongCall(std::move(remove));
 }
 
 }  // namespace
@@ -188,7 +187,10 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
       throw ContainerError::startFailed(name, std::string("cannot remove what its last run left: ") + error.what());
     }
   };
-  co_await runBlocking(runtimePool, std::move(deleteStale));
+  // Each call of the runtime may take up to its deadline: a thread of its
+  // own, so that calls which hang never hold the pool another app's start
+  // needs.
+  co_await runLongCall(std::move(deleteStale));
 
   const fs::path containerFolder = fs::path(params.instance.dataPath) / "containers" / name;
   const fs::path rootfs = containerFolder / "rootfs.ext4";
@@ -294,7 +296,7 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     // fails as stopped; the clean-up below removes what they made.
     auto create = [handle, stop = startupStop(instanceId)] { handle->create(stop); };
     try {
-      co_await runBlocking(runtimePool, std::move(create));
+      co_await runLongCall(std::move(create));
     } catch (...) {
       if (!startupCancelled(instanceId)) throw;
     }
@@ -304,7 +306,7 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     const ContinuousClock::time_point started = ContinuousClock::now();
     auto start = [handle, stop = startupStop(instanceId)] { handle->start(stop); };
     try {
-      co_await runBlocking(runtimePool, std::move(start));
+      co_await runLongCall(std::move(start));
     } catch (...) {
       if (!startupCancelled(instanceId)) throw;
     }
@@ -372,7 +374,7 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await spawnShielded(executor, removeContainer(manager, handle, containerId, runtimePool));
+  co_await spawnShielded(executor, removeContainer(manager, handle, containerId));
   co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
   std::rethrow_exception(failure);
 }

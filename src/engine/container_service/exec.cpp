@@ -1,6 +1,7 @@
 #include "engine/container_service/exec.h"
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -144,7 +145,7 @@ asio::awaitable<ExecResult> ContainerService::execCommandBody(std::string instan
     // The whole life of the process on a thread of its own: its wait has no
     // limit, and a command that never ends holds only that thread (and
     // nothing of the service).
-    auto run = [container, processId, command = std::move(command), out, err, logger = logger] {
+    auto run = [container, processId, command = std::move(command), out, err, callerGone, logger = logger] {
       const std::shared_ptr<runtime::ProcessHandle> process =
           container->exec(processId, [&](runtime::ProcessConfiguration& configuration) {
             configuration.args = command;
@@ -152,7 +153,11 @@ asio::awaitable<ExecResult> ContainerService::execCommandBody(std::string instan
             configuration.stdoutWriter = out;
             configuration.stderrWriter = err;
           });
-      const runtime::ExitStatus exited = startAndWait(*process, std::nullopt);
+      // A caller that goes while the runtime starts the process ends that
+      // start: nobody would take its result.
+      std::optional<std::stop_callback<std::function<void()>>> endPendingStart;
+      endPendingStart.emplace(callerGone, [process] { process->interrupt(); });
+      const runtime::ExitStatus exited = startAndWait(*process, std::nullopt, [&] { endPendingStart.reset(); });
       try {
         process->remove();
       } catch (...) {

@@ -16,6 +16,7 @@
 #include "engine/container_service/image_pulls.h"
 #include "engine/container_service/instance_input_error.h"
 #include "models/container_error.h"
+#include "platform/bounded_text.h"
 #include "platform/exception_text.h"
 #include "platform/operation_aborted.h"
 #include "platform/worker_pool.h"
@@ -141,7 +142,9 @@ asio::awaitable<void> ContainerService::performInstall(InstallRequest request,
   // Whatever ended the install, its end is recorded.
   co_await asio::this_coro::throw_if_cancelled(false);
 
-  const std::string description = exceptionText(error);
+  // Kept in the instance's progress and listed with it: bounded, whatever
+  // the failure quoted.
+  const std::string description = boundedText(exceptionText(error));
   const std::string who = "'" + request.name + "' (" + instanceId + ")";
   if (isOperationAborted(error)) {
     logger.info("Install cancelled (task) for " + who);

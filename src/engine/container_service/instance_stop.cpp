@@ -287,7 +287,9 @@ asio::awaitable<std::vector<std::string>> ContainerService::deleteContainers(
       }
       return std::nullopt;
     };
-    if (std::optional<std::string> failure = co_await runBlocking(*dependencies_.runtimePool, std::move(remove))) {
+    // A delete may take up to the runtime's deadline: a thread of its own,
+    // so that deletes which hang never hold the pool other apps' starts need.
+    if (std::optional<std::string> failure = co_await runLongCall(std::move(remove))) {
       logger.error("Cannot delete container " + id + ": " + *failure);
       stayed.push_back(std::move(*failure));
     }

@@ -188,12 +188,18 @@ class ServedRuntime {
 
 // The runtime's settings. MIRN_OUTPUT_DRAIN_GRACE_MS shortens the grace that
 // a stop gives the readers of a process's output, for the tests that show
-// what a stop cuts.
+// what a stop cuts; MIRN_RUNTIME_CALL_DEADLINE_MS the deadline of a runtime
+// call (at least 1000), for the tests of a runtime that hangs.
 runtime::LinuxRuntimeOptions linuxRuntimeOptions() {
   runtime::LinuxRuntimeOptions options;
   if (const char* grace = std::getenv("MIRN_OUTPUT_DRAIN_GRACE_MS")) {
     if (const auto milliseconds = parseDecimalInteger(grace); milliseconds && *milliseconds >= 0) {
       options.outputDrainGrace = std::chrono::milliseconds(*milliseconds);
+    }
+  }
+  if (const char* deadline = std::getenv("MIRN_RUNTIME_CALL_DEADLINE_MS")) {
+    if (const auto milliseconds = parseDecimalInteger(deadline); milliseconds && *milliseconds >= 1000) {
+      options.runtimeCallDeadline = std::chrono::milliseconds(*milliseconds);
     }
   }
   return options;

@@ -17,6 +17,7 @@
 #include "engine/services/engine_service.h"
 #include "engine/services/failure_mapping.h"
 #include "engine/services/process_registry.h"
+#include "platform/long_call.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
 #include "wire/rpc_error.h"
@@ -61,10 +62,12 @@ asio::awaitable<wire::v1::StartProcessResponse> EngineService::startProcess(
   // failed start gives it back, a successful one has the process watched.
   auto startAndWatch = [](Process process, std::shared_ptr<ProcessRegistry> registry,
                           std::string processId) -> asio::awaitable<void> {
+    // The runtime may take up to its call deadline to start it: a thread of
+    // its own, never one of the pool the file work needs.
     auto start = [process] { process->start(); };
     std::exception_ptr failure;
     try {
-      co_await failuresAsInternal("Failed to start process: ", runBlocking(std::move(start)));
+      co_await failuresAsInternal("Failed to start process: ", runLongCall(std::move(start)));
     } catch (...) {
       failure = std::current_exception();
     }

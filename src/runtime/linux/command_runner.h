@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -14,15 +16,35 @@
 
 namespace mirn::runtime {
 
+// How much of each of a program's streams a run keeps: the rest is read and
+// dropped, so the program never blocks on a full pipe and a flood of output
+// never fills the engine's memory.
+inline constexpr std::size_t kMaxKeptOutput = 1024 * 1024;
+
 struct CommandResult {
   int exitCode = 0;  // 128 + n for a death by signal n
-  std::string out;
+  std::string out;   // at most kMaxKeptOutput of each
   std::string err;
+  // Killed at its deadline.
+  bool timedOut = false;
 
-  bool succeeded() const { return exitCode == 0; }
+  bool succeeded() const { return exitCode == 0 && !timedOut; }
   // What the program said of its end, for a message: its standard error, or
-  // else its output, without the line end.
+  // else its output, without the line end, bounded (boundedText).
   std::string said() const;
+};
+
+// A pipe from a running program and what is kept of it.
+struct ProgramStream {
+  UniqueFd* pipe;
+  std::string* kept;
+};
+
+// How a supervised program ended.
+struct ProgramEnd {
+  int waitStatus = 0;
+  // Killed at its deadline.
+  bool timedOut = false;
 };
 
 // Kills the spawned program `pid` (SIGKILL) once a stop is requested through
@@ -41,10 +63,20 @@ class KillOnStop {
   std::stop_callback<std::function<void()>> kill_;
 };
 
+// Awaits the end of `pid`, spawned through the child reaper, while reading
+// `streams` (each kept up to kMaxKeptOutput). A stop requested through `stop`,
+// or the `deadline` passing, kills it (SIGKILL). Once it has ended, what its
+// pipes hold is read without waiting for more: a process it left behind may
+// hold their write ends for good.
+ProgramEnd superviseProgram(pid_t pid, const std::vector<ProgramStream>& streams, std::stop_token stop,
+                            std::optional<std::chrono::milliseconds> deadline);
+
 // Runs `argv` (argv[0] an absolute path) with stdin on /dev/null. A stop
-// requested through `stop` kills the program (SIGKILL); it is reaped as
-// always and its result reads 137.
-CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token stop = {});
+// requested through `stop` kills the program (SIGKILL), and so does the
+// `deadline` passing (the result says `timedOut`); it is reaped as always and
+// its result reads 137.
+CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token stop = {},
+                         std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
 // As runCommand, but a non-zero exit throws RuntimeError (internal) with the
 // command and what it wrote to stderr.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/bounded_text.h"
 #include "platform/clocks.h"
 #include "platform/file_contents.h"
 #include "platform/iso8601.h"
@@ -64,20 +65,6 @@ void pump(UniqueFd source, std::shared_ptr<Writer> writer) {
   }
 }
 
-// Reads what is in a pipe now, without waiting for more.
-std::string drainAvailable(const UniqueFd& pipe) {
-  std::string text;
-  if (!pipe.valid()) return text;
-  const int flags = ::fcntl(pipe.get(), F_GETFL);
-  ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
-  char buffer[4096];
-  for (ssize_t count; (count = ::read(pipe.get(), buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::fcntl(pipe.get(), F_SETFL, flags);
-  return text;
-}
-
 InitEnd initEndOf(int waitStatus) {
   if (WIFSIGNALED(waitStatus)) return InitEnd{exitCodeOf(waitStatus), WTERMSIG(waitStatus)};
   return InitEnd{exitCodeOf(waitStatus), std::nullopt};
@@ -90,9 +77,19 @@ std::string trimmed(std::string text) {
 
 // "crun was killed by signal 9", "crun exited with status 1".
 std::string runtimeEnd(const OciRuntimeCli& oci, int waitStatus) {
-  const std::string name = oci.kind() == OciRuntimeKind::crun ? "crun" : "runc";
-  if (WIFSIGNALED(waitStatus)) return name + " was killed by signal " + std::to_string(WTERMSIG(waitStatus));
-  return name + " exited with status " + std::to_string(exitCodeOf(waitStatus));
+  if (WIFSIGNALED(waitStatus)) return oci.name() + " was killed by signal " + std::to_string(WTERMSIG(waitStatus));
+  return oci.name() + " exited with status " + std::to_string(exitCodeOf(waitStatus));
+}
+
+// As runtimeEnd, from an exit code (128 + n for a death by signal n).
+std::string runtimeEndOf(const OciRuntimeCli& oci, int exitCode) {
+  if (exitCode > 128) return oci.name() + " was killed by signal " + std::to_string(exitCode - 128);
+  return oci.name() + " exited with status " + std::to_string(exitCode);
+}
+
+// Puts a pipe's read end back in blocking mode, as the pumps read it.
+void makeBlocking(const UniqueFd& pipe) {
+  if (pipe) ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) & ~O_NONBLOCK);
 }
 
 // The pid the runtime wrote to `pidFile`, when it wrote one.
@@ -172,7 +169,7 @@ void LinuxContainerHandle::failWithBootLog(const std::string& what, std::uintmax
                                            const std::string& fallback) const {
   std::string detail = trimmed(bootLogSince(offset));
   if (detail.empty()) detail = trimmed(fallback);
-  throw RuntimeError(RuntimeErrorCode::internal, what + (detail.empty() ? "" : ": " + detail));
+  throw RuntimeError(RuntimeErrorCode::internal, what + (detail.empty() ? "" : ": " + boundedText(std::move(detail))));
 }
 
 void LinuxContainerHandle::create(std::stop_token stop) {
@@ -191,23 +188,30 @@ void LinuxContainerHandle::create(std::stop_token stop) {
   Pipe err = pipeFor(prepared_.configuration.process.stderrWriter);
   const std::string pidFile = prepared_.bundle + "/init.pid";
   const std::string logFile = runtimeLog();
-  auto& reaper = ChildReaper::instance();
-  int waitStatus = 0;
+  // The main process has not run yet: whatever the pipes carry meanwhile
+  // is the runtime's (read as it comes, so a runtime that writes much never
+  // blocks on them), and it belongs in the boot log, not in the container's
+  // log.
+  std::string runtimeOut;
+  std::string runtimeErr;
+  ProgramEnd runtimeEnded;
   {
     const std::shared_lock cgroupParents(host_->cgroupParents());
     const pid_t runtimePid =
         oci.spawnCreate(prepared_.ociId, prepared_.bundle, pidFile, logFile, out.write.get(), err.write.get());
-    // A stop of the start ends the runtime; what it made is found below.
-    const KillOnStop kill(runtimePid, std::move(stop));
     // The runtime and the container hold the write ends now; with ours open,
     // end of file would never come.
     out.write.reset();
     err.write.reset();
-    waitStatus = reaper.wait(runtimePid);
+    // A stop of the start, or the deadline, ends the runtime; what it made
+    // is found below.
+    runtimeEnded = superviseProgram(runtimePid, {{&out.read, &runtimeOut}, {&err.read, &runtimeErr}},
+                                    std::move(stop), oci.callDeadline());
   }
-  // The main process has not run yet: whatever the pipes hold is the
-  // runtime's, and it belongs in the boot log, not in the container's log.
-  const std::string runtimeWords = drainAvailable(out.read) + drainAvailable(err.read);
+  makeBlocking(out.read);
+  makeBlocking(err.read);
+  const int waitStatus = runtimeEnded.waitStatus;
+  const std::string runtimeWords = boundedText(runtimeOut + runtimeErr);
   // Without an init, nothing of the container is pumped: its streams end here.
   const auto endOutput = [this] {
     closeWriter(prepared_.configuration.process.stdoutWriter);
@@ -223,8 +227,9 @@ void LinuxContainerHandle::create(std::stop_token stop) {
     if (!initPid) initPid = oci.recordedInitPid(prepared_.ociId);
     if (initPid) watchInit(*initPid);
     endOutput();
-    failWithBootLog("cannot create container " + prepared_.key + ": " + runtimeEnd(oci, waitStatus), offset,
-                    runtimeWords);
+    failWithBootLog("cannot create container " + prepared_.key + ": " +
+                        (runtimeEnded.timedOut ? oci.overrunText("create") : runtimeEnd(oci, waitStatus)),
+                    offset, runtimeWords);
   }
   if (!runtimeWords.empty()) appendToBootLog(trimmed(runtimeWords));
   const std::optional<pid_t> initPid = initPidIn(pidFile);
@@ -273,11 +278,23 @@ void LinuxContainerHandle::start(std::stop_token stop) {
   const std::string logFile = runtimeLog();
   startPumps();
   const CommandResult result = host_->ociRuntime()->start(prepared_.ociId, logFile, std::move(stop));
+  // Also after a failure, unless the init still waits for the start: stop
+  // then ends it the usual way (an init that never started ignores TERM, so
+  // it is killed at once).
+  const bool started = result.succeeded() || !host_->ociRuntime()->awaitsStart(prepared_.ociId);
   {
     const std::lock_guard lock(mutex_);
-    started_ = true;  // also after a failure: stop then ends it the usual way
+    started_ = started;
   }
-  if (!result.succeeded()) failWithBootLog("cannot start container " + prepared_.key, offset, result.err);
+  if (result.timedOut) {
+    throw RuntimeError(RuntimeErrorCode::internal, "cannot start container " + prepared_.key + ": " + result.said());
+  }
+  if (!result.succeeded()) {
+    // A runtime killed (by a stop) says nothing: how it ended is the reason.
+    const std::string said = result.said();
+    failWithBootLog("cannot start container " + prepared_.key, offset,
+                    said.empty() ? runtimeEndOf(*host_->ociRuntime(), result.exitCode) : said);
+  }
 }
 
 bool LinuxContainerHandle::awaitInitExit(std::chrono::milliseconds timeout) {
@@ -313,14 +330,24 @@ void LinuxContainerHandle::endInit() {
   }
   const OciRuntimeCli& oci = *host_->ociRuntime();
   const std::optional<std::string> logFile = bootLog_ ? std::optional(runtimeLog()) : std::nullopt;
+  // The init is the engine's own child (it came back through the
+  // subreaper): when the runtime's kill fails or hangs, the engine signals
+  // it itself, so no stop waits out its grace twice.
+  const auto signalInit = [&](const CommandResult& killed, int signal) {
+    if (killed.succeeded() || awaitInitExit(0ms)) return;
+    host_->logger().error("Cannot signal container " + prepared_.key + " through " + oci.name() + " (" +
+                          (killed.said().empty() ? runtimeEndOf(oci, killed.exitCode) : killed.said()) +
+                          "); signalling its init");
+    ::kill(*initPid_, signal);
+  };
   if (started) {
     // catatonit hands TERM on to the main process and exits with it.
-    oci.kill(prepared_.ociId, "TERM", false, logFile);
+    signalInit(oci.kill(prepared_.ociId, "TERM", false, logFile), SIGTERM);
     if (awaitInitExit(host_->options().stopGrace)) return;
   }
   // A PID 1 without a handler ignores TERM, and one that never started has
-  // nothing to hand it to.
-  oci.kill(prepared_.ociId, "KILL", true, logFile);
+  // nothing to hand it to. Its death ends every process of the container.
+  signalInit(oci.kill(prepared_.ociId, "KILL", true, logFile), SIGKILL);
   if (!awaitInitExit(kKillTimeout)) {
     throw RuntimeError(RuntimeErrorCode::timeout, "container " + prepared_.key + " did not stop");
   }
@@ -392,12 +419,20 @@ void LinuxContainerHandle::destroy() {
     destroyed_ = true;
     hadInit = initPid_.has_value();
   }
+  // What the runtime's delete said when it failed in this call: the
+  // clean-up of the remains names it rather than waiting for a second one.
+  std::optional<std::string> failedDelete;
   if (firstCall) {
     if (hadInit) {
       const CommandResult deleted =
           host_->ociRuntime()->forceDelete(prepared_.ociId, bootLog_ ? std::optional(runtimeLog()) : std::nullopt);
+      if (!deleted.succeeded()) {
+        const std::string said = deleted.said();
+        failedDelete = said.empty() ? runtimeEndOf(*host_->ociRuntime(), deleted.exitCode) : said;
+      }
       // The init is the engine's child: a delete that failed leaves it to
-      // end directly, and the runtime's record of it is tried again below.
+      // end directly, and the runtime's record of it is tried again by the
+      // next teardown.
       if (!deleted.succeeded() && !awaitInitExit(0ms)) {
         host_->logger().error("Cannot delete container " + prepared_.key + "; killing its init");
         ::kill(*initPid_, SIGKILL);
@@ -438,7 +473,7 @@ void LinuxContainerHandle::destroy() {
     stayed.push_back(error.what());
   }
   try {
-    removeContainerRemains(*host_, prepared_.ociId, prepared_.key, false);
+    removeContainerRemains(*host_, prepared_.ociId, prepared_.key, false, failedDelete);
   } catch (const std::exception& error) {
     stayed.push_back(error.what());
   }

@@ -26,7 +26,7 @@ ContainerHost::ContainerHost(const std::string& dataRoot, LinuxRuntimeOptions op
       dataRoot_(absolute(dataRoot)),
       engineNamespace_(engineNamespaceFor(dataRoot_)),
       ociRuntime_(OciRuntimeCli::find(options_.searchPath, options_.runRoot + "/" + engineNamespace_ + "/oci",
-                                      options_.ociRuntime)),
+                                      options_.ociRuntime, options_.runtimeCallDeadline)),
       initProgram_(findExecutable("catatonit", options_.searchPath)),
       ipTool_(findExecutable("ip", options_.searchPath)),
       cgroups_(CgroupLayout::ofThisProcess()),

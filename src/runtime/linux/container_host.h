@@ -27,6 +27,9 @@ struct LinuxRuntimeOptions {
   std::optional<OciRuntimeKind> ociRuntime;
   std::string bridgeName = "mirn0";
   std::vector<Ipv4Subnet> subnets = defaultBridgeSubnets();
+  // How long one call of the OCI runtime may take before it is killed and
+  // fails (OciRuntimeCli).
+  std::chrono::milliseconds runtimeCallDeadline = kDefaultRuntimeCallDeadline;
   // How long a stop waits after SIGTERM before it kills.
   std::chrono::milliseconds stopGrace{10000};
   // How long after a stop a process's output pumps wait for their readers;

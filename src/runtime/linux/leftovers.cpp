@@ -125,7 +125,8 @@ std::vector<std::string> mountsBelow(const std::string& folder) {
 }
 
 void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
-                            const std::optional<std::string>& key, bool asLeftover) {
+                            const std::optional<std::string>& key, bool asLeftover,
+                            const std::optional<std::string>& failedDelete) {
   const auto note = [&](const std::string& what) {
     if (asLeftover) host.logger().info("Removed leftover " + what);
   };
@@ -133,7 +134,9 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
   // runtime's list, and its bundle with it, for the next try.
   std::optional<std::string> undeleted;
   const std::string state = host.ociRuntime() ? host.ociRuntime()->stateRoot() + "/" + ociId : std::string();
-  if (host.ociRuntime() && fs::exists(state)) {
+  if (host.ociRuntime() && fs::exists(state) && failedDelete) {
+    undeleted = "cannot delete container " + ociId + ": " + *failedDelete;
+  } else if (host.ociRuntime() && fs::exists(state)) {
     const auto pid = host.ociRuntime()->recordedInitPid(ociId);
     const CommandResult deleted = host.ociRuntime()->forceDelete(ociId, std::nullopt);
     if (deleted.succeeded()) {

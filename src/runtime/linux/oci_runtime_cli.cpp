@@ -1,5 +1,6 @@
 #include "runtime/linux/oci_runtime_cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,22 +30,41 @@ std::optional<std::string> findExecutable(const std::string& name, const std::st
   return std::nullopt;
 }
 
-OciRuntimeCli::OciRuntimeCli(std::string executable, OciRuntimeKind kind, std::string stateRoot)
-    : executable_(std::move(executable)), kind_(kind), stateRoot_(std::move(stateRoot)) {}
+OciRuntimeCli::OciRuntimeCli(std::string executable, OciRuntimeKind kind, std::string stateRoot,
+                             std::chrono::milliseconds callDeadline)
+    : executable_(std::move(executable)), kind_(kind), stateRoot_(std::move(stateRoot)), callDeadline_(callDeadline) {}
 
 std::optional<OciRuntimeCli> OciRuntimeCli::find(const std::string& searchPath, const std::string& stateRoot,
-                                                 std::optional<OciRuntimeKind> only) {
+                                                 std::optional<OciRuntimeKind> only,
+                                                 std::chrono::milliseconds callDeadline) {
   for (const auto kind : {OciRuntimeKind::crun, OciRuntimeKind::runc}) {
     if (only && *only != kind) continue;
     if (auto path = findExecutable(kind == OciRuntimeKind::crun ? "crun" : "runc", searchPath)) {
-      return OciRuntimeCli(std::move(*path), kind, stateRoot);
+      return OciRuntimeCli(std::move(*path), kind, stateRoot, callDeadline);
     }
   }
   return std::nullopt;
 }
 
+std::string OciRuntimeCli::name() const { return kind_ == OciRuntimeKind::crun ? "crun" : "runc"; }
+
+std::string OciRuntimeCli::overrunText(const std::string& subcommand) const {
+  const auto milliseconds = callDeadline_.count();
+  const std::string limit = milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                                      : std::to_string(milliseconds) + " ms";
+  return name() + " " + subcommand + " did not end within " + limit + " and was killed";
+}
+
+CommandResult OciRuntimeCli::call(const std::string& subcommand, const std::vector<std::string>& argv,
+                                  std::stop_token stop) const {
+  CommandResult result = runCommand(argv, std::move(stop), callDeadline_);
+  // What it wrote before is not why it failed.
+  if (result.timedOut) result.err = overrunText(subcommand);
+  return result;
+}
+
 std::string OciRuntimeCli::version() const {
-  const CommandResult result = runCommand({executable_, "--version"});
+  const CommandResult result = call("--version", {executable_, "--version"});
   const std::string& out = result.out;
   return out.substr(0, out.find('\n'));
 }
@@ -79,18 +99,18 @@ pid_t OciRuntimeCli::spawnExec(const std::string& id, const std::string& process
 }
 
 CommandResult OciRuntimeCli::start(const std::string& id, const std::string& logFile, std::stop_token stop) const {
-  return runCommand(command(logFile, {"start", id}), std::move(stop));
+  return call("start", command(logFile, {"start", id}), std::move(stop));
 }
 
 CommandResult OciRuntimeCli::kill(const std::string& id, const std::string& signal, bool all,
                                   const std::optional<std::string>& logFile) const {
   // Both take --all before the id; runc wants it spelled out, crun accepts -a too.
-  return all ? runCommand(command(logFile, {"kill", "--all", id, signal}))
-             : runCommand(command(logFile, {"kill", id, signal}));
+  return all ? call("kill", command(logFile, {"kill", "--all", id, signal}))
+             : call("kill", command(logFile, {"kill", id, signal}));
 }
 
 CommandResult OciRuntimeCli::forceDelete(const std::string& id, const std::optional<std::string>& logFile) const {
-  return runCommand(command(logFile, {"delete", "--force", id}));
+  return call("delete", command(logFile, {"delete", "--force", id}));
 }
 
 std::optional<pid_t> OciRuntimeCli::recordedInitPid(const std::string& id) const {
@@ -112,12 +132,17 @@ std::optional<pid_t> OciRuntimeCli::recordedInitPid(const std::string& id) const
   return pid;
 }
 
+bool OciRuntimeCli::awaitsStart(const std::string& id) const {
+  struct stat status{};
+  return ::lstat((stateRoot_ + "/" + id + "/exec.fifo").c_str(), &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
 std::vector<std::string> OciRuntimeCli::list() const {
   std::vector<std::string> ids;
   if (!std::filesystem::is_directory(stateRoot_)) return ids;
-  const CommandResult result = runCommand(command(std::nullopt, {"list", "--format", "json"}));
+  const CommandResult result = call("list", command(std::nullopt, {"list", "--format", "json"}));
   if (!result.succeeded()) {
-    throw RuntimeError(RuntimeErrorCode::internal, "cannot list the containers of " + stateRoot_ + ": " + result.err);
+    throw RuntimeError(RuntimeErrorCode::internal, "cannot list the containers of " + stateRoot_ + ": " + result.said());
   }
   const auto parsed = nlohmann::json::parse(result.out, nullptr, false);
   if (!parsed.is_array()) return ids;

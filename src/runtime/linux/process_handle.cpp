@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/pidfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <sstream>
 
 #include "platform/atomic_file.h"
+#include "platform/bounded_text.h"
 #include "runtime/errors.h"
 #include "runtime/linux/child_reaper.h"
+#include "runtime/linux/command_runner.h"
 #include "runtime/linux/console_socket.h"
 #include "runtime/linux/mount_table.h"
 #include "runtime/linux/pipe.h"
@@ -80,6 +83,24 @@ std::string secondsText(double seconds) {
   std::ostringstream text;
   text << seconds;
   return text.str();
+}
+
+// The first `most` bytes of the regular file at `path`, never through a
+// link; nothing when there is no such file.
+std::string fileHead(const std::string& path, std::size_t most) {
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status{};
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  std::string text(most, '\0');
+  std::size_t filled = 0;
+  while (filled < most) {
+    const ssize_t count = ::read(file.get(), text.data() + filled, most - filled);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    filled += static_cast<std::size_t>(count);
+  }
+  text.resize(filled);
+  return text;
 }
 
 UniqueFd openPidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
@@ -224,12 +245,24 @@ void LinuxProcessHandle::start() {
     exitCode_ = code;
     exited_.notify_all();
   });
+  // Without a terminal crun's standard streams are the process's: read from
+  // now on, so that a crun which writes much before the process runs never
+  // blocks on them.
+  if (!terminal) startPumps(std::move(in.write), std::move(out.read), std::move(err.read));
 
-  const std::optional<pid_t> pid = awaitProcess(console ? &*console : nullptr);
+  std::string overrun;
+  const std::optional<pid_t> pid = awaitProcess(console ? &*console : nullptr, overrun);
+  if (!pid) {
+    // What came of crun passes on without waiting for more.
+    const std::lock_guard lock(mutex_);
+    if (stop_) stop_->raise();
+    if (inputStop_) inputStop_->raise();
+  }
+  if (!overrun.empty()) throw RuntimeError(RuntimeErrorCode::internal, "Cannot start process " + id_ + ": " + overrun);
   if (!pid) {
     // crun's own complaint is in its log; without a terminal its stderr is
     // the process's.
-    std::string reason = runtimeLogMessages(readTextFile(file("log")));
+    std::string reason = boundedText(runtimeLogMessages(fileHead(file("log"), kMaxKeptOutput)));
     if (reason.empty()) {
       const std::lock_guard lock(mutex_);
       reason = "exit status " + std::to_string(exitCode_.value_or(-1));
@@ -241,10 +274,12 @@ void LinuxProcessHandle::start() {
     // A process that has already ended has no pidfd; kill then does nothing.
     processPidfd_ = openPidfd(*pid);
   }
-  startPumps(std::move(in.write), std::move(out.read), std::move(err.read));
+  if (terminal) startPumps({}, {}, {});
 }
 
-std::optional<pid_t> LinuxProcessHandle::awaitProcess(ConsoleSocket* console) {
+std::optional<pid_t> LinuxProcessHandle::awaitProcess(ConsoleSocket* console, std::string& overrun) {
+  const OciRuntimeCli& oci = *target_.host->ociRuntime();
+  const auto until = std::chrono::steady_clock::now() + oci.callDeadline();
   std::optional<pid_t> pid;
   for (;;) {
     bool crunExited = false;
@@ -272,6 +307,23 @@ std::optional<pid_t> LinuxProcessHandle::awaitProcess(ConsoleSocket* console) {
         }
       }
       return pid ? pid : readPidFile(file("pid"));
+    }
+    // A crun that has not started the process by its deadline, or whose
+    // container stops meanwhile (or whose caller has gone), is killed, and
+    // the process with it when it has one.
+    bool interrupted = false;
+    {
+      const std::lock_guard lock(mutex_);
+      interrupted = interrupted_;
+    }
+    if (interrupted || std::chrono::steady_clock::now() >= until) {
+      overrun = interrupted ? oci.name() + " exec was ended: its container stopped or its caller has gone"
+                            : oci.overrunText("exec");
+      if (pid) signalThrough(openPidfd(*pid), SIGKILL);
+      std::unique_lock lock(mutex_);
+      signalThrough(crunPidfd_, SIGKILL);
+      exited_.wait(lock, [this] { return exitCode_.has_value(); });
+      return std::nullopt;
     }
   }
 }
@@ -330,6 +382,8 @@ void LinuxProcessHandle::hangUp() {
 void LinuxProcessHandle::interrupt() {
   const std::lock_guard lock(mutex_);
   interrupted_ = true;
+  // A start that awaits its process ends.
+  exited_.notify_all();
   if (stop_) stop_->raise();
   if (inputStop_) inputStop_->raise();
 }

@@ -76,8 +76,10 @@ class LinuxProcessHandle final : public ProcessHandle {
   std::string file(const std::string& extension) const;
   void writeProcessFile() const;
   // Waits until the pid file names the process (and a terminal's master
-  // arrived) or crun exits; the pid when the process ran.
-  std::optional<pid_t> awaitProcess(ConsoleSocket* console);
+  // arrived) or crun exits; the pid when the process ran. crun is killed
+  // past the runtime's call deadline or at an interruption, and `overrun`
+  // then says which.
+  std::optional<pid_t> awaitProcess(ConsoleSocket* console, std::string& overrun);
   void startPumps(UniqueFd stdinPipe, UniqueFd stdoutPipe, UniqueFd stderrPipe);
   // The end of a terminal's input, or a failed write of its output: its
   // client has gone (a client keeps its input open for as long as it takes

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "e2e/process_table.h"
 #include "platform/atomic_file.h"
 #include "program_run.h"
 #include "runtime/linux/container_host.h"
@@ -27,6 +29,8 @@ const char* faultName(CrunFault fault) {
       return "hang";
     case CrunFault::killItself:
       return "kill";
+    case CrunFault::flood:
+      return "flood";
   }
   return "pass";
 }
@@ -57,6 +61,7 @@ std::string wrapperScript(const fs::path& folder) {
          // One process that waits for the lock: a kill of it leaves nothing.
          "  hang) exec flock \"$folder/hold\" false ;;\n"
          "  kill) \"$folder/real-crun\" \"$@\"; kill -9 $$ ;;\n"
+         "  flood) head -c 52428800 /dev/zero | tr '\\0' x >&2; exit 1 ;;\n"
          "esac\n"
          "exec \"$folder/real-crun\" \"$@\"\n";
 }
@@ -117,6 +122,16 @@ std::vector<std::string> CrunFaults::calls() const {
   std::ifstream file(folder_ / "calls");
   for (std::string line; std::getline(file, line);) found.push_back(line);
   return found;
+}
+
+std::size_t CrunFaults::count(const std::string& call) const {
+  const std::vector<std::string> all = calls();
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), call));
+}
+
+std::vector<pid_t> CrunFaults::hangingProcesses() const {
+  // A hanging call is `flock <folder>/hold false`.
+  return processesOf("flock", (folder_ / "hold").string());
 }
 
 void CrunFaults::writeFaults() const {

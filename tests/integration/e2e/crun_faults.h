@@ -5,7 +5,10 @@
 // What it does can change while the engine runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +24,8 @@ enum class CrunFault {
   hang,
   // Runs the real crun, then kills itself with SIGKILL.
   killItself,
+  // Writes 50 MB to standard error without running crun, then exits 1.
+  flood,
 };
 
 class CrunFaults {
@@ -41,8 +46,12 @@ class CrunFaults {
   // From now on, calls of `subcommand` run the real crun.
   void pass(const std::string& subcommand);
   // The calls the wrapper took so far, oldest first, as "<subcommand>
-  // <what it did>": "pass", "fail", "hang" or "kill".
+  // <what it did>": "pass", "fail", "hang", "kill" or "flood".
   std::vector<std::string> calls() const;
+  // How many calls so far were `call` ("exec hang").
+  std::size_t count(const std::string& call) const;
+  // The processes of calls that hang now (the wrapper's own), by pid.
+  std::vector<pid_t> hangingProcesses() const;
 
  private:
   void writeFaults() const;

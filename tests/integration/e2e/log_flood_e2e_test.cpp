@@ -11,23 +11,11 @@
 #include <string>
 
 #include "e2e/demo_engine.h"
+#include "e2e/process_table.h"
 #include "registry/test_registry.h"
 
 namespace mirn::testing {
 namespace {
-
-// A "<name>: <n> kB" entry of /proc/<pid>/status, in bytes.
-std::int64_t statusBytes(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with(name + ":")) continue;
-    std::istringstream fields(line.substr(name.size() + 1));
-    std::int64_t kilobytes = 0;
-    fields >> kilobytes;
-    return kilobytes * 1024;
-  }
-  return -1;
-}
 
 // The engine may grow by this much while a container floods its log: the
 // log's backlog, its lines in memory and one reply, with room for the

@@ -16,6 +16,18 @@ std::string contentsOf(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::int64_t statusBytes(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(name + ":")) continue;
+    std::istringstream fields(line.substr(name.size() + 1));
+    std::int64_t kilobytes = 0;
+    fields >> kilobytes;
+    return kilobytes * 1024;
+  }
+  return -1;
+}
+
 long processorTicks(pid_t pid) {
   const std::string text = contentsOf("/proc/" + std::to_string(pid) + "/stat");
   // The fields after the command's name, which ends at the last ")".

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@ namespace mirn::testing {
 
 // The processor time a process has had, user and system, in clock ticks.
 long processorTicks(pid_t pid);
+
+// A "<name>: <n> kB" entry of /proc/<pid>/status, in bytes; -1 when there
+// is none.
+std::int64_t statusBytes(pid_t pid, const std::string& name);
 
 // The processes called `name` whose command line holds `text`.
 std::vector<pid_t> processesOf(const std::string& name, const std::string& text);

@@ -1,11 +1,17 @@
-// Starts and removals end, and say what became of the app, when the OCI
-// runtime fails under them: crun killed right after it made a container,
-// `crun create` or `crun start` hanging until a stop ends it, a forced delete
-// that fails. One engine serves every case; each leaves no app behind.
+// Starts, stops, removals and execs end, and say what became of the app, when
+// the OCI runtime fails under them: crun killed right after it made a
+// container, `crun create` or `crun start` hanging until a stop or the
+// runtime's call deadline ends it, a kill that fails or hangs, deletes that
+// fail or hang, a runtime that floods its error output, an exec that hangs.
+// One engine serves every case, with a short call deadline; each leaves no
+// app behind.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +21,9 @@
 
 #include "e2e/crun_faults.h"
 #include "e2e/demo_engine.h"
+#include "e2e/process_table.h"
+#include "models/environment_guard.h"
+#include "own_holdings.h"
 #include "registry/test_registry.h"
 
 namespace mirn::testing {
@@ -24,10 +33,20 @@ using namespace std::chrono_literals;
 
 // Ten times above what each step takes on a loaded machine; a hang fails it.
 constexpr auto kFaultStepBound = 30s;
+// The engine's deadline for one runtime call, short for the test, and how a
+// call killed there is named after "crun <subcommand>".
+constexpr auto kCallDeadline = 8s;
+constexpr const char* kOverrun = " did not end within 8 s and was killed";
+// A stop's grace before it kills, the engine's default.
+constexpr auto kEngineStopGrace = 10s;
+// The most an error of a flooding runtime may print.
+constexpr std::size_t kMostErrorText = 64 * 1024;
 
 class RuntimeFaultsEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    deadline_ = std::make_unique<ScopedEnvironmentVariable>(
+        "MIRN_RUNTIME_CALL_DEADLINE_MS", std::to_string(std::chrono::milliseconds(kCallDeadline).count()));
     faults_ = std::make_unique<CrunFaults>();
     engine_ = std::make_unique<DemoEngine>(std::function<void(EngineHarness&)>{}, std::vector<std::filesystem::path>{},
                                            faults_->launcher());
@@ -35,9 +54,10 @@ class RuntimeFaultsEndToEnd : public ::testing::Test {
   static void TearDownTestSuite() {
     engine_.reset();
     faults_.reset();
+    deadline_.reset();
   }
   void TearDown() override {
-    for (const char* subcommand : {"create", "start", "delete"}) faults_->pass(subcommand);
+    for (const char* subcommand : {"create", "start", "kill", "delete", "exec"}) faults_->pass(subcommand);
   }
 
   // Installs demo-hello as `name` without starting it.
@@ -64,6 +84,20 @@ class RuntimeFaultsEndToEnd : public ::testing::Test {
     return list.out.substr(at, list.out.find('\n', at) - at);
   }
 
+  // `mirn` with `arguments` started; its end awaited up to `bound`, failing
+  // the test when it runs on (then it is killed).
+  static ProgramRun boundedRun(const std::vector<std::string>& arguments,
+                               std::chrono::milliseconds bound = kFaultStepBound) {
+    const std::unique_ptr<RunningProgram> program = engine_->harness().start("mirn", arguments);
+    std::optional<int> status = program->waitForExit(bound);
+    EXPECT_TRUE(status.has_value()) << "still running after " << bound.count() << " ms: mirn " << arguments.at(0)
+                                    << " " << arguments.at(1) << "\n"
+                                    << program->out() << program->err();
+    if (!status) status = program->signalAndWait(SIGKILL);
+    return ProgramRun{WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, program->out(), program->err()};
+  }
+
+  static inline std::unique_ptr<ScopedEnvironmentVariable> deadline_;
   static inline std::unique_ptr<CrunFaults> faults_;
   static inline std::unique_ptr<DemoEngine> engine_;
 };
@@ -121,6 +155,158 @@ TEST_F(RuntimeFaultsEndToEnd, RemovalFailsNamingAFailedDeleteAndSucceedsOnceDele
   const ProgramRun removal = timedRun({"app", "remove", "--force", "undeleted"});
   EXPECT_EQ(removal.status, 0) << describe(removal);
   EXPECT_EQ(engine_->harness().ociContainers(), std::vector<std::string>{});
+}
+
+// A kill that fails or hangs: the engine signals the container's init (its
+// own child) itself, so the stop ends within its grace and the deadline, and
+// the app is listed as its container is.
+TEST_F(RuntimeFaultsEndToEnd, AStopEndsAndSaysWhatBecameOfTheAppWhenCrunKillFailsOrHangs) {
+  for (const CrunFault fault : {CrunFault::fail, CrunFault::hang}) {
+    const std::string name = fault == CrunFault::fail ? "kill-fails" : "kill-hangs";
+    SCOPED_TRACE(name);
+    engine_->installHello(name, "owner", freeLoopbackPort());
+    faults_->set("kill", fault);
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun stop = boundedRun({"app", "stop", name}, kEngineStopGrace + kCallDeadline + kFaultStepBound);
+    expectWithin("app stop", std::chrono::steady_clock::now() - started, kEngineStopGrace + kCallDeadline);
+    EXPECT_EQ(stop.status, 0) << describe(stop);
+    EXPECT_EQ(appInList(*engine_, name)["status"], "stopped");
+    faults_->pass("kill");
+    const ProgramRun removal = timedRun({"app", "remove", "--force", name});
+    EXPECT_EQ(removal.status, 0) << describe(removal);
+  }
+}
+
+// Five removals whose deletes hang until their deadline hold no thread that
+// another app's start needs; each fails naming the delete, and succeeds once
+// delete works.
+TEST_F(RuntimeFaultsEndToEnd, DeletesThatHangHoldNoOtherAppsStartAndEachRemovalFailsNamingCrun) {
+  constexpr int kRemovals = 5;
+  std::vector<std::string> names;
+  for (int index = 0; index < kRemovals; ++index) {
+    names.push_back("undeletable-" + std::to_string(index));
+    engine_->installHello(names.back(), "owner", freeLoopbackPort());
+  }
+  installStopped("bystander");
+  faults_->set("delete", CrunFault::hang);
+  std::vector<std::unique_ptr<RunningProgram>> removals;
+  for (const std::string& name : names) {
+    removals.push_back(engine_->harness().start("mirn", {"app", "remove", "--force", name}));
+  }
+  // Four of them would hold every thread of a runtime pool of four, until
+  // their deadline: the other app's start ends before any of them.
+  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults_->count("delete hang") >= 4; }));
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramRun start = boundedRun({"app", "start", "bystander"});
+  expectWithin("app start of another app", std::chrono::steady_clock::now() - started, kCallDeadline);
+  EXPECT_EQ(start.status, 0) << describe(start);
+  for (const auto& removal : removals) EXPECT_FALSE(removal->waitForExit(0s).has_value()) << "a removal has ended";
+  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults_->count("delete hang") == kRemovals; }));
+  faults_->pass("delete");
+
+  for (std::size_t index = 0; index < removals.size(); ++index) {
+    SCOPED_TRACE(names[index]);
+    const std::optional<int> status = removals[index]->waitForExit(kFaultStepBound);
+    ASSERT_TRUE(status.has_value()) << "the removal still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+    EXPECT_NE(removals[index]->err().find(std::string("crun delete") + kOverrun), std::string::npos)
+        << removals[index]->err();
+    const ProgramRun removal = timedRun({"app", "remove", "--force", names[index]});
+    EXPECT_EQ(removal.status, 0) << describe(removal);
+  }
+  const ProgramRun removal = timedRun({"app", "remove", "--force", "bystander"});
+  EXPECT_EQ(removal.status, 0) << describe(removal);
+  EXPECT_EQ(engine_->harness().ociContainers(), std::vector<std::string>{});
+}
+
+// `crun start` writing 50 MB to its error output: the start and two installs
+// fail with a short message, and the list and the engine's memory stay small.
+TEST_F(RuntimeFaultsEndToEnd, AFloodingRuntimeFailsWithAShortMessageAndLeavesTheListWorking) {
+  installStopped("flooded");
+  faults_->set("start", CrunFault::flood);
+  const ProgramRun start = boundedRun({"app", "start", "flooded"});
+  EXPECT_NE(start.status, 0) << start.status;
+  EXPECT_NE(start.err.find("cannot start container"), std::string::npos) << start.err.substr(0, 1024);
+  EXPECT_LT(start.out.size() + start.err.size(), kMostErrorText);
+
+  const std::int64_t before = statusBytes(engine_->harness().enginePid(), "VmRSS");
+  for (const std::string name : {"flooded-install-0", "flooded-install-1"}) {
+    SCOPED_TRACE(name);
+    const ProgramRun installed = boundedRun({"catalog", "install", "demo-hello", "--name", name, "--random-port",
+                                             "--var", "OWNER=owner"});
+    EXPECT_NE(installed.status, 0) << installed.status;
+    EXPECT_LT(installed.out.size() + installed.err.size(), kMostErrorText);
+  }
+  const ProgramRun list = timedRun({"app", "list"});
+  EXPECT_EQ(list.status, 0) << describe(list);
+  const std::int64_t after = statusBytes(engine_->harness().enginePid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after, before + 60 * 1024 * 1024) << before << " bytes before, " << after << " after";
+
+  faults_->pass("start");
+  for (const std::string name : {"flooded", "flooded-install-0", "flooded-install-1"}) {
+    const ProgramRun removal = timedRun({"app", "remove", "--force", name});
+    EXPECT_EQ(removal.status, 0) << describe(removal);
+  }
+}
+
+// A hanging `crun exec`: unary and interactive execs end at the deadline;
+// execs whose tool went and the app's removal leave no crun behind and no
+// engine thread.
+TEST_F(RuntimeFaultsEndToEnd, ExecsWhoseCrunHangsEndAndLeaveNothing) {
+  engine_->installHello("execs", "owner", freeLoopbackPort());
+  const pid_t engine = engine_->harness().enginePid();
+  const OwnHoldings level = ownHoldingsOf(engine);
+  faults_->set("exec", CrunFault::hang);
+  // Both at once: each waits for the deadline.
+  std::vector<std::unique_ptr<RunningProgram>> execs;
+  execs.push_back(engine_->harness().start("mirn", {"app", "exec", "execs", "--", "true"}));
+  execs.push_back(engine_->harness().start("mirn", {"app", "exec", "-i", "execs", "--", "true"}));
+  for (const auto& exec : execs) {
+    const std::optional<int> status = exec->waitForExit(kCallDeadline + kFaultStepBound);
+    ASSERT_TRUE(status.has_value()) << "an exec still runs";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+    EXPECT_NE(exec->err().find(std::string("crun exec") + kOverrun), std::string::npos) << exec->err();
+  }
+
+  constexpr std::size_t kAbandoned = 6;
+  const std::size_t hangsBefore = faults_->count("exec hang");
+  std::vector<std::unique_ptr<RunningProgram>> abandoned;
+  for (std::size_t index = 0; index < kAbandoned; ++index) {
+    abandoned.push_back(engine_->harness().start("mirn", {"app", "exec", "execs", "--", "true"}));
+  }
+  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults_->count("exec hang") >= hangsBefore + kAbandoned; }));
+  for (const auto& exec : abandoned) exec->signalAndWait(SIGKILL);
+  const ProgramRun removal = timedRun({"app", "remove", "--force", "execs"});
+  EXPECT_EQ(removal.status, 0) << describe(removal);
+  EXPECT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults_->hangingProcesses().empty(); }))
+      << faults_->hangingProcesses().size() << " crun calls still hang";
+  // The app's own container and its forwarders have gone too.
+  std::string growth;
+  EXPECT_TRUE(holdsWithin(kFaultStepBound, [&] {
+    growth = growthSince(level, ownHoldingsOf(engine));
+    return growth.empty();
+  })) << growth;
+}
+
+// A hanging `crun create` or `crun start` that nobody stops: the start fails
+// at the deadline, naming the call, and the app is not left starting.
+TEST_F(RuntimeFaultsEndToEnd, AStartWhoseCrunCallHangsFailsAtTheDeadline) {
+  for (const std::string subcommand : {"create", "start"}) {
+    SCOPED_TRACE(subcommand);
+    const std::string name = "overdue-" + subcommand;
+    installStopped(name);
+    faults_->set(subcommand, CrunFault::hang);
+    const ProgramRun start = boundedRun({"app", "start", name});
+    EXPECT_NE(start.status, 0) << describe(start);
+    EXPECT_NE(start.err.find("crun " + subcommand + kOverrun), std::string::npos)
+        << describe(start);
+    const std::string status = appInList(*engine_, name)["status"];
+    EXPECT_TRUE(status == "stopped" || status == "error") << status;
+    faults_->pass(subcommand);
+    const ProgramRun removal = timedRun({"app", "remove", "--force", name});
+    EXPECT_EQ(removal.status, 0) << describe(removal);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// A stop or start that fails says so and leaves the app listed as its
-// containers are: a stop that the runtime's kill fails shows the app running
-// again, not `stopping`, and a start whose first level ends while the
-// second's check waits fails at once, naming the end. One engine, its crun
-// behind a wrapper that fails on demand.
+// A start that fails says so and leaves the app listed as its containers
+// are: a start whose first level ends while the second's check waits fails at
+// once, naming the end. One engine, its crun behind a wrapper that fails on
+// demand. (A stop whose runtime kill fails still stops: the engine signals
+// the init itself; runtime_faults_e2e_test shows it.)
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -65,19 +65,6 @@ TEST(ToldOutcomesEndToEnd, AFailedStopOrStartLeavesTheAppAsItsContainersAre) {
   CrunFaults faults;
   DemoEngine engine({}, {fs::path(MIRN_E2E_CATALOG)}, faults.launcher());
   const std::vector<Row> rows = {
-      // The container runs on: the app is listed running, and a stop once
-      // crun kills again stops it.
-      {"kill-fails",
-       {"catalog", "install", "ends-on-cue", "--name", "kill-fails", "-p", "8080:18321"},
-       "kill",
-       {"app", "stop", "kill-fails"},
-       nullptr,
-       "web did not stop",
-       "running",
-       "1/1",
-       18321,
-       {"app", "stop", "kill-fails"},
-       "stopped"},
       // db exits while web's check waits for a page that comes only after a
       // minute.
       {"first-level-ends",
@@ -111,7 +98,6 @@ TEST(ToldOutcomesEndToEnd, AFailedStopOrStartLeavesTheAppAsItsContainersAre) {
     };
     std::optional<std::chrono::steady_clock::time_point> failed;
     if (row.during) failed = row.during(engine, runs);
-    // A stop whose kills fail waits out the runtime's grace and its kill's.
     if (!status) status = command->waitForExit(120s);
     ASSERT_TRUE(status) << "still running: " << command->err();
     const auto ended = std::chrono::steady_clock::now();
