@@ -18,6 +18,9 @@ namespace mirn {
 
 namespace {
 
+// The program's folder in the user's caches.
+constexpr const char* kCacheFolderName = "software.quorvantic.Mirn";
+
 void requirePathComponent(std::string_view value, const char* what) {
   if (isSinglePathComponent(value)) return;
   std::string shown;
@@ -110,7 +113,7 @@ OwnFolder openLogsFolder(const OwnFolder& cache, const std::string& instanceId, 
   return cache.folder("logs/" + instanceId, true);
 }
 
-// The user's cache folder, once the names are known to be fit.
+// The user's cache folder, made only once the names are known to be fit.
 OwnFolder cacheFolderFor(const std::string& instanceId, const std::string& containerName) {
   requirePathComponent(instanceId, "instance id");
   requirePathComponent(containerName, "container name");
@@ -119,11 +122,11 @@ OwnFolder cacheFolderFor(const std::string& instanceId, const std::string& conta
 
 }  // namespace
 
-OwnFolder ContainerLog::cacheFolder() { return OwnFolder::resolve(cachesDirectory() / "software.quorvantic.Mirn"); }
+OwnFolder ContainerLog::cacheFolder() { return OwnFolder::resolve(cachesDirectory() / kCacheFolderName); }
 
 std::filesystem::path ContainerLog::logsDirectory(std::string_view instanceId) {
   requirePathComponent(instanceId, "instance id");
-  return cachesDirectory() / "software.quorvantic.Mirn" / "logs" / instanceId;
+  return cachesDirectory() / kCacheFolderName / "logs" / instanceId;
 }
 
 std::filesystem::path ContainerLog::logsDirectory(const OwnFolder& cache, std::string_view instanceId) {

@@ -14,8 +14,9 @@
 // through a link: `logs/` and the instance's folder are made and opened one
 // part at a time from the cache folder's descriptor, the file from its
 // folder's, which the log holds, so a link put at any of them fails the
-// opening naming it and nothing it leads to is made, emptied or written. Every line is written with one line feed; each
-// append (one line, or a batch of them) is flushed to storage at once. Lines
+// opening naming it and nothing it leads to is made, emptied or written.
+// Every line is written with one line feed; each append (one line, or a
+// batch of them) is flushed to storage at once. Lines
 // that cannot be written still reach memory and the subscribers; the file
 // keeps only whole lines and gets a marker where lines are missing once it
 // can be written again (LogFileAppender), and the process's log names the
@@ -125,10 +126,6 @@ class ContainerLog {
   // Writes `lines` to the file and logs where a run of lost lines begins
   // and ends.
   void writeToFile(const std::vector<std::string>& lines);
-
-  // The file, opened for appending (truncated too when `truncate`), or
-  // none when it cannot be.
-  UniqueFd openForAppending(bool truncate) const;
 
   asio::strand<asio::thread_pool::executor_type> strand_;
   // The instance's folder of logs as it was opened, and the file's name in it.
