@@ -104,20 +104,20 @@ std::set<fs::path> entriesOf(const fs::path& folder) {
   return entries;
 }
 
-void shutDown(EngineHarness& harness) {
+void endEngine(EngineHarness& harness) {
   const ProgramRun ended = harness.run(
       "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()}, kLaunchBound);
   ASSERT_EQ(ended.status, 0) << describe(ended);
   harness.waitForEngine();
 }
 
-void launch(EngineHarness& harness) {
+void launchEngine(EngineHarness& harness) {
   harness.startEngine();
   const control::PingReply ping = harness.configureAndPing();
   ASSERT_FALSE(ping.error) << *ping.error;
 }
 
-TEST(OwnFolderLinksEndToEnd, ALinkBelowTheEnginesFoldersIsNeverFollowed) {
+TEST(ContainerFolderLinksEndToEnd, ALinkBelowTheEnginesFoldersIsNeverFollowed) {
   DemoEngine engine;
   EngineHarness& harness = engine.harness();
   const fs::path apps = harness.dataRoot() / "apps";
@@ -167,7 +167,7 @@ TEST(OwnFolderLinksEndToEnd, ALinkBelowTheEnginesFoldersIsNeverFollowed) {
   }
   // The other app's image is unmounted once its engine has ended: from then
   // on nothing may change it.
-  shutDown(harness);
+  endEngine(harness);
   for (Row& row : rows) row.before = folderStateOf(row.target);
   const std::map<std::string, EntryState> otherBefore = folderStateOf(otherFolder);
   const auto expectUntouched = [&](const std::string& step) {
@@ -181,7 +181,7 @@ TEST(OwnFolderLinksEndToEnd, ALinkBelowTheEnginesFoldersIsNeverFollowed) {
   };
 
   // The launch auto-starts each app: each fails naming its link.
-  launch(harness);
+  launchEngine(harness);
   for (const Row& row : rows) {
     EXPECT_TRUE(harness.engineLogShows(row.link.string() + " is a symbolic link")) << row.name;
   }
