@@ -3,6 +3,7 @@
 // container's address, and stop + delete. 11 rounds, interleaved; prints the
 // medians and the ratios. Needs root; runs in a network namespace of its own,
 // so no traffic leaves it.
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -10,11 +11,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "containers/busybox_image.h"
 #include "containers/http_probe.h"
 #include "raw_config.h"
+#include "platform/regular_file_append.h"
+#include "platform/unique_fd.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/command_runner.h"
 #include "runtime/linux/host_preparation.h"
@@ -50,11 +54,13 @@ Cycle backendCycle(runtime::ContainerManager& manager, const fs::path& dataRoot,
   Cycle cycle;
   const auto started = Clock::now();
   testing::copySnapshot(rootfs);
+  const auto bootLog =
+      std::make_shared<const UniqueFd>(openRegularFileForAppending(rootfs.parent_path() / "bootlog.log", O_CREAT));
   auto handle = manager.createContainer(name, *testing::busyboxImage().record,
                                         runtime::Mount::block(rootfs.string(), "ext4", "/"), true,
                                         [&](runtime::ContainerConfiguration& configuration) {
                                           configuration.process.args = kHttpd;
-                                          configuration.bootLogPath = (rootfs.parent_path() / "bootlog.log").string();
+                                          configuration.bootLog = bootLog;
                                         });
   handle->create();
   handle->start();

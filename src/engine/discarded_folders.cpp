@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "engine/engine_files.h"
+#include "platform/folder_listing.h"
+#include "platform/tree_removal.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
-#include "runtime/linux/rooted_directory.h"
 
 namespace mirn {
 
@@ -30,7 +31,7 @@ void removeAll(const std::filesystem::path& folder, const Logger& logger, std::s
   std::size_t removed = 0;
   std::vector<std::string> names;
   try {
-    names = runtime::namesIn(folderFd.get(), folder.string());
+    names = namesIn(folderFd.get(), folder.string());
   } catch (const std::system_error& error) {
     logger.error(error.what());
     return;
@@ -43,7 +44,7 @@ void removeAll(const std::filesystem::path& folder, const Logger& logger, std::s
     const UniqueFd lock(::openat(folderFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
     try {
-      runtime::RootedDirectory::removeTree(folderFd.get(), name, stop);
+      removeTreeIn(folderFd.get(), name, {.stop = stop});
     } catch (const std::exception& error) {
       logger.error("Cannot remove the discarded " + (folder / name).string() + ": " + error.what());
       continue;
@@ -118,7 +119,7 @@ void DiscardedFolders::claimWorkFolder(const std::filesystem::path& folder) cons
   const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folderFd) fail("Cannot open", folder);
   std::size_t moved = 0;
-  for (const std::string& name : runtime::namesIn(folderFd.get(), folder.string())) {
+  for (const std::string& name : namesIn(folderFd.get(), folder.string())) {
     struct stat status{};
     if (::fstatat(folderFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // Held across the move. Non-blocking: whatever was swapped in meanwhile,

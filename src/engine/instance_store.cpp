@@ -14,7 +14,7 @@
 #include "platform/long_call.h"
 #include "platform/path_component.h"
 #include "platform/worker_pool.h"
-#include "runtime/linux/tree_removal.h"
+#include "platform/tree_removal.h"
 
 namespace mirn {
 
@@ -137,7 +137,7 @@ void InstanceStore::deleteNow(const std::filesystem::path& directory, bool remov
     // mount point, an immutable file) leaves the instance to be listed
     // again at the next start and removed once the cause is gone. A link
     // there is removed itself, never followed.
-    runtime::removeTreeAt(folder, {.last = kInstanceFileName});
+    removeTreeAt(folder, {.last = kInstanceFileName});
     logger_.info("Deleted instance directory: " + folder.filename().string());
     return;
   }

@@ -24,7 +24,7 @@
 #include "platform/long_jobs.h"
 #include "runtime/errors.h"
 #include "runtime/linux/ext4_unpacker.h"
-#include "runtime/linux/tree_removal.h"
+#include "platform/tree_removal.h"
 #include "runtime/oci_types.h"
 
 namespace mirn {
@@ -35,7 +35,7 @@ namespace {
 // system refuses) stays for the next start's removal of debris.
 void removeQuietly(const std::filesystem::path& path) {
   try {
-    runtime::removeTreeAt(path);
+    removeTreeAt(path);
   } catch (const std::exception&) {
   }
 }
@@ -235,7 +235,7 @@ asio::awaitable<void> SnapshotStore::deleteOnStrand(std::string key) {
   snapshotKey("sha256:" + key);
   const auto folder = site_.snapshotsDir / key;
   if (!std::filesystem::exists(std::filesystem::symlink_status(folder))) co_return;
-  auto work = [folder] { runtime::removeTreeAt(folder); };
+  auto work = [folder] { removeTreeAt(folder); };
   co_await runBlocking(std::move(work));
   site_.logger.info("Deleted snapshot: " + key);
 }

@@ -5,22 +5,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
 #include "logic/log_text.h"
-#include "platform/file_contents.h"
 #include "platform/folders.h"
 #include "platform/path_component.h"
-#include "platform/regular_file_append.h"
 #include "platform/worker_pool.h"
 #include "wire/reply_limits.h"
 
 namespace mirn {
 
 namespace {
+
+// The program's folder in the user's caches.
+constexpr const char* kCacheFolderName = "software.quorvantic.Mirn";
 
 void requirePathComponent(std::string_view value, const char* what) {
   if (isSinglePathComponent(value)) return;
@@ -95,36 +94,59 @@ std::optional<std::vector<std::string>> readNewestLines(int fd, std::size_t budg
   return lines;
 }
 
-// The log file, when it can be read and is still a regular file; none
-// otherwise (what it held is then not shown).
-UniqueFd openForReading(const std::filesystem::path& path) {
+// The log file `name` in `folder`, when it can be read and is still a
+// regular file; none otherwise (what it held is then not shown).
+UniqueFd openForReading(const OwnFolder& folder, const std::string& name) {
   try {
-    return openRegularFileForReading(path, FileLinks::refuse);
-  } catch (const std::filesystem::filesystem_error&) {
+    std::optional<UniqueFd> file = folder.openFileIfPresent(name, O_RDONLY);
+    return file ? std::move(*file) : UniqueFd();
+  } catch (const std::exception&) {
     return UniqueFd();
   }
 }
 
+// The folder of the instance's logs in `cache`, made when missing; the
+// names are checked before anything is made.
+OwnFolder openLogsFolder(const OwnFolder& cache, const std::string& instanceId, const std::string& containerName) {
+  requirePathComponent(instanceId, "instance id");
+  requirePathComponent(containerName, "container name");
+  return cache.folder("logs/" + instanceId, true);
+}
+
+// The user's cache folder, made only once the names are known to be fit.
+OwnFolder cacheFolderFor(const std::string& instanceId, const std::string& containerName) {
+  requirePathComponent(instanceId, "instance id");
+  requirePathComponent(containerName, "container name");
+  return ContainerLog::cacheFolder();
+}
+
 }  // namespace
+
+OwnFolder ContainerLog::cacheFolder() { return OwnFolder::resolve(cachesDirectory() / kCacheFolderName); }
 
 std::filesystem::path ContainerLog::logsDirectory(std::string_view instanceId) {
   requirePathComponent(instanceId, "instance id");
-  return cachesDirectory() / "software.quorvantic.Mirn" / "logs" / instanceId;
+  return cachesDirectory() / kCacheFolderName / "logs" / instanceId;
+}
+
+std::filesystem::path ContainerLog::logsDirectory(const OwnFolder& cache, std::string_view instanceId) {
+  requirePathComponent(instanceId, "instance id");
+  return cache.path() / "logs" / instanceId;
 }
 
 BufferBound<std::string> ContainerLog::followerBound() { return {kMaxFollowerLagBytes, &queuedLineCost}; }
 
 ContainerLog::ContainerLog(const std::string& instanceId, const std::string& containerName)
+    : ContainerLog(cacheFolderFor(instanceId, containerName), instanceId, containerName) {}
+
+ContainerLog::ContainerLog(const OwnFolder& cache, const std::string& instanceId, const std::string& containerName)
     : strand_(asio::make_strand(workerPool().get_executor())),
+      folder_(openLogsFolder(cache, instanceId, containerName)),
+      fileName_(containerName + ".log"),
+      logPath_(folder_.pathOf(fileName_)),
       subscribers_(followerBound(), "A follower of the log " + instanceId + "/" + containerName) {
-  requirePathComponent(instanceId, "instance id");
-  requirePathComponent(containerName, "container name");
-  const std::filesystem::path folder = logsDirectory(instanceId);
-  std::filesystem::create_directories(folder);
-  logPath_ = folder / (containerName + ".log");
-  file_ = openRegularFileForAppending(logPath_, O_CREAT);
-  if (!file_) throw std::system_error(errno, std::generic_category(), "Cannot open the log file " + logPath_.string());
-  const UniqueFd existing = openForReading(logPath_);
+  file_ = folder_.openFile(fileName_, O_WRONLY | O_APPEND | O_CREAT);
+  const UniqueFd existing = openForReading(folder_, fileName_);
   if (!existing) return;
   const std::optional<std::int64_t> count = countLines(existing.get());
   if (!count) return;
@@ -193,7 +215,7 @@ std::vector<std::string> ContainerLog::readTail(std::int64_t tail) const {
   if (tail > 0 && recentLines_.size() >= static_cast<std::size_t>(tail)) {
     return {recentLines_.end() - tail, recentLines_.end()};
   }
-  const UniqueFd file = openForReading(logPath_);
+  const UniqueFd file = openForReading(folder_, fileName_);
   std::optional<std::vector<std::string>> lines;
   if (file) lines = readNewestLines(file.get(), kMaxReadBytes);
   if (!lines) return {recentLines_.begin(), recentLines_.end()};
@@ -232,10 +254,10 @@ asio::awaitable<void> ContainerLog::clear() {
       logger_.info("The log " + logPath_.string() + " is emptied; " + std::to_string(lost) + " lines were lost before");
     }
     // Opening with truncation both empties the file and gives the new handle.
-    file_ = openRegularFileForAppending(logPath_, O_CREAT | O_TRUNC);
-    if (!file_) {
-      logger_.error("Cannot open the log " + logPath_.string() + ": " + std::strerror(errno) +
-                    "; its lines are kept in memory only");
+    try {
+      file_ = folder_.openFile(fileName_, O_WRONLY | O_APPEND | O_CREAT | O_TRUNC);
+    } catch (const std::exception& error) {
+      logger_.error(std::string(error.what()) + "; the lines of " + logPath_.string() + " are kept in memory only");
     }
     lineCount_ = 0;
     recentLines_.clear();

@@ -10,8 +10,13 @@
 //
 // Files lie in `<caches>/software.quorvantic.Mirn/logs/<instance id>/<container
 // name>.log`, whatever the data root, and survive restarts: opening an
-// existing file continues it. Every line is written with one line feed; each
-// append (one line, or a batch of them) is flushed to storage at once. Lines
+// existing file continues it. Below the cache folder nothing is reached
+// through a link: `logs/` and the instance's folder are made and opened one
+// part at a time from the cache folder's descriptor, the file from its
+// folder's, which the log holds, so a link put at any of them fails the
+// opening naming it and nothing it leads to is made, emptied or written.
+// Every line is written with one line feed; each append (one line, or a
+// batch of them) is flushed to storage at once. Lines
 // that cannot be written still reach memory and the subscribers; the file
 // keeps only whole lines and gets a marker where lines are missing once it
 // can be written again (LogFileAppender), and the process's log names the
@@ -38,6 +43,7 @@
 #include "logic/log_file_appender.h"
 #include "platform/async_stream.h"
 #include "platform/logger.h"
+#include "platform/own_folder.h"
 #include "platform/stream_broadcaster.h"
 #include "platform/unique_fd.h"
 
@@ -56,9 +62,14 @@ class ContainerLog {
   static constexpr std::size_t kMaxFollowerLagBytes = 4 * 1024 * 1024;
   static BufferBound<std::string> followerBound();
 
-  // The folder of an instance's logs; nothing is created. An id that is not
-  // one path component fails as the constructor does.
+  // The user's cache folder of the program ("software.quorvantic.Mirn" in
+  // the user's caches), made when missing and resolved.
+  static OwnFolder cacheFolder();
+  // The folder of an instance's logs in the user's cache folder or in
+  // `cache`; nothing is created. An id that is not one path component fails
+  // as the constructor does.
   static std::filesystem::path logsDirectory(std::string_view instanceId);
+  static std::filesystem::path logsDirectory(const OwnFolder& cache, std::string_view instanceId);
 
   // Creates the folder and the file when missing and reads the lines already
   // there, one block at a time (a file that cannot be read or is not UTF-8
@@ -66,7 +77,10 @@ class ContainerLog {
   // Throws std::invalid_argument for an instance id or container name that
   // cannot name one folder or file (empty, ".", "..", or holding "/" or NUL),
   // before touching the file system; std::system_error when the folder cannot
-  // be made or the file cannot be opened for appending.
+  // be made or the file cannot be opened for appending (OwnFolderError
+  // naming a link in the way: "<path> is a symbolic link, not a folder").
+  ContainerLog(const OwnFolder& cache, const std::string& instanceId, const std::string& containerName);
+  // The same in cacheFolder().
   ContainerLog(const std::string& instanceId, const std::string& containerName);
   ContainerLog(const ContainerLog&) = delete;
   ContainerLog& operator=(const ContainerLog&) = delete;
@@ -114,6 +128,9 @@ class ContainerLog {
   void writeToFile(const std::vector<std::string>& lines);
 
   asio::strand<asio::thread_pool::executor_type> strand_;
+  // The instance's folder of logs as it was opened, and the file's name in it.
+  OwnFolder folder_;
+  std::string fileName_;
   std::filesystem::path logPath_;
   // Absent when reopening after clear() failed.
   UniqueFd file_;

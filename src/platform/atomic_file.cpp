@@ -69,13 +69,16 @@ void fill(UniqueFd fd, std::string_view bytes, const std::string& path) {
   if (::close(fd.release()) != 0) throwErrno("close " + path);
 }
 
-// Twelve random hexadecimal digits.
+// Six random letters or digits, as mkostemp draws them: the shape
+// removeAbandonedTemporaryFiles knows.
 std::string randomSuffix() {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device device;
-  const std::uint64_t value = (std::uint64_t{device()} << 32) | device();
-  static constexpr char kDigits[] = "0123456789abcdef";
+  std::uint64_t value = (std::uint64_t{device()} << 32) | device();
   std::string suffix;
-  for (int shift = 0; shift < 48; shift += 4) suffix += kDigits[(value >> shift) & 0xf];
+  for (std::size_t index = 0; index < kUniqueSuffix.size(); ++index, value /= sizeof kLetters - 1) {
+    suffix += kLetters[value % (sizeof kLetters - 1)];
+  }
   return suffix;
 }
 
@@ -133,17 +136,23 @@ void replaceFileInFolder(int folderFd, const std::string& name, std::string_view
 std::size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path) {
   UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder) return 0;
+  return removeAbandonedTemporaryFilesIn(folder.get(), path.filename().string());
+}
+
+std::size_t removeAbandonedTemporaryFilesIn(int folderFd, const std::string& name) {
+  UniqueFd folder(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return 0;
   const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(folder.get()), ::closedir);
   if (!listing) return 0;
-  // The listing owns the descriptor from here on.
-  const int folderFd = folder.release();
-  const std::string prefix = temporaryPrefix(path);
+  // The listing owns its descriptor from here on.
+  const int listedFd = folder.release();
+  const std::string prefix = temporaryPrefix(name);
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(listing.get())) {
     if (!isTemporaryName(entry->d_name, prefix)) continue;
     struct stat info {};
-    if (::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
-    if (::unlinkat(folderFd, entry->d_name, 0) == 0) ++removed;
+    if (::fstatat(listedFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(listedFd, entry->d_name, 0) == 0) ++removed;
   }
   return removed;
 }

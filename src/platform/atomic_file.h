@@ -32,4 +32,8 @@ void replaceFileInFolder(int folderFd, const std::string& name, std::string_view
 // cannot be opened has none.
 std::size_t removeAbandonedTemporaryFiles(const std::filesystem::path& path);
 
+// The same for the file `name` in the open folder `folderFd` (as
+// replaceFileInFolder names its temporary files too).
+std::size_t removeAbandonedTemporaryFilesIn(int folderFd, const std::string& name);
+
 }  // namespace mirn

@@ -65,18 +65,23 @@ std::string fileKind(mode_t mode) {
 }
 
 UniqueFd openRegularFileForReading(const std::filesystem::path& path, FileLinks links) {
+  return openRegularFileForReadingIn(AT_FDCWD, path.string(), path, links);
+}
+
+UniqueFd openRegularFileForReadingIn(int folderFd, const std::string& name, const std::filesystem::path& path,
+                                     FileLinks links) {
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is
   // then refused like every other kind before a byte is read; O_NOCTTY: a
   // terminal never becomes the engine's. Reads of a regular file ignore it.
   const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (links == FileLinks::refuse ? O_NOFOLLOW : 0);
-  UniqueFd file(::open(path.c_str(), flags));
+  UniqueFd file(::openat(folderFd, name.c_str(), flags));
   if (!file) {
     const int error = errno;
     // A socket (ENXIO), a device without its driver (ENXIO, ENODEV) and,
     // with O_NOFOLLOW, a link (ELOOP) fail the open: named as what they are.
     struct stat status{};
     if ((error == ENXIO || error == ENODEV || error == ELOOP) &&
-        (links == FileLinks::refuse ? ::lstat(path.c_str(), &status) : ::stat(path.c_str(), &status)) == 0 &&
+        ::fstatat(folderFd, name.c_str(), &status, links == FileLinks::refuse ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
         !S_ISREG(status.st_mode)) {
       throw NotRegularFileError(path, status.st_mode);
     }

@@ -74,6 +74,11 @@ std::optional<std::string> readOpenFileUpTo(int descriptor, const std::filesyste
 // their own way.
 UniqueFd openRegularFileForReading(const std::filesystem::path& path, FileLinks links = FileLinks::follow);
 
+// openRegularFileForReading for the entry `name` of the open folder
+// `folderFd`; `path` names it in errors.
+UniqueFd openRegularFileForReadingIn(int folderFd, const std::string& name, const std::filesystem::path& path,
+                                     FileLinks links = FileLinks::follow);
+
 // What kind of file `mode` says, for errors: "a folder", "a FIFO", ...
 std::string fileKind(mode_t mode);
 

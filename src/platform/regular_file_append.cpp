@@ -10,14 +10,20 @@
 namespace mirn {
 
 UniqueFd openRegularFileForWriting(const std::filesystem::path& path, int flags, mode_t mode) {
+  return openRegularFileForWritingIn(AT_FDCWD, path.string(), path, flags, mode);
+}
+
+UniqueFd openRegularFileForWritingIn(int folderFd, const std::string& name, const std::filesystem::path& path,
+                                     int flags, mode_t mode) {
   // The engine runs as root: a link put in place of one of its files would
   // have it open, truncate or write whatever the link leads to.
-  UniqueFd file(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+  UniqueFd file(::openat(folderFd, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!file) {
     const int error = errno;
     // A link, a FIFO without a reader, or a socket: named as what it is.
     struct stat status{};
-    if ((error == ENXIO || error == ELOOP) && ::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    if ((error == ENXIO || error == ELOOP) && ::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(status.st_mode)) {
       throw NotRegularFileError(path, status.st_mode);
     }
     errno = error;

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 #include "platform/unique_fd.h"
 
@@ -19,6 +20,11 @@ namespace mirn {
 // NotRegularFileError (file_contents.h) for anything but a regular file, a
 // link included ("<path> is a symbolic link, not a regular file").
 UniqueFd openRegularFileForWriting(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+
+// openRegularFileForWriting for the entry `name` of the open folder
+// `folderFd`; `path` names it in errors.
+UniqueFd openRegularFileForWritingIn(int folderFd, const std::string& name, const std::filesystem::path& path,
+                                     int flags, mode_t mode = 0644);
 
 // openRegularFileForWriting for appending; `extraFlags` adds O_CREAT,
 // O_EXCL, O_TRUNC.

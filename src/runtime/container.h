@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
 #include "runtime/image.h"
 #include "runtime/mount.h"
 #include "runtime/writer.h"
@@ -60,7 +61,9 @@ struct NetworkInterface {
 struct ContainerConfiguration {
   double cpus = 1;  // may be fractional
   std::uint64_t memoryBytes = 1024ull * 1024 * 1024;
-  std::string bootLogPath;
+  // The boot log as the caller opened it for appending (none: no boot log);
+  // the container keeps a copy of the descriptor.
+  std::shared_ptr<const UniqueFd> bootLog;
   ContainerProcess process;
   std::vector<Mount> mounts;
   std::vector<HostEntry> hosts;

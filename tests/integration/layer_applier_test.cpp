@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/unique_fd.h"
+#include "platform/tree_removal.h"
 #include "registry/link_mazes.h"
 #include "registry/tar_writer.h"
 #include "registry/test_registry.h"
@@ -35,7 +36,7 @@ class DeepLayerTest : public ::testing::Test {
   // The tree may lie deeper than a path the kernel takes at once.
   void TearDown() override {
     const UniqueFd parent(::open(folder_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    RootedDirectory::removeTree(parent.get(), folder_.filename());
+    removeTreeIn(parent.get(), folder_.filename());
   }
 
   fs::path tree() const { return folder_ / "tree"; }

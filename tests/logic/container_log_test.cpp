@@ -17,9 +17,11 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <system_error>
 
 #include "logic/log_text.h"
 #include "platform/folders.h"
+#include "platform/own_folder.h"
 #include "platform/uuid.h"
 
 namespace mirn {
@@ -341,6 +343,33 @@ TEST_F(ContainerLogTest, FolderThatCannotBeMadeFailsTheOpening) {
   fs::create_directories(ContainerLog::logsDirectory(instance_).parent_path());
   std::ofstream(ContainerLog::logsDirectory(instance_)) << "a file in the way";
   EXPECT_THROW(ContainerLog(instance_, "web"), std::system_error);
+}
+
+TEST(ContainerLogLinks, ALinkInPlaceOfAFolderOfLogsFailsTheOpeningNamingIt) {
+  const fs::path top = fs::temp_directory_path() / ("mirn-log-links-" + Uuid::random().text());
+  const fs::path outside = top / "outside";
+  fs::create_directories(top / "cache" / "logs" / "i1");
+  fs::create_directories(outside);
+  std::ofstream(outside / "web.log") << "not a log\n";
+  const OwnFolder cache = OwnFolder::resolve(top / "cache");
+  // The instance's folder, then the folder of all logs.
+  for (const fs::path& link : {cache.path() / "logs" / "i1", cache.path() / "logs"}) {
+    SCOPED_TRACE(link);
+    fs::rename(link, top / "kept");
+    fs::create_directory_symlink(outside, link);
+    try {
+      ContainerLog log(cache, "i1", "web");
+      ADD_FAILURE() << "the log was opened through a link";
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find(link.string() + " is a symbolic link"), std::string::npos)
+          << error.what();
+    }
+    EXPECT_EQ(readFile(outside / "web.log"), "not a log\n");
+    EXPECT_FALSE(fs::exists(outside / "i1"));
+    fs::remove(link);
+    fs::rename(top / "kept", link);
+  }
+  fs::remove_all(top);
 }
 
 TEST_F(ContainerLogTest, AFifoInPlaceOfTheFileFailsTheOpeningNamingItWithoutWaiting) {

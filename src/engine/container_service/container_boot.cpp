@@ -10,7 +10,6 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -27,6 +26,7 @@
 #include "engine/container_service/container_folders.h"
 #include "engine/container_service/container_health_check_context.h"
 #include "engine/container_service/environment_entries.h"
+#include "engine/container_service/instance_folder.h"
 #include "engine/container_service/rootfs_copy.h"
 #include "engine/container_service/shielded.h"
 #include "engine/container_service/stoppable_await.h"
@@ -37,7 +37,8 @@
 #include "platform/clocks.h"
 #include "platform/long_call.h"
 #include "platform/long_jobs.h"
-#include "platform/regular_file_append.h"
+#include "platform/file_contents.h"
+#include "platform/own_folder.h"
 #include "platform/unique_fd.h"
 #include "platform/worker_pool.h"
 #include "runtime/errors.h"
@@ -53,6 +54,7 @@ constexpr double kDefaultCpus = 2;
 constexpr std::int64_t kDefaultMemoryMB = 512;
 constexpr std::int64_t kMemoryMBLimit = std::int64_t{1} << 44;
 constexpr std::int64_t kBytesPerMB = 1024 * 1024;
+constexpr const char* kRootFilesystem = "rootfs.ext4";
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
@@ -96,16 +98,19 @@ std::string withoutPrefixLength(const std::string& address) {
 // Check commands may run up to their time limit: each on a thread of its own.
 // What the boot prepares on disk and hands to the configure callback.
 struct PreparedFolders {
+  std::shared_ptr<const UniqueFd> bootLog;
   std::vector<runtime::Mount> volumeMounts;
 };
 
-// The root filesystem image opened read-write, when it is there; fails
-// naming the file when it is a link or anything but a regular file.
-std::shared_ptr<const UniqueFd> openRootFilesystem(const fs::path& rootfs) {
-  UniqueFd file = openRegularFileForWriting(rootfs, O_RDWR);
-  if (file) return std::make_shared<const UniqueFd>(std::move(file));
-  if (errno == ENOENT) return nullptr;
-  throw std::system_error(errno, std::generic_category(), "cannot open " + rootfs.string());
+// The root filesystem image in the container's folder (`relative` below
+// the instance's folder) opened read-write, when it is there; fails naming
+// the part that is a link or anything but a folder or a regular file.
+std::shared_ptr<const UniqueFd> openRootFilesystem(const OwnFolder& instance, const std::string& relative) {
+  const std::optional<OwnFolder> folder = instance.folderIfPresent(relative);
+  if (!folder) return nullptr;
+  std::optional<UniqueFd> file = folder->openFileIfPresent(kRootFilesystem, O_RDWR);
+  if (!file) return nullptr;
+  return std::make_shared<const UniqueFd>(std::move(*file));
 }
 
 // Stops the container (when it was made) and deletes it, ignoring errors.
@@ -192,18 +197,27 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   // needs.
   co_await runLongCall(std::move(deleteStale));
 
-  const fs::path containerFolder = fs::path(params.instance.dataPath) / "containers" / name;
-  const fs::path rootfs = containerFolder / "rootfs.ext4";
-  const fs::path bootLog = containerFolder / "bootlog.log";
-  const fs::path dataFolder = fs::path(params.instance.dataPath) / "data";
+  // Everything below the instance's folder is reached from its descriptor
+  // without following a link: a link in place of the container's folder or
+  // the data folder could lead outside, or to another app's image, which
+  // would then be mounted twice.
+  const std::string containerFolder = "containers/" + name;
+  auto openInstance = [root = folders.data, dataPath = params.instance.dataPath, name] {
+    try {
+      return instanceFolder(root, dataPath, true);
+    } catch (const std::exception& error) {
+      throw ContainerError::startFailed(name, error.what());
+    }
+  };
+  const OwnFolder instance = co_await runBlocking(std::move(openInstance));
+  const fs::path rootfs = instance.pathOf(containerFolder) / kRootFilesystem;
 
   // The container's own root filesystem is copied once and kept from then
-  // on, whatever happens to its image. It is opened as it is, never through
-  // a link (one could lead to another app's image, which would then be
-  // mounted twice), and the runtime attaches this very file.
-  auto openRootfs = [rootfs, name] {
+  // on, whatever happens to its image. It is opened as it is, and the
+  // runtime attaches this very file.
+  auto openRootfs = [instance, containerFolder, name] {
     try {
-      return openRootFilesystem(rootfs);
+      return openRootFilesystem(instance, containerFolder);
     } catch (const std::exception& error) {
       throw ContainerError::startFailed(name, error.what());
     }
@@ -219,9 +233,8 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     checkStartupGoesOn(params.instanceId);
     // A long job: its time grows with the image. The start's stop takes it
     // out of the queue, or ends it after the extent it copies.
-    auto copy = [snapshot, containerFolder, rootfs](std::stop_token stop) {
-      fs::create_directories(containerFolder);
-      copyRootFilesystem(snapshot, rootfs, [&stop](std::uint64_t) {
+    auto copy = [snapshot, instance, containerFolder](std::stop_token stop) {
+      copyRootFilesystem(snapshot, instance.folder(containerFolder, true), kRootFilesystem, [&stop](std::uint64_t) {
         if (stop.stop_requested()) throw LongJobStopped();
       });
     };
@@ -230,26 +243,37 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
     } catch (const LongJobStopped&) {
       checkStartupGoesOn(params.instanceId);
       throw;
+    } catch (const OwnFolderError& error) {
+      throw ContainerError::startFailed(name, error.what());
     }
     checkStartupGoesOn(params.instanceId);
     rootfsFile = co_await runBlocking(openRootfs);
     if (!rootfsFile) throw ContainerError::startFailed(name, "its root filesystem " + rootfs.string() + " vanished");
   }
 
-  // Volumes, seed folders and init files; init files are written at every
-  // boot, so each boot restores the template's content.
-  auto prepare = [&config, &params, dataFolder, containerFolder, this] {
-    PreparedFolders folders;
-    fs::create_directories(containerFolder);
-    for (const PreparedVolume& prepared :
-         prepareContainerFolders(config, params.loadedTemplate.initFileContents, dataFolder, logger)) {
-      const std::string host = prepared.hostFolder.string();
-      runtime::Mount mount = runtime::Mount::bind(host, prepared.volume.containerPath, prepared.volume.readOnly);
-      mount.sourceFolder = prepared.folder;
-      folders.volumeMounts.push_back(std::move(mount));
-      logger.debug("Prepared volume mount: " + host + " -> " + prepared.volume.containerPath);
+  // The boot log, volumes, seed folders and init files; init files are
+  // written at every boot, so each boot restores the template's content. The
+  // runtime gets the boot log and the volume folders as they were opened.
+  auto prepare = [&config, &params, instance, containerFolder, this] {
+    PreparedFolders prepared;
+    try {
+      prepared.bootLog = std::make_shared<const UniqueFd>(
+          instance.folder(containerFolder, true).openFile("bootlog.log", O_WRONLY | O_APPEND | O_CREAT));
+      const OwnFolder dataFolder = instance.folder("data", true);
+      for (const PreparedVolume& volume :
+           prepareContainerFolders(config, params.loadedTemplate.initFileContents, dataFolder, logger)) {
+        const std::string host = volume.hostFolder.string();
+        runtime::Mount mount = runtime::Mount::bind(host, volume.volume.containerPath, volume.volume.readOnly);
+        mount.sourceFolder = volume.folder;
+        prepared.volumeMounts.push_back(std::move(mount));
+        logger.debug("Prepared volume mount: " + host + " -> " + volume.volume.containerPath);
+      }
+    } catch (const OwnFolderError& error) {
+      throw ContainerError::startFailed(config.name, error.what());
+    } catch (const NotRegularFileError& error) {
+      throw ContainerError::startFailed(config.name, error.what());
     }
-    return folders;
+    return prepared;
   };
   PreparedFolders prepared = co_await runBlocking(std::move(prepare));
 
@@ -257,12 +281,12 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   // on copies only. The main process keeps the runtime's default
   // capabilities: containers share the host's kernel.
   runtime::ConfigureContainer configure =
-      [cpus, memoryBytes, bootLogPath = bootLog.string(), writer = params.logWriter, command = config.command,
+      [cpus, memoryBytes, bootLog = std::move(prepared.bootLog), writer = params.logWriter, command = config.command,
        workingDirectory = config.workingDirectory, user = params.containerUser, envVars = params.envVars,
        mounts = std::move(prepared.volumeMounts), hostname = name](runtime::ContainerConfiguration& configuration) {
         configuration.cpus = cpus;
         configuration.memoryBytes = memoryBytes;
-        configuration.bootLogPath = bootLogPath;
+        configuration.bootLog = bootLog;
         configuration.process.stdoutWriter = writer;
         configuration.process.stderrWriter = writer;
         if (command && !command->empty()) configuration.process.args = *command;

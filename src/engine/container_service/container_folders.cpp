@@ -17,7 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Opens a folder the engine trusts, made when missing.
+// Opens a volume's absolute host folder, the template's own choice, made
+// when missing.
 UniqueFd openAnchor(const fs::path& anchor) {
   fs::create_directories(anchor);
   UniqueFd folder(::open(anchor.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -27,12 +28,12 @@ UniqueFd openAnchor(const fs::path& anchor) {
 
 class FolderMaker {
  public:
-  explicit FolderMaker(const fs::path& dataFolder) : dataFolder_(dataFolder) {}
+  explicit FolderMaker(const OwnFolder& dataFolder) : dataFolder_(dataFolder) {}
 
   // The place of a host path; fails when it leaves the data folder.
   HostPlace place(const std::string& what, const std::string& hostPath) const {
-    std::optional<HostPlace> found = hostPlace(hostPath, dataFolder_);
-    if (!found) refuse(what, dataFolder_ / hostPath, "it leaves the data folder");
+    std::optional<HostPlace> found = hostPlace(hostPath, dataFolder_.path());
+    if (!found) refuse(what, dataFolder_.path() / hostPath, "it leaves the data folder");
     return std::move(*found);
   }
 
@@ -59,7 +60,11 @@ class FolderMaker {
   }
 
  private:
-  UniqueFd anchor(const HostPlace& place) const { return openAnchor(place.anchor); }
+  // The data folder as it was opened, or a volume's absolute host folder.
+  UniqueFd anchor(const HostPlace& place) const {
+    if (place.anchor == dataFolder_.path()) return openFolderBelow(dataFolder_.fd(), {}, false);
+    return openAnchor(place.anchor);
+  }
 
   // Runs `make`; what stands in its way (a link, a file where a folder
   // belongs) fails it naming the path.
@@ -74,14 +79,14 @@ class FolderMaker {
     }
   }
 
-  fs::path dataFolder_;
+  const OwnFolder& dataFolder_;
 };
 
 }  // namespace
 
 std::vector<PreparedVolume> prepareContainerFolders(const ContainerConfig& container,
                                                     const std::map<std::string, std::string>& initFileContents,
-                                                    const fs::path& dataFolder, const Logger& logger) {
+                                                    const OwnFolder& dataFolder, const Logger& logger) {
   const FolderMaker maker(dataFolder);
   std::vector<PreparedVolume> volumes;
   for (const VolumeMount& volume : container.volumes) {

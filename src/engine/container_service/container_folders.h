@@ -1,8 +1,8 @@
 // The folders and files a container needs on the host: its volume folders,
 // seed folders and init files, made when its instance is created and again
 // at every boot. Containers write below these folders at any time, so
-// nothing found there is trusted: below the instance's data folder (and below
-// a volume's absolute host folder) every part is made and opened without
+// nothing found there is trusted: below the instance's data folder, reached
+// from its descriptor (and below a volume's absolute host folder) every part is made and opened without
 // following a symbolic link and without opening anything but folders, and an
 // init file is written beside its place and renamed over it, so a link or a
 // FIFO there is replaced, never opened. A path that cannot be made this way
@@ -20,6 +20,7 @@
 
 #include "models/container_config.h"
 #include "platform/logger.h"
+#include "platform/own_folder.h"
 #include "platform/unique_fd.h"
 
 namespace mirn {
@@ -42,11 +43,12 @@ struct PreparedVolume {
 };
 
 // Makes `container`'s volume folders, seed folders and init files (their
-// contents from `initFileContents`, by source) in `dataFolder`, in that
-// order, and returns the volumes with their folders, in list order. The
-// first path that cannot be made ends the work; what was made stays.
+// contents from `initFileContents`, by source) in `dataFolder` (the
+// instance's data folder as it was opened), in that order, and returns the
+// volumes with their folders, in list order. The first path that cannot be
+// made ends the work; what was made stays.
 std::vector<PreparedVolume> prepareContainerFolders(const ContainerConfig& container,
                                                     const std::map<std::string, std::string>& initFileContents,
-                                                    const std::filesystem::path& dataFolder, const Logger& logger);
+                                                    const OwnFolder& dataFolder, const Logger& logger);
 
 }  // namespace mirn

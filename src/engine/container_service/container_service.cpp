@@ -29,18 +29,21 @@ auto openStore(const char* store, const std::filesystem::path& folder, Open open
 }  // namespace
 
 std::shared_ptr<ContainerService> ContainerService::create(std::filesystem::path dataRoot, Dependencies dependencies) {
-  return std::shared_ptr<ContainerService>(new ContainerService(std::move(dataRoot), std::move(dependencies)));
+  return create(EngineFolders::resolve(dataRoot), std::move(dependencies));
 }
 
-ContainerService::ContainerService(std::filesystem::path dataRoot, Dependencies dependencies)
-    : globalStateStream(std::make_shared<GlobalStateStream>()),
+std::shared_ptr<ContainerService> ContainerService::create(EngineFolders folders, Dependencies dependencies) {
+  return std::shared_ptr<ContainerService>(new ContainerService(std::move(folders), std::move(dependencies)));
+}
+
+ContainerService::ContainerService(EngineFolders engineFolders, Dependencies dependencies)
+    : folders(std::move(engineFolders)),
+      appRoot(folders.data.path()),
+      globalStateStream(std::make_shared<GlobalStateStream>()),
       configurationChangeStream(std::make_shared<ConfigurationChangeStream>()),
       dependencies_(std::move(dependencies)),
       strand_(asio::make_strand(dependencies_.executor)) {
-  appRoot = std::move(dataRoot);
   logger.info("Initializing ContainerService with appRoot: " + appRoot.string());
-  std::error_code ignored;
-  std::filesystem::create_directories(appRoot, ignored);
 
   const std::filesystem::path imagesFolder = appRoot / "images";
   const std::filesystem::path contentFolder = imagesFolder / "content";

@@ -41,6 +41,7 @@
 #include "engine/container_service/shared_outcome.h"
 #include "engine/container_service/statistics.h"
 #include "engine/container_service/turn_queue.h"
+#include "engine/engine_folders.h"
 #include "engine/instance_configuration.h"
 #include "engine/instance_order_store.h"
 #include "engine/instance_store.h"
@@ -150,6 +151,8 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // runtime whether it is available. Throws, naming the store and its
   // folder, when a store cannot be opened.
   static std::shared_ptr<ContainerService> create(std::filesystem::path dataRoot, Dependencies dependencies);
+  // The same over the engine's folders as its start resolved them.
+  static std::shared_ptr<ContainerService> create(EngineFolders folders, Dependencies dependencies);
   ContainerService(const ContainerService&) = delete;
   ContainerService& operator=(const ContainerService&) = delete;
   // Stops and joins the event-loop group and cancels the statistics monitor;
@@ -312,7 +315,7 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   // `awaitEditTurn` until destroyed, on the strand.
   using EditTurn = KeyedTurnQueues::Turn;
 
-  ContainerService(std::filesystem::path dataRoot, Dependencies dependencies);
+  ContainerService(EngineFolders folders, Dependencies dependencies);
 
   // Runs `body` on the strand and resumes the caller on its own executor.
   template <class T>
@@ -622,6 +625,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
 
   // The instance manager's state.
   Logger logger{"software.quorvantic.Mirn", "ContainerService"};
+  // The data root and the cache folder, resolved once; `appRoot` is the
+  // data root's resolved path.
+  const EngineFolders folders;
   std::filesystem::path appRoot;
   std::shared_ptr<runtime::ContentStore> contentStore;
   std::shared_ptr<runtime::ImageStore> imageStore;

@@ -185,7 +185,9 @@ asio::awaitable<ContainerService::StartedContainer> ContainerService::startConta
 
   // Every start begins with an empty log. The log of the boot before grows
   // no more: its followers end (its output may still be draining into it).
-  auto openLog = [instanceId, name] { return std::make_shared<ContainerLog>(instanceId, name); };
+  auto openLog = [cache = folders.cache, instanceId, name] {
+    return std::make_shared<ContainerLog>(cache, instanceId, name);
+  };
   const std::shared_ptr<ContainerLog> log = co_await runBlocking(std::move(openLog));
   co_await log->clear();
   std::shared_ptr<ContainerLog> replaced;

@@ -5,6 +5,7 @@
 
 #include "engine/container_service/container_folders.h"
 #include "engine/container_service/container_service.h"
+#include "engine/container_service/instance_folder.h"
 #include "engine/container_service/instance_input_error.h"
 #include "engine/container_service/shielded.h"
 #include "engine/container_service/strand_calls.h"
@@ -21,12 +22,13 @@ namespace {
 // The instance's folder, its volume and seed folders and its init files, per
 // container in template order. The first failure ends the work; what was
 // made stays.
-void prepareInstanceFolder(const ContainerService::LoadedTemplate& loaded, const std::filesystem::path& dataPath,
-                           const Logger& logger) {
+void prepareInstanceFolder(const ContainerService::LoadedTemplate& loaded, const OwnFolder& dataRoot,
+                           const std::filesystem::path& dataPath, const Logger& logger) {
   // The folder holds the instance file with its generated secrets.
   engine_files::createPrivateFolder(dataPath);
   logger.debug("Created data directory: " + dataPath.string());
-  const std::filesystem::path dataFolder = dataPath / "data";
+  // Reached without following a link, as every boot reaches it.
+  const OwnFolder dataFolder = instanceFolder(dataRoot, dataPath, false).folder("data", true);
   for (const ContainerConfig& container : loaded.containers) {
     for (const PreparedVolume& volume : prepareContainerFolders(container, loaded.initFileContents, dataFolder, logger)) {
       logger.debug("Created volume directory for " + container.name + ": " + volume.hostFolder.string());
@@ -85,7 +87,7 @@ asio::awaitable<AppInstance> ContainerService::createInstanceBody(
   }
 
   auto prepare = [this, &loaded, &dataPath, &templateId] {
-    prepareInstanceFolder(*loaded, dataPath, logger);
+    prepareInstanceFolder(*loaded, folders.data, dataPath, logger);
     // The template's current document is the base; one that cannot be read
     // again gives an empty base.
     try {

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "platform/errno_error.h"
-#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 
 namespace mirn {
@@ -23,27 +22,20 @@ namespace fs = std::filesystem;
 // Removes the partial file unless the copy reached its final name.
 class PartialFile {
  public:
-  explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+  PartialFile(const OwnFolder& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
   ~PartialFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!name_.empty()) ::unlinkat(folder_.fd(), name_.c_str(), 0);
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
-  const fs::path& path() const { return path_; }
-  void published() { path_.clear(); }
+  const std::string& name() const { return name_; }
+  fs::path path() const { return folder_.pathOf(name_); }
+  void published() { name_.clear(); }
 
  private:
-  fs::path path_;
+  const OwnFolder& folder_;
+  std::string name_;
 };
-
-bool somethingAtOrThrow(const fs::path& path) {
-  std::error_code error;
-  const auto status = fs::symlink_status(path, error);
-  if (error && status.type() != fs::file_type::not_found) {
-    throw fs::filesystem_error("Cannot look at the root filesystem", path, error);
-  }
-  return fs::exists(status);
-}
 
 [[noreturn]] void endedEarly(const fs::path& snapshot) {
   throw std::system_error(std::make_error_code(std::errc::io_error),
@@ -93,24 +85,19 @@ void copyExtent(int in, int out, off_t offset, off_t length, const fs::path& sna
   }
 }
 
-void syncFolder(const fs::path& folder) {
-  const UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory || ::fsync(directory.get()) != 0) throwErrno("Cannot sync " + folder.string());
-}
-
 }  // namespace
 
-bool copyRootFilesystem(const fs::path& snapshot, const fs::path& destination, const RootfsCopyProgress& afterExtent) {
-  if (somethingAtOrThrow(destination)) return false;
+bool copyRootFilesystem(const fs::path& snapshot, const OwnFolder& folder, const std::string& name,
+                        const RootfsCopyProgress& afterExtent) {
+  if (folder.status(name)) return false;
 
   const UniqueFd in(::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) throwErrno("Cannot open " + snapshot.string());
   struct stat source {};
   if (::fstat(in.get(), &source) != 0) throwErrno("Cannot read the size of " + snapshot.string());
 
-  PartialFile partial(fs::path(destination) += ".partial");
-  UniqueFd out = openRegularFileForWriting(partial.path(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
-  if (!out) throwErrno("Cannot create " + partial.path().string());
+  PartialFile partial(folder, name + ".partial");
+  UniqueFd out = folder.openFile(partial.name(), O_WRONLY | O_CREAT | O_TRUNC);
   if (::ftruncate(out.get(), source.st_size) != 0) throwErrno("Cannot size " + partial.path().string());
 
   std::uint64_t copied = 0;
@@ -130,11 +117,9 @@ bool copyRootFilesystem(const fs::path& snapshot, const fs::path& destination, c
 
   if (::fsync(out.get()) != 0) throwErrno("Cannot sync " + partial.path().string());
   if (::close(out.release()) != 0) throwErrno("Cannot close " + partial.path().string());
-  if (::rename(partial.path().c_str(), destination.c_str()) != 0) {
-    throwErrno("Cannot move " + partial.path().string() + " to " + destination.string());
-  }
+  folder.rename(partial.name(), name);
   partial.published();
-  syncFolder(destination.has_parent_path() ? destination.parent_path() : fs::path("."));
+  if (::fsync(folder.fd()) != 0) throwErrno("Cannot sync " + folder.path().string());
   return true;
 }
 

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
+
+#include "platform/own_folder.h"
 
 namespace mirn {
 
@@ -12,14 +15,15 @@ namespace mirn {
 // throws from it to interrupt a copy.
 using RootfsCopyProgress = std::function<void(std::uint64_t copiedBytes)>;
 
-// Copies the sparse file `snapshot` to `destination` unless `destination`
-// exists, which is then kept as it is. Only the data extents are copied, so
-// the holes of the snapshot (most of its size) stay holes. The copy is written
-// to `destination` + ".partial" and renamed into place once complete and
-// synced, so the final name never names an incomplete copy; a failed copy
-// removes the partial file. Returns whether it copied. Throws
-// std::system_error.
-bool copyRootFilesystem(const std::filesystem::path& snapshot, const std::filesystem::path& destination,
+// Copies the sparse file `snapshot` to the file `name` of `folder` unless
+// something is at that name (a link included), which is then kept as it is.
+// Only the data extents are copied, so the holes of the snapshot (most of its
+// size) stay holes. The copy is written to `name` + ".partial" and renamed
+// into place once complete and synced, so the final name never names an
+// incomplete copy; a failed copy removes the partial file. Both names are
+// reached from the folder's descriptor, never through a link. Returns whether
+// it copied. Throws std::system_error.
+bool copyRootFilesystem(const std::filesystem::path& snapshot, const OwnFolder& folder, const std::string& name,
                         const RootfsCopyProgress& afterExtent = {});
 
 }  // namespace mirn

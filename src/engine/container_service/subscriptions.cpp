@@ -139,7 +139,7 @@ AsyncStream<InstanceResourceMetrics> ContainerService::subscribeToStatistics(std
 }
 
 std::string ContainerService::logsDirectoryPath(std::string instanceId) {
-  return ContainerLog::logsDirectory(instanceId).string();
+  return ContainerLog::logsDirectory(folders.cache, instanceId).string();
 }
 
 asio::awaitable<bool> ContainerService::checkLocalNetwork() { co_return local_network_probe::checkPermission(); }

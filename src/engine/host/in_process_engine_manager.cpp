@@ -10,7 +10,7 @@
 #include "logic/engine_client.h"
 #include "platform/long_call.h"
 #include "platform/uuid.h"
-#include "runtime/linux/tree_removal.h"
+#include "platform/tree_removal.h"
 
 namespace mirn {
 
@@ -91,7 +91,7 @@ asio::awaitable<void> InProcessEngineManager::shutdownOnStrand(bool removeData) 
   std::error_code error;
   if (removeData && fs::exists(fs::symlink_status(ephemeralRoot_, error))) {
     try {
-      runtime::removeTreeAt(ephemeralRoot_);
+      removeTreeAt(ephemeralRoot_);
       logger_.info("Cleaned up ephemeral directory: " + ephemeralRoot_.string());
     } catch (const std::system_error& failure) {
       logger_.error(std::string("Failed to clean up ephemeral directory: ") + failure.what());

@@ -15,7 +15,7 @@
 #include "platform/file_contents.h"
 #include "platform/folder_listing.h"
 #include "platform/logger.h"
-#include "runtime/linux/tree_removal.h"
+#include "platform/tree_removal.h"
 
 namespace mirn {
 
@@ -100,7 +100,7 @@ void cleanupStaleSocketDirectories(const std::filesystem::path& temporaryFolder,
     const std::string name = entry.filename().string();
     if (!isStale(name) || !isOwnedFolder(entry, owner)) continue;
     try {
-      runtime::removeTreeAt(entry);
+      removeTreeAt(entry);
       logger.info("Cleaned up stale socket directory: " + name);
     } catch (const std::system_error& error) {
       logger.error("Cannot clean up stale socket directory " + name + ": " + error.what());
@@ -115,7 +115,7 @@ void removeOwnSocketDirectory(const std::filesystem::path& directory, uid_t owne
     return;
   }
   try {
-    runtime::removeTreeAt(directory);
+    removeTreeAt(directory);
   } catch (const std::system_error&) {
     // What stays is the next engine's stale folder to clean up.
   }

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "engine/migrations/file_system_steps.h"
-#include "runtime/linux/tree_removal.h"
+#include "platform/tree_removal.h"
 
 namespace mirn {
 namespace {
@@ -123,7 +123,7 @@ bool M001RelocateVolumeDataMigration::complete(const std::filesystem::path& inst
     // What cannot go (a mount point, say) stays and is named; the
     // migration goes on.
     try {
-      runtime::removeTreeAt(temporary);
+      removeTreeAt(temporary);
       logger_.info("[" + name + "] data/data/ already exists, cleaned up temp dir");
     } catch (const std::exception& error) {
       logger_.error("[" + name + "] data/data/ already exists, and the temp dir stays: " + error.what());

@@ -43,14 +43,15 @@ void EngineServiceDependencies::exitProcessNow(int status) {
 asio::awaitable<std::shared_ptr<EngineService>> EngineService::create(std::filesystem::path dataRoot,
                                                                       EngineServiceDependencies dependencies) {
   auto registry = std::make_shared<ProcessRegistry>();
-  // A first start finds no data root; the migrations record themselves in it.
-  auto makeRoot = [&dataRoot] { std::filesystem::create_directories(dataRoot); };
-  co_await runBlocking(std::move(makeRoot));
+  // The engine's folders are resolved here, once, and made when missing (a
+  // first start finds no data root; the migrations record themselves in it).
+  EngineFolders folders = co_await runBlocking([&dataRoot] { return EngineFolders::resolve(dataRoot); });
   // Every pending migration runs before any socket exists; its failure
   // passes on as it is.
   co_await MigrationRunner().run(dataRoot);
   std::shared_ptr<EngineService> service(new EngineService(std::move(dependencies), std::move(registry)));
-  service->containerService_ = ContainerService::create(dataRoot, service->dependencies_.containerService);
+  service->containerService_ =
+      ContainerService::create(std::move(folders), service->dependencies_.containerService);
   service->logger_.info("EngineService initialized with dataPath: " + dataRoot.string());
   co_return service;
 }

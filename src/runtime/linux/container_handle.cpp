@@ -17,7 +17,6 @@
 #include "platform/clocks.h"
 #include "platform/file_contents.h"
 #include "platform/iso8601.h"
-#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/child_reaper.h"
@@ -127,15 +126,11 @@ LinuxContainerHandle::~LinuxContainerHandle() {
 }
 
 void LinuxContainerHandle::openBootLog() {
-  const std::string& path = prepared_.configuration.bootLogPath;
-  if (path.empty() || bootLog_) return;
-  try {
-    bootLog_ = openRegularFileForAppending(path, O_CREAT);
-  } catch (const NotRegularFileError& error) {
-    throw RuntimeError(RuntimeErrorCode::invalidArgument, "cannot use the boot log: " + std::string(error.what()));
-  }
+  const std::shared_ptr<const UniqueFd>& given = prepared_.configuration.bootLog;
+  if (!given || bootLog_) return;
+  bootLog_ = UniqueFd(::fcntl(given->get(), F_DUPFD_CLOEXEC, 0));
   if (!bootLog_) {
-    throw RuntimeError(RuntimeErrorCode::internal, "cannot open the boot log " + path + ": " + std::strerror(errno));
+    throw RuntimeError(RuntimeErrorCode::internal, std::string("cannot use the boot log: ") + std::strerror(errno));
   }
 }
 

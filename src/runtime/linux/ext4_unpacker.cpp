@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/regular_file_append.h"
+#include "platform/tree_removal.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "runtime/errors.h"
@@ -39,7 +40,7 @@ class StagingFolder {
   ~StagingFolder() {
     try {
       const UniqueFd parent(::open(path_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (parent) RootedDirectory::removeTree(parent.get(), path_.filename());
+      if (parent) removeTreeIn(parent.get(), path_.filename());
     } catch (const std::exception&) {
       // Nothing more can be done from a destructor; the folder name says what it was.
     }

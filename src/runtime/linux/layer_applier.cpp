@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "platform/errno_error.h"
+#include "platform/folder_listing.h"
+#include "platform/tree_removal.h"
 #include "runtime/errors.h"
 
 namespace mirn::runtime {
@@ -290,7 +292,7 @@ void LayerReader::applyWhiteout(const FolderWalk::Folder& folder, const std::str
 }
 
 void LayerReader::removeTree(int parentFd, const std::string& name) {
-  RootedDirectory::removeTree(parentFd, name, stop_);
+  removeTreeIn(parentFd, name, {.stop = stop_});
   if (stop_.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
 }
 

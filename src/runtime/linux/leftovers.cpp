@@ -18,7 +18,7 @@
 #include "runtime/linux/command_runner.h"
 #include "runtime/linux/loop_mount.h"
 #include "runtime/linux/mount_table.h"
-#include "runtime/linux/tree_removal.h"
+#include "platform/tree_removal.h"
 
 namespace mirn::runtime {
 namespace {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/link_free_folders.h"
+#include "platform/folder_listing.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/rooted_directory.h"

@@ -267,21 +267,5 @@ void FolderWalk::stopWhenAsked() const {
   if (stop_.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
 }
 
-std::vector<std::string> namesIn(int folderFd, const std::string& path) {
-  const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listFd < 0) throwErrno("Cannot open " + path);
-  DIR* raw = ::fdopendir(listFd);
-  if (raw == nullptr) {
-    ::close(listFd);
-    throwErrno("Cannot list " + path);
-  }
-  const std::unique_ptr<DIR, int (*)(DIR*)> directory(raw, ::closedir);
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(directory.get())) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
-}
 
 }  // namespace mirn::runtime

@@ -22,11 +22,6 @@ namespace mirn::runtime {
 // leading "/". ".." removes the previous part and stops at the top.
 std::vector<std::string> cleanComponents(std::string_view path);
 
-// The names in the open folder `folderFd` (O_PATH will do), "." and ".."
-// left out, listed at once so that no listing stays open; `path` names the
-// folder in messages. Fails with std::system_error.
-std::vector<std::string> namesIn(int folderFd, const std::string& path);
-
 // A place below the root as it lies there, links among its parents resolved:
 // the places a walk looked up (whatever it found there) form a tree, one node
 // per place, so that marks on places cost a pointer each rather than a path.
@@ -62,18 +57,6 @@ class RootedDirectory {
   explicit RootedDirectory(const std::filesystem::path& root);
 
   int rootFd() const { return root_.get(); }
-
-  // Removes `name` in `parentFd` with everything below it, without following
-  // symbolic links and never into another file system: a mount point (a
-  // folder or file on another device or mount than its folder) stays with
-  // what it holds. A missing entry is no error. An entry the system refuses
-  // to remove (an immutable file, say) stays, with the folders above it, and
-  // the removal goes on with the rest; at the end it fails with a
-  // std::system_error naming the first entry that stayed and how many more
-  // did. Work goes level by level in a loop: the stack and the descriptors
-  // of a few levels, however deep the tree. A stop requested through `stop`
-  // ends the removal at the next entry, leaving the rest, without failing.
-  static void removeTree(int parentFd, const std::string& name, std::stop_token stop = {});
 
  private:
   UniqueFd root_;

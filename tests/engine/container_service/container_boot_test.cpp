@@ -163,7 +163,12 @@ TEST_F(ContainerBootTest, TheConfigurationCarriesTheContainersSettings) {
   EXPECT_EQ(opened.st_ino, named.st_ino);
   EXPECT_TRUE(record.networking);
   const runtime::ContainerConfiguration& c = record.configuration;
-  EXPECT_EQ(c.bootLogPath, (containerFolder() / "bootlog.log").string());
+  // The boot log goes to the runtime as the boot opened it.
+  struct stat bootLog{};
+  struct stat bootLogNamed{};
+  ASSERT_TRUE(c.bootLog && ::fstat(c.bootLog->get(), &bootLog) == 0);
+  ASSERT_EQ(::stat((containerFolder() / "bootlog.log").c_str(), &bootLogNamed), 0);
+  EXPECT_EQ(bootLog.st_ino, bootLogNamed.st_ino);
   EXPECT_EQ(c.hostname, "web");
   EXPECT_EQ(c.hosts, runtime::defaultHosts());
   // An empty command keeps the image's arguments.
@@ -234,6 +239,26 @@ TEST_F(ContainerBootTest, TheRootFilesystemIsCopiedOnceAndInitFilesAtEveryBoot) 
       << error.what();
   EXPECT_TRUE(fs::is_symlink(containerFolder() / "rootfs.ext4"));
   EXPECT_EQ(readFile(other), "another app's image");
+}
+
+TEST_F(ContainerBootTest, ALinkInPlaceOfTheContainersOrTheDataFolderFailsTheBootNamingIt) {
+  const fs::path outside = root.path() / "outside";
+  fs::create_directories(outside);
+  auto p = params();
+  p.containerConfig.volumes = {VolumeMount{"www", "/www", false}};
+  for (const fs::path& link : {containerFolder(), root.path() / "instance" / "data"}) {
+    SCOPED_TRACE(link);
+    fs::remove_all(link);
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside, link);
+    peer->markStarting(kInstance);
+    const ContainerError error = bootError(p);
+    EXPECT_NE(std::string(error.what()).find(link.string() + " is a symbolic link"), std::string::npos)
+        << error.what();
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(link);
+  }
 }
 
 // What a container may have left where the boot makes a folder or writes a

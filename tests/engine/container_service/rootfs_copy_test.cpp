@@ -12,6 +12,7 @@
 
 #include "engine/container_service/rootfs_copy.h"
 #include "platform/file_contents.h"
+#include "platform/own_folder.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
 
@@ -57,6 +58,7 @@ class RootfsCopyTest : public ::testing::Test {
   }
 
   fs::path rootfs() const { return folder_ / "containers" / "web" / "rootfs.ext4"; }
+  OwnFolder webFolder() const { return OwnFolder::resolve(rootfs().parent_path()); }
   fs::path partial() const { return folder_ / "containers" / "web" / "rootfs.ext4.partial"; }
 
   fs::path folder_;
@@ -67,7 +69,7 @@ TEST_F(RootfsCopyTest, AnExistingRootFilesystemIsKept) {
   fs::create_directories(rootfs().parent_path());
   std::ofstream(rootfs()) << "written by the container";
 
-  EXPECT_FALSE(copyRootFilesystem(snapshot, rootfs()));
+  EXPECT_FALSE(copyRootFilesystem(snapshot, webFolder(), "rootfs.ext4"));
   EXPECT_EQ(readFileContents(rootfs()), "written by the container");
   EXPECT_FALSE(fs::exists(partial()));
 }
@@ -78,7 +80,7 @@ TEST_F(RootfsCopyTest, AnInterruptedCopyNeverCarriesTheFinalName) {
   std::ofstream(partial()) << "left by a crashed engine";
 
   std::vector<std::uint64_t> progress;
-  EXPECT_THROW(copyRootFilesystem(snapshot, rootfs(),
+  EXPECT_THROW(copyRootFilesystem(snapshot, webFolder(), "rootfs.ext4",
                                   [&](std::uint64_t copied) {
                                     progress.push_back(copied);
                                     throw std::runtime_error("engine stopped");
@@ -89,7 +91,7 @@ TEST_F(RootfsCopyTest, AnInterruptedCopyNeverCarriesTheFinalName) {
   EXPECT_FALSE(fs::exists(partial()));
 
   // The next boot copies afresh.
-  EXPECT_TRUE(copyRootFilesystem(snapshot, rootfs()));
+  EXPECT_TRUE(copyRootFilesystem(snapshot, webFolder(), "rootfs.ext4"));
   EXPECT_EQ(statOf(rootfs()).st_size, 64 * kMiB);
   EXPECT_EQ(readAt(rootfs(), 32 * kMiB, 11), "inode table");
   EXPECT_FALSE(fs::exists(partial()));
@@ -97,7 +99,7 @@ TEST_F(RootfsCopyTest, AnInterruptedCopyNeverCarriesTheFinalName) {
 
 TEST_F(RootfsCopyTest, AMissingSnapshotLeavesNothing) {
   fs::create_directories(rootfs().parent_path());
-  EXPECT_THROW(copyRootFilesystem(folder_ / "gone", rootfs()), std::system_error);
+  EXPECT_THROW(copyRootFilesystem(folder_ / "gone", webFolder(), "rootfs.ext4"), std::system_error);
   EXPECT_FALSE(fs::exists(rootfs()));
   EXPECT_FALSE(fs::exists(partial()));
 }
@@ -109,7 +111,7 @@ TEST_F(RootfsCopyTest, HolesStayHolesInAGibibyteSnapshot) {
   const auto snapshot = sparseFile("snapshot", size, {{0, block}, {300 * kMiB + 4096, block}, {size - 4096, tail}});
   fs::create_directories(rootfs().parent_path());
 
-  EXPECT_TRUE(copyRootFilesystem(snapshot, rootfs()));
+  EXPECT_TRUE(copyRootFilesystem(snapshot, webFolder(), "rootfs.ext4"));
 
   const auto source = statOf(snapshot);
   const auto copy = statOf(rootfs());

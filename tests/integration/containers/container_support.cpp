@@ -1,11 +1,14 @@
 #include "containers/container_support.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "containers/busybox_image.h"
+#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/leftovers.h"
@@ -94,13 +97,15 @@ BootedContainer ContainerTest::createFrom(const runtime::ImageRecord& record, co
   if (!fs::exists(booted.rootfs)) copySnapshot(booted.rootfs);
   booted.out = std::make_shared<CollectingWriter>();
   booted.err = std::make_shared<CollectingWriter>();
+  fs::create_directories(folder);
+  const auto bootLog = std::make_shared<const UniqueFd>(openRegularFileForAppending(booted.bootLog, O_CREAT));
   booted.handle = manager_->createContainer(
       name, record, runtime::Mount::block(booted.rootfs.string(), "ext4", "/"), true,
       [&](runtime::ContainerConfiguration& configuration) {
         configuration.process.args = args;
         configuration.process.stdoutWriter = booted.out;
         configuration.process.stderrWriter = booted.err;
-        configuration.bootLogPath = booted.bootLog.string();
+        configuration.bootLog = bootLog;
         configuration.hostname = name;
         if (extra) extra(configuration);
       });

@@ -1,4 +1,4 @@
-// RootedDirectory::removeTree: a loop over the folders of one path, never a
+// The tree removal: a loop over the folders of one path, never a
 // call per level, so that a chain of any depth costs the stack of one level
 // and the descriptors of two; each folder's pending names wait on the heap.
 #include <fcntl.h>
@@ -13,10 +13,11 @@
 #include <system_error>
 #include <vector>
 
-#include "runtime/linux/rooted_directory.h"
-#include "runtime/linux/tree_removal.h"
+#include "platform/folder_listing.h"
+#include "platform/tree_removal.h"
+#include "platform/unique_fd.h"
 
-namespace mirn::runtime {
+namespace mirn {
 
 namespace {
 
@@ -242,8 +243,9 @@ class TreeRemoval {
 
 }  // namespace
 
-void RootedDirectory::removeTree(int parentFd, const std::string& name, std::stop_token stop) {
-  TreeRemoval(parentFd, std::move(stop)).remove(name);
+void removeTreeIn(int parentFd, const std::string& name, const TreeRemovalOptions& options,
+                  const std::string& shownAs) {
+  TreeRemoval(parentFd, options.stop, shownAs, options.last).remove(name);
 }
 
 void removeTreeAt(const std::filesystem::path& path, const TreeRemovalOptions& options) {
@@ -262,4 +264,4 @@ void removeTreeAt(const std::filesystem::path& path, const TreeRemovalOptions& o
   TreeRemoval(parent.get(), options.stop, folder.string(), options.last).remove(name);
 }
 
-}  // namespace mirn::runtime
+}  // namespace mirn
