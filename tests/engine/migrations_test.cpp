@@ -179,7 +179,7 @@ std::string legacyRecord(const std::string& id, const std::string& dataPath, con
 
 std::vector<InstanceStore::PersistedInstance> loadAll(const std::filesystem::path& apps) {
   testing::CoroutineRunner runner;
-  InstanceStore store(apps);
+  InstanceStore store(OwnFolder::resolve(apps.parent_path()));
   return runner.run(store.loadAll()).instances;
 }
 

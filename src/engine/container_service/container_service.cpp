@@ -61,7 +61,7 @@ ContainerService::ContainerService(EngineFolders engineFolders, Dependencies dep
   logger.debug("Initialized image store at: " + imagesFolder.string());
   const std::filesystem::path appsFolder = appRoot / "apps";
   instanceStore = openStore("instance store", appsFolder, [&] {
-    return std::make_unique<InstanceStore>(appsFolder, dependencies_.instanceFileWriter);
+    return std::make_unique<InstanceStore>(folders.data, dependencies_.instanceFileWriter);
   });
   instanceOrderStore = std::make_unique<InstanceOrderStore>(appRoot, dependencies_.orderFileWriter);
   portForwarding_ = dependencies_.makePortForwarding(eventLoopGroup.get_executor());
