@@ -49,8 +49,10 @@ ContainerService::ContainerService(EngineFolders engineFolders, Dependencies dep
   const std::filesystem::path contentFolder = imagesFolder / "content";
   contentStore = openStore("content store", contentFolder, [&] {
     // Layers hold an image's setuid programs and device nodes: only the
-    // engine's user reaches the folder of its images.
-    engine_files::createPrivateFolder(imagesFolder);
+    // engine's user reaches the folder of its images. Both folders are made
+    // from the data root's descriptor: a link in place of either fails the
+    // store naming it, and nothing is made where it leads.
+    engine_files::privateFolder(folders.data, "images").folder("content", true);
     return std::make_shared<runtime::ContentStore>(contentFolder);
   });
   imageStore = openStore("image store", imagesFolder, [&] {
