@@ -46,12 +46,17 @@ class Canary {
   bool unchanged() const { return state() == before_; }
 
  private:
-  // Every entry with its bytes (files) and its time, the folder's own too.
+  // Every entry with its bytes (files; a large one, which only a followed
+  // link puts there, by its size) and its time, the folder's own too.
   std::map<std::string, std::pair<std::string, fs::file_time_type>> state() const {
     std::map<std::string, std::pair<std::string, fs::file_time_type>> entries;
     entries["."] = {"", fs::last_write_time(folder_)};
     for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
-      const std::string bytes = entry.is_regular_file() ? runtime::readTextFile(entry.path().string()) : "";
+      std::string bytes;
+      if (entry.is_regular_file()) {
+        bytes = entry.file_size() < 4096 ? runtime::readTextFile(entry.path().string())
+                                         : std::to_string(entry.file_size()) + " bytes";
+      }
       entries[fs::relative(entry.path(), folder_).string()] = {bytes, fs::last_write_time(entry.path())};
     }
     return entries;
@@ -142,11 +147,17 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
     shutDown(harness);
     withLinkInPlaceOf(root / "images", canary.folder(), [&](const fs::path&) {
       const std::optional<std::string> failure = launch(harness);
-      ASSERT_TRUE(failure);
-      EXPECT_NE(failure->find((root / "images").string() + " is a symbolic link"), std::string::npos) << *failure;
-      EXPECT_EQ(harness.waitForEngine(), 1);
+      EXPECT_TRUE(failure);
+      if (failure) {
+        EXPECT_NE(failure->find((root / "images").string() + " is a symbolic link"), std::string::npos) << *failure;
+        EXPECT_EQ(harness.waitForEngine(), 1);
+      } else {
+        shutDown(harness);
+      }
       EXPECT_TRUE(canary.unchanged());
     });
+    ASSERT_FALSE(launch(harness));
+    shutDown(harness);
   }
 
   {
@@ -160,10 +171,15 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
     control::ControlClient client = harness.control();
     client.configure(old.string());
     const control::PingReply ping = client.ping();
-    ASSERT_TRUE(ping.error);
-    EXPECT_NE(ping.error->find((fs::canonical(old) / "images").string() + " is a symbolic link"), std::string::npos)
-        << *ping.error;
-    EXPECT_EQ(harness.waitForEngine(), 1);
+    EXPECT_TRUE(ping.error);
+    if (ping.error) {
+      EXPECT_NE(ping.error->find((fs::canonical(old) / "images").string() + " is a symbolic link"), std::string::npos)
+          << *ping.error;
+      EXPECT_EQ(harness.waitForEngine(), 1);
+    } else {
+      harness.run("mirn-launch", {"--shutdown", "--data-root", old.string()}, std::chrono::seconds(120));
+      harness.waitForEngine();
+    }
     EXPECT_TRUE(canary.unchanged());
     EXPECT_TRUE(fs::exists(old / "content" / "blobs" / "sha256" / "blob"));
   }
