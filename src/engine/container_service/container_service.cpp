@@ -52,8 +52,8 @@ ContainerService::ContainerService(EngineFolders engineFolders, Dependencies dep
     // engine's user reaches the folder of its images. Both folders are made
     // from the data root's descriptor: a link in place of either fails the
     // store naming it, and nothing is made where it leads.
-    engine_files::privateFolder(folders.data, "images").folder("content", true);
-    return std::make_shared<runtime::ContentStore>(contentFolder);
+    return std::make_shared<runtime::ContentStore>(
+        engine_files::privateFolder(folders.data, "images").folder("content", true));
   });
   imageStore = openStore("image store", imagesFolder, [&] {
     std::shared_ptr<runtime::ImageStore> store = dependencies_.openImageStore(imagesFolder, contentStore);
