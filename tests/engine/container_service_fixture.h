@@ -98,8 +98,8 @@ class ContainerServiceFixture : public ::testing::Test {
     deps.runtimePool = &runtimePool;
     deps.runtime = fakeRuntime;
     deps.runtimeName = "the runtime double";
-    deps.openImageStore = [this](const std::filesystem::path& folder, std::shared_ptr<runtime::ContentStore>) {
-      imagesFolderOpened = folder;
+    deps.openImageStore = [this](const OwnFolder& folder, std::shared_ptr<runtime::ContentStore>) {
+      imagesFolderOpened = folder.path();
       return images;
     };
     deps.catalog = CatalogLoader(catalog.path());

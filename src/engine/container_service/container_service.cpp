@@ -56,7 +56,8 @@ ContainerService::ContainerService(EngineFolders engineFolders, Dependencies dep
         engine_files::privateFolder(folders.data, "images").folder("content", true));
   });
   imageStore = openStore("image store", imagesFolder, [&] {
-    std::shared_ptr<runtime::ImageStore> store = dependencies_.openImageStore(imagesFolder, contentStore);
+    std::shared_ptr<runtime::ImageStore> store =
+        dependencies_.openImageStore(engine_files::privateFolder(folders.data, "images"), contentStore);
     if (!store) throw std::runtime_error("no store was opened");
     return store;
   });
