@@ -65,10 +65,11 @@ SnapshotStore::SnapshotStore(asio::any_io_executor executor, std::optional<std::
     : strand_(asio::make_strand(executor)) {
   // The base folder may be reached through links; `snapshots/` in it is
   // made from its descriptor, and a link in its place fails the store naming
-  // it: nothing is unpacked where it leads.
-  const OwnFolder base = OwnFolder::resolve(baseDir.value_or(applicationSupportDirectory() / "software.quorvantic.Mirn"));
+  // it: nothing is unpacked where it leads. 0700 from the start: the folders
+  // hold what images unpack to.
+  const OwnFolder base =
+      OwnFolder::resolve(baseDir.value_or(applicationSupportDirectory() / "software.quorvantic.Mirn"));
   site_.snapshotsDir = engine_files::privateFolder(base, "snapshots").path();
-  // 0700 from the start: the folders hold what images unpack to.
   site_.ingestDir = site_.snapshotsDir / "ingest";
   site_.unpacker = unpacker ? std::move(unpacker) : std::make_shared<runtime::Ext4Unpacker>(kDeviceSize);
   discarded_ = std::make_unique<DiscardedFolders>(site_.snapshotsDir / "discarded", site_.logger);
