@@ -1,5 +1,6 @@
 #include "engine/engine_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,6 +30,16 @@ void createPrivateFolder(const std::filesystem::path& folder) {
   const int error = errno;
   if (error == EEXIST && isFolder(folder)) return;
   throw std::filesystem::filesystem_error("Cannot create folder", folder, std::error_code(error, std::generic_category()));
+}
+
+OwnFolder privateFolder(const OwnFolder& parent, const std::string& name) {
+  // mkdirat never follows a link at the name: the open after it refuses one.
+  if (::mkdirat(parent.fd(), name.c_str(), kPrivateFolderMode) != 0 && errno != EEXIST) {
+    const int error = errno;
+    throw OwnFolderError(error, "Cannot create folder " + parent.pathOf(name).string() + ": " +
+                                    std::generic_category().message(error));
+  }
+  return parent.folder(name, false);
 }
 
 void createPrivateFolders(const std::filesystem::path& folder) {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include "platform/own_folder.h"
 
 namespace mirn::engine_files {
 
@@ -12,6 +15,10 @@ bool isFolder(const std::filesystem::path& path);
 // Creates `folder` with mode 0700 and its missing parents with the default
 // mode; an existing folder is left as it is. Throws the file system's error.
 void createPrivateFolder(const std::filesystem::path& folder);
+// The folder `name` (one part) in `parent`, made with mode 0700 when
+// missing; an existing folder is left as it is, and a link or anything but a
+// folder there fails naming it (OwnFolderError).
+OwnFolder privateFolder(const OwnFolder& parent, const std::string& name);
 // Creates `folder` and its missing parents, each new one with mode 0700.
 void createPrivateFolders(const std::filesystem::path& folder);
 // The absolute path with "." and ".." resolved by their text and no trailing

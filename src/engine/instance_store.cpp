@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -9,18 +10,15 @@
 #include "compose/override_document.h"
 #include "engine/engine_files.h"
 #include "platform/atomic_file.h"
-#include "platform/file_contents.h"
-#include "platform/folder_listing.h"
 #include "platform/long_call.h"
 #include "platform/path_component.h"
 #include "platform/worker_pool.h"
-#include "platform/tree_removal.h"
 
 namespace mirn {
 
 using engine_files::createPrivateFolder;
-using engine_files::isFolder;
 using engine_files::normalised;
+using engine_files::privateFolder;
 using engine_files::somethingAt;
 
 namespace {
@@ -32,24 +30,29 @@ constexpr std::size_t kMaxInstanceFileBytes = 4 * 1024 * 1024;
 
 }  // namespace
 
-void InstanceStore::writeInstanceFile(const std::filesystem::path& file, std::string_view contents) {
-  writeFileAtomically(file, contents, kInstanceFileMode);
+void InstanceStore::writeInstanceFile(const OwnFolder& folder, const std::string& name, std::string_view contents) {
+  folder.writeFile(name, contents, kInstanceFileMode);
 }
 
-InstanceStore::InstanceStore(std::filesystem::path appsDirectory, FileWriter writeFile)
-    : appsDirectory_(std::move(appsDirectory)),
+InstanceStore::InstanceStore(const OwnFolder& dataRoot, FileWriter writeFile)
+    : apps_(privateFolder(dataRoot, "apps")),
       writeFile_(std::move(writeFile)),
       strand_(asio::make_strand(workerPool().get_executor())) {
-  createPrivateFolder(appsDirectory_);
   removeAbandonedWrites();
-  logger_.info("InstanceStore initialized at: " + appsDirectory_.string());
+  logger_.info("InstanceStore initialized at: " + apps_.path().string());
 }
 
 void InstanceStore::removeAbandonedWrites() const {
-  const std::optional<std::vector<std::filesystem::path>> entries = visibleEntries(appsDirectory_);
-  if (!entries) return;
   std::size_t removed = 0;
-  for (const std::filesystem::path& folder : *entries) removed += removeAbandonedTemporaryFiles(folder / kInstanceFileName);
+  for (const std::string& name : apps_.names().value_or(std::vector<std::string>{})) {
+    const std::optional<struct stat> status = apps_.status(name);
+    if (name.starts_with('.') || !status || !S_ISDIR(status->st_mode)) continue;
+    try {
+      removed += removeAbandonedTemporaryFilesIn(apps_.folder(name, false).fd(), kInstanceFileName);
+    } catch (const std::system_error&) {
+      // Gone or replaced since it was listed: nothing of ours to clean.
+    }
+  }
   if (removed > 0) logger_.info("Removed " + std::to_string(removed) + " temporary files of interrupted saves");
 }
 
@@ -65,7 +68,7 @@ asio::awaitable<void> InstanceStore::save(SerializableOverride override, std::st
 }
 
 asio::awaitable<void> InstanceStore::deleteDirectory(std::string directory, bool removeData) {
-  if (!removeData || !isInstanceFolder(directory)) {
+  if (!removeData || !instanceFolderName(directory)) {
     auto work = [this, &directory, removeData] { deleteNow(directory, removeData); };
     co_await runBlocking(strand_, std::move(work));
     co_return;
@@ -81,25 +84,36 @@ asio::awaitable<void> InstanceStore::deleteDirectory(std::string directory, bool
 }
 
 InstanceStore::LoadedInstances InstanceStore::loadAllNow() const {
-  const std::optional<std::vector<std::filesystem::path>> entries = visibleEntries(appsDirectory_);
-  if (!entries) {
+  std::optional<std::vector<std::string>> names;
+  try {
+    names = apps_.names();
+  } catch (const std::system_error& error) {
+    logger_.error(std::string("Cannot list the apps folder: ") + error.what());
+  }
+  if (!names) {
     logger_.debug("Apps directory is empty or unreadable");
     return {.instances = {}, .complete = false};
   }
   LoadedInstances loaded;
-  for (const std::filesystem::path& folder : *entries) {
-    const std::filesystem::path file = folder / kInstanceFileName;
-    if (!isFolder(folder) || !somethingAt(file)) continue;
-    const std::string folderName = folder.filename().string();
-    // A read that fails throws: what stands there (a FIFO, a link loop, a
-    // file of gigabytes) is not a damaged file of ours to pass over, and the
+  for (const std::string& folderName : *names) {
+    if (folderName.starts_with('.')) continue;
+    const std::string file = folderName + "/" + kInstanceFileName;
+    const std::optional<struct stat> folderStatus = apps_.status(folderName);
+    if (folderStatus && S_ISLNK(folderStatus->st_mode)) {
+      logger_.error(apps_.pathOf(folderName).string() + " is a symbolic link, not an instance folder: passed over");
+      loaded.complete = false;
+      continue;
+    }
+    if (!folderStatus || !S_ISDIR(folderStatus->st_mode) || !apps_.status(file)) continue;
+    // A read that fails throws: what stands there (a FIFO, a link, a file
+    // of gigabytes) is not a damaged file of ours to pass over, and the
     // instance it names must not vanish unseen.
-    const std::string text = readFileContents(file, kMaxInstanceFileBytes, FileLinks::refuse);
+    const std::string text = apps_.readFile(file, kMaxInstanceFileBytes);
     std::optional<SerializableOverride> document;
     try {
       document = decodeOverrideDocument(text);
     } catch (const std::exception& error) {
-      logger_.error("Failed to load " + folderName + "/" + kInstanceFileName + ": " + error.what());
+      logger_.error("Failed to load " + file + ": " + error.what());
       loaded.complete = false;
       continue;
     }
@@ -110,35 +124,51 @@ InstanceStore::LoadedInstances InstanceStore::loadAllNow() const {
       continue;
     }
     logger_.debug("Loaded instance: " + xMirn->instance->name + " (" + xMirn->instance->id + ")");
-    loaded.instances.push_back({*xMirn->instance, std::move(document->compose), std::move(document->tags)});
+    loaded.instances.push_back(
+        {*xMirn->instance, std::move(document->compose), std::move(document->tags), folderName});
   }
   logger_.info("Loaded " + std::to_string(loaded.instances.size()) + " instances from apps directory");
   return loaded;
 }
 
 void InstanceStore::saveNow(const SerializableOverride& override, const std::filesystem::path& directory) const {
-  createPrivateFolder(directory);
   // The emitter writes every character outside ASCII as an escape, so the
   // text is always valid UTF-8.
-  writeFile_(directory / kInstanceFileName, encodeOverrideDocument(override));
+  const std::string text = encodeOverrideDocument(override);
+  if (const std::optional<std::string> name = instanceFolderName(directory)) {
+    writeFile_(privateFolder(apps_, *name), kInstanceFileName, text);
+  } else {
+    // A folder a client named outside `apps/` is the client's own.
+    createPrivateFolder(directory);
+    writeFile_(OwnFolder::resolve(directory, false), kInstanceFileName, text);
+  }
   logger_.debug(std::string("Saved ") + kInstanceFileName + " to " + directory.filename().string());
 }
 
-bool InstanceStore::isInstanceFolder(const std::filesystem::path& directory) const {
-  const std::filesystem::path folder = normalised(directory);
-  return folder.parent_path() == normalised(appsDirectory_) && isSinglePathComponent(folder.filename().string());
+std::optional<std::string> InstanceStore::instanceFolderName(const std::filesystem::path& directory) const {
+  const std::optional<std::vector<std::string>> parts = apps_.partsOf(normalised(directory));
+  if (!parts || parts->size() != 1 || !isSinglePathComponent(parts->front())) return std::nullopt;
+  return parts->front();
 }
 
 void InstanceStore::deleteNow(const std::filesystem::path& directory, bool removeData) const {
-  if (removeData && isInstanceFolder(directory)) {
-    const std::filesystem::path folder = normalised(directory);
-    if (!somethingAt(folder)) return;
+  const std::optional<std::string> name = instanceFolderName(directory);
+  if (removeData && name) {
+    if (!apps_.status(*name)) return;
     // The instance file goes last: a removal that stops part-way (at a
     // mount point, an immutable file) leaves the instance to be listed
     // again at the next start and removed once the cause is gone. A link
     // there is removed itself, never followed.
-    removeTreeAt(folder, {.last = kInstanceFileName});
-    logger_.info("Deleted instance directory: " + folder.filename().string());
+    apps_.removeTree(*name, {.last = kInstanceFileName});
+    if (apps_.status(*name)) {
+      throw OwnFolderError(ENOTEMPTY, "Cannot remove " + apps_.pathOf(*name).string() + ": it is still there");
+    }
+    logger_.info("Deleted instance directory: " + *name);
+    return;
+  }
+  if (name) {
+    apps_.removeFile(*name + "/" + kInstanceFileName);
+    logger_.info(std::string("Deleted ") + kInstanceFileName + " from " + *name);
     return;
   }
   const std::filesystem::path file = directory / kInstanceFileName;
@@ -150,7 +180,7 @@ void InstanceStore::deleteNow(const std::filesystem::path& directory, bool remov
     // A client may name any folder as an instance's data path; only folders
     // the store owns are removed whole.
     logger_.warning("Left the data in " + directory.string() + " in place: it is not an instance folder under " +
-                    appsDirectory_.string());
+                    apps_.path().string());
   }
 }
 

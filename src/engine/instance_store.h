@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "compose/serializable_override.h"
 #include "compose/service_property_tags.h"
 #include "models/instance_metadata.h"
+#include "platform/own_folder.h"
 #include "platform/logger.h"
 
 namespace mirn {
@@ -39,6 +41,9 @@ class InstanceStore {
     MirnCompose override;
     // By service name; services without tags have no entry.
     std::map<std::string, ServicePropertyTags> tags;
+    // The folder of `apps/` the file was read from: the instance's folder,
+    // whatever its metadata says.
+    std::string folderName;
 
     friend bool operator==(const PersistedInstance&, const PersistedInstance&) = default;
   };
@@ -53,24 +58,28 @@ class InstanceStore {
 
   static constexpr const char* kInstanceFileName = "mirn-compose.yml";
 
-  // Writes an instance file's whole content; throws when it cannot.
-  using FileWriter = std::function<void(const std::filesystem::path&, std::string_view)>;
+  // Writes an instance file's whole content as the file `name` of `folder`;
+  // throws when it cannot.
+  using FileWriter = std::function<void(const OwnFolder& folder, const std::string& name, std::string_view)>;
 
-  // Atomically, with mode 0600.
-  static void writeInstanceFile(const std::filesystem::path& file, std::string_view contents);
+  // Atomically, with mode 0600, never through a link.
+  static void writeInstanceFile(const OwnFolder& folder, const std::string& name, std::string_view contents);
 
-  // Creates `appsDirectory` with its missing parents and removes what saves
-  // cut short by a killed engine left in its instance folders. Throws the
-  // file system's error. `writeFile` writes every instance file; tests hold or
-  // fail saves with it.
-  explicit InstanceStore(std::filesystem::path appsDirectory, FileWriter writeFile = writeInstanceFile);
+  // Opens `apps/` in `dataRoot` (made 0700 when missing; a link or anything
+  // but a folder there fails naming it) and removes what saves cut short by a
+  // killed engine left in its instance folders. Throws the file system's
+  // error. `writeFile` writes every instance file; tests hold or fail saves
+  // with it. Every instance folder is reached from the folder opened here,
+  // never through a link.
+  explicit InstanceStore(const OwnFolder& dataRoot, FileWriter writeFile = writeInstanceFile);
   InstanceStore(const InstanceStore&) = delete;
   InstanceStore& operator=(const InstanceStore&) = delete;
 
-  const std::filesystem::path& appsDirectory() const { return appsDirectory_; }
+  const std::filesystem::path& appsDirectory() const { return apps_.path(); }
 
   // Every instance file of a visible folder under `apps/`, in the file
-  // system's listing order. A file that does not decode, or that holds no
+  // system's listing order; an entry there that is a link is logged and
+  // passed over, never followed. A file that does not decode, or that holds no
   // instance metadata, is logged, left on disk and passed over. A file that
   // cannot be read (no regular file, a link loop, larger than its bound, an
   // I/O error) is no damaged file but one whose instance would vanish
@@ -82,7 +91,8 @@ class InstanceStore {
   // With `removeData`, removes an instance folder of `apps/` with everything
   // in it, its instance file last (a symbolic link is removed, never
   // followed; nothing on another mount goes, and a removal that cannot
-  // finish keeps the instance file with what stays and fails naming it);
+  // finish keeps the instance file with what stays and fails naming it;
+  // it is done only once the folder is gone);
   // any other folder only loses its instance file, and its data is left
   // with a warning.
   // Without `removeData`, removes only the instance file. Nothing there is
@@ -98,9 +108,10 @@ class InstanceStore {
   LoadedInstances loadAllNow() const;
   void saveNow(const SerializableOverride& override, const std::filesystem::path& directory) const;
   void deleteNow(const std::filesystem::path& directory, bool removeData) const;
-  bool isInstanceFolder(const std::filesystem::path& directory) const;
+  // The instance folder's name in `apps/` when `directory` is one.
+  std::optional<std::string> instanceFolderName(const std::filesystem::path& directory) const;
 
-  std::filesystem::path appsDirectory_;
+  OwnFolder apps_;
   FileWriter writeFile_;
   Logger logger_{"software.quorvantic.Mirn.Engine", "InstanceStore"};
   asio::strand<asio::thread_pool::executor_type> strand_;

@@ -63,11 +63,15 @@ SnapshotStore::Unpack::Unpack(const asio::any_io_executor& executor)
 SnapshotStore::SnapshotStore(asio::any_io_executor executor, std::optional<std::filesystem::path> baseDir,
                              std::shared_ptr<runtime::Unpacker> unpacker)
     : strand_(asio::make_strand(executor)) {
-  site_.snapshotsDir = baseDir.value_or(applicationSupportDirectory() / "software.quorvantic.Mirn") / "snapshots";
+  // The base folder may be reached through links; `snapshots/` in it is
+  // made from its descriptor, and a link in its place fails the store naming
+  // it: nothing is unpacked where it leads. 0700 from the start: the folders
+  // hold what images unpack to.
+  const OwnFolder base =
+      OwnFolder::resolve(baseDir.value_or(applicationSupportDirectory() / "software.quorvantic.Mirn"));
+  site_.snapshotsDir = engine_files::privateFolder(base, "snapshots").path();
   site_.ingestDir = site_.snapshotsDir / "ingest";
   site_.unpacker = unpacker ? std::move(unpacker) : std::make_shared<runtime::Ext4Unpacker>(kDeviceSize);
-  // 0700 from the start: the folders hold what images unpack to.
-  engine_files::createPrivateFolder(site_.snapshotsDir);
   discarded_ = std::make_unique<DiscardedFolders>(site_.snapshotsDir / "discarded", site_.logger);
   // A live unpack, here or in another engine process, holds its folder's
   // lock.

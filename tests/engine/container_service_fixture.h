@@ -36,22 +36,23 @@ namespace mirn::testing {
 
 // A writer of the service under test (instance files, the order file) that
 // the test can hold or fail; it writes through `write`.
+template <class Writer>
 struct HeldFileWrites {
-  explicit HeldFileWrites(InstanceStore::FileWriter write) : write(std::move(write)) {}
+  explicit HeldFileWrites(Writer write) : write(std::move(write)) {}
 
   // Every write waits here first.
   runtime::testing::Gate gate;
   // While set, every write fails with this text and writes nothing.
   std::atomic<bool> failing = false;
   std::atomic<int> attempts = 0;
-  InstanceStore::FileWriter write;
+  Writer write;
 
-  InstanceStore::FileWriter writer() {
-    return [this](const std::filesystem::path& file, std::string_view contents) {
+  Writer writer() {
+    return [this](const auto&... arguments) {
       ++attempts;
       gate.pass();
       if (failing) throw std::runtime_error("disk full");
-      write(file, contents);
+      write(arguments...);
     };
   }
 };
@@ -97,8 +98,8 @@ class ContainerServiceFixture : public ::testing::Test {
     deps.runtimePool = &runtimePool;
     deps.runtime = fakeRuntime;
     deps.runtimeName = "the runtime double";
-    deps.openImageStore = [this](const std::filesystem::path& folder, std::shared_ptr<runtime::ContentStore>) {
-      imagesFolderOpened = folder;
+    deps.openImageStore = [this](const OwnFolder& folder, std::shared_ptr<runtime::ContentStore>) {
+      imagesFolderOpened = folder.path();
       return images;
     };
     deps.catalog = CatalogLoader(catalog.path());
@@ -138,7 +139,8 @@ class ContainerServiceFixture : public ::testing::Test {
     return asio::co_spawn(runner.context(), std::move(work), asio::use_future);
   }
 
-  std::filesystem::path dataRoot() const { return root.path() / "root"; }
+  // Resolved as the engine resolves it, whatever TMPDIR is.
+  std::filesystem::path dataRoot() const { return std::filesystem::weakly_canonical(root.path() / "root"); }
 
   // Whether the container was started more often than stopped.
   bool leftRunning(const std::string& containerId) const {
@@ -167,8 +169,8 @@ class ContainerServiceFixture : public ::testing::Test {
   std::shared_ptr<runtime::testing::ScriptedPortForwarding> forwarding =
       std::make_shared<runtime::testing::ScriptedPortForwarding>();
   std::shared_ptr<ManualClocks> clocks = std::make_shared<ManualClocks>();
-  HeldFileWrites writes{InstanceStore::writeInstanceFile};
-  HeldFileWrites orderWrites{InstanceOrderStore::writeOrderFile};
+  HeldFileWrites<InstanceStore::FileWriter> writes{InstanceStore::writeInstanceFile};
+  HeldFileWrites<InstanceOrderStore::FileWriter> orderWrites{InstanceOrderStore::writeOrderFile};
   std::filesystem::path imagesFolderOpened;
   std::shared_ptr<ContainerService> service;
   std::unique_ptr<ContainerServiceTestPeer> peer;

@@ -79,13 +79,16 @@ SerializableOverride realisticOverride(const std::string& id) {
 
 class InstanceStoreTest : public ::testing::Test {
  protected:
-  fs::path apps() const { return root_ / "data-root" / "apps"; }
+  // The data root as the engine resolves it: the store names its folders by
+  // their resolved paths, whatever TMPDIR is.
+  OwnFolder dataRoot() const { return OwnFolder::resolve(root_ / "data-root"); }
+  fs::path apps() const { return dataRoot().path() / "apps"; }
 
   TestFolder root_;
 };
 
 TEST_F(InstanceStoreTest, SavesAndLoadsAnOverrideUnchanged) {
-  InstanceStore store(apps());
+  InstanceStore store(dataRoot());
   const SerializableOverride saved = realisticOverride("6F9619FF-8B86-D011-B42D-00C04FC964FF");
   await(store.save(saved, (apps() / "hello-1").string()));
   const std::vector<InstanceStore::PersistedInstance> loaded = await(store.loadAll()).instances;
@@ -101,7 +104,7 @@ TEST_F(InstanceStoreTest, SavesAndLoadsAnOverrideUnchanged) {
 }
 
 TEST_F(InstanceStoreTest, KeepsTheFilesPrivate) {
-  InstanceStore store(apps());
+  InstanceStore store(dataRoot());
   EXPECT_EQ(modeOf(apps()), 0700u);
   await(store.save(realisticOverride("a"), (apps() / "hello-a").string()));
   EXPECT_EQ(modeOf(apps() / "hello-a"), 0700u);
@@ -111,7 +114,7 @@ TEST_F(InstanceStoreTest, KeepsTheFilesPrivate) {
 TEST_F(InstanceStoreTest, OpeningRemovesTheTemporaryFilesOfInterruptedSaves) {
   const fs::path outside = root_ / "elsewhere";
   {
-    InstanceStore store(apps());
+    InstanceStore store(dataRoot());
     await(store.save(realisticOverride("a"), (apps() / "hello-a").string()));
   }
   const std::string leftover = ".mirn-compose.yml.tmp-Ab12Cd";
@@ -121,7 +124,7 @@ TEST_F(InstanceStoreTest, OpeningRemovesTheTemporaryFilesOfInterruptedSaves) {
   writeText(outside / leftover, "outside");
   fs::create_directory_symlink(outside, apps() / "linked");
 
-  InstanceStore reopened(apps());
+  InstanceStore reopened(dataRoot());
   EXPECT_FALSE(fs::exists(apps() / "hello-a" / leftover));
   // Only the instance folders themselves, never their data or a link.
   EXPECT_TRUE(fs::exists(apps() / "hello-a/data" / leftover));
@@ -131,7 +134,7 @@ TEST_F(InstanceStoreTest, OpeningRemovesTheTemporaryFilesOfInterruptedSaves) {
 }
 
 TEST_F(InstanceStoreTest, AFailedSaveLeavesNoTraceAndTheOldFile) {
-  InstanceStore store(apps());
+  InstanceStore store(dataRoot());
   const fs::path folder = apps() / "hello-a";
   // An instance file that is a folder with content cannot be replaced.
   writeText(folder / "mirn-compose.yml" / "keep", "old");
@@ -143,7 +146,7 @@ TEST_F(InstanceStoreTest, AFailedSaveLeavesNoTraceAndTheOldFile) {
 }
 
 TEST_F(InstanceStoreTest, LoadAllPassesOverWhatIsNoInstance) {
-  InstanceStore store(apps());
+  InstanceStore store(dataRoot());
   await(store.save(realisticOverride("a"), (apps() / "hello-a").string()));
   await(store.save(realisticOverride("a"), (apps() / "copy-of-a").string()));
   await(store.save(realisticOverride("h"), (apps() / ".hidden").string()));
@@ -191,8 +194,9 @@ TEST_F(InstanceStoreTest, AnInstanceFileThatCannotBeReadFailsTheLoadNamingIt) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const TestFolder root;
-    const fs::path apps = root / "apps";
-    InstanceStore store(apps);
+    const OwnFolder dataRoot = OwnFolder::resolve(root.path());
+    const fs::path apps = dataRoot.path() / "apps";
+    InstanceStore store(dataRoot);
     await(store.save(realisticOverride("a"), (apps / "hello-a").string()));
     await(store.save(realisticOverride("b"), (apps / "hello-b").string()));
     const fs::path file = apps / "hello-b" / "mirn-compose.yml";
@@ -211,7 +215,7 @@ TEST_F(InstanceStoreTest, AnInstanceFileThatCannotBeReadFailsTheLoadNamingIt) {
 }
 
 TEST_F(InstanceStoreTest, RemovesOnlyWhatItOwns) {
-  InstanceStore store(apps());
+  InstanceStore store(dataRoot());
   const auto saveWithData = [&](const fs::path& folder) {
     await(store.save(realisticOverride("a"), folder.string()));
     writeText(folder / "data/www/index.html", "page");
@@ -251,12 +255,34 @@ TEST_F(InstanceStoreTest, RemovesOnlyWhatItOwns) {
   await(store.deleteDirectory((apps() / "missing").string(), false));
 }
 
+// `apps/` replaced by a link to a folder that holds one of the instance's
+// name: the store works on the folder it opened, and nothing the link leads
+// to is read, written or removed; a store opened over the link refuses it.
+TEST_F(InstanceStoreTest, AppsReplacedByALinkIsNeverFollowed) {
+  InstanceStore store(dataRoot());
+  await(store.save(realisticOverride("a"), (apps() / "hello-a").string()));
+  const fs::path outside = root_ / "outside";
+  writeText(outside / "hello-a" / "data" / "kept", "outside");
+  fs::rename(apps(), dataRoot().path() / "apps.moved");
+  fs::create_directory_symlink(outside, apps());
+  await(store.deleteDirectory((apps() / "hello-a").string(), true));
+  EXPECT_FALSE(fs::exists(dataRoot().path() / "apps.moved" / "hello-a"));
+  EXPECT_EQ(readFileContents(outside / "hello-a" / "data" / "kept"), "outside");
+  try {
+    InstanceStore reopened(dataRoot());
+    ADD_FAILURE() << "the link was followed";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(std::string(error.what()), apps().string() + " is a symbolic link, not a folder");
+  }
+  EXPECT_EQ(readFileContents(outside / "hello-a" / "data" / "kept"), "outside");
+}
+
 // Something made in the instance folder while its removal runs, after the
 // folder was listed (a file a container or a user writes there), stays, and
 // so does the instance file: the instance is still found, the failure names
 // the newcomer, and a second removal takes the rest.
 TEST_F(InstanceStoreTest, AnEntryMadeDuringTheRemovalKeepsTheInstanceFile) {
-  InstanceStore store(apps());
+  InstanceStore store(dataRoot());
   const fs::path folder = apps() / "hello-a";
   await(store.save(realisticOverride("a"), folder.string()));
   writeText(folder / "data/www/index.html", "page");
@@ -312,7 +338,7 @@ TEST_F(InstanceStoreTest, AFolderThatCannotGoWholeKeepsItsInstanceFile) {
        },
        [](const fs::path& blocked) { testing::setImmutable(blocked, false); }},
   };
-  InstanceStore store(apps());
+  InstanceStore store(dataRoot());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path folder = apps() / "hello-a";
@@ -349,7 +375,7 @@ TEST_F(InstanceStoreTest, AFolderThatCannotGoWholeKeepsItsInstanceFile) {
 // An instance folder's data may take long to remove: the store serves the
 // other instances meanwhile.
 TEST_F(InstanceStoreTest, OtherInstancesAreServedWhileAFolderOfMuchDataGoes) {
-  InstanceStore store(apps());
+  InstanceStore store(dataRoot());
   const fs::path removed = apps() / "hello-a";
   await(store.save(realisticOverride("a"), removed.string()));
   testing::makeEmptyFileTree(removed / "data", 100, 1000);

@@ -27,7 +27,7 @@ asio::awaitable<int> parkedCall(runtime::testing::Gate& gate, int value) {
 TEST(LongCallTest, ParkedCallsLeaveTheWorkerPoolFree) {
   CoroutineRunner runner;
   TestFolder folder;
-  InstanceStore store(folder.path() / "apps");
+  InstanceStore store(OwnFolder::resolve(folder.path()));
   runtime::testing::Gate gate;
   gate.close();
   // More parked calls than the worker pool has threads.

@@ -161,11 +161,28 @@ TEST_F(MigrationsTest, ImageStoreMovesInOrderAndStopsAtTheFirstFailure) {
   // A mount point cannot be renamed: the move of `initfs.ext4` fails.
   const BindMount busy(root_ / "initfs.ext4");
   if (!busy.mounted()) GTEST_SKIP() << "bind mounts need root";
-  EXPECT_THROW(migrate(M003MigrateImageStoreToSubdirectory()), std::filesystem::filesystem_error);
+  EXPECT_THROW(migrate(M003MigrateImageStoreToSubdirectory()), std::system_error);
   EXPECT_TRUE(std::filesystem::exists(root_ / "images" / "state.json"));
   EXPECT_TRUE(std::filesystem::exists(root_ / "images" / "content" / "blob"));
   EXPECT_TRUE(std::filesystem::exists(root_ / "initfs.ext4"));
   EXPECT_TRUE(std::filesystem::exists(root_ / "containers" / "c"));
+}
+
+// `images/` a link to a folder elsewhere: nothing moves there, and the
+// migration fails naming the link.
+TEST_F(MigrationsTest, ImageStoreMovesNothingThroughALink) {
+  writeText(root_ / "content" / "blobs" / "a", "blob");
+  const testing::TestFolder outside;
+  std::filesystem::create_directory_symlink(outside.path(), root_ / "images");
+  try {
+    migrate(M003MigrateImageStoreToSubdirectory());
+    ADD_FAILURE() << "the link was followed";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              (std::filesystem::canonical(root_.path()) / "images").string() + " is a symbolic link, not a folder");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "content" / "blobs" / "a"));
 }
 
 // M002 --------------------------------------------------------------------
@@ -179,7 +196,7 @@ std::string legacyRecord(const std::string& id, const std::string& dataPath, con
 
 std::vector<InstanceStore::PersistedInstance> loadAll(const std::filesystem::path& apps) {
   testing::CoroutineRunner runner;
-  InstanceStore store(apps);
+  InstanceStore store(OwnFolder::resolve(apps.parent_path()));
   return runner.run(store.loadAll()).instances;
 }
 

@@ -223,7 +223,7 @@ TEST_F(SnapshotStoreTest, UnpacksBeyondThePoolsThreadsLeaveTheGateAndTheStoresAn
   auto queued = request(makeRecord("queued:1"), stop.get_token());
   unpacker_->gate.waitUntilParked(std::min(count, longJobs().threads()));
 
-  InstanceStore instances(base_ / "apps");
+  InstanceStore instances(OwnFolder::resolve(base_));
   auto loaded = asio::co_spawn(context_, instances.loadAll(), asio::use_future);
   EXPECT_EQ(loaded.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto gate = std::make_shared<MigrationGate>();

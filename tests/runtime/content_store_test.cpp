@@ -1,6 +1,10 @@
 // The content store on a real folder: only checked blobs appear.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "platform/uuid.h"
 #include "runtime/errors.h"
 #include "runtime/linux/content_store.h"
@@ -23,7 +27,30 @@ TEST_F(ContentStoreTest, StoresCheckedBlobsUnderTheirDigest) {
   store.write(bytes, digest);
   EXPECT_TRUE(store.contains(digest));
   EXPECT_EQ(store.read(digest, bytes.size()), bytes);
-  EXPECT_EQ(store.blobPath(digest), root_ / "blobs" / "sha256" / digest.substr(7));
+  EXPECT_EQ(store.blobPath(digest), std::filesystem::canonical(root_) / "blobs" / "sha256" / digest.substr(7));
+}
+
+// `blobs/` swapped for a link to a folder elsewhere: the blob is never
+// published through it, and a store opened over it refuses it.
+TEST_F(ContentStoreTest, ALinkBelowTheStoreIsNeverFollowed) {
+  ContentStore store(root_);
+  const std::filesystem::path outside = root_.string() + "-outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::rename(root_ / "blobs", root_ / "blobs.kept");
+  std::filesystem::create_directory_symlink(outside, root_ / "blobs");
+  const std::string bytes = "layer bytes";
+  const std::string named = (std::filesystem::canonical(root_) / "blobs").string() + " is a symbolic link, not a folder";
+  try {
+    store.write(bytes, Sha256::of(bytes));
+    ADD_FAILURE() << "the link was followed";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(std::string(error.what()), named);
+  }
+  EXPECT_THROW(store.contains(Sha256::of(bytes)), std::system_error);
+  EXPECT_THROW(ContentStore{root_}, std::system_error);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_TRUE(std::filesystem::is_empty(root_ / "ingest"));
+  std::filesystem::remove_all(outside);
 }
 
 struct BadBlob {

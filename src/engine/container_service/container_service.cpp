@@ -49,19 +49,22 @@ ContainerService::ContainerService(EngineFolders engineFolders, Dependencies dep
   const std::filesystem::path contentFolder = imagesFolder / "content";
   contentStore = openStore("content store", contentFolder, [&] {
     // Layers hold an image's setuid programs and device nodes: only the
-    // engine's user reaches the folder of its images.
-    engine_files::createPrivateFolder(imagesFolder);
-    return std::make_shared<runtime::ContentStore>(contentFolder);
+    // engine's user reaches the folder of its images. Both folders are made
+    // from the data root's descriptor: a link in place of either fails the
+    // store naming it, and nothing is made where it leads.
+    return std::make_shared<runtime::ContentStore>(
+        engine_files::privateFolder(folders.data, "images").folder("content", true));
   });
   imageStore = openStore("image store", imagesFolder, [&] {
-    std::shared_ptr<runtime::ImageStore> store = dependencies_.openImageStore(imagesFolder, contentStore);
+    std::shared_ptr<runtime::ImageStore> store =
+        dependencies_.openImageStore(engine_files::privateFolder(folders.data, "images"), contentStore);
     if (!store) throw std::runtime_error("no store was opened");
     return store;
   });
   logger.debug("Initialized image store at: " + imagesFolder.string());
   const std::filesystem::path appsFolder = appRoot / "apps";
   instanceStore = openStore("instance store", appsFolder, [&] {
-    return std::make_unique<InstanceStore>(appsFolder, dependencies_.instanceFileWriter);
+    return std::make_unique<InstanceStore>(folders.data, dependencies_.instanceFileWriter);
   });
   instanceOrderStore = std::make_unique<InstanceOrderStore>(appRoot, dependencies_.orderFileWriter);
   portForwarding_ = dependencies_.makePortForwarding(eventLoopGroup.get_executor());

@@ -96,7 +96,7 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
     std::string runtimeName;
     // Opens the image store at `<root>/images` over the content store at
     // `<root>/images/content`.
-    std::function<std::shared_ptr<runtime::ImageStore>(const std::filesystem::path& imagesFolder,
+    std::function<std::shared_ptr<runtime::ImageStore>(const OwnFolder& imagesFolder,
                                                        std::shared_ptr<runtime::ContentStore> content)>
         openImageStore;
     CatalogLoader catalog{std::filesystem::path()};

@@ -12,7 +12,6 @@
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/strand_calls.h"
 #include "platform/exception_text.h"
-#include "platform/path_component.h"
 #include "platform/worker_pool.h"
 
 namespace mirn {
@@ -59,14 +58,9 @@ asio::awaitable<ContainerService::RestoredInstances> ContainerService::restoreIn
   std::size_t restored = 0;
   for (const InstanceStore::PersistedInstance& entry : persisted.instances) {
     const InstanceMetadata& metadata = entry.metadata;
-    // The folder name comes from the file; one that would leave `apps/` is
-    // never used as an instance's folder.
-    const std::string folderName = metadata.templateId + "-" + metadata.id;
-    if (!isSinglePathComponent(folderName)) {
-      logger.error("Skipping instance with an invalid folder name: " + folderName);
-      restoredInstances.complete = false;
-      continue;
-    }
+    // The instance keeps the folder its file was found in, whatever name
+    // its metadata would give it: its removal removes that folder.
+    const std::string& folderName = entry.folderName;
     // Why the template did not load, for the log: a start names it too.
     std::string failure;
     auto loadBase = [this, templateId = metadata.templateId, &failure]() -> std::optional<MirnCompose> {

@@ -223,7 +223,7 @@ GRPCServerManager::EngineServiceFactory linuxEngineServices(asio::any_io_executo
     containers.runtimePool = &runtimePool;
     containers.runtimeName = runtime->host().ociRuntimeVersion();
     containers.runtime = std::move(runtime);
-    containers.openImageStore = [](const fs::path& folder, std::shared_ptr<runtime::ContentStore> content) {
+    containers.openImageStore = [](const OwnFolder& folder, std::shared_ptr<runtime::ContentStore> content) {
       return std::make_shared<runtime::OciImageStore>(folder, std::move(content));
     };
     containers.catalog = CatalogLoader::bundled();

@@ -4,34 +4,35 @@
 #include <string>
 #include <vector>
 
-#include "engine/migrations/file_system_steps.h"
+#include "platform/own_folder.h"
 
 namespace mirn {
-
-using namespace migration_steps;
 
 MigrationOutcome M003MigrateImageStoreToSubdirectory::migrate(const std::filesystem::path& dataPath,
                                                               const std::filesystem::path&,
                                                               const std::filesystem::path&) const {
   // In this order: the index first, the content it names after it.
   static constexpr std::array<std::string_view, 4> entries = {"state.json", "content", "initfs.ext4", "containers"};
-  const std::filesystem::path images = dataPath / "images";
+  // Every entry is reached from the data root's descriptor: an entry that is
+  // a link moves as the link it is, and a link in place of `images/` fails
+  // the migration naming it, so nothing moves to where it leads.
+  const OwnFolder root = OwnFolder::resolve(dataPath, false);
 
   std::vector<std::string> present;
   for (const std::string_view entry : entries) {
-    if (somethingAt(dataPath / entry)) present.emplace_back(entry);
+    if (root.status(entry)) present.emplace_back(entry);
   }
   if (present.empty()) {
     logger_.info("No image store files at prefix root, nothing to migrate");
     return MigrationOutcome::complete;
   }
-  std::filesystem::create_directories(images);
+  const OwnFolder images = root.folder("images", true);
   for (const std::string& entry : present) {
-    if (somethingAt(images / entry)) {
+    if (images.status(entry)) {
       logger_.info(entry + " already exists at images/, skipping");
       continue;
     }
-    move(dataPath / entry, images / entry);
+    root.rename(entry, "images/" + entry);
     logger_.info("Moved " + entry + " → images/" + entry);
   }
   return MigrationOutcome::complete;

@@ -19,11 +19,22 @@ std::string absolute(const std::string& path) {
   return error ? path : absolutePath.lexically_normal().string();
 }
 
+// `path` with the links on the way to it resolved, as far as it exists; as
+// it is when that fails.
+std::string resolved(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path whole = std::filesystem::weakly_canonical(path, error);
+  if (error) return path;
+  if (!whole.has_filename() && whole.has_relative_path()) whole = whole.parent_path();
+  return whole.string();
+}
+
 }  // namespace
 
 ContainerHost::ContainerHost(const std::string& dataRoot, LinuxRuntimeOptions options)
     : options_(std::move(options)),
       dataRoot_(absolute(dataRoot)),
+      resolvedDataRoot_(resolved(dataRoot_)),
       engineNamespace_(engineNamespaceFor(dataRoot_)),
       ociRuntime_(OciRuntimeCli::find(options_.searchPath, options_.runRoot + "/" + engineNamespace_ + "/oci",
                                       options_.ociRuntime, options_.runtimeCallDeadline)),

@@ -46,6 +46,10 @@ class ContainerHost {
 
   const LinuxRuntimeOptions& options() const { return options_; }
   const std::string& dataRoot() const { return dataRoot_; }
+  // The data root with every link on its way resolved, once, when the host
+  // was made (as the engine's folders are): what the kernel reports of the
+  // files below it (a loop device's backing file) is compared with this.
+  const std::string& resolvedDataRoot() const { return resolvedDataRoot_; }
   const std::string& engineNamespace() const { return engineNamespace_; }
   // The first 8 hex digits of the SHA-256 of the absolute data root: the
   // engine's folder, network namespaces, veths and leases carry it.
@@ -84,6 +88,7 @@ class ContainerHost {
  private:
   LinuxRuntimeOptions options_;
   std::string dataRoot_;
+  std::string resolvedDataRoot_;
   std::string engineNamespace_;
   std::optional<OciRuntimeCli> ociRuntime_;
   std::string ociRuntimeVersion_;

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <system_error>
 
-#include "platform/file_contents.h"
 #include "platform/uuid.h"
 #include "runtime/errors.h"
 
@@ -29,30 +29,35 @@ void writeAll(int fd, std::string_view bytes, const std::filesystem::path& path)
 
 }  // namespace
 
-ContentStore::ContentStore(std::filesystem::path root) : root_(std::move(root)) {
-  std::filesystem::create_directories(root_ / "blobs" / "sha256");
-  std::filesystem::create_directories(root_ / "ingest");
+ContentStore::ContentStore(OwnFolder root) : root_(std::move(root)) {
+  root_.folder("blobs/sha256", true);
+  root_.folder("ingest", true);
 }
 
-std::filesystem::path ContentStore::blobPath(std::string_view digest) const {
+ContentStore::ContentStore(const std::filesystem::path& root) : ContentStore(OwnFolder::resolve(root)) {}
+
+std::string ContentStore::blobName(std::string_view digest) {
   const auto parsed = parseDigest(digest);
-  return blobRoot() / parsed.algorithm / parsed.hex;
+  return "blobs/" + parsed.algorithm + "/" + parsed.hex;
 }
 
-bool ContentStore::contains(std::string_view digest) const { return std::filesystem::exists(blobPath(digest)); }
+std::filesystem::path ContentStore::blobPath(std::string_view digest) const { return root() / blobName(digest); }
+
+bool ContentStore::contains(std::string_view digest) const {
+  const std::optional<struct stat> status = root_.status(blobName(digest));
+  return status && S_ISREG(status->st_mode);
+}
 
 std::string ContentStore::read(std::string_view digest, std::size_t limit) const {
   std::optional<std::string> bytes;
   try {
-    bytes = readFileUpTo(blobPath(digest), limit);
-  } catch (const std::filesystem::filesystem_error& error) {
-    if (error.code() != std::errc::no_such_file_or_directory) throw;
-    throw RuntimeError(RuntimeErrorCode::notFound, "Content " + std::string(digest) + " not found");
-  }
-  if (!bytes) {
+    bytes = root_.readFileIfPresent(blobName(digest), limit);
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::file_too_large) throw;
     throw RuntimeError(RuntimeErrorCode::invalidArgument,
                        "Content " + std::string(digest) + " is larger than " + std::to_string(limit) + " bytes");
   }
+  if (!bytes) throw RuntimeError(RuntimeErrorCode::notFound, "Content " + std::string(digest) + " not found");
   return std::move(*bytes);
 }
 
@@ -68,26 +73,27 @@ void ContentStore::write(std::string_view bytes, std::string_view expectedDigest
 ContentStore::Ingest::Ingest(const ContentStore& store, Descriptor expected)
     : store_(store), expected_(std::move(expected)) {
   parseDigest(expected_.digest);
-  partial_ = store_.root() / "ingest" / Uuid::random().text();
-  fd_ = UniqueFd(::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd_) throw std::system_error(errno, std::generic_category(), "Cannot create " + partial_.string());
+  partial_ = "ingest/" + Uuid::random().text();
+  fd_ = store_.root_.openFile(partial_, O_WRONLY | O_CREAT | O_EXCL);
   // Held while the download runs: the engine's start sweeps what no pull
   // holds out of ingest/.
   if (::flock(fd_.get(), LOCK_EX) != 0) {
-    throw std::system_error(errno, std::generic_category(), "Cannot lock " + partial_.string());
+    throw std::system_error(errno, std::generic_category(), "Cannot lock " + store_.root_.pathOf(partial_).string());
   }
 }
 
 ContentStore::Ingest::~Ingest() {
-  if (!committed_) {
-    std::error_code ignored;
-    std::filesystem::remove(partial_, ignored);
+  if (committed_) return;
+  try {
+    store_.root_.removeFile(partial_);
+  } catch (const std::exception&) {
+    // What stays, the next start's sweep of ingest/ removes.
   }
 }
 
 bool ContentStore::Ingest::append(std::string_view bytes) {
   if (received_ + static_cast<std::int64_t>(bytes.size()) > expected_.size) return false;
-  writeAll(fd_.get(), bytes, partial_);
+  writeAll(fd_.get(), bytes, store_.root_.pathOf(partial_));
   hash_.update(bytes);
   received_ += static_cast<std::int64_t>(bytes.size());
   return true;
@@ -104,9 +110,11 @@ void ContentStore::Ingest::commit() {
     throw RuntimeError(RuntimeErrorCode::invalidArgument,
                        "Digest mismatch: expected " + expected_.digest + ", got " + actual);
   }
-  if (::fsync(fd_.get()) != 0) throw std::system_error(errno, std::generic_category(), "Cannot sync " + partial_.string());
+  if (::fsync(fd_.get()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot sync " + store_.root_.pathOf(partial_).string());
+  }
   fd_.reset();
-  std::filesystem::rename(partial_, store_.blobPath(expected_.digest));
+  store_.root_.rename(partial_, blobName(expected_.digest));
   committed_ = true;
 }
 

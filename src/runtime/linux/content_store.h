@@ -2,7 +2,8 @@
 // ingest/ for downloads in progress, each file held under an exclusive
 // flock(2) while it is written (what no download holds is a killed engine's,
 // which the engine's start moves aside). A blob appears under its digest
-// only after its size and digest were checked, by one rename.
+// only after its size and digest were checked, by one rename. Everything
+// below the folder is reached from its descriptor, never through a link.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/own_folder.h"
 #include "platform/unique_fd.h"
 #include "runtime/linux/sha256.h"
 #include "runtime/oci_types.h"
@@ -18,11 +20,14 @@ namespace mirn::runtime {
 
 class ContentStore {
  public:
-  // Creates the folders when missing.
-  explicit ContentStore(std::filesystem::path root);
+  // Creates the folders when missing; a link in place of one fails naming
+  // it.
+  explicit ContentStore(OwnFolder root);
+  // The same over the folder `root` resolves to.
+  explicit ContentStore(const std::filesystem::path& root);
 
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path blobRoot() const { return root_ / "blobs"; }
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::filesystem::path blobRoot() const { return root() / "blobs"; }
   std::filesystem::path blobPath(std::string_view digest) const;
   bool contains(std::string_view digest) const;
   // The blob's bytes; notFound when absent, invalidArgument when it is larger
@@ -51,7 +56,8 @@ class ContentStore {
    private:
     const ContentStore& store_;
     Descriptor expected_;
-    std::filesystem::path partial_;
+    // In the store's folder.
+    std::string partial_;
     UniqueFd fd_;
     Sha256 hash_;
     std::int64_t received_ = 0;
@@ -59,7 +65,10 @@ class ContentStore {
   };
 
  private:
-  std::filesystem::path root_;
+  // The blob's path in the store's folder.
+  static std::string blobName(std::string_view digest);
+
+  OwnFolder root_;
 };
 
 }  // namespace mirn::runtime

@@ -194,7 +194,7 @@ std::vector<std::string> leftoversPresent(const ContainerHost& host) {
   // Mounted elsewhere (a mount namespace this process does not see) or in
   // use after a lazy unmount, a root filesystem keeps its device.
   for (const auto& device : attachedLoopDevices()) {
-    if (isContainerRootFilesystem(device.backingFile, host.dataRoot())) {
+    if (isContainerRootFilesystem(device.backingFile, host.resolvedDataRoot())) {
       present.push_back("loop device " + device.device + " of " + device.backingFile);
     }
   }
@@ -219,7 +219,7 @@ void removeLeftovers(const ContainerHost& host) {
     mountedSources.push_back(entry.source);
   }
   for (const auto& device : attachedLoopDevices()) {
-    if (!isContainerRootFilesystem(device.backingFile, host.dataRoot())) continue;
+    if (!isContainerRootFilesystem(device.backingFile, host.resolvedDataRoot())) continue;
     if (std::find(mountedSources.begin(), mountedSources.end(), device.device) != mountedSources.end()) continue;
     try {
       if (detachLoopDevice(device.device)) {

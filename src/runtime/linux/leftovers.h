@@ -50,7 +50,8 @@ void removeEmptyEngineFolders(const ContainerHost& host);
 // this engine makes them: <dataRoot>/apps/<folder>/containers/<name>/rootfs.ext4,
 // whole components only, so a sibling folder that shares the root's name as
 // a prefix, or the files of another engine whose root lies deeper, never
-// match. `dataRoot` is absolute and normal.
+// match. `dataRoot` is absolute and normal, its links resolved as the
+// kernel resolves a backing file's path.
 bool isContainerRootFilesystem(const std::string& backingFile, const std::string& dataRoot);
 
 // Mount points of this process below `folder`, deepest first.

@@ -4,13 +4,11 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <system_error>
 
-#include "platform/atomic_file.h"
-#include "platform/file_contents.h"
 #include "platform/json_coding.h"
-#include "platform/regular_file_append.h"
 #include "platform/unicode.h"
 #include "platform/unique_fd.h"
 #include "runtime/errors.h"
@@ -29,11 +27,11 @@ constexpr std::size_t kMaxStateFileBytes = 16 * 1024 * 1024;
 // processes sharing the store replace state.json one at a time.
 class StateLock {
  public:
-  explicit StateLock(const std::filesystem::path& path)
-      : fd_(openRegularFileForWriting(path, O_RDWR | O_CREAT)) {
-    if (!fd_) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+  StateLock(const OwnFolder& folder, const std::string& name) : fd_(folder.openFile(name, O_RDWR | O_CREAT)) {
     while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Cannot lock " + path.string());
+      if (errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "Cannot lock " + folder.pathOf(name).string());
+      }
     }
   }
 
@@ -73,21 +71,23 @@ struct Coding<runtime::StateFile> {
 
 namespace mirn::runtime {
 
-OciImageStore::OciImageStore(std::filesystem::path root, std::shared_ptr<ContentStore> content, TransferLimits limits)
-    : root_(std::move(root)), content_(std::move(content)), limits_(limits) {
-  std::filesystem::create_directories(root_);
-}
+OciImageStore::OciImageStore(OwnFolder root, std::shared_ptr<ContentStore> content, TransferLimits limits)
+    : root_(std::move(root)), content_(std::move(content)), limits_(limits) {}
+
+OciImageStore::OciImageStore(const std::filesystem::path& root, std::shared_ptr<ContentStore> content,
+                             TransferLimits limits)
+    : OciImageStore(OwnFolder::resolve(root), std::move(content), limits) {}
 
 std::map<std::string, Descriptor> OciImageStore::readReferences() const {
-  std::string text;
+  std::optional<std::string> text;
   try {
-    text = readFileContents(root_ / "state.json", kMaxStateFileBytes, FileLinks::refuse);
-  } catch (const std::filesystem::filesystem_error& error) {
-    if (error.code() == std::errc::no_such_file_or_directory) return {};
+    text = root_.readFileIfPresent("state.json", kMaxStateFileBytes);
+    if (!text) return {};
+  } catch (const std::system_error& error) {
     throw RuntimeError(RuntimeErrorCode::internal, "The image store's state.json cannot be read: " + std::string(error.what()));
   }
   try {
-    return decodeJson<StateFile>(text, DateStrategy::iso8601).references;
+    return decodeJson<StateFile>(*text, DateStrategy::iso8601).references;
   } catch (const DecodeError& error) {
     throw RuntimeError(RuntimeErrorCode::internal, "The image store's state.json is damaged: " + std::string(error.what()));
   }
@@ -95,10 +95,10 @@ std::map<std::string, Descriptor> OciImageStore::readReferences() const {
 
 void OciImageStore::recordReference(const std::string& canonical, const Descriptor& descriptor) {
   const std::lock_guard guard(mutex_);
-  const StateLock lock(root_ / "state.lock");
+  const StateLock lock(root_, "state.lock");
   StateFile state{readReferences()};
   state.references[canonical] = Descriptor{descriptor.mediaType, descriptor.digest, descriptor.size, std::nullopt};
-  writeFileAtomically(root_ / "state.json", encodeJson(state, DateStrategy::iso8601, {.pretty = true, .sortedKeys = true}));
+  root_.writeFile("state.json", encodeJson(state, DateStrategy::iso8601, {.pretty = true, .sortedKeys = true}));
 }
 
 ImageRecord OciImageStore::load(const std::string& canonical, const Descriptor& descriptor,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/own_folder.h"
 #include "runtime/image.h"
 #include "runtime/linux/content_store.h"
 #include "runtime/linux/transfer_limits.h"
@@ -35,9 +36,12 @@ RegistryLocation locateImageToPull(const std::string& reference);
 
 class OciImageStore final : public ImageStore {
  public:
-  // Opens the store at `root` over `content`; creates what is missing.
-  // Every pull keeps to `limits`.
-  OciImageStore(std::filesystem::path root, std::shared_ptr<ContentStore> content, TransferLimits limits = {});
+  // Opens the store in the folder `root` over `content`. Every pull keeps
+  // to `limits`. Its files (state.json, state.lock) are reached from the
+  // folder's descriptor, never through a link.
+  OciImageStore(OwnFolder root, std::shared_ptr<ContentStore> content, TransferLimits limits = {});
+  // The same over the folder `root` resolves to, made when missing.
+  OciImageStore(const std::filesystem::path& root, std::shared_ptr<ContentStore> content, TransferLimits limits = {});
 
   ImageRecord get(const std::string& reference) override;
   ImageRecord pull(const std::string& reference, const std::optional<Platform>& platform, bool insecure,
@@ -52,7 +56,7 @@ class OciImageStore final : public ImageStore {
   // it; no other entry of an index is read.
   ImageRecord load(const std::string& canonical, const Descriptor& descriptor, const Platform& platform) const;
 
-  std::filesystem::path root_;
+  OwnFolder root_;
   std::shared_ptr<ContentStore> content_;
   TransferLimits limits_;
   std::mutex mutex_;

@@ -84,7 +84,7 @@ TEST_F(CreateInstanceTest, PreparesTheFolderAndKeepsTheInstanceStopped) {
   EXPECT_EQ(update->instanceOrder, std::vector<std::string>{"1"});
   EXPECT_EQ(update->orderVersion, 1u);
 
-  const auto persisted = run(InstanceStore(dataRoot() / "apps").loadAll()).instances;
+  const auto persisted = run(InstanceStore(OwnFolder::resolve(dataRoot())).loadAll()).instances;
   ASSERT_EQ(persisted.size(), 1u);
   EXPECT_EQ(persisted[0].metadata.templateVersion, "1.2");
   EXPECT_EQ(persisted[0].metadata.name, "Postgres");
@@ -134,7 +134,7 @@ TEST_F(CreateInstanceTest, KeepsVariableValuesAndPortOverrides) {
   run(create("1", {{"PASSWORD", "s3cret"}, {"EMPTY", ""}},
              {{"db/5432/tcp", 15432}, {"//web//80/udp/", 8081}, {"web/80", 1}, {"web/80/TCP", 2}, {"web/x/tcp", 3},
               {"a/b/80/tcp", 4}}));
-  const auto persisted = run(InstanceStore(dataRoot() / "apps").loadAll()).instances;
+  const auto persisted = run(InstanceStore(OwnFolder::resolve(dataRoot())).loadAll()).instances;
   ASSERT_EQ(persisted.size(), 1u);
   const auto variables = persisted[0].override.xMirn()->variables;
   ASSERT_TRUE(variables);

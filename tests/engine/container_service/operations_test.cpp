@@ -30,7 +30,7 @@ class OperationsTest : public ContainerServiceFixture {
   }
   fs::path folder(const std::string& id) const { return dataRoot() / "apps" / ("app-" + id); }
   InstanceMetadata persistedMetadata(const std::string& id) {
-    for (const auto& persisted : run(InstanceStore(dataRoot() / "apps").loadAll()).instances) {
+    for (const auto& persisted : run(InstanceStore(OwnFolder::resolve(dataRoot())).loadAll()).instances) {
       if (persisted.metadata.id == id) return persisted.metadata;
     }
     throw std::runtime_error("no file for " + id);

@@ -115,14 +115,19 @@ TEST_F(RestoreTest, RestoresEveryInstanceStoppedWithItsRecordedValues) {
   EXPECT_TRUE(peer->isInitialized());
 }
 
-TEST_F(RestoreTest, AFileInAnotherFolderGetsItsOwnDataPath) {
+TEST_F(RestoreTest, AnInstanceKeepsTheFolderItsFileWasFoundIn) {
   create("app", "a");
   fs::rename(folderOf("app", "a"), dataRoot() / "apps" / "elsewhere");
   restart();
-  EXPECT_EQ(peer->instances().at("a").dataPath, folderOf("app", "a").string());
+  EXPECT_EQ(peer->instances().at("a").dataPath, (dataRoot() / "apps" / "elsewhere").string());
+  // Its removal removes that folder: nothing lists it again.
+  run(service->removeInstance("a", true));
+  EXPECT_FALSE(fs::exists(dataRoot() / "apps" / "elsewhere"));
+  restart();
+  EXPECT_TRUE(peer->instances().empty());
 }
 
-TEST_F(RestoreTest, AFileWhoseNamesLeaveTheAppsFolderIsSkipped) {
+TEST_F(RestoreTest, AFileWhoseNamesWouldLeaveTheAppsFolderKeepsItsOwnFolder) {
   create("app", "a");
   const fs::path file = folderOf("app", "a") / InstanceStore::kInstanceFileName;
   std::string text = readFileContents(file);
@@ -131,7 +136,7 @@ TEST_F(RestoreTest, AFileWhoseNamesLeaveTheAppsFolderIsSkipped) {
   text.replace(text.find(field), field.size(), "templateId: ../../outside");
   std::ofstream(file, std::ios::trunc) << text;
   restart();
-  EXPECT_TRUE(peer->instances().empty());
+  EXPECT_EQ(peer->instances().at("a").dataPath, folderOf("app", "a").string());
   EXPECT_TRUE(peer->isInitialized());
 }
 

@@ -250,7 +250,7 @@ TEST_F(SettingsTest, TwoChangesIssuedTogetherBothSurvive) {
 
   EXPECT_EQ(run(service->getPortConfiguration("a"))[1].hostPort, 9080);
   EXPECT_EQ(run(service->getResourceConfiguration("a"))[1].memoryMB, 1024);
-  const auto persisted = run(InstanceStore(dataRoot() / "apps").loadAll()).instances;
+  const auto persisted = run(InstanceStore(OwnFolder::resolve(dataRoot())).loadAll()).instances;
   ASSERT_EQ(persisted.size(), 1u);
   EXPECT_EQ(persisted[0].metadata.name, "Renamed");
   const std::string file = instanceFile();

@@ -45,7 +45,7 @@ class EngineServiceHarness {
     instanceManager.runtimePool = &runtimePool;
     instanceManager.runtime = fakeRuntime;
     instanceManager.runtimeName = "the runtime double";
-    instanceManager.openImageStore = [images = images](const std::filesystem::path&,
+    instanceManager.openImageStore = [images = images](const OwnFolder&,
                                                        std::shared_ptr<runtime::ContentStore>) { return images; };
     instanceManager.catalog = CatalogLoader(fixtureCatalogRoot());
     instanceManager.snapshotBaseFolder = root.path() / "snapshots";

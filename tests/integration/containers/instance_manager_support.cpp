@@ -84,7 +84,7 @@ ContainerService::Dependencies linuxDependencies(asio::any_io_executor executor,
   deps.runtimePool = &runtimePool;
   deps.runtime = std::move(runtime);
   deps.runtimeName = "crun";
-  deps.openImageStore = [](const std::filesystem::path& folder, std::shared_ptr<runtime::ContentStore> content) {
+  deps.openImageStore = [](const OwnFolder& folder, std::shared_ptr<runtime::ContentStore> content) {
     return std::make_shared<runtime::OciImageStore>(folder, std::move(content));
   };
   deps.catalog = CatalogLoader(fixtureCatalogRoot());

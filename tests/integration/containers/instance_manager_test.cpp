@@ -332,7 +332,7 @@ TEST_F(InstanceManagerTest, CreatesAnInstanceAndKeepsItsSettings) {
   run(service_->setEnvConfiguration("e2e", {greeting}));
   run(service_->setResourceConfiguration("e2e", {{"web", 128, 512, true}}));
 
-  const auto persisted = run(InstanceStore(root_ / "apps").loadAll()).instances;
+  const auto persisted = run(InstanceStore(OwnFolder::resolve(root_)).loadAll()).instances;
   ASSERT_EQ(persisted.size(), 1u);
   EXPECT_EQ(persisted[0].metadata.id, "e2e");
   EXPECT_EQ(persisted[0].metadata.name, "Hello");

@@ -27,7 +27,10 @@ std::vector<std::string> loopDevicesOf(const EngineHarness& harness) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
     const std::string backing = runtime::readTextFile((entry.path() / "loop" / "backing_file").string());
-    if (backing.starts_with(harness.dataRoot().string() + "/")) devices.push_back(entry.path().filename());
+    // The kernel gives the backing file's path with its links resolved.
+    if (backing.starts_with(std::filesystem::weakly_canonical(harness.dataRoot()).string() + "/")) {
+      devices.push_back(entry.path().filename());
+    }
   }
   return devices;
 }

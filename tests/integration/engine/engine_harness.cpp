@@ -214,6 +214,13 @@ control::ControlClient EngineHarness::control() const {
   return client;
 }
 
+void EngineHarness::reachDataRootThroughLink() {
+  fs::create_directories(dataRoot_);
+  const fs::path link = root_ / "linked-root";
+  fs::create_directory_symlink(dataRoot_, link);
+  dataRoot_ = link;
+}
+
 control::PingReply EngineHarness::configureAndPing() const {
   control::ControlClient client = control();
   client.configure(dataRoot_.string());

@@ -88,6 +88,10 @@ class EngineHarness {
   // Waits up to a minute until the engine has logged `text`.
   bool engineLogShows(const std::string& text) const;
   std::filesystem::path stateFolder() const { return root_ / "state"; }
+  // From here on the data root is reached through a symbolic link to the
+  // folder it named, as a home folder behind a link makes it: configure,
+  // the launcher and the clean-up are given the link. Before the first ping.
+  void reachDataRootThroughLink();
 
   // Starts mirn-engine on the control socket and waits until it answers;
   // `launcher`, when given, is the command that execs the engine's command
