@@ -323,7 +323,7 @@ TEST(RuntimeCallsEndedEndToEnd, AGoneToolAndAShutdownEndPendingCallsAtOnce) {
   engine.installHello("removed-at-shutdown", "owner", freeLoopbackPort());
 
   faults.set("exec", CrunFault::hang);
-  for (const std::vector<std::string> exec : {std::vector<std::string>{"app", "exec", "stopped-at-shutdown", "--", "true"},
+  for (const std::vector<std::string>& exec : {std::vector<std::string>{"app", "exec", "stopped-at-shutdown", "--", "true"},
                                               std::vector<std::string>{"app", "exec", "-i", "stopped-at-shutdown", "--", "true"}}) {
     SCOPED_TRACE(exec.at(2));
     const std::size_t hangsBefore = faults.count("exec hang");
