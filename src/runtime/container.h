@@ -200,6 +200,10 @@ class Runtime {
   // is left; the engine calls it at shutdown once it has stopped what it could.
   // Throws naming what could not go, once every container was tried.
   virtual void deleteAll() = 0;
+  // Ends every call of the runtime program pending now (each fails saying
+  // the engine is shutting down); calls made afterwards run as usual. The
+  // engine's Shutdown calls it first, so no hung call holds it.
+  virtual void endPendingCalls() {}
 };
 
 }  // namespace mirn::runtime

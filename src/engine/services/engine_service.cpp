@@ -69,6 +69,12 @@ asio::awaitable<void> EngineService::initialize() {
 
 asio::awaitable<void> EngineService::shutdown(bool stopContainers) {
   logger_.info("Shutdown requested, stopContainers: " + flagText(stopContainers));
+  // A runtime call that hangs would hold the operation that made it, and
+  // the stops below that queue behind that operation, until its deadline:
+  // each fails now, and the stops make calls of their own.
+  if (const std::shared_ptr<runtime::Runtime>& runtime = dependencies_.containerService.runtime) {
+    runtime->endPendingCalls();
+  }
   if (!stopContainers) co_return;
   // Containers would otherwise die with the engine, their instances'
   // states unsaved: starts and installs in flight end, then each instance

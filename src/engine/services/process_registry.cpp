@@ -243,10 +243,13 @@ asio::awaitable<ProcessRegistry::Process> ProcessRegistry::withdraw(std::string 
     if (found == state->processes.end()) return nullptr;
     if (found->second.claims > 0) {
       // A started one keeps its claim and is released by its watch; one
-      // still starting goes with the last of its starts to fail.
+      // still starting goes with the last of its starts to fail. Nobody is
+      // left to take that start's outcome: it ends now, its runtime call
+      // killed, rather than at the runtime's deadline.
       if (!found->second.end) {
         found->second.withdrawAsked = true;
         state->logger.info("Process " + processId + " is being started: it is withdrawn if its start fails");
+        found->second.process->interrupt();
       }
       return nullptr;
     }

@@ -22,6 +22,7 @@
 #include "runtime/linux/child_reaper.h"
 #include "runtime/linux/command_runner.h"
 #include "runtime/linux/leftovers.h"
+#include "runtime/linux/oci_runtime_cli.h"
 #include "runtime/linux/pipe.h"
 #include "runtime/linux/process_handle.h"
 
@@ -190,6 +191,7 @@ void LinuxContainerHandle::create(std::stop_token stop) {
   std::string runtimeOut;
   std::string runtimeErr;
   ProgramEnd runtimeEnded;
+  bool endedAsPending = false;
   {
     const std::shared_lock cgroupParents(host_->cgroupParents());
     const pid_t runtimePid =
@@ -198,10 +200,12 @@ void LinuxContainerHandle::create(std::stop_token stop) {
     // end of file would never come.
     out.write.reset();
     err.write.reset();
-    // A stop of the start, or the deadline, ends the runtime; what it made
-    // is found below.
+    // A stop of the start, the engine's Shutdown or the deadline ends the
+    // runtime; what it made is found below.
+    const RuntimeCallStop callEnd = oci.callStop(std::move(stop));
     runtimeEnded = superviseProgram(runtimePid, {{&out.read, &runtimeOut}, {&err.read, &runtimeErr}},
-                                    std::move(stop), oci.callDeadline());
+                                    callEnd.token(), oci.callDeadline());
+    endedAsPending = callEnd.endedAsPending();
   }
   makeBlocking(out.read);
   makeBlocking(err.read);
@@ -223,7 +227,9 @@ void LinuxContainerHandle::create(std::stop_token stop) {
     if (initPid) watchInit(*initPid);
     endOutput();
     failWithBootLog("cannot create container " + prepared_.key + ": " +
-                        (runtimeEnded.timedOut ? oci.overrunText("create") : runtimeEnd(oci, waitStatus)),
+                        (runtimeEnded.timedOut ? oci.overrunText("create")
+                         : endedAsPending      ? oci.pendingEndText("create")
+                                               : runtimeEnd(oci, waitStatus)),
                     offset, runtimeWords);
   }
   if (!runtimeWords.empty()) appendToBootLog(trimmed(runtimeWords));

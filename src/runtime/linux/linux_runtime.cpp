@@ -80,6 +80,10 @@ std::shared_ptr<ContainerManager> LinuxRuntime::createManager(std::shared_ptr<Im
   return manager;
 }
 
+void LinuxRuntime::endPendingCalls() {
+  if (host_->ociRuntime()) host_->ociRuntime()->endPendingCalls();
+}
+
 void LinuxRuntime::deleteAll() {
   std::vector<std::shared_ptr<LinuxContainerManager>> managers;
   {

@@ -27,6 +27,7 @@ class LinuxRuntime : public Runtime {
   // What the host lacks to run containers; empty when nothing.
   std::vector<std::string> missingRequirements() const;
   void deleteAll() override;
+  void endPendingCalls() override;
   // Removes the engine's folders on the host that hold nothing (see
   // removeEmptyEngineFolders); those of containers still running stay. For
   // the end of the engine program, which may leave its containers running.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "platform/file_contents.h"
@@ -55,11 +56,41 @@ std::string OciRuntimeCli::overrunText(const std::string& subcommand) const {
   return name() + " " + subcommand + " did not end within " + limit + " and was killed";
 }
 
+RuntimeCallStop::RuntimeCallStop(std::stop_token caller, std::stop_token pending)
+    : pending_(pending),
+      byCaller_(std::move(caller), [this] { stop_.request_stop(); }),
+      byPendingEnd_(std::move(pending), [this] { stop_.request_stop(); }) {}
+
+void OciRuntimeCli::endPendingCalls() const {
+  std::stop_source ended;
+  {
+    const std::lock_guard lock(pending_->mutex);
+    ended = std::exchange(pending_->stop, std::stop_source());
+  }
+  // Outside the lock: the calls' stop callbacks kill their runtime now.
+  ended.request_stop();
+}
+
+RuntimeCallStop OciRuntimeCli::callStop(std::stop_token caller) const {
+  std::stop_token pending;
+  {
+    const std::lock_guard lock(pending_->mutex);
+    pending = pending_->stop.get_token();
+  }
+  return RuntimeCallStop(std::move(caller), std::move(pending));
+}
+
+std::string OciRuntimeCli::pendingEndText(const std::string& subcommand) const {
+  return name() + " " + subcommand + " was ended: the engine is shutting down";
+}
+
 CommandResult OciRuntimeCli::call(const std::string& subcommand, const std::vector<std::string>& argv,
                                   std::stop_token stop) const {
-  CommandResult result = runCommand(argv, std::move(stop), callDeadline_);
+  const RuntimeCallStop callEnd = callStop(std::move(stop));
+  CommandResult result = runCommand(argv, callEnd.token(), callDeadline_);
   // What it wrote before is not why it failed.
   if (result.timedOut) result.err = overrunText(subcommand);
+  if (!result.succeeded() && callEnd.endedAsPending()) result.err = pendingEndText(subcommand);
   return result;
 }
 

@@ -6,6 +6,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -23,6 +26,25 @@ inline constexpr std::chrono::milliseconds kDefaultRuntimeCallDeadline{30000};
 
 // The first executable file `name` in the folders of `searchPath` (a PATH).
 std::optional<std::string> findExecutable(const std::string& name, const std::string& searchPath);
+
+// The stop of one runtime call: requested by its caller's stop, or by the
+// end of every call pending when it was made (OciRuntimeCli::endPendingCalls).
+class RuntimeCallStop {
+ public:
+  RuntimeCallStop(std::stop_token caller, std::stop_token pending);
+  RuntimeCallStop(const RuntimeCallStop&) = delete;
+  RuntimeCallStop& operator=(const RuntimeCallStop&) = delete;
+
+  std::stop_token token() const { return stop_.get_token(); }
+  // Whether the end of the pending calls requested it.
+  bool endedAsPending() const { return pending_.stop_requested(); }
+
+ private:
+  std::stop_source stop_;
+  std::stop_token pending_;
+  std::stop_callback<std::function<void()>> byCaller_;
+  std::stop_callback<std::function<void()>> byPendingEnd_;
+};
 
 class OciRuntimeCli {
  public:
@@ -46,6 +68,16 @@ class OciRuntimeCli {
   std::string overrunText(const std::string& subcommand) const;
   // The first line of `--version`.
   std::string version() const;
+
+  // Kills every call of the runtime made before now and not ended yet (an
+  // exec's until its process has started): each fails saying so
+  // (pendingEndText). Calls made afterwards run as usual. For the engine's
+  // Shutdown, which waits for no call a hung runtime holds.
+  void endPendingCalls() const;
+  // The stop of a call made now: `caller`'s stop or endPendingCalls.
+  RuntimeCallStop callStop(std::stop_token caller = {}) const;
+  // "crun delete was ended: the engine is shutting down".
+  std::string pendingEndText(const std::string& subcommand) const;
 
   // Starts `create` with stdin on /dev/null and the container's standard
   // streams on the given descriptors; the caller awaits the pid through the
@@ -89,6 +121,13 @@ class OciRuntimeCli {
   OciRuntimeKind kind_;
   std::string stateRoot_;
   std::chrono::milliseconds callDeadline_;
+  // Requested by endPendingCalls, which then puts a new one in its place;
+  // shared by the copies of this runtime.
+  struct PendingCalls {
+    std::mutex mutex;
+    std::stop_source stop;
+  };
+  std::shared_ptr<PendingCalls> pending_ = std::make_shared<PendingCalls>();
 };
 
 }  // namespace mirn::runtime

@@ -23,6 +23,7 @@
 #include "runtime/linux/command_runner.h"
 #include "runtime/linux/console_socket.h"
 #include "runtime/linux/mount_table.h"
+#include "runtime/linux/oci_runtime_cli.h"
 #include "runtime/linux/pipe.h"
 
 namespace mirn::runtime {
@@ -280,6 +281,8 @@ void LinuxProcessHandle::start() {
 std::optional<pid_t> LinuxProcessHandle::awaitProcess(ConsoleSocket* console, std::string& overrun) {
   const OciRuntimeCli& oci = *target_.host->ociRuntime();
   const auto until = std::chrono::steady_clock::now() + oci.callDeadline();
+  // The engine's Shutdown ends it as it ends every pending runtime call.
+  const RuntimeCallStop callEnd = oci.callStop();
   std::optional<pid_t> pid;
   for (;;) {
     bool crunExited = false;
@@ -316,9 +319,10 @@ std::optional<pid_t> LinuxProcessHandle::awaitProcess(ConsoleSocket* console, st
       const std::lock_guard lock(mutex_);
       interrupted = interrupted_;
     }
-    if (interrupted || std::chrono::steady_clock::now() >= until) {
-      overrun = interrupted ? oci.name() + " exec was ended: its container stopped or its caller has gone"
-                            : oci.overrunText("exec");
+    if (interrupted || callEnd.endedAsPending() || std::chrono::steady_clock::now() >= until) {
+      overrun = interrupted                ? oci.name() + " exec was ended: its container stopped or its caller has gone"
+                : callEnd.endedAsPending() ? oci.pendingEndText("exec")
+                                           : oci.overrunText("exec");
       if (pid) signalThrough(openPidfd(*pid), SIGKILL);
       std::unique_lock lock(mutex_);
       signalThrough(crunPidfd_, SIGKILL);

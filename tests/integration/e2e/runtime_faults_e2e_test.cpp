@@ -309,5 +309,60 @@ TEST_F(RuntimeFaultsEndToEnd, AStartWhoseCrunCallHangsFailsAtTheDeadline) {
   }
 }
 
+// With a call deadline far above every step, what ends a pending call at
+// once: the exec's tool going (unary or interactive), and the engine's
+// Shutdown (a stop's hung kill, a removal's hung delete). One engine, which
+// the Shutdown ends.
+TEST(RuntimeCallsEndedEndToEnd, AGoneToolAndAShutdownEndPendingCallsAtOnce) {
+  constexpr auto kLongDeadline = 300s;
+  const ScopedEnvironmentVariable deadline("MIRN_RUNTIME_CALL_DEADLINE_MS",
+                                           std::to_string(std::chrono::milliseconds(kLongDeadline).count()));
+  CrunFaults faults;
+  DemoEngine engine(std::function<void(EngineHarness&)>{}, std::vector<std::filesystem::path>{}, faults.launcher());
+  engine.installHello("stopped-at-shutdown", "owner", freeLoopbackPort());
+  engine.installHello("removed-at-shutdown", "owner", freeLoopbackPort());
+
+  faults.set("exec", CrunFault::hang);
+  for (const std::vector<std::string>& exec : {std::vector<std::string>{"app", "exec", "stopped-at-shutdown", "--", "true"},
+                                              std::vector<std::string>{"app", "exec", "-i", "stopped-at-shutdown", "--", "true"}}) {
+    SCOPED_TRACE(exec.at(2));
+    const std::size_t hangsBefore = faults.count("exec hang");
+    const std::unique_ptr<RunningProgram> tool = engine.harness().start("mirn", exec);
+    ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults.count("exec hang") > hangsBefore; }));
+    tool->signalAndWait(SIGKILL);
+    EXPECT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults.hangingProcesses().empty(); }))
+        << "the exec's crun still hangs after its tool went";
+  }
+  faults.pass("exec");
+
+  // The removal's stop kills as usual; its delete hangs. Then the other
+  // app's stop, whose kill hangs.
+  faults.set("delete", CrunFault::hang);
+  const std::unique_ptr<RunningProgram> removal =
+      engine.harness().start("mirn", {"app", "remove", "--force", "removed-at-shutdown"});
+  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults.count("delete hang") == 1; }));
+  faults.set("kill", CrunFault::hang);
+  const std::unique_ptr<RunningProgram> stop = engine.harness().start("mirn", {"app", "stop", "stopped-at-shutdown"});
+  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults.count("kill hang") == 1; }));
+  // What the Shutdown's own stops and clean-up call works.
+  faults.pass("kill");
+  faults.pass("delete");
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramRun shutdown = engine.harness().run(
+      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", engine.harness().dataRoot().string()}, 120s);
+  expectWithin("the Shutdown", std::chrono::steady_clock::now() - started, kFaultStepBound);
+  EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
+
+  const std::optional<int> stopped = stop->waitForExit(kFaultStepBound);
+  ASSERT_TRUE(stopped.has_value()) << "the stop still runs";
+  EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << *stopped << "\n" << stop->err();
+  const std::optional<int> removed = removal->waitForExit(kFaultStepBound);
+  ASSERT_TRUE(removed.has_value()) << "the removal still runs";
+  EXPECT_TRUE(WIFEXITED(*removed) && WEXITSTATUS(*removed) != 0) << *removed;
+  EXPECT_NE(removal->err().find("crun delete was ended: the engine is shutting down"), std::string::npos)
+      << removal->err();
+  EXPECT_EQ(faults.hangingProcesses(), std::vector<pid_t>{});
+}
+
 }  // namespace
 }  // namespace mirn::testing
