@@ -104,19 +104,6 @@ std::set<fs::path> entriesOf(const fs::path& folder) {
   return entries;
 }
 
-void endEngine(EngineHarness& harness) {
-  const ProgramRun ended = harness.run(
-      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()}, kLaunchBound);
-  ASSERT_EQ(ended.status, 0) << describe(ended);
-  harness.waitForEngine();
-}
-
-void launchEngine(EngineHarness& harness) {
-  harness.startEngine();
-  const control::PingReply ping = harness.configureAndPing();
-  ASSERT_FALSE(ping.error) << *ping.error;
-}
-
 TEST(ContainerFolderLinksEndToEnd, ALinkBelowTheEnginesFoldersIsNeverFollowed) {
   DemoEngine engine;
   EngineHarness& harness = engine.harness();
@@ -167,7 +154,7 @@ TEST(ContainerFolderLinksEndToEnd, ALinkBelowTheEnginesFoldersIsNeverFollowed) {
   }
   // The other app's image is unmounted once its engine has ended: from then
   // on nothing may change it.
-  endEngine(harness);
+  harness.shutDown();
   for (Row& row : rows) row.before = folderStateOf(row.target);
   const std::map<std::string, EntryState> otherBefore = folderStateOf(otherFolder);
   const auto expectUntouched = [&](const std::string& step) {
@@ -181,7 +168,10 @@ TEST(ContainerFolderLinksEndToEnd, ALinkBelowTheEnginesFoldersIsNeverFollowed) {
   };
 
   // The launch auto-starts each app: each fails naming its link.
-  launchEngine(harness);
+  {
+    const std::optional<std::string> failure = harness.launchAgain();
+    ASSERT_FALSE(failure) << *failure;
+  }
   for (const Row& row : rows) {
     EXPECT_TRUE(harness.engineLogShows(row.link.string() + " is a symbolic link")) << row.name;
   }

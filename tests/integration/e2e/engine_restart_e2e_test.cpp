@@ -10,13 +10,6 @@
 namespace mirn::testing {
 namespace {
 
-// A new engine on the same data root, as after a reboot of the service.
-void startAgain(EngineHarness& harness) {
-  harness.startEngine();
-  const control::PingReply ping = harness.configureAndPing();
-  ASSERT_FALSE(ping.error) << *ping.error;
-}
-
 TEST(EngineRestartEndToEnd, NotesSurviveRestartsOfTheAppAndTheEngine) {
   DemoEngine engine;
   EngineHarness& harness = engine.harness();
@@ -51,7 +44,10 @@ TEST(EngineRestartEndToEnd, NotesSurviveRestartsOfTheAppAndTheEngine) {
     SCOPED_TRACE(ending.name);
     ending.end(harness);
     harness.waitForEngine();
-    startAgain(harness);
+    {
+      const std::optional<std::string> failure = harness.launchAgain();
+      ASSERT_FALSE(failure) << *failure;
+    }
 
     // One instance, stopped, and nothing of the old engine's containers.
     run = engine.run({"-o", "json", "app", "list"});

@@ -66,23 +66,9 @@ class Canary {
   std::map<std::string, std::pair<std::string, fs::file_time_type>> before_;
 };
 
-// Ends the engine (its containers stopped) and waits for its end.
-void shutDown(EngineHarness& harness) {
-  const ProgramRun shutdown = harness.run(
-      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", harness.dataRoot().string()}, std::chrono::seconds(120));
-  EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
-  EXPECT_EQ(harness.waitForEngine(), 0);
-}
-
-// Starts the engine again; its ping's failure, if any.
-std::optional<std::string> launch(EngineHarness& harness) {
-  harness.startEngine();
-  return harness.configureAndPing().error;
-}
-
 void relaunch(EngineHarness& harness) {
-  shutDown(harness);
-  const std::optional<std::string> failure = launch(harness);
+  harness.shutDown();
+  const std::optional<std::string> failure = harness.launchAgain();
   ASSERT_FALSE(failure) << *failure;
 }
 
@@ -126,10 +112,10 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
     SCOPED_TRACE("an instance folder renamed while the engine is down: the removal");
     engine.installHello("renamed", "Ada", freeLoopbackPort());
     const fs::path folder = onlyAppFolder(harness);
-    shutDown(harness);
+    harness.shutDown();
     const fs::path renamed = folder.parent_path() / "renamed-by-hand";
     fs::rename(folder, renamed);
-    ASSERT_FALSE(launch(harness));
+    ASSERT_FALSE(harness.launchAgain());
     ASSERT_FALSE(appInList(engine, "renamed").is_null());
     const ProgramRun removal = engine.run({"app", "remove", "--force", "renamed"});
     if (removal.status == 0) {
@@ -144,20 +130,20 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
   {
     SCOPED_TRACE("images/ a link: the launch");
     const Canary canary(base / "outside-images", "content");
-    shutDown(harness);
+    harness.shutDown();
     withLinkInPlaceOf(root / "images", canary.folder(), [&](const fs::path&) {
-      const std::optional<std::string> failure = launch(harness);
+      const std::optional<std::string> failure = harness.launchAgain();
       EXPECT_TRUE(failure);
       if (failure) {
         EXPECT_NE(failure->find((root / "images").string() + " is a symbolic link"), std::string::npos) << *failure;
         EXPECT_EQ(harness.waitForEngine(), 1);
       } else {
-        shutDown(harness);
+        harness.shutDown();
       }
       EXPECT_TRUE(canary.unchanged());
     });
-    ASSERT_FALSE(launch(harness));
-    shutDown(harness);
+    ASSERT_FALSE(harness.launchAgain());
+    harness.shutDown();
   }
 
   {
@@ -190,16 +176,16 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
     const fs::path snapshots = base / "data" / "software.quorvantic.Mirn" / "snapshots";
     ASSERT_TRUE(fs::is_directory(snapshots));
     withLinkInPlaceOf(snapshots, canary.folder(), [&](const fs::path&) {
-      ASSERT_FALSE(launch(harness));
+      ASSERT_FALSE(harness.launchAgain());
       const ProgramRun install = engine.run({"catalog", "install", "demo-hello", "--name", "unpacked", "--var",
                                              "OWNER=Ada", "-p", "8080:" + std::to_string(freeLoopbackPort())});
       EXPECT_NE(install.status, 0) << describe(install);
       EXPECT_TRUE(harness.engineLogShows(fs::canonical(snapshots.parent_path()).string() +
                                          "/snapshots is a symbolic link, not a folder"));
       EXPECT_TRUE(canary.unchanged());
-      shutDown(harness);
+      harness.shutDown();
     });
-    ASSERT_FALSE(launch(harness));
+    ASSERT_FALSE(harness.launchAgain());
     EXPECT_TRUE(appInList(engine, "unpacked").is_null());
   }
 }
@@ -226,7 +212,7 @@ TEST(OwnFolderLinksEndToEnd, AShutdownThroughALinkedDataRootNamesAHeldLoopDevice
   EXPECT_NE(shutdown.err.find("loop device /dev/" + devices.front()), std::string::npos) << describe(shutdown);
 
   holder->signalAndWait(SIGKILL);
-  const std::optional<std::string> failure = launch(harness);
+  const std::optional<std::string> failure = harness.launchAgain();
   ASSERT_FALSE(failure) << *failure;
   const ProgramRun removal = engine.run({"app", "remove", "--force", "held"});
   EXPECT_EQ(removal.status, 0) << describe(removal);

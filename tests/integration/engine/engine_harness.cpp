@@ -235,6 +235,18 @@ int EngineHarness::waitForEngine() {
   return exitStatus(*status);
 }
 
+void EngineHarness::shutDown() {
+  const ProgramRun shutdown =
+      run("mirn-launch", {"--shutdown", "--stop-containers", "--data-root", dataRoot_.string()}, kLaunchBound);
+  EXPECT_EQ(shutdown.status, 0) << shutdown.out << shutdown.err;
+  EXPECT_EQ(waitForEngine(), 0);
+}
+
+std::optional<std::string> EngineHarness::launchAgain() {
+  startEngine();
+  return configureAndPing().error;
+}
+
 ProgramRun EngineHarness::run(const std::string& name, const std::vector<std::string>& arguments,
                               std::chrono::seconds limit) const {
   std::vector<std::string> command{program(name).string()};

@@ -104,6 +104,13 @@ class EngineHarness {
 
   // Waits for the engine to end and answers its exit status (-1 for a signal).
   int waitForEngine();
+  // Ends the engine by a Shutdown that stops its containers and waits for
+  // its end: the test fails when the Shutdown fails or the engine does not
+  // end with 0.
+  void shutDown();
+  // A new engine on the same data root, started, configured and pinged, as
+  // after a reboot of the service: the ping's error, if any.
+  std::optional<std::string> launchAgain();
 
   // Runs a program of the prefix to its end with `arguments`; one still
   // running after `limit` is killed (status -1).
