@@ -84,6 +84,14 @@ std::pair<std::string, OwnFolder> makeLockedFolder(const OwnFolder& ingest) {
 
 std::string snapshotKey(const std::string& digest) { return runtime::parseDigest(digest).hex; }
 
+UniqueFd openSnapshot(const OwnFolder& snapshots, const std::filesystem::path& snapshot) {
+  const std::optional<std::vector<std::string>> parts = snapshots.partsOf(snapshot);
+  if (!parts || parts->size() != 2 || (*parts)[1] != "snapshot") {
+    throw OwnFolderError(EINVAL, snapshot.string() + " is no snapshot in " + snapshots.path().string());
+  }
+  return snapshots.openFile((*parts)[0] + "/snapshot", O_RDONLY);
+}
+
 SnapshotStore::Unpack::Unpack(const asio::any_io_executor& executor)
     : finished(executor, asio::steady_timer::time_point::max()) {}
 

@@ -28,6 +28,7 @@
 
 #include "platform/logger.h"
 #include "platform/own_folder.h"
+#include "platform/unique_fd.h"
 #include "runtime/image.h"
 
 namespace mirn {
@@ -52,6 +53,8 @@ class SnapshotStore {
   ~SnapshotStore();
 
   const std::filesystem::path& snapshotsDir() const { return site_.snapshots.path(); }
+  // snapshots/, held open: what openSnapshot reaches the snapshots from.
+  const OwnFolder& snapshotsFolder() const { return site_.snapshots; }
 
   // The snapshot file of `image`'s manifest for `platform`, unpacked first
   // when there is none. A manifest digest that is no SHA-256 digest fails
@@ -122,5 +125,11 @@ class SnapshotStore {
 // with "/" or "..") fails with the runtime's invalidArgument error: the key
 // is joined into a path.
 std::string snapshotKey(const std::string& digest);
+
+// Opens `snapshot` (a path getOrCreateSnapshot answered) for reading, reached
+// from `snapshots` without following a link: a link put at its key's folder
+// or at the file since it was answered fails naming it (OwnFolderError,
+// NotRegularFileError), as does a path that is no snapshot of `snapshots`.
+UniqueFd openSnapshot(const OwnFolder& snapshots, const std::filesystem::path& snapshot);
 
 }  // namespace mirn

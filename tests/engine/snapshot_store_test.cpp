@@ -379,6 +379,33 @@ TEST_F(SnapshotStoreTest, ALinkBelowTheSnapshotsFolderIsRefusedNamingIt) {
   EXPECT_EQ(entriesBelow(outside), before);
 }
 
+// A snapshot answered, then a link put at its key's folder or at its file:
+// opening it for a container's copy fails naming the link, and what the link
+// names is never read.
+TEST_F(SnapshotStoreTest, AnAnsweredSnapshotIsOpenedWithoutFollowingALink) {
+  const auto image = makeRecord("web:1");
+  const auto snapshot = request(image).get();
+  const auto key = snapshot.parent_path();
+  const auto outside = base_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "snapshot") << "the user's";
+  for (const auto& [link, target] : std::vector<std::pair<std::filesystem::path, std::filesystem::path>>{
+           {key, outside}, {snapshot, outside / "snapshot"}}) {
+    SCOPED_TRACE(link.string());
+    std::filesystem::remove_all(key);
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(target, link);
+    try {
+      openSnapshot(store().snapshotsFolder(), snapshot);
+      ADD_FAILURE() << "the link was followed";
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find(link.string() + " is a symbolic link"), std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_THROW(openSnapshot(store().snapshotsFolder(), outside / "snapshot"), std::system_error);
+}
+
 TEST_F(SnapshotStoreTest, DeleteRefusesNamesOutsideTheSnapshotsFolder) {
   const auto outside = base_ / "keep";
   std::filesystem::create_directories(outside);
