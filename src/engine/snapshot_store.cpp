@@ -15,16 +15,16 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "engine/discarded_folders.h"
 #include "engine/engine_files.h"
+#include "platform/file_contents.h"
 #include "platform/folders.h"
-#include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "platform/long_jobs.h"
 #include "runtime/errors.h"
 #include "runtime/linux/ext4_unpacker.h"
-#include "platform/tree_removal.h"
 #include "runtime/oci_types.h"
 
 namespace mirn {
@@ -32,52 +32,90 @@ namespace mirn {
 namespace {
 
 // What can go of an unpack's tree: what cannot (a mount point, an entry the
-// system refuses) stays for the next start's removal of debris.
-void removeQuietly(const std::filesystem::path& path) {
+// system refuses, a link in place of the folder above it) stays for the next
+// start's removal of debris.
+void removeQuietly(const OwnFolder& folder, const std::string& name) {
   try {
-    removeTreeAt(path);
+    folder.removeTree(name);
   } catch (const std::exception&) {
   }
 }
 
-// An exclusive flock(2) on an ingest folder for the life of its unpack, so
-// that another engine process sharing the folder sees it is live. Anything
-// but a folder (a link, a FIFO) fails to open, and is never followed or
-// waited on.
-UniqueFd lockFolder(const std::filesystem::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return fd;
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return UniqueFd();
+// Whether snapshots/<key>/snapshot is there. A link or anything but a folder
+// at the key, or anything but a regular file at the snapshot, fails naming
+// it: the snapshot is attached by whoever asked, and never from elsewhere.
+bool hasSnapshot(const OwnFolder& snapshots, const std::string& key) {
+  const std::string relative = key + "/snapshot";
+  const std::optional<struct stat> status = snapshots.status(relative);
+  if (!status) return false;
+  if (!S_ISREG(status->st_mode)) throw NotRegularFileError(snapshots.pathOf(relative), status->st_mode);
+  return true;
+}
+
+// A new folder in ingest/, made and opened without following a link, with
+// an exclusive flock(2) held on it for the life of its unpack, so that
+// another engine process sharing the folder sees it is live. That process,
+// starting up, may move the folder aside in the moment between its creation
+// and its lock: the folder locked must still be the one at its name, else a
+// new one is made.
+std::pair<std::string, OwnFolder> makeLockedFolder(const OwnFolder& ingest) {
+  for (;;) {
+    std::string name = Uuid::random().text();
+    std::optional<OwnFolder> folder;
+    try {
+      folder = engine_files::privateFolder(ingest, name);
+    } catch (const OwnFolderError& error) {
+      if (error.code().value() == ENOENT) continue;
+      throw;
+    }
+    while (::flock(folder->fd(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Cannot lock " + folder->path().string());
+    }
+    struct stat locked{};
+    struct stat named{};
+    if (::fstat(folder->fd(), &locked) == 0 && ::fstatat(ingest.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+      return {std::move(name), std::move(*folder)};
+    }
   }
-  return fd;
 }
 
 }  // namespace
 
 std::string snapshotKey(const std::string& digest) { return runtime::parseDigest(digest).hex; }
 
+UniqueFd openSnapshot(const OwnFolder& snapshots, const std::filesystem::path& snapshot) {
+  const std::optional<std::vector<std::string>> parts = snapshots.partsOf(snapshot);
+  if (!parts || parts->size() != 2 || (*parts)[1] != "snapshot") {
+    throw OwnFolderError(EINVAL, snapshot.string() + " is no snapshot in " + snapshots.path().string());
+  }
+  return snapshots.openFile((*parts)[0] + "/snapshot", O_RDONLY);
+}
+
 SnapshotStore::Unpack::Unpack(const asio::any_io_executor& executor)
     : finished(executor, asio::steady_timer::time_point::max()) {}
 
-SnapshotStore::SnapshotStore(asio::any_io_executor executor, std::optional<std::filesystem::path> baseDir,
-                             std::shared_ptr<runtime::Unpacker> unpacker)
-    : strand_(asio::make_strand(executor)) {
+SnapshotStore::Site SnapshotStore::openSite(const std::optional<std::filesystem::path>& baseDir,
+                                            std::shared_ptr<runtime::Unpacker> unpacker) {
   // The base folder may be reached through links; `snapshots/` in it is
   // made from its descriptor, and a link in its place fails the store naming
   // it: nothing is unpacked where it leads. 0700 from the start: the folders
   // hold what images unpack to.
   const OwnFolder base =
       OwnFolder::resolve(baseDir.value_or(applicationSupportDirectory() / "software.quorvantic.Mirn"));
-  site_.snapshotsDir = engine_files::privateFolder(base, "snapshots").path();
-  site_.ingestDir = site_.snapshotsDir / "ingest";
-  site_.unpacker = unpacker ? std::move(unpacker) : std::make_shared<runtime::Ext4Unpacker>(kDeviceSize);
-  discarded_ = std::make_unique<DiscardedFolders>(site_.snapshotsDir / "discarded", site_.logger);
+  return Site{.snapshots = engine_files::privateFolder(base, "snapshots"),
+              .unpacker = unpacker ? std::move(unpacker) : std::make_shared<runtime::Ext4Unpacker>(kDeviceSize)};
+}
+
+SnapshotStore::SnapshotStore(asio::any_io_executor executor, std::optional<std::filesystem::path> baseDir,
+                             std::shared_ptr<runtime::Unpacker> unpacker)
+    : strand_(asio::make_strand(executor)), site_(openSite(baseDir, std::move(unpacker))) {
+  discarded_ = std::make_unique<DiscardedFolders>(site_.snapshots.pathOf("discarded"), site_.logger);
   // A live unpack, here or in another engine process, holds its folder's
   // lock.
-  discarded_->claimWorkFolder(site_.ingestDir);
+  discarded_->claimWorkFolder(site_.snapshots.pathOf("ingest"));
   discarded_->startRemoval();
-  site_.logger.info("SnapshotStore initialized at: " + site_.snapshotsDir.string());
+  site_.logger.info("SnapshotStore initialized at: " + site_.snapshots.path().string());
 }
 
 SnapshotStore::~SnapshotStore() = default;
@@ -96,10 +134,9 @@ asio::awaitable<std::filesystem::path> SnapshotStore::getOrCreateOnStrand(runtim
                                                                           std::stop_token stop) {
   const auto descriptor = image.descriptorFor(platform);
   const auto key = snapshotKey(descriptor.digest);
-  const auto snapshotFile = site_.snapshotsDir / key / "snapshot";
-  if (std::filesystem::exists(snapshotFile)) {
+  if (hasSnapshot(site_.snapshots, key)) {
     site_.logger.debug("Snapshot cache hit for " + image.reference() + ": " + key);
-    co_return snapshotFile;
+    co_return site_.snapshots.pathOf(key + "/snapshot");
   }
   if (stop.stop_requested()) throw runtime::RuntimeError(runtime::RuntimeErrorCode::internal, runtime::kUnpackStopped);
   std::shared_ptr<Unpack> unpack;
@@ -170,32 +207,17 @@ asio::awaitable<std::filesystem::path> SnapshotStore::awaitUnpack(std::shared_pt
 std::filesystem::path SnapshotStore::unpackAndPublish(const Site& site, const runtime::ImageRecord& image,
                                                       const runtime::Platform& platform, const std::string& key,
                                                       std::stop_token stop) {
-  std::filesystem::path temporary;
-  UniqueFd lock;
-  // Another engine process starting up may move a folder aside in the moment
-  // between its creation and its lock: the folder locked must still be the
-  // one at its path, else a new one is made.
-  for (;;) {
-    temporary = site.ingestDir / Uuid::random().text();
-    engine_files::createPrivateFolder(temporary);
-    lock = lockFolder(temporary);
-    if (!lock && errno != ENOENT) {
-      throw std::system_error(errno, std::generic_category(), "Cannot lock " + temporary.string());
-    }
-    struct stat locked{};
-    struct stat named{};
-    if (lock && ::fstat(lock.get(), &locked) == 0 && ::lstat(temporary.c_str(), &named) == 0 &&
-        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-      break;
-    }
-  }
-  const auto temporaryFile = temporary / "snapshot";
+  // Opened anew for each unpack: a link put in its place since the store
+  // opened fails the unpack naming it.
+  const OwnFolder ingest = site.snapshots.folder("ingest", false);
+  const auto [name, temporary] = makeLockedFolder(ingest);
+  const auto temporaryFile = temporary.path() / "snapshot";
   site.logger.debug("Unpacking image " + image.reference() + " to ext4 snapshot...");
   const auto started = std::chrono::steady_clock::now();
   try {
     site.unpacker->unpack(image, platform, temporaryFile, std::move(stop));
   } catch (const std::exception& error) {
-    removeQuietly(temporary);
+    removeQuietly(ingest, name);
     site.logger.error("Failed to unpack image " + image.reference() + ": " + error.what());
     throw;
   }
@@ -204,25 +226,32 @@ std::filesystem::path SnapshotStore::unpackAndPublish(const Site& site, const ru
   std::snprintf(seconds, sizeof seconds, "%.2f", elapsed.count());
   site.logger.info("Unpacked image " + image.reference() + " in " + seconds + "s");
 
-  const auto destination = site.snapshotsDir / key;
+  const OwnFolder& snapshots = site.snapshots;
+  const auto destination = snapshots.pathOf(key);
   // RENAME_NOREPLACE: plain rename(2) would replace an empty folder silently.
   // A folder without its snapshot file is debris: it goes and the rename is
   // tried again; a folder with the file is another unpack's result and wins.
   for (int attempt = 0;; ++attempt) {
-    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (::renameat2(ingest.fd(), name.c_str(), snapshots.fd(), key.c_str(), RENAME_NOREPLACE) == 0) break;
     const int error = errno;
-    if (error == EEXIST && std::filesystem::exists(destination / "snapshot")) {
-      site.logger.debug("Snapshot already exists (race condition), cleaning up temp dir");
-      removeQuietly(temporary);
-      break;
+    try {
+      if (error == EEXIST && hasSnapshot(snapshots, key)) {
+        site.logger.debug("Snapshot already exists (race condition), cleaning up temp dir");
+        removeQuietly(ingest, name);
+        break;
+      }
+    } catch (const std::exception& failure) {
+      removeQuietly(ingest, name);
+      site.logger.error("Failed to unpack image " + image.reference() + ": " + failure.what());
+      throw;
     }
     if (error == EEXIST && attempt < 3) {
-      removeQuietly(destination);
+      removeQuietly(snapshots, key);
       continue;
     }
-    removeQuietly(temporary);
-    const std::system_error failure(error, std::generic_category(), "Cannot move " + temporary.string() + " to " +
-                                                                         destination.string());
+    removeQuietly(ingest, name);
+    const std::system_error failure(error, std::generic_category(), "Cannot move " + temporary.path().string() +
+                                                                         " to " + destination.string());
     site.logger.error("Failed to unpack image " + image.reference() + ": " + failure.what());
     throw failure;
   }
@@ -237,9 +266,8 @@ asio::awaitable<void> SnapshotStore::deleteOnStrand(std::string key) {
   // The key check of every snapshot folder: a name that would reach
   // elsewhere (or the ingest folder) fails and removes nothing.
   snapshotKey("sha256:" + key);
-  const auto folder = site_.snapshotsDir / key;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder))) co_return;
-  auto work = [folder] { removeTreeAt(folder); };
+  if (!site_.snapshots.status(key)) co_return;
+  auto work = [snapshots = site_.snapshots, key] { snapshots.removeTree(key); };
   co_await runBlocking(std::move(work));
   site_.logger.info("Deleted snapshot: " + key);
 }
@@ -249,10 +277,13 @@ asio::awaitable<std::vector<std::string>> SnapshotStore::listSnapshots() {
       strand_,
       [this]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> keys;
-        if (!std::filesystem::exists(site_.snapshotsDir)) co_return keys;
-        for (const auto& entry : std::filesystem::directory_iterator(site_.snapshotsDir)) {
-          const auto name = entry.path().filename().string();
-          if (name != "ingest" && std::filesystem::exists(entry.path() / "snapshot")) keys.push_back(name);
+        for (const std::string& name : site_.snapshots.names().value_or(std::vector<std::string>{})) {
+          if (name == "ingest") continue;
+          // A link or a file in place of a key's folder holds no snapshot.
+          try {
+            if (hasSnapshot(site_.snapshots, name)) keys.push_back(name);
+          } catch (const std::system_error&) {
+          }
         }
         co_return keys;
       },

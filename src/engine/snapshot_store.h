@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "platform/logger.h"
+#include "platform/own_folder.h"
+#include "platform/unique_fd.h"
 #include "runtime/image.h"
 
 namespace mirn {
@@ -50,20 +52,26 @@ class SnapshotStore {
   // Stops the removal of discarded entries at its next entry.
   ~SnapshotStore();
 
-  const std::filesystem::path& snapshotsDir() const { return site_.snapshotsDir; }
+  const std::filesystem::path& snapshotsDir() const { return site_.snapshots.path(); }
+  // snapshots/, held open: what openSnapshot reaches the snapshots from.
+  const OwnFolder& snapshotsFolder() const { return site_.snapshots; }
 
   // The snapshot file of `image`'s manifest for `platform`, unpacked first
   // when there is none. A manifest digest that is no SHA-256 digest fails
   // (see snapshotKey) before anything is created. A stop requested through
   // `stop` while the unpack runs fails this call at once with the runtime's
   // kUnpackStopped; other callers waiting for the same unpack are not
-  // touched.
+  // touched. A link (or anything but a folder) at ingest/ or at the key's
+  // folder, or anything but a regular file at its snapshot, fails the call
+  // naming it: nothing is read, unpacked or published through it.
   asio::awaitable<std::filesystem::path> getOrCreateSnapshot(runtime::ImageRecord image,
                                                              runtime::Platform platform, std::stop_token stop = {});
-  // Removes snapshots/<key>/ when it exists. `key` is used as given, and must
-  // be a key as snapshotKey makes them ("sha256:" in front fails).
+  // Removes snapshots/<key>/ when it exists (a link there is removed itself,
+  // never what it names). `key` is used as given, and must be a key as
+  // snapshotKey makes them ("sha256:" in front fails).
   asio::awaitable<void> deleteSnapshot(std::string key);
-  // The keys whose folder holds a snapshot file, in the order of the listing.
+  // The keys whose folder (not a link) holds a snapshot file, in the order of
+  // the listing.
   asio::awaitable<std::vector<std::string>> listSnapshots();
 
  private:
@@ -83,12 +91,15 @@ class SnapshotStore {
   // the store.
   using Unpacks = std::map<std::string, std::shared_ptr<Unpack>>;
   // Where unpacks go and what makes them: copied into each unpack task.
+  // Everything below snapshots/ (ingest/, the key folders) is reached from
+  // its descriptor without following a link.
   struct Site {
-    std::filesystem::path snapshotsDir;
-    std::filesystem::path ingestDir;
+    OwnFolder snapshots;
     std::shared_ptr<runtime::Unpacker> unpacker;
     Logger logger{"software.quorvantic.Mirn", "SnapshotStore"};
   };
+  static Site openSite(const std::optional<std::filesystem::path>& baseDir,
+                       std::shared_ptr<runtime::Unpacker> unpacker);
 
   asio::awaitable<std::filesystem::path> getOrCreateOnStrand(runtime::ImageRecord image, runtime::Platform platform,
                                                              std::stop_token stop);
@@ -114,5 +125,11 @@ class SnapshotStore {
 // with "/" or "..") fails with the runtime's invalidArgument error: the key
 // is joined into a path.
 std::string snapshotKey(const std::string& digest);
+
+// Opens `snapshot` (a path getOrCreateSnapshot answered) for reading, reached
+// from `snapshots` without following a link: a link put at its key's folder
+// or at the file since it was answered fails naming it (OwnFolderError,
+// NotRegularFileError), as does a path that is no snapshot of `snapshots`.
+UniqueFd openSnapshot(const OwnFolder& snapshots, const std::filesystem::path& snapshot);
 
 }  // namespace mirn

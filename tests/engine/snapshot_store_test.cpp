@@ -328,6 +328,84 @@ TEST_F(SnapshotStoreTest, DeleteLeavesWhatIsMountedIntoASnapshotFolder) {
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
+// Each entry below a folder with its size and modification time, links
+// not followed: what a test compares to see that nothing there changed.
+std::vector<std::string> entriesBelow(const std::filesystem::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat status{};
+    ::lstat(entry.path().c_str(), &status);
+    entries.push_back(entry.path().string() + " " + std::to_string(status.st_size) + " " +
+                      std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A link in place of a folder or file below snapshots/ is refused naming it,
+// whenever it was put there: nothing is taken as a snapshot, unpacked or
+// published where it leads, and a removal removes the link itself.
+TEST_F(SnapshotStoreTest, ALinkBelowTheSnapshotsFolderIsRefusedNamingIt) {
+  const auto image = makeRecord("web:1");
+  const auto key = keyOf(image);
+  const auto snapshots = store().snapshotsDir();
+  const auto outside = base_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "snapshot") << "the user's";
+  const auto before = entriesBelow(outside);
+  struct Row {
+    std::string linkAt;
+    std::filesystem::path target;
+  };
+  for (const Row& row : std::vector<Row>{{key, outside}, {"ingest", outside}, {key + "/snapshot", outside / "snapshot"}}) {
+    SCOPED_TRACE(row.linkAt);
+    const auto link = snapshots / row.linkAt;
+    const auto aside = base_ / "aside";
+    if (row.linkAt == "ingest") std::filesystem::rename(link, aside);
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(row.target, link);
+    auto pending = request(image);
+    const std::string failure = failureOf(pending);
+    EXPECT_NE(failure.find(link.string() + " is a symbolic link"), std::string::npos) << failure;
+    EXPECT_EQ(list(), std::vector<std::string>{});
+    EXPECT_EQ(entriesBelow(outside), before);
+    std::filesystem::remove(link);
+    std::filesystem::remove_all(snapshots / key);
+    if (row.linkAt == "ingest") std::filesystem::rename(aside, link);
+  }
+  std::filesystem::create_directory_symlink(outside, snapshots / key);
+  remove(key);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(snapshots / key)));
+  EXPECT_EQ(entriesBelow(outside), before);
+}
+
+// A snapshot answered, then a link put at its key's folder or at its file:
+// opening it for a container's copy fails naming the link, and what the link
+// names is never read.
+TEST_F(SnapshotStoreTest, AnAnsweredSnapshotIsOpenedWithoutFollowingALink) {
+  const auto image = makeRecord("web:1");
+  const auto snapshot = request(image).get();
+  const auto key = snapshot.parent_path();
+  const auto outside = base_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "snapshot") << "the user's";
+  for (const auto& [link, target] : std::vector<std::pair<std::filesystem::path, std::filesystem::path>>{
+           {key, outside}, {snapshot, outside / "snapshot"}}) {
+    SCOPED_TRACE(link.string());
+    std::filesystem::remove_all(key);
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(target, link);
+    try {
+      openSnapshot(store().snapshotsFolder(), snapshot);
+      ADD_FAILURE() << "the link was followed";
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find(link.string() + " is a symbolic link"), std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_THROW(openSnapshot(store().snapshotsFolder(), outside / "snapshot"), std::system_error);
+}
+
 TEST_F(SnapshotStoreTest, DeleteRefusesNamesOutsideTheSnapshotsFolder) {
   const auto outside = base_ / "keep";
   std::filesystem::create_directories(outside);

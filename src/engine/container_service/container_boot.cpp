@@ -228,13 +228,17 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   if (!rootfsFile) {
     SnapshotStore* const snapshots = snapshotStore.get();
     if (!snapshots) throw ContainerError::startFailed(name, "Snapshot store not initialized");
+    // Held as a value: the copy reaches the snapshot from it whatever becomes
+    // of the store meanwhile.
+    const OwnFolder snapshotsFolder = snapshots->snapshotsFolder();
     const fs::path snapshot =
         co_await snapshots->getOrCreateSnapshot(params.image, runtime::Platform::host(), startupStop(params.instanceId));
     checkStartupGoesOn(params.instanceId);
     // A long job: its time grows with the image. The start's stop takes it
     // out of the queue, or ends it after the extent it copies.
-    auto copy = [snapshot, instance, containerFolder](std::stop_token stop) {
-      copyRootFilesystem(snapshot, instance.folder(containerFolder, true), kRootFilesystem, [&stop](std::uint64_t) {
+    auto copy = [snapshotsFolder, snapshot, instance, containerFolder](std::stop_token stop) {
+      const UniqueFd in = openSnapshot(snapshotsFolder, snapshot);
+      copyRootFilesystem(in, snapshot, instance.folder(containerFolder, true), kRootFilesystem, [&stop](std::uint64_t) {
         if (stop.stop_requested()) throw LongJobStopped();
       });
     };
@@ -244,6 +248,8 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
       checkStartupGoesOn(params.instanceId);
       throw;
     } catch (const OwnFolderError& error) {
+      throw ContainerError::startFailed(name, error.what());
+    } catch (const NotRegularFileError& error) {
       throw ContainerError::startFailed(name, error.what());
     }
     checkStartupGoesOn(params.instanceId);

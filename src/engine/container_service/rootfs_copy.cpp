@@ -87,12 +87,10 @@ void copyExtent(int in, int out, off_t offset, off_t length, const fs::path& sna
 
 }  // namespace
 
-bool copyRootFilesystem(const fs::path& snapshot, const OwnFolder& folder, const std::string& name,
+bool copyRootFilesystem(const UniqueFd& in, const fs::path& snapshot, const OwnFolder& folder, const std::string& name,
                         const RootfsCopyProgress& afterExtent) {
   if (folder.status(name)) return false;
 
-  const UniqueFd in(::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) throwErrno("Cannot open " + snapshot.string());
   struct stat source {};
   if (::fstat(in.get(), &source) != 0) throwErrno("Cannot read the size of " + snapshot.string());
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/own_folder.h"
+#include "platform/unique_fd.h"
 
 namespace mirn {
 
@@ -15,7 +16,8 @@ namespace mirn {
 // throws from it to interrupt a copy.
 using RootfsCopyProgress = std::function<void(std::uint64_t copiedBytes)>;
 
-// Copies the sparse file `snapshot` to the file `name` of `folder` unless
+// Copies the sparse file open as `in` (its path `snapshot`, for messages) to
+// the file `name` of `folder` unless
 // something is at that name (a link included), which is then kept as it is.
 // Only the data extents are copied, so the holes of the snapshot (most of its
 // size) stay holes. The copy is written to `name` + ".partial" and renamed
@@ -23,7 +25,7 @@ using RootfsCopyProgress = std::function<void(std::uint64_t copiedBytes)>;
 // incomplete copy; a failed copy removes the partial file. Both names are
 // reached from the folder's descriptor, never through a link. Returns whether
 // it copied. Throws std::system_error.
-bool copyRootFilesystem(const std::filesystem::path& snapshot, const OwnFolder& folder, const std::string& name,
-                        const RootfsCopyProgress& afterExtent = {});
+bool copyRootFilesystem(const UniqueFd& in, const std::filesystem::path& snapshot, const OwnFolder& folder,
+                        const std::string& name, const RootfsCopyProgress& afterExtent = {});
 
 }  // namespace mirn

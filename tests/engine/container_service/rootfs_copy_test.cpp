@@ -19,6 +19,9 @@
 namespace mirn {
 namespace {
 
+// The snapshot as the boot hands it to the copy: open for reading.
+UniqueFd openForReading(const std::filesystem::path& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); }
+
 namespace fs = std::filesystem;
 
 constexpr off_t kMiB = 1024 * 1024;
@@ -69,7 +72,7 @@ TEST_F(RootfsCopyTest, AnExistingRootFilesystemIsKept) {
   fs::create_directories(rootfs().parent_path());
   std::ofstream(rootfs()) << "written by the container";
 
-  EXPECT_FALSE(copyRootFilesystem(snapshot, webFolder(), "rootfs.ext4"));
+  EXPECT_FALSE(copyRootFilesystem(openForReading(snapshot), snapshot, webFolder(), "rootfs.ext4"));
   EXPECT_EQ(readFileContents(rootfs()), "written by the container");
   EXPECT_FALSE(fs::exists(partial()));
 }
@@ -80,7 +83,7 @@ TEST_F(RootfsCopyTest, AnInterruptedCopyNeverCarriesTheFinalName) {
   std::ofstream(partial()) << "left by a crashed engine";
 
   std::vector<std::uint64_t> progress;
-  EXPECT_THROW(copyRootFilesystem(snapshot, webFolder(), "rootfs.ext4",
+  EXPECT_THROW(copyRootFilesystem(openForReading(snapshot), snapshot, webFolder(), "rootfs.ext4",
                                   [&](std::uint64_t copied) {
                                     progress.push_back(copied);
                                     throw std::runtime_error("engine stopped");
@@ -91,7 +94,7 @@ TEST_F(RootfsCopyTest, AnInterruptedCopyNeverCarriesTheFinalName) {
   EXPECT_FALSE(fs::exists(partial()));
 
   // The next boot copies afresh.
-  EXPECT_TRUE(copyRootFilesystem(snapshot, webFolder(), "rootfs.ext4"));
+  EXPECT_TRUE(copyRootFilesystem(openForReading(snapshot), snapshot, webFolder(), "rootfs.ext4"));
   EXPECT_EQ(statOf(rootfs()).st_size, 64 * kMiB);
   EXPECT_EQ(readAt(rootfs(), 32 * kMiB, 11), "inode table");
   EXPECT_FALSE(fs::exists(partial()));
@@ -99,7 +102,7 @@ TEST_F(RootfsCopyTest, AnInterruptedCopyNeverCarriesTheFinalName) {
 
 TEST_F(RootfsCopyTest, AMissingSnapshotLeavesNothing) {
   fs::create_directories(rootfs().parent_path());
-  EXPECT_THROW(copyRootFilesystem(folder_ / "gone", webFolder(), "rootfs.ext4"), std::system_error);
+  EXPECT_THROW(copyRootFilesystem(openForReading(folder_ / "gone"), folder_ / "gone", webFolder(), "rootfs.ext4"), std::system_error);
   EXPECT_FALSE(fs::exists(rootfs()));
   EXPECT_FALSE(fs::exists(partial()));
 }
@@ -111,7 +114,7 @@ TEST_F(RootfsCopyTest, HolesStayHolesInAGibibyteSnapshot) {
   const auto snapshot = sparseFile("snapshot", size, {{0, block}, {300 * kMiB + 4096, block}, {size - 4096, tail}});
   fs::create_directories(rootfs().parent_path());
 
-  EXPECT_TRUE(copyRootFilesystem(snapshot, webFolder(), "rootfs.ext4"));
+  EXPECT_TRUE(copyRootFilesystem(openForReading(snapshot), snapshot, webFolder(), "rootfs.ext4"));
 
   const auto source = statOf(snapshot);
   const auto copy = statOf(rootfs());
