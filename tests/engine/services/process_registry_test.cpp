@@ -211,7 +211,9 @@ TEST(ProcessRegistryTest, WithdrawTakesOnlyAProcessNoStartHoldsAClaimOn) {
     runner.run(registry.add(c.name, process));
     for (int index = 0; index < c.claims; ++index) EXPECT_EQ(runner.run(registry.claim(c.name)), process);
     ProcessRegistry::Process taken;
-    if (c.creatorWentFirst) EXPECT_EQ(runner.run(registry.withdraw(c.name)), nullptr);
+    if (c.creatorWentFirst) {
+      EXPECT_EQ(runner.run(registry.withdraw(c.name)), nullptr);
+    }
     for (int index = 0; index < c.unclaims; ++index) {
       if (const ProcessRegistry::Process given = runner.run(registry.unclaim(c.name))) taken = given;
     }

@@ -194,11 +194,10 @@ TEST_F(RuntimeFaultsEndToEnd, DeletesThatHangHoldNoOtherAppsStartAndEachRemovalF
     removals.push_back(engine_->harness().start("mirn", {"app", "remove", "--force", name}));
   }
   // Four of them would hold every thread of a runtime pool of four, until
-  // their deadline: the other app's start ends before any of them.
+  // their deadline: the other app's start ends while every one of them is
+  // still pending, which is what shows it waited for none.
   ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults_->count("delete hang") >= 4; }));
-  const auto started = std::chrono::steady_clock::now();
   const ProgramRun start = boundedRun({"app", "start", "bystander"});
-  expectWithin("app start of another app", std::chrono::steady_clock::now() - started, kCallDeadline);
   EXPECT_EQ(start.status, 0) << describe(start);
   for (const auto& removal : removals) EXPECT_FALSE(removal->waitForExit(0s).has_value()) << "a removal has ended";
   ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults_->count("delete hang") == kRemovals; }));
