@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "registry/tar_writer.h"
 #include "registry/test_registry.h"
@@ -64,7 +65,10 @@ void measure(const std::string& name, const std::string& reference) {
   std::filesystem::create_directories(applyRoot);
   const auto apply = millisecondsOf([&] {
     runtime::LayerApplier applier(applyRoot);
-    for (const auto& layer : record->manifestFor(host).layers) applier.apply(record->blobPath(layer.digest), layer.mediaType);
+    for (const auto& layer : record->manifestFor(host).layers) {
+      const UniqueFd blob = record->openBlob(layer.digest);
+      applier.apply(blob.get(), layer.digest, layer.mediaType);
+    }
   });
   std::filesystem::remove_all(applyRoot);
 

@@ -260,7 +260,7 @@ TEST_F(SnapshotStoreTest, ADescriptorFailureCreatesNothing) {
 ImageRecord recordWithManifestDigest(const std::string& digest) {
   return ImageRecord("web:1", runtime::Descriptor{"application/vnd.oci.image.index.v1+json", digest, 1, std::nullopt},
                      {runtime::Descriptor{"application/vnd.oci.image.manifest.v1+json", digest, 1, Platform::host()}},
-                     {}, "/nonexistent");
+                     {}, std::nullopt);
 }
 
 // A manifest digest becomes a folder name: only "sha256:" and 64 lower-case

@@ -69,7 +69,10 @@ Mount Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, 
   const auto folder = destFile.parent_path().empty() ? std::filesystem::path(".") : destFile.parent_path();
   const StagingFolder staging(folder / ("." + destFile.filename().string() + ".staging-" + Uuid::random().text()));
   LayerApplier applier(staging.tree());
-  for (const auto& layer : manifest.layers) applier.apply(record.blobPath(layer.digest), layer.mediaType, stop);
+  for (const auto& layer : manifest.layers) {
+    const UniqueFd blob = record.openBlob(layer.digest);
+    applier.apply(blob.get(), layer.digest, layer.mediaType, stop);
+  }
   if (stop.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
   // What the layers made bounds what the tree holds; only past the bound is
   // the tree itself measured, since a later layer may have removed the path.

@@ -34,7 +34,7 @@ ImageRecord makeRecord(const std::string& reference, IndexPlatforms platforms, c
   }
   if (platforms == IndexPlatforms::none) index.push_back(manifest);
   const Descriptor top{std::string(media_types::ociIndex), Sha256::of("index:" + base), 300, std::nullopt};
-  return ImageRecord(reference, top, index, {{manifest.digest, parts}}, "/nonexistent/blobs");
+  return ImageRecord(reference, top, index, {{manifest.digest, parts}}, std::nullopt);
 }
 
 void FakeImageStore::add(const ImageRecord& record) {

@@ -1,6 +1,7 @@
 // A symbolic link put in place of a folder below the engine's own folders
 // (`apps/`, `images/`, `snapshots/`) is never followed: the removal, the
-// launch's migration, the launch and the install that reach it fail naming
+// launch's migration, the launch and the install that reach it (its
+// unpack's and its start's reads of the image's blobs included) fail naming
 // the link or work on the folder the engine opened, and what the link leads
 // to keeps its bytes, its times and its entries. An instance keeps the
 // folder it was found in, so its removal removes that folder. A data root
@@ -14,14 +15,17 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/demo_engine.h"
 #include "e2e/folder_holder.h"
+#include "registry/tar_writer.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/mount_table.h"
+#include "runtime/oci_types.h"
 
 namespace mirn::testing {
 namespace {
@@ -66,6 +70,41 @@ class Canary {
   std::map<std::string, std::pair<std::string, fs::file_time_type>> before_;
 };
 
+// The snapshots the engine keeps, by key; the next start or install of their
+// images unpacks them anew.
+void dropSnapshots(const fs::path& snapshots) {
+  for (const auto& entry : fs::directory_iterator(snapshots)) {
+    if (entry.path().filename().string().size() == 64) fs::remove_all(entry.path());
+  }
+}
+
+// Blobs other than the image's under the names of the layers and configs
+// of each manifest in `blobs` (a content store's blobs/sha256): a layer that
+// holds only /outside-marker, a config whose entrypoint is that file and
+// whose user no image has.
+void writeOtherBlobs(const fs::path& blobs, const fs::path& into) {
+  fs::create_directories(into);
+  for (const auto& entry : fs::directory_iterator(blobs)) {
+    if (entry.file_size() > 65536) continue;
+    const nlohmann::json manifest = nlohmann::json::parse(runtime::readTextFile(entry.path().string()), nullptr, false);
+    if (!manifest.is_object() || !manifest.contains("layers")) continue;
+    for (const auto& layer : manifest["layers"]) {
+      const std::string mediaType = layer["mediaType"];
+      const auto compression = mediaType.ends_with("gzip")   ? TarCompression::gzip
+                               : mediaType.ends_with("zstd") ? TarCompression::zstd
+                                                             : TarCompression::none;
+      std::ofstream(into / runtime::parseDigest(layer["digest"].get<std::string>()).hex, std::ios::binary)
+          << writeTar({file("outside-marker", "#!/bin/sh\nexit 3\n", 0755)}, compression);
+    }
+    const std::string configDigest = manifest["config"]["digest"];
+    nlohmann::json config =
+        nlohmann::json::parse(runtime::readTextFile((blobs / runtime::parseDigest(configDigest).hex).string()));
+    config["config"]["Entrypoint"] = nlohmann::json::array({"/outside-marker"});
+    config["config"]["User"] = "outside-user";
+    std::ofstream(into / runtime::parseDigest(configDigest).hex) << config.dump();
+  }
+}
+
 void relaunch(EngineHarness& harness) {
   harness.shutDown();
   const std::optional<std::string> failure = harness.launchAgain();
@@ -88,6 +127,7 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
   EngineHarness& harness = engine.harness();
   const fs::path base = harness.dataRoot().parent_path();
   const fs::path root = fs::canonical(harness.dataRoot());
+  const fs::path snapshots = base / "data" / "software.quorvantic.Mirn" / "snapshots";
 
   {
     SCOPED_TRACE("apps/ a link while the engine runs: the removal");
@@ -106,6 +146,28 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
       }
       EXPECT_TRUE(canary.unchanged());
     });
+  }
+
+  {
+    SCOPED_TRACE("images/ a link to other blobs under the image's names while the engine runs: an install");
+    dropSnapshots(snapshots);
+    const fs::path outside = base / "outside-blobs";
+    writeOtherBlobs(root / "images" / "content" / "blobs" / "sha256", outside / "content" / "blobs" / "sha256");
+    const Canary canary(outside, "content");
+    withLinkInPlaceOf(root / "images", canary.folder(), [&](const fs::path&) {
+      const int port = freeLoopbackPort();
+      const ProgramRun install = engine.run({"catalog", "install", "demo-hello", "--name", "blobs", "--var",
+                                             "OWNER=Ada", "-p", "8080:" + std::to_string(port)});
+      if (install.status == 0) {
+        EXPECT_NE(engine.page(port).find("Ada"), std::string::npos);
+      } else {
+        EXPECT_NE(install.err.find((root / "images").string() + " is a symbolic link"), std::string::npos)
+            << describe(install);
+      }
+      EXPECT_TRUE(canary.unchanged());
+    });
+    const ProgramRun removal = engine.run({"app", "remove", "--force", "blobs"});
+    EXPECT_EQ(removal.status, 0) << describe(removal);
   }
 
   {
@@ -173,7 +235,6 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
   {
     SCOPED_TRACE("snapshots/ a link: the launch and an install");
     const Canary canary(base / "outside-snapshots", "ingest");
-    const fs::path snapshots = base / "data" / "software.quorvantic.Mirn" / "snapshots";
     ASSERT_TRUE(fs::is_directory(snapshots));
     withLinkInPlaceOf(snapshots, canary.folder(), [&](const fs::path&) {
       ASSERT_FALSE(harness.launchAgain());
