@@ -211,11 +211,10 @@ std::filesystem::path SnapshotStore::unpackAndPublish(const Site& site, const ru
   // opened fails the unpack naming it.
   const OwnFolder ingest = site.snapshots.folder("ingest", false);
   const auto [name, temporary] = makeLockedFolder(ingest);
-  const auto temporaryFile = temporary.path() / "snapshot";
   site.logger.debug("Unpacking image " + image.reference() + " to ext4 snapshot...");
   const auto started = std::chrono::steady_clock::now();
   try {
-    site.unpacker->unpack(image, platform, temporaryFile, std::move(stop));
+    site.unpacker->unpack(image, platform, temporary, "snapshot", std::move(stop));
   } catch (const std::exception& error) {
     removeQuietly(ingest, name);
     site.logger.error("Failed to unpack image " + image.reference() + ": " + error.what());

@@ -93,12 +93,13 @@ class Unpacker {
  public:
   virtual ~Unpacker() = default;
 
-  // Leaves a complete filesystem for `platform`'s manifest in `destFile` and
-  // answers the block mount of it. A stop requested through `stop` ends the
-  // unpack soon with RuntimeError (internal) `kUnpackStopped` of errors.h,
-  // and nothing of it is left behind.
-  virtual Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile,
-                       std::stop_token stop = {}) = 0;
+  // Leaves a complete filesystem for `platform`'s manifest as the file
+  // `name` of `folder`: everything it makes, writes and removes is reached
+  // from the folder's descriptor, never through a link. A stop requested
+  // through `stop` ends the unpack soon with RuntimeError (internal)
+  // `kUnpackStopped` of errors.h, and nothing of it is left behind.
+  virtual void unpack(const ImageRecord& record, const Platform& platform, const OwnFolder& folder,
+                      const std::string& name, std::stop_token stop = {}) = 0;
 };
 
 }  // namespace mirn::runtime

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <string>
 #include <stop_token>
 
 #include "folder_open_hook.h"
+#include "platform/own_folder.h"
 #include "registry/ext4_inspector.h"
 #include "registry/shared_registry.h"
 #include "registry/tar_writer.h"
@@ -42,11 +45,13 @@ class Ext4UnpackTest : public ::testing::Test {
   std::filesystem::path unpack(const std::string& repository) {
     const auto record = store_->pull(sharedRegistry().reference(repository), std::nullopt, true);
     const auto dest = root_ / "out" / "snapshot";
-    const auto mount = Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), dest);
-    EXPECT_EQ(mount, Mount::block(dest.string(), "ext4", "/"));
+    Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), out(), "snapshot");
     EXPECT_EQ(std::filesystem::file_size(dest), kDeviceSize);
     return dest;
   }
+
+  // The folder the unpacks make their file in.
+  OwnFolder out() const { return OwnFolder::resolve(root_ / "out", false); }
 
   std::set<std::string> outputEntries() const {
     std::set<std::string> names;
@@ -190,10 +195,37 @@ TEST_F(Ext4UnpackTest, NoOtherUserReachesTheStagingFolderDuringAnUnpack) {
     }
   });
   ASSERT_TRUE(opening.active());
-  Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), root_ / "out" / "snapshot");
+  Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), out(), "snapshot");
   ASSERT_TRUE(opening.waitForOpen(std::chrono::seconds(0)));
   EXPECT_EQ(modes, std::vector<mode_t>{0700});
   const Ext4Inspector image(root_ / "out" / "snapshot");
+  EXPECT_EQ(image.fsckProblems(), "");
+  EXPECT_NE(image.stat("/").find("Mode:  0755"), std::string::npos) << image.stat("/");
+}
+
+// The destination's folder swapped for a link to a folder elsewhere once
+// the unpack has begun (as its layer is opened): the staging folder, the
+// file and mke2fs stay with the folder the unpack was handed, and nothing
+// is made, written or removed where the link leads.
+TEST_F(Ext4UnpackTest, AFolderSwappedForALinkDuringTheUnpackIsNeverFollowed) {
+  const auto record = store_->pull(sharedRegistry().reference("special"), std::nullopt, true);
+  const auto layer = root_ / "images" / "content" / blobFileName(record.manifestFor(Platform::host()).layers.front().digest);
+  const auto outside = root_ / "outside";
+  std::filesystem::create_directories(outside);
+  testing::FolderOpenHook opening(layer, [&] {
+    std::filesystem::rename(root_ / "out", root_ / "out.kept");
+    std::filesystem::create_directory_symlink(outside, root_ / "out");
+  });
+  ASSERT_TRUE(opening.active());
+  Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), out(), "snapshot");
+  ASSERT_TRUE(opening.waitForOpen(std::chrono::seconds(0)));
+  std::set<std::string> outsideEntries;
+  for (const auto& entry : std::filesystem::directory_iterator(outside)) outsideEntries.insert(entry.path().filename());
+  EXPECT_EQ(outsideEntries, std::set<std::string>{});
+  std::set<std::string> keptEntries;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "out.kept")) keptEntries.insert(entry.path().filename());
+  EXPECT_EQ(keptEntries, std::set<std::string>{"snapshot"});
+  const Ext4Inspector image(root_ / "out.kept" / "snapshot");
   EXPECT_EQ(image.fsckProblems(), "");
   EXPECT_NE(image.stat("/").find("Mode:  0755"), std::string::npos) << image.stat("/");
 }
@@ -227,7 +259,7 @@ TEST_F(Ext4UnpackTest, AStopEndsTheApplyBetweenEntries) {
   testing::FolderOpenHook opening(layer, [&] { stop.request_stop(); });
   ASSERT_TRUE(opening.active());
   try {
-    Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), root_ / "out" / "snapshot", stop.get_token());
+    Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), out(), "snapshot", stop.get_token());
     ADD_FAILURE() << "the unpack ran to its end";
   } catch (const RuntimeError& error) {
     EXPECT_STREQ(error.what(), kUnpackStopped);
