@@ -233,13 +233,10 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
       EXPECT_NE(install.err.find(" is a symbolic link"), std::string::npos) << describe(install);
     }
     EXPECT_EQ(mke2fs.state(harness), atSwap);
+    // The link is never published as a snapshot.
+    for (const auto& entry : fs::directory_iterator(snapshots)) EXPECT_FALSE(entry.is_symlink()) << entry.path();
     const ProgramRun removal = engine.run({"app", "remove", "--force", "swapped-unpack"});
     EXPECT_EQ(removal.status, 0) << describe(removal);
-    // What the swap left: the link, published as the key's folder or still
-    // in ingest/, goes itself.
-    for (const auto& entry : fs::directory_iterator(snapshots)) {
-      if (entry.is_symlink()) fs::remove(entry.path());
-    }
     dropSnapshots(snapshots);
   }
 
