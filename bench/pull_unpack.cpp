@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <functional>
 
+#include "platform/own_folder.h"
+#include "platform/unique_fd.h"
 #include "platform/uuid.h"
 #include "registry/tar_writer.h"
 #include "registry/test_registry.h"
@@ -64,13 +66,17 @@ void measure(const std::string& name, const std::string& reference) {
   std::filesystem::create_directories(applyRoot);
   const auto apply = millisecondsOf([&] {
     runtime::LayerApplier applier(applyRoot);
-    for (const auto& layer : record->manifestFor(host).layers) applier.apply(record->blobPath(layer.digest), layer.mediaType);
+    for (const auto& layer : record->manifestFor(host).layers) {
+      const UniqueFd blob = record->openBlob(layer.digest);
+      applier.apply(blob.get(), layer.digest, layer.mediaType);
+    }
   });
   std::filesystem::remove_all(applyRoot);
 
   const auto snapshot = work / "snapshot";
-  const auto unpack = millisecondsOf(
-      [&] { runtime::Ext4Unpacker(512ull * 1024 * 1024 * 1024).unpack(*record, host, snapshot); });
+  const auto unpack = millisecondsOf([&] {
+    runtime::Ext4Unpacker(512ull * 1024 * 1024 * 1024).unpack(*record, host, OwnFolder::resolve(work), "snapshot");
+  });
   struct stat status{};
   ::stat(snapshot.c_str(), &status);
   std::printf("%-10s size %8.1f MB  pull %8.1f ms  apply %8.1f ms  mke2fs %8.1f ms  allocated %8.1f MB\n",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "raw_config.h"
+#include "platform/own_folder.h"
 #include "runtime/linux/container_host.h"
 #include "runtime/linux/content_store.h"
 #include "runtime/linux/ext4_unpacker.h"
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     runtime::OciImageStore store(work / "images",
                                  std::make_shared<runtime::ContentStore>(work / "images" / "content"));
     const auto record = store.pull(reference, std::nullopt, true);
-    runtime::Ext4Unpacker(512ull * 1024 * 1024 * 1024).unpack(record, runtime::Platform::host(), work / "snapshot.ext4");
+    runtime::Ext4Unpacker(512ull * 1024 * 1024 * 1024)
+        .unpack(record, runtime::Platform::host(), OwnFolder::resolve(work), "snapshot.ext4");
     fs::remove_all(work / "images");
 
     const runtime::ContainerHost host((work / "data").string(), {});

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -52,6 +54,16 @@ bool hasSnapshot(const OwnFolder& snapshots, const std::string& key) {
   return true;
 }
 
+// Whether the entry `name` of `parent`, as it is (a link not followed), is
+// the folder open as `folder`.
+bool holdsFolder(const OwnFolder& parent, const std::string& name, const OwnFolder& folder) {
+  struct stat opened{};
+  struct stat named{};
+  return ::fstat(folder.fd(), &opened) == 0 &&
+         ::fstatat(parent.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
 // A new folder in ingest/, made and opened without following a link, with
 // an exclusive flock(2) held on it for the life of its unpack, so that
 // another engine process sharing the folder sees it is live. That process,
@@ -71,12 +83,7 @@ std::pair<std::string, OwnFolder> makeLockedFolder(const OwnFolder& ingest) {
     while (::flock(folder->fd(), LOCK_EX) != 0) {
       if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "Cannot lock " + folder->path().string());
     }
-    struct stat locked{};
-    struct stat named{};
-    if (::fstat(folder->fd(), &locked) == 0 && ::fstatat(ingest.fd(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-      return {std::move(name), std::move(*folder)};
-    }
+    if (holdsFolder(ingest, name, *folder)) return {std::move(name), std::move(*folder)};
   }
 }
 
@@ -211,11 +218,10 @@ std::filesystem::path SnapshotStore::unpackAndPublish(const Site& site, const ru
   // opened fails the unpack naming it.
   const OwnFolder ingest = site.snapshots.folder("ingest", false);
   const auto [name, temporary] = makeLockedFolder(ingest);
-  const auto temporaryFile = temporary.path() / "snapshot";
   site.logger.debug("Unpacking image " + image.reference() + " to ext4 snapshot...");
   const auto started = std::chrono::steady_clock::now();
   try {
-    site.unpacker->unpack(image, platform, temporaryFile, std::move(stop));
+    site.unpacker->unpack(image, platform, temporary, "snapshot", std::move(stop));
   } catch (const std::exception& error) {
     removeQuietly(ingest, name);
     site.logger.error("Failed to unpack image " + image.reference() + ": " + error.what());
@@ -225,6 +231,21 @@ std::filesystem::path SnapshotStore::unpackAndPublish(const Site& site, const ru
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2f", elapsed.count());
   site.logger.info("Unpacked image " + image.reference() + " in " + seconds + "s");
+
+  // The folder is published by its name, which must still hold the folder
+  // the unpack was made in: a link or another folder put in its place
+  // meanwhile would become the key's folder. (One put there in the moment
+  // between this check and the rename is refused where the snapshot is
+  // used, as any link at a key.)
+  if (!holdsFolder(ingest, name, temporary)) {
+    const std::optional<struct stat> now = ingest.status(name);
+    const bool link = now && S_ISLNK(now->st_mode);
+    const OwnFolderError failure(link ? ELOOP : ESTALE,
+                                 temporary.path().string() + (link ? " is a symbolic link, not a folder"
+                                                                   : " was replaced while the image was unpacked"));
+    site.logger.error("Failed to unpack image " + image.reference() + ": " + failure.what());
+    throw failure;
+  }
 
   const OwnFolder& snapshots = site.snapshots;
   const auto destination = snapshots.pathOf(key);

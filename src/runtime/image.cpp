@@ -1,18 +1,21 @@
 #include "runtime/image.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
+#include "platform/file_contents.h"
 #include "runtime/errors.h"
 
 namespace mirn::runtime {
 
 ImageRecord::ImageRecord(std::string reference, Descriptor descriptor, std::vector<Descriptor> index,
-                         std::map<std::string, ImageManifest> manifests, std::filesystem::path blobRoot)
+                         std::map<std::string, ImageManifest> manifests, std::optional<OwnFolder> content)
     : reference_(std::move(reference)),
       descriptor_(std::move(descriptor)),
       index_(std::move(index)),
       manifests_(std::move(manifests)),
-      blobRoot_(std::move(blobRoot)) {}
+      content_(std::move(content)) {}
 
 ImageRecord ImageRecord::withReference(std::string reference) const {
   auto copy = *this;
@@ -48,9 +51,17 @@ std::int64_t ImageRecord::sizeFor(const Platform& platform) const {
   return size;
 }
 
-std::filesystem::path ImageRecord::blobPath(const std::string& digest) const {
-  const auto parsed = parseDigest(digest);
-  return blobRoot_ / parsed.algorithm / parsed.hex;
+UniqueFd ImageRecord::openBlob(const std::string& digest) const {
+  const std::string name = blobFileName(digest);
+  std::optional<UniqueFd> opened;
+  if (content_) opened = content_->openFileIfPresent(name, O_RDONLY);
+  if (!opened) throw RuntimeError(RuntimeErrorCode::notFound, "Content " + digest + " of " + reference_ + " not found");
+  return std::move(*opened);
+}
+
+std::optional<std::string> ImageRecord::readBlobUpTo(const std::string& digest, std::size_t limit) const {
+  const UniqueFd blob = openBlob(digest);
+  return readOpenFileUpTo(blob.get(), content_->pathOf(blobFileName(digest)), limit);
 }
 
 }  // namespace mirn::runtime

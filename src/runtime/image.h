@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/own_folder.h"
+#include "platform/unique_fd.h"
 #include "runtime/mount.h"
 #include "runtime/oci_types.h"
 
@@ -25,11 +27,13 @@ struct ImageManifest {
 
 // One reference in the image store: its top-level descriptor (an index or a
 // single manifest), the index of its platform manifests, and the manifest of
-// the platform it was read for, keyed by digest, when the store holds it.
+// the platform it was read for, keyed by digest, when the store holds it;
+// its blobs are read from the content store's folder (`content`; none for a
+// record that no store holds).
 class ImageRecord {
  public:
   ImageRecord(std::string reference, Descriptor descriptor, std::vector<Descriptor> index,
-              std::map<std::string, ImageManifest> manifests, std::filesystem::path blobRoot);
+              std::map<std::string, ImageManifest> manifests, std::optional<OwnFolder> content);
 
   const std::string& reference() const { return reference_; }
   // The same image under another reference.
@@ -44,15 +48,23 @@ class ImageRecord {
   const ImageManifest& manifestFor(const Platform& platform) const;
   // Bytes of the config and the layers of the manifest for `platform`.
   std::int64_t sizeFor(const Platform& platform) const;
-  // Where the blob of `digest` lives in the content store.
-  std::filesystem::path blobPath(const std::string& digest) const;
+  // The blob of `digest`, opened for reading from the content store's
+  // folder one part at a time without following a link: a link, a FIFO or
+  // anything but a regular file there (or above it) fails naming it, so what
+  // is read is the store's own blob, never what a link put in place of a
+  // folder leads to. notFound when the record has no store or the store
+  // lacks the blob.
+  UniqueFd openBlob(const std::string& digest) const;
+  // The blob's bytes when it holds at most `limit` of them, else nothing
+  // (it is then never read past `limit` + 1 bytes); opened as openBlob.
+  std::optional<std::string> readBlobUpTo(const std::string& digest, std::size_t limit) const;
 
  private:
   std::string reference_;
   Descriptor descriptor_;
   std::vector<Descriptor> index_;
   std::map<std::string, ImageManifest> manifests_;
-  std::filesystem::path blobRoot_;
+  std::optional<OwnFolder> content_;
 };
 
 // Called with the bytes fetched so far and the bytes to fetch in all.
@@ -81,12 +93,13 @@ class Unpacker {
  public:
   virtual ~Unpacker() = default;
 
-  // Leaves a complete filesystem for `platform`'s manifest in `destFile` and
-  // answers the block mount of it. A stop requested through `stop` ends the
-  // unpack soon with RuntimeError (internal) `kUnpackStopped` of errors.h,
-  // and nothing of it is left behind.
-  virtual Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile,
-                       std::stop_token stop = {}) = 0;
+  // Leaves a complete filesystem for `platform`'s manifest as the file
+  // `name` of `folder`: everything it makes, writes and removes is reached
+  // from the folder's descriptor, never through a link. A stop requested
+  // through `stop` ends the unpack soon with RuntimeError (internal)
+  // `kUnpackStopped` of errors.h, and nothing of it is left behind.
+  virtual void unpack(const ImageRecord& record, const Platform& platform, const OwnFolder& folder,
+                      const std::string& name, std::stop_token stop = {}) = 0;
 };
 
 }  // namespace mirn::runtime

@@ -57,6 +57,11 @@ Digest parseDigest(std::string_view digest) {
   throw RuntimeError(RuntimeErrorCode::invalidArgument, "Invalid or unsupported digest: " + std::string(digest));
 }
 
+std::string blobFileName(std::string_view digest) {
+  const auto parsed = parseDigest(digest);
+  return "blobs/" + parsed.algorithm + "/" + parsed.hex;
+}
+
 }  // namespace mirn::runtime
 
 namespace mirn {

@@ -82,5 +82,8 @@ struct Digest {
   std::string hex;
 };
 Digest parseDigest(std::string_view digest);
+// Where a content store keeps the blob of `digest`, below its folder:
+// "blobs/<algorithm>/<hex>". Fails as parseDigest does.
+std::string blobFileName(std::string_view digest);
 
 }  // namespace mirn::runtime

@@ -260,7 +260,7 @@ TEST_F(SnapshotStoreTest, ADescriptorFailureCreatesNothing) {
 ImageRecord recordWithManifestDigest(const std::string& digest) {
   return ImageRecord("web:1", runtime::Descriptor{"application/vnd.oci.image.index.v1+json", digest, 1, std::nullopt},
                      {runtime::Descriptor{"application/vnd.oci.image.manifest.v1+json", digest, 1, Platform::host()}},
-                     {}, "/nonexistent");
+                     {}, std::nullopt);
 }
 
 // A manifest digest becomes a folder name: only "sha256:" and 64 lower-case
@@ -376,6 +376,30 @@ TEST_F(SnapshotStoreTest, ALinkBelowTheSnapshotsFolderIsRefusedNamingIt) {
   std::filesystem::create_directory_symlink(outside, snapshots / key);
   remove(key);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(snapshots / key)));
+  EXPECT_EQ(entriesBelow(outside), before);
+}
+
+// The unpack's folder in ingest/ swapped for a link while the unpacker
+// works: the unpack fails naming it, nothing is published under the key, and
+// what the link names is unchanged.
+TEST_F(SnapshotStoreTest, AnUnpacksFolderSwappedForALinkIsNotPublished) {
+  const auto image = makeRecord("web:1");
+  const auto outside = base_ / "outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "snapshot") << "the user's";
+  const auto before = entriesBelow(outside);
+  unpacker_->gate.close();
+  auto unpacked = request(image);
+  unpacker_->gate.waitUntilParked();
+  const auto ingest = store().snapshotsDir() / "ingest";
+  const auto folder = std::filesystem::directory_iterator(ingest)->path();
+  std::filesystem::rename(folder, base_ / "aside");
+  std::filesystem::create_directory_symlink(outside, folder);
+  unpacker_->gate.open();
+  const std::string failure = failureOf(unpacked);
+  EXPECT_NE(failure.find(folder.string() + " is a symbolic link"), std::string::npos) << failure;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(store().snapshotsDir() / keyOf(image))));
+  EXPECT_EQ(list(), std::vector<std::string>{});
   EXPECT_EQ(entriesBelow(outside), before);
 }
 

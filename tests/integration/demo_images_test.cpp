@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/own_folder.h"
 #include "platform/file_contents.h"
 #include "registry/ext4_inspector.h"
 #include "registry/shared_registry.h"
@@ -37,7 +38,7 @@ TEST(DemoImagesTest, BuiltForThisMachineWithTheirScriptsExecutable) {
     const auto record = store.pull(host + "/" + c.repository + ":1", std::nullopt, true);
     EXPECT_EQ(record.manifestFor(Platform::host()).layers.size(), c.layers);
     const auto snapshot = base / c.repository;
-    Ext4Unpacker(1ull << 30).unpack(record, Platform::host(), snapshot);
+    Ext4Unpacker(1ull << 30).unpack(record, Platform::host(), OwnFolder::resolve(base), c.repository);
 
     const testing::Ext4Inspector image(snapshot);
     EXPECT_EQ(image.fsckProblems(), "");

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
-#include <future>
-#include <sstream>
+#include <set>
+#include <string>
 #include <stop_token>
 
+#include "folder_open_hook.h"
+#include "platform/own_folder.h"
 #include "registry/ext4_inspector.h"
 #include "registry/shared_registry.h"
 #include "registry/tar_writer.h"
@@ -42,11 +45,13 @@ class Ext4UnpackTest : public ::testing::Test {
   std::filesystem::path unpack(const std::string& repository) {
     const auto record = store_->pull(sharedRegistry().reference(repository), std::nullopt, true);
     const auto dest = root_ / "out" / "snapshot";
-    const auto mount = Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), dest);
-    EXPECT_EQ(mount, Mount::block(dest.string(), "ext4", "/"));
+    Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), out(), "snapshot");
     EXPECT_EQ(std::filesystem::file_size(dest), kDeviceSize);
     return dest;
   }
+
+  // The folder the unpacks make their file in.
+  OwnFolder out() const { return OwnFolder::resolve(root_ / "out", false); }
 
   std::set<std::string> outputEntries() const {
     std::set<std::string> names;
@@ -177,43 +182,57 @@ TEST_F(Ext4UnpackTest, EscapingNamesStayInsideTheRoot) {
   }
 }
 
-// The unpack reads its layer from a FIFO, so the test looks at the staging
-// folder while the layer is half applied.
+// The layer's blob is held at its opening, so the test looks at the
+// output folder while the layers are about to be applied.
 TEST_F(Ext4UnpackTest, NoOtherUserReachesTheStagingFolderDuringAnUnpack) {
   const auto record = store_->pull(sharedRegistry().reference("special"), std::nullopt, true);
-  const auto layer = record.blobPath(record.manifestFor(Platform::host()).layers.front().digest);
-  std::stringstream bytes;
-  bytes << std::ifstream(layer, std::ios::binary).rdbuf();
-  const std::string blob = bytes.str();
-  ASSERT_GT(blob.size(), 1u);
-  std::filesystem::remove(layer);
-  ASSERT_EQ(::mkfifo(layer.c_str(), 0600), 0);
-
-  auto unpacked = std::async(std::launch::async, [&] {
-    Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), root_ / "out" / "snapshot");
-  });
-  const int fifo = ::open(layer.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the unpack to open it
-  ASSERT_GE(fifo, 0);
-  ASSERT_EQ(::write(fifo, blob.data(), blob.size() / 2), static_cast<ssize_t>(blob.size() / 2));
+  const auto layer = root_ / "images" / "content" / blobFileName(record.manifestFor(Platform::host()).layers.front().digest);
   std::vector<mode_t> modes;
-  for (const auto& entry : std::filesystem::directory_iterator(root_ / "out")) {
-    struct stat status{};
-    ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
-    if (S_ISDIR(status.st_mode)) modes.push_back(status.st_mode & 07777);
-  }
+  testing::FolderOpenHook opening(layer, [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(root_ / "out")) {
+      struct stat status{};
+      if (::lstat(entry.path().c_str(), &status) == 0 && S_ISDIR(status.st_mode)) modes.push_back(status.st_mode & 07777);
+    }
+  });
+  ASSERT_TRUE(opening.active());
+  Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), out(), "snapshot");
+  ASSERT_TRUE(opening.waitForOpen(std::chrono::seconds(0)));
   EXPECT_EQ(modes, std::vector<mode_t>{0700});
-  const char* rest = blob.data() + blob.size() / 2;
-  ASSERT_EQ(::write(fifo, rest, blob.size() - blob.size() / 2), static_cast<ssize_t>(blob.size() - blob.size() / 2));
-  ::close(fifo);
-  unpacked.get();
   const Ext4Inspector image(root_ / "out" / "snapshot");
   EXPECT_EQ(image.fsckProblems(), "");
   EXPECT_NE(image.stat("/").find("Mode:  0755"), std::string::npos) << image.stat("/");
 }
 
-// An image of one uncompressed layer at `layer` under `blobRoot`, for layers
-// a test feeds itself.
-ImageRecord recordOfOneLayer(const std::filesystem::path& blobRoot, std::int64_t layerSize) {
+// The destination's folder swapped for a link to a folder elsewhere once
+// the unpack has begun (as its layer is opened): the staging folder, the
+// file and mke2fs stay with the folder the unpack was handed, and nothing
+// is made, written or removed where the link leads.
+TEST_F(Ext4UnpackTest, AFolderSwappedForALinkDuringTheUnpackIsNeverFollowed) {
+  const auto record = store_->pull(sharedRegistry().reference("special"), std::nullopt, true);
+  const auto layer = root_ / "images" / "content" / blobFileName(record.manifestFor(Platform::host()).layers.front().digest);
+  const auto outside = root_ / "outside";
+  std::filesystem::create_directories(outside);
+  testing::FolderOpenHook opening(layer, [&] {
+    std::filesystem::rename(root_ / "out", root_ / "out.kept");
+    std::filesystem::create_directory_symlink(outside, root_ / "out");
+  });
+  ASSERT_TRUE(opening.active());
+  Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), out(), "snapshot");
+  ASSERT_TRUE(opening.waitForOpen(std::chrono::seconds(0)));
+  std::set<std::string> outsideEntries;
+  for (const auto& entry : std::filesystem::directory_iterator(outside)) outsideEntries.insert(entry.path().filename());
+  EXPECT_EQ(outsideEntries, std::set<std::string>{});
+  std::set<std::string> keptEntries;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "out.kept")) keptEntries.insert(entry.path().filename());
+  EXPECT_EQ(keptEntries, std::set<std::string>{"snapshot"});
+  const Ext4Inspector image(root_ / "out.kept" / "snapshot");
+  EXPECT_EQ(image.fsckProblems(), "");
+  EXPECT_NE(image.stat("/").find("Mode:  0755"), std::string::npos) << image.stat("/");
+}
+
+// An image of one uncompressed layer in the content store at `content`, for
+// layers a test writes itself.
+ImageRecord recordOfOneLayer(const std::filesystem::path& content, std::int64_t layerSize) {
   const std::string layerDigest = "sha256:" + std::string(64, 'a');
   const Descriptor manifest{std::string(media_types::ociManifest), "sha256:" + std::string(64, 'b'), 400,
                             Platform::host()};
@@ -221,48 +240,31 @@ ImageRecord recordOfOneLayer(const std::filesystem::path& blobRoot, std::int64_t
       Descriptor{std::string(media_types::ociConfig), "sha256:" + std::string(64, 'c'), 2, std::nullopt},
       {Descriptor{"application/vnd.oci.image.layer.v1.tar", layerDigest, layerSize, std::nullopt}}};
   const Descriptor top{std::string(media_types::ociIndex), "sha256:" + std::string(64, 'd'), 300, std::nullopt};
-  return ImageRecord("many-files", top, {manifest}, {{manifest.digest, parts}}, blobRoot);
+  return ImageRecord("many-files", top, {manifest}, {{manifest.digest, parts}}, ContentStore(content).folder());
 }
 
-// A layer of many small files fed through a FIFO: a stop requested a
-// quarter of the way in ends the apply at the next entry. The layer is then
-// cut short a little further on: an apply that went on would fail on it as
-// damaged. Nothing of the unpack is left.
+// A layer of many small files, cut short three quarters of the way in: an
+// apply that went on would fail on it as damaged. A stop requested as the
+// layer is opened ends the apply before its next entry, and nothing of the
+// unpack is left.
 TEST_F(Ext4UnpackTest, AStopEndsTheApplyBetweenEntries) {
   std::vector<testing::TarEntry> entries{testing::folder("many")};
   for (int i = 0; i < 20000; ++i) entries.push_back(testing::file("many/" + std::to_string(i), "x"));
   const std::string blob = testing::writeTar(entries, testing::TarCompression::none);
-  const ImageRecord record = recordOfOneLayer(root_ / "blobs", static_cast<std::int64_t>(blob.size()));
-  const auto layer = record.blobPath(record.manifestFor(Platform::host()).layers.front().digest);
-  std::filesystem::create_directories(layer.parent_path());
-  ASSERT_EQ(::mkfifo(layer.c_str(), 0600), 0);
+  const ImageRecord record = recordOfOneLayer(root_ / "content", static_cast<std::int64_t>(blob.size()));
+  const auto layer = root_ / "content" / blobFileName(record.manifestFor(Platform::host()).layers.front().digest);
+  std::ofstream(layer, std::ios::binary) << blob.substr(0, blob.size() * 3 / 4);
 
   std::stop_source stop;
-  auto unpacked = std::async(std::launch::async, [&] {
-    Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), root_ / "out" / "snapshot", stop.get_token());
-  });
-  const int fifo = ::open(layer.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the unpack to open it
-  ASSERT_GE(fifo, 0);
-  std::size_t written = 0;
-  const auto offer = [&](std::size_t upTo) {
-    while (written < upTo) {
-      const ssize_t count = ::write(fifo, blob.data() + written, std::min<std::size_t>(upTo - written, 1 << 16));
-      ASSERT_GT(count, 0);
-      written += static_cast<std::size_t>(count);
-    }
-  };
-  offer(blob.size() / 4);
-  stop.request_stop();
-  offer(blob.size() / 4 + (1 << 16));
-  // libarchive reads a pipe to its end before it closes it.
-  ::close(fifo);
-
+  testing::FolderOpenHook opening(layer, [&] { stop.request_stop(); });
+  ASSERT_TRUE(opening.active());
   try {
-    unpacked.get();
+    Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), out(), "snapshot", stop.get_token());
     ADD_FAILURE() << "the unpack ran to its end";
   } catch (const RuntimeError& error) {
     EXPECT_STREQ(error.what(), kUnpackStopped);
   }
+  EXPECT_TRUE(opening.waitForOpen(std::chrono::seconds(0)));
   EXPECT_EQ(outputEntries(), std::set<std::string>{});
 }
 

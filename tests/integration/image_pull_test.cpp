@@ -24,9 +24,9 @@ class ImagePullTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::int64_t blobBytes(const ImageManifest& manifest) const {
-    auto size = static_cast<std::int64_t>(std::filesystem::file_size(content_->blobPath(manifest.config.digest)));
+    auto size = static_cast<std::int64_t>(std::filesystem::file_size(content_->root() / blobFileName(manifest.config.digest)));
     for (const auto& layer : manifest.layers) {
-      size += static_cast<std::int64_t>(std::filesystem::file_size(content_->blobPath(layer.digest)));
+      size += static_cast<std::int64_t>(std::filesystem::file_size(content_->root() / blobFileName(layer.digest)));
     }
     return size;
   }

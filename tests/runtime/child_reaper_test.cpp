@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -5,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/child_reaper.h"
 #include "runtime/linux/command_runner.h"
@@ -37,6 +40,23 @@ TEST(CommandRunner, CollectsOutputAndExitCodes) {
     EXPECT_EQ(result.out, item.out) << item.script;
     EXPECT_EQ(result.err, item.err) << item.script;
   }
+}
+
+// The descriptors handed to a program reach it as 3, 4, ... in their order,
+// and nothing else of this process does.
+TEST(CommandRunner, HandsOnTheGivenDescriptorsInOrderAndNoOthers) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("mirn-inherited-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "first") << "first ";
+  std::ofstream(folder / "second") << "second ";
+  const UniqueFd first(::open((folder / "first").c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd second(::open((folder / "second").c_str(), O_RDONLY | O_CLOEXEC));
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(first && second);
+  const auto result = runCommand({"/bin/sh", "-c", "cat /proc/self/fd/3 /proc/self/fd/4; ls /proc/self/fd | wc -l"}, {},
+                                 std::nullopt, {second.get(), first.get()});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.out, "second first 6\n");
 }
 
 TEST(CommandRunner, CheckedRunsNameTheCommandAndItsError) {

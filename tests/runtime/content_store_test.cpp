@@ -27,7 +27,7 @@ TEST_F(ContentStoreTest, StoresCheckedBlobsUnderTheirDigest) {
   store.write(bytes, digest);
   EXPECT_TRUE(store.contains(digest));
   EXPECT_EQ(store.read(digest, bytes.size()), bytes);
-  EXPECT_EQ(store.blobPath(digest), std::filesystem::canonical(root_) / "blobs" / "sha256" / digest.substr(7));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_ / "blobs" / "sha256" / digest.substr(7)));
 }
 
 // `blobs/` swapped for a link to a folder elsewhere: the blob is never
@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ContentStoreRefusalTest,
 
 TEST_F(ContentStoreTest, ADigestNeverNamesAPathOutside) {
   ContentStore store(root_);
-  EXPECT_THROW(store.blobPath("sha256:../../../etc/passwd"), RuntimeError);
+  EXPECT_THROW(store.contains("sha256:../../../etc/passwd"), RuntimeError);
   EXPECT_THROW(store.read("sha256:" + std::string(64, 'a'), 1024), RuntimeError);
 }
 

@@ -66,7 +66,7 @@ ImageRecord recordWith(std::vector<Descriptor> index) {
                      {{digest, ImageManifest{Descriptor{"config", "sha256:" + std::string(64, 'c'), 10},
                                              {Descriptor{"layer", "sha256:" + std::string(64, 'd'), 100},
                                               Descriptor{"layer", "sha256:" + std::string(64, 'e'), 1000}}}}},
-                     "/store/blobs");
+                     std::nullopt);
 }
 
 TEST(ImageRecordTest, DescriptorsWithoutAPlatformNeverMatch) {
@@ -82,7 +82,7 @@ TEST(ImageRecordTest, DescriptorsWithoutAPlatformNeverMatch) {
 TEST(ImageRecordTest, SizeIsConfigPlusLayers) {
   const auto record = recordWith({Descriptor{"manifest", "sha256:" + std::string(64, '1'), 5, Platform::host()}});
   EXPECT_EQ(record.sizeFor(Platform::host()), 1110);
-  EXPECT_EQ(record.blobPath("sha256:" + std::string(64, 'd')), "/store/blobs/sha256/" + std::string(64, 'd'));
+  EXPECT_THROW(record.openBlob("sha256:" + std::string(64, 'd')), RuntimeError);
   EXPECT_EQ(record.withReference("other:2").reference(), "other:2");
 }
 

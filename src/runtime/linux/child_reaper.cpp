@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "platform/unique_fd.h"
 #include "runtime/errors.h"
 
 extern char** environ;
@@ -55,8 +57,20 @@ class FileActions {
         posix_spawn_file_actions_adddup2(&actions_, sources[target], target);
       }
     }
+    // Each inherited descriptor is first copied above every place one of
+    // them takes, so that no copy into 3, 4, ... overwrites one still to be
+    // copied; the copies close in this process with the actions.
+    const int firstClosed = 3 + static_cast<int>(request.inherited.size());
+    for (std::size_t index = 0; index < request.inherited.size(); ++index) {
+      UniqueFd& above = inherited_.emplace_back(::fcntl(request.inherited[index], F_DUPFD_CLOEXEC, firstClosed));
+      if (!above) {
+        throw RuntimeError(RuntimeErrorCode::internal,
+                           "cannot pass a descriptor to " + request.argv[0] + ": " + std::strerror(errno));
+      }
+      posix_spawn_file_actions_adddup2(&actions_, above.get(), 3 + static_cast<int>(index));
+    }
     // Engine descriptors reach neither the runtime nor the containers.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, firstClosed);
   }
   ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
   FileActions(const FileActions&) = delete;
@@ -65,6 +79,7 @@ class FileActions {
 
  private:
   posix_spawn_file_actions_t actions_;
+  std::vector<UniqueFd> inherited_;
 };
 
 std::vector<char*> pointersTo(const std::vector<std::string>& strings) {

@@ -20,14 +20,17 @@
 namespace mirn::runtime {
 
 // What a spawned program gets: its arguments (argv[0] is the path run), the
-// environment ("K=V"; empty keeps the engine's), and the descriptors for its
-// standard streams (-1 gives /dev/null). No other descriptor reaches it.
+// environment ("K=V"; empty keeps the engine's), the descriptors for its
+// standard streams (-1 gives /dev/null), and `inherited`, open files it gets
+// as descriptors 3, 4, ... in that order (it names them /proc/self/fd/3,
+// ...). No other descriptor reaches it.
 struct SpawnRequest {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   int stdinFd = -1;
   int stdoutFd = -1;
   int stderrFd = -1;
+  std::vector<int> inherited;
 };
 
 // The exit code of a wait status; a death by signal n reads 128 + n.

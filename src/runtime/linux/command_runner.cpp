@@ -95,10 +95,11 @@ ProgramEnd superviseProgram(pid_t pid, const std::vector<ProgramStream>& streams
 }
 
 CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token stop,
-                         std::optional<std::chrono::milliseconds> deadline) {
+                         std::optional<std::chrono::milliseconds> deadline, const std::vector<int>& inherited) {
   Pipe out = makePipe();
   Pipe err = makePipe();
-  const pid_t pid = ChildReaper::instance().spawn(SpawnRequest{argv, {}, -1, out.write.get(), err.write.get()});
+  const pid_t pid =
+      ChildReaper::instance().spawn(SpawnRequest{argv, {}, -1, out.write.get(), err.write.get(), inherited});
   // Only the program holds the write ends now.
   out.write.reset();
   err.write.reset();

@@ -71,12 +71,14 @@ class KillOnStop {
 ProgramEnd superviseProgram(pid_t pid, const std::vector<ProgramStream>& streams, std::stop_token stop,
                             std::optional<std::chrono::milliseconds> deadline);
 
-// Runs `argv` (argv[0] an absolute path) with stdin on /dev/null. A stop
-// requested through `stop` kills the program (SIGKILL), and so does the
-// `deadline` passing (the result says `timedOut`); it is reaped as always and
-// its result reads 137.
+// Runs `argv` (argv[0] an absolute path) with stdin on /dev/null, and
+// `inherited` as its descriptors 3, 4, ... (SpawnRequest). A stop requested
+// through `stop` kills the program (SIGKILL), and so does the `deadline`
+// passing (the result says `timedOut`); it is reaped as always and its
+// result reads 137.
 CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token stop = {},
-                         std::optional<std::chrono::milliseconds> deadline = std::nullopt);
+                         std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+                         const std::vector<int>& inherited = {});
 
 // As runCommand, but a non-zero exit throws RuntimeError (internal) with the
 // command and what it wrote to stderr.

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 nlohmann::json imageConfigOf(const ImageRecord& record) {
   const ImageManifest& manifest = record.manifestFor(Platform::host());
-  const auto text = readFileUpTo(record.blobPath(manifest.config.digest), kMaxImageJsonBytes);
+  const auto text = record.readBlobUpTo(manifest.config.digest, kMaxImageJsonBytes);
   if (!text) {
     throw RuntimeError(RuntimeErrorCode::invalidArgument,
                        "the image configuration of " + record.reference() + " is larger than 4 MiB");

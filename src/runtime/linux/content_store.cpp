@@ -36,22 +36,15 @@ ContentStore::ContentStore(OwnFolder root) : root_(std::move(root)) {
 
 ContentStore::ContentStore(const std::filesystem::path& root) : ContentStore(OwnFolder::resolve(root)) {}
 
-std::string ContentStore::blobName(std::string_view digest) {
-  const auto parsed = parseDigest(digest);
-  return "blobs/" + parsed.algorithm + "/" + parsed.hex;
-}
-
-std::filesystem::path ContentStore::blobPath(std::string_view digest) const { return root() / blobName(digest); }
-
 bool ContentStore::contains(std::string_view digest) const {
-  const std::optional<struct stat> status = root_.status(blobName(digest));
+  const std::optional<struct stat> status = root_.status(blobFileName(digest));
   return status && S_ISREG(status->st_mode);
 }
 
 std::string ContentStore::read(std::string_view digest, std::size_t limit) const {
   std::optional<std::string> bytes;
   try {
-    bytes = root_.readFileIfPresent(blobName(digest), limit);
+    bytes = root_.readFileIfPresent(blobFileName(digest), limit);
   } catch (const std::system_error& error) {
     if (error.code() != std::errc::file_too_large) throw;
     throw RuntimeError(RuntimeErrorCode::invalidArgument,
@@ -114,7 +107,7 @@ void ContentStore::Ingest::commit() {
     throw std::system_error(errno, std::generic_category(), "Cannot sync " + store_.root_.pathOf(partial_).string());
   }
   fd_.reset();
-  store_.root_.rename(partial_, blobName(expected_.digest));
+  store_.root_.rename(partial_, blobFileName(expected_.digest));
   committed_ = true;
 }
 

@@ -27,8 +27,8 @@ class ContentStore {
   explicit ContentStore(const std::filesystem::path& root);
 
   const std::filesystem::path& root() const { return root_.path(); }
-  std::filesystem::path blobRoot() const { return root() / "blobs"; }
-  std::filesystem::path blobPath(std::string_view digest) const;
+  // The store's folder: records read their blobs from it (ImageRecord).
+  const OwnFolder& folder() const { return root_; }
   bool contains(std::string_view digest) const;
   // The blob's bytes; notFound when absent, invalidArgument when it is larger
   // than `limit`, which is then never read whole.
@@ -65,9 +65,6 @@ class ContentStore {
   };
 
  private:
-  // The blob's path in the store's folder.
-  static std::string blobName(std::string_view digest);
-
   OwnFolder root_;
 };
 

@@ -85,12 +85,12 @@ constexpr std::uint64_t kLayerBytesAPartMayCost = 16;
 // Refuses a layer whose lookups walked more parts than its bytes read so far
 // (`bytesRead`, uncompressed) allow: links that lead a long way, looked up
 // again and again, would cost far more work than the layer's size.
-void refuseCostlyLookups(const std::filesystem::path& layerFile, std::uint64_t partsWalked, la_int64_t bytesRead) {
+void refuseCostlyLookups(std::string_view layerName, std::uint64_t partsWalked, la_int64_t bytesRead) {
   const auto allowed = kPartsAnyLayerMayWalk + static_cast<std::uint64_t>(std::max<la_int64_t>(bytesRead, 0)) /
                                                    kLayerBytesAPartMayCost;
   if (partsWalked <= allowed) return;
   throw RuntimeError(RuntimeErrorCode::invalidArgument,
-                     "The layer " + layerFile.filename().string() + " costs too much to apply: its links made its " +
+                     "The layer " + std::string(layerName) + " costs too much to apply: its links made its " +
                          "lookups walk " + std::to_string(partsWalked) + " path parts in its first " +
                          std::to_string(bytesRead) + " bytes, more than the " + std::to_string(allowed) +
                          " they allow");
@@ -415,17 +415,28 @@ bool isLayerMediaType(std::string_view mediaType) {
 
 LayerApplier::LayerApplier(const std::filesystem::path& root, Lookups lookups) : root_(root), lookups_(lookups) {}
 
+LayerApplier::LayerApplier(UniqueFd root, Lookups lookups) : root_(std::move(root)), lookups_(lookups) {}
+
 void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_view mediaType, std::stop_token stop) {
+  const UniqueFd layer(::open(layerFile.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!layer) {
+    throw RuntimeError(RuntimeErrorCode::internal,
+                       "Cannot open layer " + layerFile.string() + ": " + std::generic_category().message(errno));
+  }
+  apply(layer.get(), layerFile.filename().string(), mediaType, std::move(stop));
+}
+
+void LayerApplier::apply(int layer, std::string_view layerName, std::string_view mediaType, std::stop_token stop) {
   const auto compression = compressionOf(mediaType);
   const std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
   archive_read_support_format_tar(reader.get());
   if (compression == Compression::gzip) archive_read_support_filter_gzip(reader.get());
   if (compression == Compression::zstd) archive_read_support_filter_zstd(reader.get());
-  if (archive_read_open_filename(reader.get(), layerFile.c_str(), 1 << 16) != ARCHIVE_OK) {
+  if (archive_read_open_fd(reader.get(), layer, 1 << 16) != ARCHIVE_OK) {
     throw RuntimeError(RuntimeErrorCode::internal,
-                       "Cannot open layer " + layerFile.string() + ": " + archive_error_string(reader.get()));
+                       "Cannot open layer " + std::string(layerName) + ": " + archive_error_string(reader.get()));
   }
-  LayerReader layer(root_, reader.get(), stop, lookups_);
+  LayerReader entries(root_, reader.get(), stop, lookups_);
   archive_entry* entry = nullptr;
   for (;;) {
     // A layer may hold any number of entries: a stop ends it between two.
@@ -436,16 +447,16 @@ void LayerApplier::apply(const std::filesystem::path& layerFile, std::string_vie
       throw RuntimeError(RuntimeErrorCode::internal, std::string("Damaged layer: ") + archive_error_string(reader.get()));
     }
     try {
-      layer.applyEntry(entry);
+      entries.applyEntry(entry);
     } catch (const std::system_error& error) {
       throw RuntimeError(RuntimeErrorCode::internal, std::string("Cannot apply layer: ") + error.what());
     }
-    refuseCostlyLookups(layerFile, layer.partsWalked(), archive_filter_bytes(reader.get(), 0));
+    refuseCostlyLookups(layerName, entries.partsWalked(), archive_filter_bytes(reader.get(), 0));
   }
-  layer.finish();
-  partsWalked_ += layer.partsWalked();
-  namesCleared_ += layer.namesCleared();
-  longestPath_ = std::max(longestPath_, layer.longestPath());
+  entries.finish();
+  partsWalked_ += entries.partsWalked();
+  namesCleared_ += entries.namesCleared();
+  longestPath_ = std::max(longestPath_, entries.longestPath());
 }
 
 }  // namespace mirn::runtime

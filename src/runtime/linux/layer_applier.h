@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string_view>
 
+#include "platform/unique_fd.h"
 #include "runtime/linux/rooted_directory.h"
 
 namespace mirn::runtime {
@@ -25,6 +26,8 @@ class LayerApplier {
   enum class Lookups { reuse, freshEach };
 
   explicit LayerApplier(const std::filesystem::path& root, Lookups lookups = Lookups::reuse);
+  // Over the root folder open as `root`.
+  explicit LayerApplier(UniqueFd root, Lookups lookups = Lookups::reuse);
 
   // Fails with unsupported for a media type that is no tar layer, and with
   // internal for an archive that is damaged or cut short, or with
@@ -36,6 +39,9 @@ class LayerApplier {
   // layer's file, once its lookups walked more path parts (links' texts
   // included) than a fixed multiple of the bytes read from it.
   void apply(const std::filesystem::path& layerFile, std::string_view mediaType, std::stop_token stop = {});
+  // The same for the layer open as `layer` (read from where it is), named
+  // `layerName` in errors.
+  void apply(int layer, std::string_view layerName, std::string_view mediaType, std::stop_token stop = {});
 
   // The length of the longest path, from the root, "/" and all, of what the
   // applied layers made: entries where they landed, and every folder made for

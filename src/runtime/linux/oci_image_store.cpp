@@ -129,7 +129,7 @@ ImageRecord OciImageStore::load(const std::string& canonical, const Descriptor& 
     index.push_back(Descriptor{descriptor.mediaType, descriptor.digest, descriptor.size, platform});
     manifests.emplace(descriptor.digest, std::move(manifest));
   }
-  return ImageRecord(canonical, descriptor, std::move(index), std::move(manifests), content_->blobRoot());
+  return ImageRecord(canonical, descriptor, std::move(index), std::move(manifests), content_->folder());
 }
 
 ImageRecord OciImageStore::get(const std::string& reference) {

@@ -112,6 +112,8 @@ RootedDirectory::RootedDirectory(const std::filesystem::path& root)
   if (!root_) throwErrno("Cannot open " + root.string());
 }
 
+RootedDirectory::RootedDirectory(UniqueFd root) : root_(std::move(root)) {}
+
 FolderWalk::FolderWalk(const RootedDirectory& root, LandedPlace& places, std::stop_token stop)
     : root_(root), places_(places), stop_(std::move(stop)) {}
 

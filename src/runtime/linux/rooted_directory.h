@@ -55,6 +55,8 @@ class LandedPlace {
 class RootedDirectory {
  public:
   explicit RootedDirectory(const std::filesystem::path& root);
+  // The folder open as `root`, reached by whoever opened it.
+  explicit RootedDirectory(UniqueFd root);
 
   int rootFd() const { return root_.get(); }
 

@@ -10,7 +10,8 @@
 
 namespace mirn::runtime {
 
-ProcessResult runProcess(const std::vector<std::string>& arguments, std::stop_token stop) {
+ProcessResult runProcess(const std::vector<std::string>& arguments, std::stop_token stop,
+                         const std::vector<int>& inherited) {
   if (arguments.empty()) throw std::system_error(EINVAL, std::generic_category(), "No program to run");
   std::vector<std::string> argv = arguments;
   if (argv[0].find('/') == std::string::npos) {
@@ -22,7 +23,7 @@ ProcessResult runProcess(const std::vector<std::string>& arguments, std::stop_to
   // Spawned and awaited through the child reaper: the engine is a subreaper,
   // and any other waitpid would race the reaper's thread.
   try {
-    CommandResult result = runCommand(argv, std::move(stop));
+    CommandResult result = runCommand(argv, std::move(stop), std::nullopt, inherited);
     return ProcessResult{result.exitCode, std::move(result.out), std::move(result.err)};
   } catch (const std::exception& error) {
     throw std::system_error(ENOENT, std::generic_category(), "Cannot run " + arguments[0] + ": " + error.what());

@@ -13,9 +13,11 @@ struct ProcessResult {
   std::string standardError;
 };
 
-// Runs `arguments[0]` found on PATH with standard input on /dev/null. Fails
-// with std::system_error when it cannot be started. A stop requested through
+// Runs `arguments[0]` found on PATH with standard input on /dev/null and
+// `inherited` as its descriptors 3, 4, ... (runCommand). Fails with
+// std::system_error when it cannot be started. A stop requested through
 // `stop` kills it (see runCommand).
-ProcessResult runProcess(const std::vector<std::string>& arguments, std::stop_token stop = {});
+ProcessResult runProcess(const std::vector<std::string>& arguments, std::stop_token stop = {},
+                         const std::vector<int>& inherited = {});
 
 }  // namespace mirn::runtime

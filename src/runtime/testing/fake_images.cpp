@@ -1,8 +1,12 @@
 #include "runtime/testing/fake_images.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
+#include "platform/unique_fd.h"
 #include "runtime/errors.h"
 #include "runtime/linux/sha256.h"
 
@@ -34,7 +38,7 @@ ImageRecord makeRecord(const std::string& reference, IndexPlatforms platforms, c
   }
   if (platforms == IndexPlatforms::none) index.push_back(manifest);
   const Descriptor top{std::string(media_types::ociIndex), Sha256::of("index:" + base), 300, std::nullopt};
-  return ImageRecord(reference, top, index, {{manifest.digest, parts}}, "/nonexistent/blobs");
+  return ImageRecord(reference, top, index, {{manifest.digest, parts}}, std::nullopt);
 }
 
 void FakeImageStore::add(const ImageRecord& record) {
@@ -118,11 +122,11 @@ void FakeUnpacker::failNext(std::exception_ptr error) {
   failures_.push_back(std::move(error));
 }
 
-Mount FakeUnpacker::unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile,
-                           std::stop_token stop) {
+void FakeUnpacker::unpack(const ImageRecord& record, const Platform& platform, const OwnFolder& folder,
+                          const std::string& name, std::stop_token stop) {
   {
     const std::lock_guard lock(mutex_);
-    calls_.push_back(UnpackCall{record.reference(), platform, destFile});
+    calls_.push_back(UnpackCall{record.reference(), platform, folder.pathOf(name)});
   }
   if (!gate.pass(stop) || stop.stop_requested()) {
     const std::lock_guard lock(mutex_);
@@ -139,10 +143,11 @@ Mount FakeUnpacker::unpack(const ImageRecord& record, const Platform& platform, 
   }
   if (failure) std::rethrow_exception(failure);
   record.descriptorFor(platform);
-  std::ofstream file(destFile, std::ios::binary);
-  file << "filesystem of " << record.reference() << "\n";
-  if (!file) throw std::system_error(errno, std::generic_category(), "Cannot write " + destFile.string());
-  return Mount::block(destFile.string(), "ext4", "/");
+  const UniqueFd file = folder.openFile(name, O_WRONLY | O_CREAT | O_TRUNC);
+  const std::string bytes = "filesystem of " + record.reference() + "\n";
+  if (::write(file.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    throw std::system_error(errno, std::generic_category(), "Cannot write " + folder.pathOf(name).string());
+  }
 }
 
 std::vector<UnpackCall> FakeUnpacker::calls() const {

@@ -83,8 +83,8 @@ class FakeUnpacker final : public Unpacker {
   // The next unpack throws `error`; queued errors are used in order.
   void failNext(std::exception_ptr error);
 
-  Mount unpack(const ImageRecord& record, const Platform& platform, const std::filesystem::path& destFile,
-               std::stop_token stop = {}) override;
+  void unpack(const ImageRecord& record, const Platform& platform, const OwnFolder& folder, const std::string& name,
+              std::stop_token stop = {}) override;
 
   std::vector<UnpackCall> calls() const;
   // How many unpacks a stop ended.

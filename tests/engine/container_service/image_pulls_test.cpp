@@ -161,7 +161,7 @@ TEST_F(ImagePullsTest, AStoredImageWhoseManifestDoesNotReadBackIsPulledAgain) {
   // Its index offers this machine, but the store could not read that
   // manifest back, as for a record an older engine wrote.
   const auto complete = makeRecord(kReference);
-  store_->add(runtime::ImageRecord(kReference, complete.descriptor(), complete.index(), {}, "/nonexistent/blobs"));
+  store_->add(runtime::ImageRecord(kReference, complete.descriptor(), complete.index(), {}, std::nullopt));
   // The double's pull gives the stored record back, which still lacks the
   // manifest.
   EXPECT_NE(pullError(kReference).underlying().find("was not pulled for platform"), std::string::npos);

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/own_folder.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/content_store.h"
 #include "runtime/linux/ext4_unpacker.h"
@@ -89,7 +90,8 @@ const BusyboxImage& busyboxImage() {
         built.storeRoot, std::make_shared<runtime::ContentStore>(built.storeRoot / "content"));
     built.record = std::make_unique<runtime::ImageRecord>(built.store->pull(built.reference, std::nullopt, true));
     built.snapshot = work / "snapshot";
-    runtime::Ext4Unpacker(kSnapshotSize).unpack(*built.record, runtime::Platform::host(), built.snapshot);
+    runtime::Ext4Unpacker(kSnapshotSize).unpack(*built.record, runtime::Platform::host(), OwnFolder::resolve(work),
+                                                 "snapshot");
     return built;
   }();
   return image;

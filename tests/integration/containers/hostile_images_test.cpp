@@ -12,6 +12,7 @@
 #include "containers/busybox_image.h"
 #include "containers/container_support.h"
 #include "platform/file_contents.h"
+#include "platform/unique_fd.h"
 #include "platform/json_coding.h"
 #include "registry/crafted_images.h"
 #include "registry/link_mazes.h"
@@ -71,12 +72,12 @@ std::uint64_t resetPeakMemory() {
 
 const ImageManifest& boxManifest() { return busyboxImage().record->manifestFor(Platform::host()); }
 
-Json boxConfig() { return Json::parse(readFileContents(busyboxImage().record->blobPath(boxManifest().config.digest))); }
+Json boxConfig() { return Json::parse(*busyboxImage().record->readBlobUpTo(boxManifest().config.digest, 1 << 22)); }
 
 std::vector<LayerBlob> boxLayers() {
   std::vector<LayerBlob> layers;
   for (const auto& layer : boxManifest().layers) {
-    layers.push_back({readFileContents(busyboxImage().record->blobPath(layer.digest)), layer.mediaType});
+    layers.push_back({*busyboxImage().record->readBlobUpTo(layer.digest, 1 << 30), layer.mediaType});
   }
   return layers;
 }
@@ -215,7 +216,8 @@ TEST_P(HostileImageTest, AnswersWithinItsMemoryAndTheStoreServesAHealthyImageAft
       fs::create_directories(unpacked);
       LayerApplier applier(unpacked);
       for (const auto& layer : record.manifestFor(Platform::host()).layers) {
-        applier.apply(record.blobPath(layer.digest), layer.mediaType);
+        const UniqueFd blob = record.openBlob(layer.digest);
+        applier.apply(blob.get(), layer.digest, layer.mediaType);
       }
       partsWalked = applier.partsWalked();
     }

@@ -1,27 +1,37 @@
 // A symbolic link put in place of a folder below the engine's own folders
-// (`apps/`, `images/`, `snapshots/`) is never followed: the removal, the
-// launch's migration, the launch and the install that reach it fail naming
-// the link or work on the folder the engine opened, and what the link leads
-// to keeps its bytes, its times and its entries. An instance keeps the
+// (`apps/`, `images/`, `snapshots/`, an unpack's folder in `ingest/`) is
+// never followed: the removal, the launch's migration, the launch and the
+// install that reach it (its unpack's and its start's reads of the image's
+// blobs and the making of its filesystem included) fail naming the link or
+// work on the folder the engine opened, and what the link leads to keeps
+// its bytes, its times and its entries. An instance keeps the
 // folder it was found in, so its removal removes that folder. A data root
 // reached through a link is resolved once: a Shutdown after a crash names
 // the loop device held open, as it does for the plain path.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "e2e/demo_engine.h"
 #include "e2e/folder_holder.h"
+#include "platform/atomic_file.h"
+#include "program_run.h"
+#include "registry/tar_writer.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/mount_table.h"
+#include "runtime/linux/oci_runtime_cli.h"
+#include "runtime/oci_types.h"
 
 namespace mirn::testing {
 namespace {
@@ -66,6 +76,127 @@ class Canary {
   std::map<std::string, std::pair<std::string, fs::file_time_type>> before_;
 };
 
+// mke2fs wrapped, in a mount namespace made for the engine alone, by a
+// script that, once armed, stands in for whoever swaps a folder while the
+// engine makes an image's filesystem: it replaces the live unpack's folder
+// in `ingest/` with a link to a folder outside that mirrors its names and
+// sizes, notes that folder's state, and runs the real mke2fs as it was
+// called. Disarmed, it runs the real mke2fs at once.
+class Mke2fsSwap {
+ public:
+  Mke2fsSwap() {
+    std::string pattern = (fs::temp_directory_path() / "mke2fs-swap-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    writeFileAtomically(folder_ / "mke2fs", script(), 0755);
+    std::ofstream(folder_ / "real-mke2fs").flush();
+  }
+  ~Mke2fsSwap() {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  Mke2fsSwap(const Mke2fsSwap&) = delete;
+  Mke2fsSwap& operator=(const Mke2fsSwap&) = delete;
+
+  // The launcher to start the engine with: its mke2fs is the wrapper.
+  std::vector<std::string> launcher() const {
+    const std::string systemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
+    const auto found = [&](const std::string& name) {
+      const std::optional<std::string> path = runtime::findExecutable(name, systemPath);
+      if (!path) throw std::runtime_error("no " + name + " on " + systemPath);
+      return *path;
+    };
+    return {found("unshare"),
+            "--mount",
+            "--propagation",
+            "slave",
+            found("sh"),
+            "-c",
+            "mount --bind \"$2\" \"$1/real-mke2fs\" && mount --bind \"$1/mke2fs\" \"$2\" && shift 2 && exec \"$@\"",
+            "sh",
+            folder_.string(),
+            found("mke2fs")};
+  }
+  // The next mke2fs swaps the unpack's folder in `ingest`.
+  void arm(const fs::path& ingest) const { writeFileAtomically(folder_ / "armed", ingest.string(), 0644); }
+  // The folder the swap's link led to.
+  fs::path outside() const { return folder_ / "outside"; }
+  // The outside folder's state when the swap was made; empty when no swap was.
+  std::string stateAtSwap() const {
+    std::ifstream file(folder_ / "outside-at-swap");
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+  // The outside folder's state now, as stateAtSwap() notes it.
+  std::string state(const EngineHarness& harness) const {
+    return harness.shell(stateCommand()).out;
+  }
+
+ private:
+  // Every entry's name, kind, size, blocks in use and time of change.
+  std::string stateCommand() const {
+    return "find " + cli::testing::shellQuoted(outside().string()) + " -printf '%P %y %s %b %T@\\n' | sort";
+  }
+
+  std::string script() const {
+    return "#!/bin/sh\n"
+           "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"
+           "folder=" + cli::testing::shellQuoted(folder_.string()) + "\n"
+           "if [ -f \"$folder/armed\" ]; then\n"
+           "  ingest=$(cat \"$folder/armed\"); rm -f \"$folder/armed\"\n"
+           "  for unpack in \"$ingest\"/*; do\n"
+           "    [ -f \"$unpack/snapshot\" ] || continue\n"
+           "    mkdir -p \"$folder/outside\"\n"
+           "    for entry in \"$unpack\"/* \"$unpack\"/.[!.]*; do\n"
+           "      name=${entry##*/}\n"
+           "      if [ -d \"$entry\" ]; then mkdir -p \"$folder/outside/$name/tree\"\n"
+           "      elif [ -f \"$entry\" ]; then truncate -s \"$(stat -c %s \"$entry\")\" \"$folder/outside/$name\"; fi\n"
+           "    done\n"
+           "    mv \"$unpack\" \"$unpack.kept\" && ln -s \"$folder/outside\" \"$unpack\"\n"
+           "    " + stateCommand() + " >\"$folder/outside-at-swap\"\n"
+           "    break\n"
+           "  done\n"
+           "fi\n"
+           "exec \"$folder/real-mke2fs\" \"$@\"\n";
+  }
+
+  fs::path folder_;
+};
+
+// The snapshots the engine keeps, by key; the next start or install of their
+// images unpacks them anew.
+void dropSnapshots(const fs::path& snapshots) {
+  for (const auto& entry : fs::directory_iterator(snapshots)) {
+    if (entry.path().filename().string().size() == 64) fs::remove_all(entry.path());
+  }
+}
+
+// Blobs other than the image's under the names of the layers and configs
+// of each manifest in `blobs` (a content store's blobs/sha256): a layer that
+// holds only /outside-marker, a config whose entrypoint is that file and
+// whose user no image has.
+void writeOtherBlobs(const fs::path& blobs, const fs::path& into) {
+  fs::create_directories(into);
+  for (const auto& entry : fs::directory_iterator(blobs)) {
+    if (entry.file_size() > 65536) continue;
+    const nlohmann::json manifest = nlohmann::json::parse(runtime::readTextFile(entry.path().string()), nullptr, false);
+    if (!manifest.is_object() || !manifest.contains("layers")) continue;
+    for (const auto& layer : manifest["layers"]) {
+      const std::string mediaType = layer["mediaType"];
+      const auto compression = mediaType.ends_with("gzip")   ? TarCompression::gzip
+                               : mediaType.ends_with("zstd") ? TarCompression::zstd
+                                                             : TarCompression::none;
+      std::ofstream(into / runtime::parseDigest(layer["digest"].get<std::string>()).hex, std::ios::binary)
+          << writeTar({file("outside-marker", "#!/bin/sh\nexit 3\n", 0755)}, compression);
+    }
+    const std::string configDigest = manifest["config"]["digest"];
+    nlohmann::json config =
+        nlohmann::json::parse(runtime::readTextFile((blobs / runtime::parseDigest(configDigest).hex).string()));
+    config["config"]["Entrypoint"] = nlohmann::json::array({"/outside-marker"});
+    config["config"]["User"] = "outside-user";
+    std::ofstream(into / runtime::parseDigest(configDigest).hex) << config.dump();
+  }
+}
+
 void relaunch(EngineHarness& harness) {
   harness.shutDown();
   const std::optional<std::string> failure = harness.launchAgain();
@@ -84,10 +215,30 @@ void withLinkInPlaceOf(const fs::path& folder, const fs::path& target, Work work
 }
 
 TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
-  DemoEngine engine;
+  const Mke2fsSwap mke2fs;
+  DemoEngine engine({}, {}, mke2fs.launcher());
   EngineHarness& harness = engine.harness();
   const fs::path base = harness.dataRoot().parent_path();
   const fs::path root = fs::canonical(harness.dataRoot());
+  const fs::path snapshots = base / "data" / "software.quorvantic.Mirn" / "snapshots";
+
+  {
+    SCOPED_TRACE("an unpack's folder swapped for a link as mke2fs starts: the install");
+    mke2fs.arm(snapshots / "ingest");
+    const ProgramRun install = engine.run({"catalog", "install", "demo-hello", "--name", "swapped-unpack", "--var",
+                                           "OWNER=Ada", "-p", "8080:" + std::to_string(freeLoopbackPort())});
+    const std::string atSwap = mke2fs.stateAtSwap();
+    ASSERT_NE(atSwap, "") << describe(install);
+    if (install.status != 0) {
+      EXPECT_NE(install.err.find(" is a symbolic link"), std::string::npos) << describe(install);
+    }
+    EXPECT_EQ(mke2fs.state(harness), atSwap);
+    // The link is never published as a snapshot.
+    for (const auto& entry : fs::directory_iterator(snapshots)) EXPECT_FALSE(entry.is_symlink()) << entry.path();
+    const ProgramRun removal = engine.run({"app", "remove", "--force", "swapped-unpack"});
+    EXPECT_EQ(removal.status, 0) << describe(removal);
+    dropSnapshots(snapshots);
+  }
 
   {
     SCOPED_TRACE("apps/ a link while the engine runs: the removal");
@@ -106,6 +257,28 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
       }
       EXPECT_TRUE(canary.unchanged());
     });
+  }
+
+  {
+    SCOPED_TRACE("images/ a link to other blobs under the image's names while the engine runs: an install");
+    dropSnapshots(snapshots);
+    const fs::path outside = base / "outside-blobs";
+    writeOtherBlobs(root / "images" / "content" / "blobs" / "sha256", outside / "content" / "blobs" / "sha256");
+    const Canary canary(outside, "content");
+    withLinkInPlaceOf(root / "images", canary.folder(), [&](const fs::path&) {
+      const int port = freeLoopbackPort();
+      const ProgramRun install = engine.run({"catalog", "install", "demo-hello", "--name", "blobs", "--var",
+                                             "OWNER=Ada", "-p", "8080:" + std::to_string(port)});
+      if (install.status == 0) {
+        EXPECT_NE(engine.page(port).find("Ada"), std::string::npos);
+      } else {
+        EXPECT_NE(install.err.find((root / "images").string() + " is a symbolic link"), std::string::npos)
+            << describe(install);
+      }
+      EXPECT_TRUE(canary.unchanged());
+    });
+    const ProgramRun removal = engine.run({"app", "remove", "--force", "blobs"});
+    EXPECT_EQ(removal.status, 0) << describe(removal);
   }
 
   {
@@ -173,7 +346,6 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
   {
     SCOPED_TRACE("snapshots/ a link: the launch and an install");
     const Canary canary(base / "outside-snapshots", "ingest");
-    const fs::path snapshots = base / "data" / "software.quorvantic.Mirn" / "snapshots";
     ASSERT_TRUE(fs::is_directory(snapshots));
     withLinkInPlaceOf(snapshots, canary.folder(), [&](const fs::path&) {
       ASSERT_FALSE(harness.launchAgain());
