@@ -27,6 +27,8 @@ class ContentStore {
   explicit ContentStore(const std::filesystem::path& root);
 
   const std::filesystem::path& root() const { return root_.path(); }
+  // The store's folder, held open: what its own folders are reached from.
+  const OwnFolder& folder() const { return root_; }
   std::filesystem::path blobRoot() const { return root() / "blobs"; }
   std::filesystem::path blobPath(std::string_view digest) const;
   bool contains(std::string_view digest) const;
