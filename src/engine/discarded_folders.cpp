@@ -68,8 +68,9 @@ void moveInto(const OwnFolder& from, const std::string& name, const OwnFolder& f
   // A fresh name: RENAME_NOREPLACE fails rather than lands on what is there.
   const std::string destination = Uuid::random().text();
   if (::renameat2(from.fd(), name.c_str(), folder.fd(), destination.c_str(), RENAME_NOREPLACE) == 0) return;
+  const int error = errno;
   logger.error("Cannot move " + from.pathOf(name).string() + " to " + folder.pathOf(destination).string() + ": " +
-               std::generic_category().message(errno));
+               std::generic_category().message(error));
 }
 
 // The folder `name` in `store`, made (0700) when missing. Anything else in
