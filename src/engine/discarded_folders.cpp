@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_files.h"
@@ -22,16 +23,11 @@ namespace mirn {
 
 namespace {
 
-void removeAll(const std::filesystem::path& folder, const Logger& logger, std::stop_token stop) {
-  const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folderFd) {
-    logger.error("Cannot open " + folder.string() + ": " + std::strerror(errno));
-    return;
-  }
+void removeAll(const OwnFolder& folder, const Logger& logger, std::stop_token stop) {
   std::size_t removed = 0;
   std::vector<std::string> names;
   try {
-    names = namesIn(folderFd.get(), folder.string());
+    names = namesIn(folder.fd(), folder.path().string());
   } catch (const std::system_error& error) {
     logger.error(error.what());
     return;
@@ -41,99 +37,91 @@ void removeAll(const std::filesystem::path& folder, const Logger& logger, std::s
     // Held for the removal: another engine process sharing the folder leaves
     // the entry to this one. A link or a file opens as no folder and needs
     // no lock: one unlink removes it.
-    const UniqueFd lock(::openat(folderFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd lock(::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (lock && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
     try {
-      removeTreeIn(folderFd.get(), name, {.stop = stop});
+      removeTreeIn(folder.fd(), name, {.stop = stop}, folder.path().string());
     } catch (const std::exception& error) {
-      logger.error("Cannot remove the discarded " + (folder / name).string() + ": " + error.what());
+      logger.error("Cannot remove the discarded " + folder.pathOf(name).string() + ": " + error.what());
       continue;
     }
     if (!stop.stop_requested()) ++removed;
   }
-  if (removed > 0) logger.info("Removed " + std::to_string(removed) + " discarded entries in " + folder.string());
+  if (removed > 0) {
+    logger.info("Removed " + std::to_string(removed) + " discarded entries in " + folder.path().string());
+  }
 }
 
-// Whether a folder itself is at `path`, not a link to one.
-bool isFolderItself(const std::filesystem::path& path) {
-  struct stat status{};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-// What is at `path` in place of a folder, for the log.
-std::string kindAt(const std::filesystem::path& path) {
-  struct stat status{};
-  if (::lstat(path.c_str(), &status) != 0) return "gone";
-  if (S_ISLNK(status.st_mode)) return "a symbolic link";
-  if (S_ISREG(status.st_mode)) return "a file";
+// What is at `name` in `folder` in place of a folder, for the log; absent
+// when nothing is there or a folder itself is.
+std::optional<std::string> notAFolder(const OwnFolder& folder, const std::string& name) {
+  const std::optional<struct stat> status = folder.status(name);
+  if (!status || S_ISDIR(status->st_mode)) return std::nullopt;
+  if (S_ISLNK(status->st_mode)) return "a symbolic link";
+  if (S_ISREG(status->st_mode)) return "a file";
   return "no folder";
 }
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path) {
-  throw std::filesystem::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+// Moves the entry `name` of `from` into `folder` under a new random name; a
+// failure is logged, and the entry stays where it was.
+void moveInto(const OwnFolder& from, const std::string& name, const OwnFolder& folder, const Logger& logger) {
+  // A fresh name: RENAME_NOREPLACE fails rather than lands on what is there.
+  const std::string destination = Uuid::random().text();
+  if (::renameat2(from.fd(), name.c_str(), folder.fd(), destination.c_str(), RENAME_NOREPLACE) == 0) return;
+  const int error = errno;
+  logger.error("Cannot move " + from.pathOf(name).string() + " to " + folder.pathOf(destination).string() + ": " +
+               std::generic_category().message(error));
 }
 
-// Makes the folder `path` (0700), or keeps the folder that is there; a link
-// to a folder does not do.
-void makeFolderItself(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && isFolderItself(path))) return;
-  fail("Cannot create folder", path);
+// The folder `name` in `store`, made (0700) when missing. Anything else in
+// its place is moved aside beside it under a fresh name, then into the
+// folder made anew, where it is removed (a link without following it) with
+// the rest.
+OwnFolder openFolder(const OwnFolder& store, const std::string& name, const Logger& logger) {
+  const std::optional<std::string> kind = notAFolder(store, name);
+  if (!kind) return engine_files::privateFolder(store, name);
+  const std::string aside = "." + name + "-" + Uuid::random().text();
+  store.rename(name, aside, RENAME_NOREPLACE);
+  OwnFolder folder = engine_files::privateFolder(store, name);
+  logger.warning(folder.path().string() + " was " + *kind + ", not a folder: moved aside and made anew");
+  moveInto(store, aside, folder, logger);
+  return folder;
 }
 
 }  // namespace
 
-DiscardedFolders::DiscardedFolders(std::filesystem::path folder, Logger logger)
-    : folder_(std::move(folder)), logger_(std::move(logger)) {
-  std::filesystem::create_directories(folder_.parent_path());
-  if (!engine_files::somethingAt(folder_) || isFolderItself(folder_)) {
-    makeFolderItself(folder_);
-    return;
-  }
-  // Moved aside beside it under a fresh name, then into the folder made anew,
-  // where it is removed (a link without following it) with the rest.
-  const std::string kind = kindAt(folder_);
-  const auto aside = folder_.parent_path() / ("." + folder_.filename().string() + "-" + Uuid::random().text());
-  if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
-    fail("Cannot move aside", folder_);
-  }
-  makeFolderItself(folder_);
-  logger_.warning(folder_.string() + " was " + kind + ", not a folder: moved aside and made anew");
-  discard(aside);
-}
+DiscardedFolders::DiscardedFolders(OwnFolder store, const std::string& name, Logger logger)
+    : store_(std::move(store)), folder_(openFolder(store_, name, logger)), logger_(std::move(logger)) {}
 
 DiscardedFolders::~DiscardedFolders() = default;
 
-void DiscardedFolders::discard(const std::filesystem::path& entry) const {
-  // A fresh name: RENAME_NOREPLACE fails rather than lands on what is there.
-  const auto destination = folder_ / Uuid::random().text();
-  if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
-  logger_.error("Cannot move " + entry.string() + " to " + destination.string() + ": " + std::strerror(errno));
+void DiscardedFolders::discard(const OwnFolder& from, const std::string& name) const {
+  moveInto(from, name, folder_, logger_);
 }
 
-void DiscardedFolders::claimWorkFolder(const std::filesystem::path& folder) const {
-  if (engine_files::somethingAt(folder) && !isFolderItself(folder)) {
-    logger_.warning(folder.string() + " was " + kindAt(folder) + ", not a folder: moved aside and made anew");
-    discard(folder);
+void DiscardedFolders::claimWorkFolder(const std::string& name) const {
+  if (const std::optional<std::string> kind = notAFolder(store_, name)) {
+    logger_.warning(store_.pathOf(name).string() + " was " + *kind + ", not a folder: moved aside and made anew");
+    discard(store_, name);
   }
-  makeFolderItself(folder);
-  const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folderFd) fail("Cannot open", folder);
+  const OwnFolder folder = engine_files::privateFolder(store_, name);
   std::size_t moved = 0;
-  for (const std::string& name : namesIn(folderFd.get(), folder.string())) {
+  for (const std::string& entry : namesIn(folder.fd(), folder.path().string())) {
     struct stat status{};
-    if (::fstatat(folderFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(folder.fd(), entry.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     // Held across the move. Non-blocking: whatever was swapped in meanwhile,
     // the open never waits.
     UniqueFd lock;
     if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode)) {
-      lock = UniqueFd(::openat(folderFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      lock = UniqueFd(::openat(folder.fd(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) continue;
     }
-    discard(folder / name);
+    discard(folder, entry);
     ++moved;
   }
   if (moved > 0) {
-    logger_.info("Moved " + std::to_string(moved) + " stale entries of " + folder.string() + " aside for removal");
+    logger_.info("Moved " + std::to_string(moved) + " stale entries of " + folder.path().string() +
+                 " aside for removal");
   }
 }
 

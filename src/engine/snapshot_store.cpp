@@ -117,10 +117,10 @@ SnapshotStore::Site SnapshotStore::openSite(const std::optional<std::filesystem:
 SnapshotStore::SnapshotStore(asio::any_io_executor executor, std::optional<std::filesystem::path> baseDir,
                              std::shared_ptr<runtime::Unpacker> unpacker)
     : strand_(asio::make_strand(executor)), site_(openSite(baseDir, std::move(unpacker))) {
-  discarded_ = std::make_unique<DiscardedFolders>(site_.snapshots.pathOf("discarded"), site_.logger);
+  discarded_ = std::make_unique<DiscardedFolders>(site_.snapshots, "discarded", site_.logger);
   // A live unpack, here or in another engine process, holds its folder's
   // lock.
-  discarded_->claimWorkFolder(site_.snapshots.pathOf("ingest"));
+  discarded_->claimWorkFolder("ingest");
   discarded_->startRemoval();
   site_.logger.info("SnapshotStore initialized at: " + site_.snapshots.path().string());
 }

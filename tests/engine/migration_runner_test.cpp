@@ -42,8 +42,7 @@ std::string recordsJson(const std::vector<std::string>& ids) {
 class FailingMigration final : public Migration {
  public:
   std::string_view id() const override { return "0002-migrate-to-mirn-compose-yml"; }
-  MigrationOutcome migrate(const std::filesystem::path&, const std::filesystem::path&,
-                           const std::filesystem::path&) const override {
+  MigrationOutcome migrate(const OwnFolder&) const override {
     throw std::invalid_argument("cannot move data");
   }
 };
@@ -53,8 +52,7 @@ class FailingMigration final : public Migration {
 class WorkLeavingMigration final : public Migration {
  public:
   std::string_view id() const override { return "0002-migrate-to-mirn-compose-yml"; }
-  MigrationOutcome migrate(const std::filesystem::path&, const std::filesystem::path&,
-                           const std::filesystem::path&) const override {
+  MigrationOutcome migrate(const OwnFolder&) const override {
     ++runs;
     return finishes ? MigrationOutcome::complete : MigrationOutcome::workLeft;
   }
@@ -64,7 +62,7 @@ class WorkLeavingMigration final : public Migration {
 
 class MigrationRunnerTest : public ::testing::Test {
  protected:
-  void run(const MigrationRunner& runner = MigrationRunner()) { runner_.run(runner.run(root_.path())); }
+  void run(const MigrationRunner& runner = MigrationRunner()) { runner_.run(runner.run(OwnFolder::resolve(root_.path()))); }
 
   CoroutineRunner runner_;
   testing::TestFolder root_;

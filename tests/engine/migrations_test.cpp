@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -25,12 +27,14 @@ using testing::BindMount;
 using testing::layoutOf;
 using testing::writeText;
 
+MigrationOutcome migrateAt(const Migration& migration, const std::filesystem::path& root) {
+  return migration.migrate(OwnFolder::resolve(root, false));
+}
+
 class MigrationsTest : public ::testing::Test {
  protected:
   std::filesystem::path apps() const { return root_ / "apps"; }
-  MigrationOutcome migrate(const Migration& migration) const {
-    return migration.migrate(root_.path(), root_ / "instances", apps());
-  }
+  MigrationOutcome migrate(const Migration& migration) const { return migrateAt(migration, root_.path()); }
   std::set<std::string> layout() const { return layoutOf(root_.path()); }
   std::set<std::string> layoutUnder(const std::string& folder) const { return layoutOf(root_ / folder); }
 
@@ -300,7 +304,7 @@ TEST_F(MigrationsTest, AnOldRootThatCannotMoveFailsTheMigration) {
   writeText(root_ / "instances" / "web-5.json", legacyRecord("5", (root_ / "data" / "web-5").string(), ""));
   const BindMount busy(root_ / "data");
   if (!busy.mounted()) GTEST_SKIP() << "bind mounts need root";
-  EXPECT_THROW(migrate(M002MigrateToMirnComposeYml()), std::filesystem::filesystem_error);
+  EXPECT_THROW(migrate(M002MigrateToMirnComposeYml()), std::system_error);
   EXPECT_TRUE(std::filesystem::exists(root_ / "instances" / "web-5.json"));
   EXPECT_FALSE(std::filesystem::exists(apps()));
 }
@@ -333,6 +337,102 @@ TEST_F(MigrationsTest, RecordsThatCannotConvertStay) {
   EXPECT_EQ(migrate(M002MigrateToMirnComposeYml()), MigrationOutcome::workLeft);
   EXPECT_EQ(layoutUnder("instances"), (std::set<std::string>{"broken.json", "escape.json"}));
   EXPECT_FALSE(std::filesystem::exists(apps()));
+}
+
+// Links -------------------------------------------------------------------
+
+// An old-layout root with a link put at one part below it, to a folder
+// outside that holds what the migration looks for: the migration fails
+// naming the link, nothing moves, is written or goes, in the root or
+// outside.
+TEST(MigrationLinksTest, ALinkBelowTheRootFailsTheMigrationNamingItAndChangesNothing) {
+  namespace fs = std::filesystem;
+  const M001RelocateVolumeDataMigration m001;
+  const M002MigrateToMirnComposeYml m002;
+  struct Row {
+    const char* name;
+    const Migration& migration;
+    // Lays the root out and fills the outside folder; `link` is put at its
+    // place in the root, leading to the outside folder.
+    std::function<void(const fs::path& root, const fs::path& outside)> layOut;
+    std::string link;
+  };
+  const auto oldVolumes = [](const fs::path& folder) { writeText(folder / "db" / "table", "rows"); };
+  const auto record = [](const fs::path& root, const fs::path& instances, const std::string& folder) {
+    writeText(instances / "web-1.json", legacyRecord("1", (root / folder).string(), R"(, "variables": {"A": "b"})"));
+  };
+  const Row rows[] = {
+      {"apps/ for the volumes", m001, [&](const fs::path&, const fs::path& outside) { oldVolumes(outside / "web-1"); },
+       "apps"},
+      {"an instance folder for the volumes", m001,
+       [&](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root / "apps");
+         oldVolumes(outside);
+       },
+       "apps/web-1"},
+      {"data/ beside an old data volume in the temporary folder", m001,
+       [&](const fs::path& root, const fs::path& outside) {
+         oldVolumes(root / "apps" / "web-1");
+         writeText(root / "apps" / "web-1" / M001RelocateVolumeDataMigration::kTemporaryName / "dump.sql", "old");
+         writeText(outside / "notes.txt", "the user's");
+       },
+       "apps/web-1/data"},
+      {"the temporary folder of an old data volume", m001,
+       [&](const fs::path& root, const fs::path& outside) {
+         writeText(root / "apps" / "web-1" / "data" / "data" / "new.sql", "new");
+         writeText(outside / "dump.sql", "the user's");
+       },
+       std::string("apps/web-1/") + std::string(M001RelocateVolumeDataMigration::kTemporaryName)},
+      {"a volume", m001,
+       [&](const fs::path& root, const fs::path& outside) {
+         writeText(root / "apps" / "web-1" / "config.yaml", "");
+         oldVolumes(outside);
+       },
+       "apps/web-1/uploads"},
+      {"instances/", m002,
+       [&](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root / "apps" / "web-1");
+         record(root, outside, "apps/web-1");
+       },
+       "instances"},
+      {"the old root folder data/", m002,
+       [&](const fs::path& root, const fs::path& outside) {
+         writeText(outside / "web-1" / "config.yaml", "containers: {}\n");
+         record(root, root / "instances", "data/web-1");
+       },
+       "data"},
+      {"apps/ for the instance files", m002,
+       [&](const fs::path& root, const fs::path& outside) {
+         writeText(outside / "web-1" / "config.yaml", "containers: {}\n");
+         record(root, root / "instances", "apps/web-1");
+       },
+       "apps"},
+      {"an instance's folder", m002,
+       [&](const fs::path& root, const fs::path& outside) {
+         fs::create_directories(root / "apps");
+         writeText(outside / "config.yaml", "containers: {}\n");
+         record(root, root / "instances", "apps/web-1");
+       },
+       "apps/web-1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const testing::TestFolder root;
+    const testing::TestFolder outside;
+    row.layOut(root.path(), outside.path());
+    fs::create_directory_symlink(outside.path(), root / row.link);
+    const std::set<std::string> rootBefore = layoutOf(root.path());
+    const std::set<std::string> outsideBefore = layoutOf(outside.path());
+    try {
+      migrateAt(row.migration, root.path());
+      ADD_FAILURE() << "the migration went through the link";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                (fs::canonical(root.path()) / row.link).string() + " is a symbolic link, not a folder");
+    }
+    EXPECT_EQ(layoutOf(root.path()), rootBefore);
+    EXPECT_EQ(layoutOf(outside.path()), outsideBefore);
+  }
 }
 
 }  // namespace

@@ -40,9 +40,9 @@ asio::awaitable<void> ContainerService::discardPartialDownloads() {
   if (!contentStore) co_return;
   try {
     // A pull holds its partial file locked while it writes.
-    auto open = [root = contentStore->root(), logger = logger] {
-      auto folders = std::make_shared<DiscardedFolders>(root / "discarded", logger);
-      folders->claimWorkFolder(root / "ingest");
+    auto open = [store = contentStore->folder(), logger = logger] {
+      auto folders = std::make_shared<DiscardedFolders>(store, "discarded", logger);
+      folders->claimWorkFolder("ingest");
       folders->startRemoval();
       return folders;
     };

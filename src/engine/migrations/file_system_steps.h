@@ -1,20 +1,29 @@
-// File-system steps shared by the migrations.
+// File-system steps shared by the migrations: entries of the data root's
+// folders, reached from their descriptors without following a link.
 #pragma once
 
-#include <filesystem>
+#include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "engine/engine_files.h"
+#include "platform/own_folder.h"
 
 namespace mirn::migration_steps {
 
-using engine_files::isFolder;
-using engine_files::somethingAt;
-// The entries of `folder` whose names do not start with ".", in listing
-// order. Throws the file system's error.
-std::vector<std::filesystem::path> visibleEntries(const std::filesystem::path& folder);
-// Renames `from` to `to`. Throws the file system's error.
-void move(const std::filesystem::path& from, const std::filesystem::path& to);
+// The names in `folder` that do not start with ".", in listing order.
+// Throws the file system's error.
+std::vector<std::string> visibleNames(const OwnFolder& folder);
+// Whether the entry `name` of `folder` is a folder itself (not a link to
+// one).
+bool isFolderItself(const OwnFolder& folder, std::string_view name);
+// Fails as OwnFolder fails for a link above the last part ("<path> is a
+// symbolic link, not a folder") when the entry `name` of `folder` is a
+// link: a folder the migration would walk into or move.
+void refuseLink(const OwnFolder& folder, std::string_view name);
+// Whether `error` is a link (or anything but a regular file where one is
+// read) met in the data root: such a failure fails the whole migration,
+// naming it, rather than leaving one record or folder for later.
+bool isLinkInTheWay(const std::exception& error);
 
 }  // namespace mirn::migration_steps

@@ -1,10 +1,12 @@
 #include "engine/migrations/m001_relocate_volume_data.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <exception>
+#include <optional>
 
 #include "engine/migrations/file_system_steps.h"
-#include "platform/tree_removal.h"
 
 namespace mirn {
 namespace {
@@ -22,20 +24,26 @@ bool isReservedName(const std::string& name) {
 }
 
 // The folders of an instance folder that are old volumes, in listing order.
-std::vector<std::filesystem::path> volumesIn(const std::filesystem::path& instanceFolder) {
-  std::vector<std::filesystem::path> volumes;
-  for (const auto& entry : migration_steps::visibleEntries(instanceFolder)) {
-    if (isFolder(entry) && !isReservedName(entry.filename().string())) volumes.push_back(entry);
+// A link where a volume may be fails naming it: moved into `data/`, it
+// would be taken for the volume.
+std::vector<std::string> volumesIn(const OwnFolder& instanceFolder) {
+  std::vector<std::string> volumes;
+  for (std::string& name : visibleNames(instanceFolder)) {
+    if (isReservedName(name)) continue;
+    refuseLink(instanceFolder, name);
+    if (isFolderItself(instanceFolder, name)) volumes.push_back(std::move(name));
   }
   return volumes;
 }
 
 // Whether an existing `data` folder is an old volume named "data" rather than
 // the current data folder: the current one holds only volume folders.
-bool holdsPlainFile(const std::filesystem::path& data) {
+bool holdsPlainFile(const OwnFolder& instanceFolder) {
   try {
-    for (const auto& entry : migration_steps::visibleEntries(data)) {
-      if (somethingAt(entry) && !isFolder(entry)) return true;
+    const std::optional<OwnFolder> data = instanceFolder.folderIfPresent("data");
+    if (!data) return false;
+    for (const std::string& name : visibleNames(*data)) {
+      if (!isFolderItself(*data, name)) return true;
     }
   } catch (const std::exception&) {
   }
@@ -44,44 +52,47 @@ bool holdsPlainFile(const std::filesystem::path& data) {
 
 }  // namespace
 
-MigrationOutcome M001RelocateVolumeDataMigration::migrate(const std::filesystem::path&, const std::filesystem::path&,
-                                                          const std::filesystem::path& appsDirectory) const {
-  if (!somethingAt(appsDirectory)) {
-    logger_.info("No apps directory exists, nothing to migrate");
-    return MigrationOutcome::complete;
-  }
-  std::vector<std::filesystem::path> instanceFolders;
+MigrationOutcome M001RelocateVolumeDataMigration::migrate(const OwnFolder& root) const {
+  std::optional<OwnFolder> apps;
+  std::vector<std::string> instanceNames;
   try {
-    for (const auto& entry : migration_steps::visibleEntries(appsDirectory)) {
-      if (isFolder(entry)) instanceFolders.push_back(entry);
+    apps = root.folderIfPresent("apps");
+    if (!apps) {
+      logger_.info("No apps directory exists, nothing to migrate");
+      return MigrationOutcome::complete;
+    }
+    for (std::string& name : visibleNames(*apps)) {
+      // A link is taken too: opening it fails the migration naming it.
+      const std::optional<struct stat> status = apps->status(name);
+      if (status && (S_ISDIR(status->st_mode) || S_ISLNK(status->st_mode))) instanceNames.push_back(std::move(name));
     }
   } catch (const std::exception& failure) {
+    if (isLinkInTheWay(failure)) throw;
     logger_.error(std::string("Failed to list apps directory: ") + failure.what());
     return MigrationOutcome::workLeft;
   }
-  if (instanceFolders.empty()) {
+  if (instanceNames.empty()) {
     logger_.info("No instance data directories found, nothing to migrate");
     return MigrationOutcome::complete;
   }
-  logger_.info("Checking " + std::to_string(instanceFolders.size()) + " instance data directory(ies) for migration");
+  logger_.info("Checking " + std::to_string(instanceNames.size()) + " instance data directory(ies) for migration");
   MigrationOutcome outcome = MigrationOutcome::complete;
-  for (const auto& folder : instanceFolders) {
+  for (const std::string& name : instanceNames) {
     try {
-      if (!migrateInstance(folder)) outcome = MigrationOutcome::workLeft;
+      if (!migrateInstance(apps->folder(name, false))) outcome = MigrationOutcome::workLeft;
     } catch (const std::exception& failure) {
-      logger_.error("Failed to migrate " + folder.filename().string() + ": " + failure.what());
+      if (isLinkInTheWay(failure)) throw;
+      logger_.error("Failed to migrate " + name + ": " + failure.what());
       outcome = MigrationOutcome::workLeft;
     }
   }
   return outcome;
 }
 
-bool M001RelocateVolumeDataMigration::migrateInstance(const std::filesystem::path& instanceFolder) const {
-  const std::string name = instanceFolder.filename().string();
-  const std::filesystem::path data = instanceFolder / "data";
-  const std::filesystem::path temporary = instanceFolder / kTemporaryName;
-
-  if (somethingAt(temporary)) {
+bool M001RelocateVolumeDataMigration::migrateInstance(const OwnFolder& instanceFolder) const {
+  const std::string name = instanceFolder.path().filename().string();
+  refuseLink(instanceFolder, kTemporaryName);
+  if (instanceFolder.status(kTemporaryName)) {
     logger_.info("[" + name + "] Found leftover temp directory, resuming migration");
     return complete(instanceFolder);
   }
@@ -89,12 +100,13 @@ bool M001RelocateVolumeDataMigration::migrateInstance(const std::filesystem::pat
   // current layout, whose `data/` may hold a plain file and beside which a
   // folder is the user's. Such folders are met when a run that left work
   // runs again, on a root the engine has used since.
-  if (somethingAt(instanceFolder / "mirn-compose.yml")) {
+  if (instanceFolder.status("mirn-compose.yml")) {
     logger_.debug("[" + name + "] Holds an instance file, nothing to migrate");
     return true;
   }
-  const std::vector<std::filesystem::path> volumes = volumesIn(instanceFolder);
-  const bool collision = somethingAt(data) && (!volumes.empty() || holdsPlainFile(data));
+  refuseLink(instanceFolder, "data");
+  const std::vector<std::string> volumes = volumesIn(instanceFolder);
+  const bool collision = instanceFolder.status("data") && (!volumes.empty() || holdsPlainFile(instanceFolder));
   if (volumes.empty() && !collision) {
     logger_.debug("[" + name + "] No volume directories to migrate");
     return true;
@@ -102,54 +114,49 @@ bool M001RelocateVolumeDataMigration::migrateInstance(const std::filesystem::pat
   if (collision) {
     logger_.info("[" + name + "] Migrating " + std::to_string(volumes.size() + 1) +
                  " volume directory(ies) (including data/ collision)");
-    move(data, temporary);
+    instanceFolder.rename("data", std::string(kTemporaryName));
     logger_.info("[" + name + "] Temporarily renamed old data/ volume for collision handling");
     return complete(instanceFolder);
   }
   logger_.info("[" + name + "] Migrating " + std::to_string(volumes.size()) + " volume directory(ies)");
-  std::filesystem::create_directories(data);
+  instanceFolder.folder("data", true);
   moveVolumes(instanceFolder, volumes, true);
   return true;
 }
 
-bool M001RelocateVolumeDataMigration::complete(const std::filesystem::path& instanceFolder) const {
-  const std::string name = instanceFolder.filename().string();
-  const std::filesystem::path data = instanceFolder / "data";
-  const std::filesystem::path temporary = instanceFolder / kTemporaryName;
-
-  if (!somethingAt(data)) std::filesystem::create_directories(data);
+bool M001RelocateVolumeDataMigration::complete(const OwnFolder& instanceFolder) const {
+  const std::string name = instanceFolder.path().filename().string();
+  const OwnFolder data = instanceFolder.folder("data", true);
   bool done = true;
-  if (somethingAt(data / "data")) {
+  if (data.status("data")) {
     // What cannot go (a mount point, say) stays and is named; the
     // migration goes on.
     try {
-      removeTreeAt(temporary);
+      instanceFolder.removeTree(kTemporaryName);
       logger_.info("[" + name + "] data/data/ already exists, cleaned up temp dir");
     } catch (const std::exception& error) {
       logger_.error("[" + name + "] data/data/ already exists, and the temp dir stays: " + error.what());
       done = false;
     }
   } else {
-    move(temporary, data / "data");
+    instanceFolder.rename(kTemporaryName, "data/data");
     logger_.info("[" + name + "] Moved temp data/ → data/data/");
   }
   moveVolumes(instanceFolder, volumesIn(instanceFolder), false);
   return done;
 }
 
-void M001RelocateVolumeDataMigration::moveVolumes(const std::filesystem::path& instanceFolder,
-                                                  const std::vector<std::filesystem::path>& volumes,
-                                                  bool logSkips) const {
-  const std::string name = instanceFolder.filename().string();
-  for (const auto& volume : volumes) {
-    const std::string volumeName = volume.filename().string();
-    const std::filesystem::path target = instanceFolder / "data" / volumeName;
-    if (somethingAt(target)) {
-      if (logSkips) logger_.info("[" + name + "] " + volumeName + " already at new location, skipping");
+void M001RelocateVolumeDataMigration::moveVolumes(const OwnFolder& instanceFolder,
+                                                  const std::vector<std::string>& volumes, bool logSkips) const {
+  const std::string name = instanceFolder.path().filename().string();
+  for (const std::string& volume : volumes) {
+    const std::string target = "data/" + volume;
+    if (instanceFolder.status(target)) {
+      if (logSkips) logger_.info("[" + name + "] " + volume + " already at new location, skipping");
       continue;
     }
-    move(volume, target);
-    logger_.info("[" + name + "] Moved " + volumeName + " → data/" + volumeName);
+    instanceFolder.rename(volume, target);
+    logger_.info("[" + name + "] Moved " + volume + " → data/" + volume);
   }
 }
 

@@ -18,7 +18,7 @@
 // again.
 #pragma once
 
-#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "engine/migrations/migration.h"
@@ -31,11 +31,10 @@ class M002MigrateToMirnComposeYml final : public Migration {
   static constexpr std::string_view kId = "0002-migrate-to-mirn-compose-yml";
 
   std::string_view id() const override { return kId; }
-  MigrationOutcome migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
-               const std::filesystem::path& appsDirectory) const override;
+  MigrationOutcome migrate(const OwnFolder& root) const override;
 
  private:
-  void migrateRecord(const std::filesystem::path& record, const std::filesystem::path& appsDirectory) const;
+  void migrateRecord(const OwnFolder& root, const OwnFolder& instances, const std::string& record) const;
 
   Logger logger_{"software.quorvantic.Mirn.Engine", "M002MigrateToMirnComposeYml"};
 };

@@ -4,20 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/own_folder.h"
-
 namespace mirn {
 
-MigrationOutcome M003MigrateImageStoreToSubdirectory::migrate(const std::filesystem::path& dataPath,
-                                                              const std::filesystem::path&,
-                                                              const std::filesystem::path&) const {
+MigrationOutcome M003MigrateImageStoreToSubdirectory::migrate(const OwnFolder& root) const {
   // In this order: the index first, the content it names after it.
   static constexpr std::array<std::string_view, 4> entries = {"state.json", "content", "initfs.ext4", "containers"};
   // Every entry is reached from the data root's descriptor: an entry that is
   // a link moves as the link it is, and a link in place of `images/` fails
   // the migration naming it, so nothing moves to where it leads.
-  const OwnFolder root = OwnFolder::resolve(dataPath, false);
-
   std::vector<std::string> present;
   for (const std::string_view entry : entries) {
     if (root.status(entry)) present.emplace_back(entry);

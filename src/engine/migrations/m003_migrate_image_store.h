@@ -3,7 +3,6 @@
 // where it is. Fails when `images` cannot be made or an entry cannot move.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
 
 #include "engine/migrations/migration.h"
@@ -16,8 +15,7 @@ class M003MigrateImageStoreToSubdirectory final : public Migration {
   static constexpr std::string_view kId = "0003-migrate-image-store-to-subdirectory";
 
   std::string_view id() const override { return kId; }
-  MigrationOutcome migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
-               const std::filesystem::path& appsDirectory) const override;
+  MigrationOutcome migrate(const OwnFolder& root) const override;
 
  private:
   Logger logger_{"software.quorvantic.Mirn.Engine", "M003MigrateImageStoreToSubdirectory"};

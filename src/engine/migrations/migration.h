@@ -3,8 +3,9 @@
 // builds anything that reads the root.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
+
+#include "platform/own_folder.h"
 
 namespace mirn {
 
@@ -27,9 +28,11 @@ class Migration {
   // Blocks while it works on the file system. Every step leaves a layout it
   // has already migrated unchanged, so running it again is harmless. Throws
   // only for the failures that must stop the engine's start; what it could
-  // not do short of that it answers as workLeft.
-  virtual MigrationOutcome migrate(const std::filesystem::path& dataPath, const std::filesystem::path& instancesDirectory,
-                       const std::filesystem::path& appsDirectory) const = 0;
+  // not do short of that it answers as workLeft. Everything below the data
+  // root is reached from its descriptor, never through a link: a link met
+  // where a step walks, moves or reads fails it naming the link (a failure
+  // that stops the start), before anything is moved through it.
+  virtual MigrationOutcome migrate(const OwnFolder& dataRoot) const = 0;
 };
 
 }  // namespace mirn

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "engine/migrations/file_system_steps.h"
+#include "engine/engine_files.h"
 #include "engine/migrations/m001_relocate_volume_data.h"
 #include "engine/migrations/m002_migrate_to_mirn_compose_yml.h"
 #include "engine/migrations/m003_migrate_image_store.h"
@@ -39,15 +39,13 @@ void MigrationRunner::writeStateAtomically(const std::filesystem::path& path, st
   writeFileAtomically(path, bytes);
 }
 
-asio::awaitable<void> MigrationRunner::run(std::filesystem::path dataPath) const {
-  auto work = [this, dataPath] { runNow(dataPath); };
+asio::awaitable<void> MigrationRunner::run(OwnFolder dataRoot) const {
+  auto work = [this, dataRoot] { runNow(dataRoot); };
   co_await runBlocking(std::move(work));
 }
 
-void MigrationRunner::runNow(const std::filesystem::path& dataPath) const {
-  const std::filesystem::path stateFile = dataPath / kStateFileName;
-  const std::filesystem::path instancesDirectory = dataPath / "instances";
-  const std::filesystem::path appsDirectory = dataPath / "apps";
+void MigrationRunner::runNow(const OwnFolder& dataRoot) const {
+  const std::filesystem::path stateFile = dataRoot.path() / kStateFileName;
 
   MigrationState state = loadState(stateFile);
   std::set<std::string> recorded;
@@ -65,7 +63,7 @@ void MigrationRunner::runNow(const std::filesystem::path& dataPath) const {
   for (const auto& migration : pending) {
     const std::string id(migration->id());
     logger_.info("Running migration: " + id);
-    if (migration->migrate(dataPath, instancesDirectory, appsDirectory) == MigrationOutcome::workLeft) {
+    if (migration->migrate(dataRoot) == MigrationOutcome::workLeft) {
       // Recorded, it would never run again, and what it left would stay
       // behind for good. The engine starts all the same; the later
       // migrations do not depend on it.
@@ -81,7 +79,7 @@ void MigrationRunner::runNow(const std::filesystem::path& dataPath) const {
 }
 
 MigrationState MigrationRunner::loadState(const std::filesystem::path& stateFile) const {
-  if (!migration_steps::somethingAt(stateFile)) return MigrationState{};
+  if (!engine_files::somethingAt(stateFile)) return MigrationState{};
   try {
     return decodeMigrationState(readFileContents(stateFile, kMaxStateFileBytes, FileLinks::refuse));
   } catch (const NotRegularFileError&) {

@@ -16,6 +16,7 @@
 #include "engine/migrations/migration.h"
 #include "engine/migrations/migration_state.h"
 #include "platform/logger.h"
+#include "platform/own_folder.h"
 
 namespace mirn {
 
@@ -39,12 +40,12 @@ class MigrationRunner {
   // cannot be saved after a migration, since an unrecorded migration would run
   // again on a root the engine has used since. With nothing pending, nothing
   // is written.
-  asio::awaitable<void> run(std::filesystem::path dataPath) const;
+  asio::awaitable<void> run(OwnFolder dataRoot) const;
 
   static void writeStateAtomically(const std::filesystem::path& path, std::string_view bytes);
 
  private:
-  void runNow(const std::filesystem::path& dataPath) const;
+  void runNow(const OwnFolder& dataRoot) const;
   MigrationState loadState(const std::filesystem::path& stateFile) const;
   void saveState(const MigrationState& state, const std::filesystem::path& stateFile) const;
 

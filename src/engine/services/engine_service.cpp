@@ -48,7 +48,7 @@ asio::awaitable<std::shared_ptr<EngineService>> EngineService::create(std::files
   EngineFolders folders = co_await runBlocking([&dataRoot] { return EngineFolders::resolve(dataRoot); });
   // Every pending migration runs before any socket exists; its failure
   // passes on as it is.
-  co_await MigrationRunner().run(folders.data.path());
+  co_await MigrationRunner().run(folders.data);
   std::shared_ptr<EngineService> service(new EngineService(std::move(dependencies), std::move(registry)));
   service->containerService_ =
       ContainerService::create(std::move(folders), service->dependencies_.containerService);

@@ -27,7 +27,8 @@ class ContentStore {
   explicit ContentStore(const std::filesystem::path& root);
 
   const std::filesystem::path& root() const { return root_.path(); }
-  // The store's folder: records read their blobs from it (ImageRecord).
+  // The store's folder, held open: records read their blobs from it
+  // (ImageRecord), and its own folders are reached from it.
   const OwnFolder& folder() const { return root_; }
   bool contains(std::string_view digest) const;
   // The blob's bytes; notFound when absent, invalidArgument when it is larger

@@ -1,10 +1,10 @@
 // A symbolic link put in place of a folder below the engine's own folders
-// (`apps/`, `images/`, `snapshots/`, an unpack's folder in `ingest/`) is
-// never followed: the removal, the launch's migration, the launch and the
-// install that reach it (its unpack's and its start's reads of the image's
-// blobs and the making of its filesystem included) fail naming the link or
-// work on the folder the engine opened, and what the link leads to keeps
-// its bytes, its times and its entries. An instance keeps the
+// (`apps/`, `images/`, `instances/`, `snapshots/`, an unpack's folder in
+// `ingest/`) is never followed: the removal, the launch's migration, the
+// launch and the install that reach it (its unpack's and its start's reads of
+// the image's blobs and the making of its filesystem included) fail naming
+// the link or work on the folder the engine opened, and what the link leads
+// to keeps its bytes, its times and its entries. An instance keeps the
 // folder it was found in, so its removal removes that folder. A data root
 // reached through a link is resolved once: a Shutdown after a crash names
 // the loop device held open, as it does for the plain path.
@@ -38,14 +38,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder outside the engine's own, with a file and a folder of
-// `folderName` in it, dated a day back: its state must never change.
+// A folder outside the engine's own, with a file, a folder of `folderName`
+// and `files` (name, bytes) in it, dated a day back: its state must never
+// change.
 class Canary {
  public:
-  Canary(const fs::path& folder, const std::string& folderName) : folder_(folder) {
+  Canary(const fs::path& folder, const std::string& folderName,
+         const std::map<std::string, std::string>& files = {})
+      : folder_(folder) {
     fs::create_directories(folder_ / folderName / "data");
     std::ofstream(folder_ / folderName / "data" / "kept") << "not the engine's\n";
     std::ofstream(folder_ / "state.json") << "{}\n";
+    for (const auto& [name, bytes] : files) std::ofstream(folder_ / name) << bytes;
     const auto dayBack = fs::file_time_type::clock::now() - std::chrono::hours(24);
     for (const auto& entry : fs::recursive_directory_iterator(folder_)) fs::last_write_time(entry.path(), dayBack);
     fs::last_write_time(folder_, dayBack);
@@ -197,6 +201,25 @@ void writeOtherBlobs(const fs::path& blobs, const fs::path& into) {
   }
 }
 
+// An engine started on the data root `old` of an older engine's layout, with
+// `link` below it a link: its migration fails the ping naming the link, and
+// the engine ends.
+void launchFailsNamingTheLink(EngineHarness& harness, const fs::path& old, const std::string& link) {
+  harness.startEngine();
+  control::ControlClient client = harness.control();
+  client.configure(old.string());
+  const control::PingReply ping = client.ping();
+  EXPECT_TRUE(ping.error);
+  if (ping.error) {
+    EXPECT_NE(ping.error->find((fs::canonical(old) / link).string() + " is a symbolic link"), std::string::npos)
+        << *ping.error;
+    EXPECT_EQ(harness.waitForEngine(), 1);
+  } else {
+    harness.run("mirn-launch", {"--shutdown", "--data-root", old.string()}, std::chrono::seconds(120));
+    harness.waitForEngine();
+  }
+}
+
 void relaunch(EngineHarness& harness) {
   harness.shutDown();
   const std::optional<std::string> failure = harness.launchAgain();
@@ -326,21 +349,25 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
     fs::create_directories(old / "content" / "blobs" / "sha256");
     std::ofstream(old / "content" / "blobs" / "sha256" / "blob") << "a layer";
     fs::create_directory_symlink(canary.folder(), old / "images");
-    harness.startEngine();
-    control::ControlClient client = harness.control();
-    client.configure(old.string());
-    const control::PingReply ping = client.ping();
-    EXPECT_TRUE(ping.error);
-    if (ping.error) {
-      EXPECT_NE(ping.error->find((fs::canonical(old) / "images").string() + " is a symbolic link"), std::string::npos)
-          << *ping.error;
-      EXPECT_EQ(harness.waitForEngine(), 1);
-    } else {
-      harness.run("mirn-launch", {"--shutdown", "--data-root", old.string()}, std::chrono::seconds(120));
-      harness.waitForEngine();
-    }
+    launchFailsNamingTheLink(harness, old, "images");
     EXPECT_TRUE(canary.unchanged());
     EXPECT_TRUE(fs::exists(old / "content" / "blobs" / "sha256" / "blob"));
+  }
+
+  {
+    SCOPED_TRACE("instances/ a link in a data root of the old layout: the launch's migration");
+    const fs::path old = base / "old-records-root";
+    fs::create_directories(old / "apps" / "web-1");
+    // An older engine's record of an instance in that root, which the
+    // migration would turn into an instance file and then delete.
+    const Canary canary(base / "outside-records", "web-1",
+                        {{"web-1.json", R"({"instance": {"id": "1", "templateId": "demo-hello", "name": "Web",
+                             "createdAt": "2025-03-01T09:30:00Z", "state": "stopped", "dataPath": ")" +
+                                            (old / "apps" / "web-1").string() + R"("}})"}});
+    fs::create_directory_symlink(canary.folder(), old / "instances");
+    launchFailsNamingTheLink(harness, old, "instances");
+    EXPECT_TRUE(canary.unchanged());
+    EXPECT_TRUE(fs::is_empty(old / "apps" / "web-1"));
   }
 
   {
