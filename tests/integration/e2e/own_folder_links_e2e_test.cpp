@@ -1,8 +1,10 @@
-// A symbolic link put in place of a folder below the engine's own folders
-// (`apps/`, `images/`, `snapshots/`) is never followed: the removal, the
-// launch's migration, the launch and the install that reach it fail naming
-// the link or work on the folder the engine opened, and what the link leads
-// to keeps its bytes, its times and its entries. An instance keeps the
+// A symbolic link put in place of the data root while the engine runs, or of
+// a folder below the engine's own folders (`apps/`, `images/`, `snapshots/`),
+// is never followed: an install writes the order and the log in the root
+// the engine opened at its start; the removal, the launch's migration, the
+// launch and the install that reach a folder below fail naming the link or
+// work on the folder the engine opened; what the link leads to keeps its
+// bytes, its times and its entries. An instance keeps the
 // folder it was found in, so its removal removes that folder. A data root
 // reached through a link is resolved once: a Shutdown after a crash names
 // the loop device held open, as it does for the plain path.
@@ -29,15 +31,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder outside the engine's own, with a file and a folder of
-// `folderName` in it, dated a day back: its state must never change.
+// `folderName` in it, and the links `links` (name, target) made beside them,
+// dated a day back: its state must never change.
 class Canary {
  public:
-  Canary(const fs::path& folder, const std::string& folderName) : folder_(folder) {
+  Canary(const fs::path& folder, const std::string& folderName,
+         const std::vector<std::pair<std::string, fs::path>>& links = {})
+      : folder_(folder) {
     fs::create_directories(folder_ / folderName / "data");
     std::ofstream(folder_ / folderName / "data" / "kept") << "not the engine's\n";
     std::ofstream(folder_ / "state.json") << "{}\n";
     const auto dayBack = fs::file_time_type::clock::now() - std::chrono::hours(24);
     for (const auto& entry : fs::recursive_directory_iterator(folder_)) fs::last_write_time(entry.path(), dayBack);
+    for (const auto& [name, target] : links) fs::create_directory_symlink(target, folder_ / name);
     fs::last_write_time(folder_, dayBack);
     before_ = state();
   }
@@ -52,6 +58,12 @@ class Canary {
     std::map<std::string, std::pair<std::string, fs::file_time_type>> entries;
     entries["."] = {"", fs::last_write_time(folder_)};
     for (const auto& entry : fs::recursive_directory_iterator(folder_)) {
+      // A link by what it names: its target's time is not the canary's.
+      if (entry.is_symlink()) {
+        entries[entry.path().lexically_relative(folder_).string()] = {"-> " + fs::read_symlink(entry.path()).string(),
+                                                                      {}};
+        continue;
+      }
       std::string bytes;
       if (entry.is_regular_file()) {
         bytes = entry.file_size() < 4096 ? runtime::readTextFile(entry.path().string())
@@ -88,6 +100,37 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
   EngineHarness& harness = engine.harness();
   const fs::path base = harness.dataRoot().parent_path();
   const fs::path root = fs::canonical(harness.dataRoot());
+
+  {
+    SCOPED_TRACE("the data root itself a link while the engine runs: a start and a removal");
+    engine.installHello("linked", "Ada", freeLoopbackPort());
+    const std::string folderName = onlyAppFolder(harness).filename();
+    const ProgramRun stop = engine.run({"app", "stop", "linked"});
+    ASSERT_EQ(stop.status, 0) << describe(stop);
+    // The tool finds the engine through links of its own, not through the
+    // root's place; what the link leads to lends the engine the image store,
+    // so that a start reads its image's configuration through it.
+    const fs::path client = base / "client";
+    fs::create_directories(client);
+    for (const char* name : {"engine.sock", "engine-fd.sock"}) {
+      fs::create_symlink(fs::read_symlink(root / name), client / name);
+    }
+    const fs::path kept = root.string() + ".kept";
+    const Canary canary(base / "outside-root", "apps", {{"images", kept / "images"}});
+    const auto fileSize = [](const fs::path& file) { return fs::exists(file) ? fs::file_size(file) : 0; };
+    const std::uintmax_t logged = fileSize(root / "mirn.log");
+    withLinkInPlaceOf(root, canary.folder(), [&](const fs::path&) {
+      const std::string tool = "MIRN_PREFIX='" + client.string() + "' mirn ";
+      const ProgramRun start = harness.shell(tool + "app start linked");
+      EXPECT_EQ(start.status, 0) << describe(start);
+      const ProgramRun removal = harness.shell(tool + "app remove --force linked");
+      EXPECT_EQ(removal.status, 0) << describe(removal);
+      EXPECT_TRUE(canary.unchanged());
+      EXPECT_GT(fileSize(kept / "mirn.log"), logged);
+      EXPECT_EQ(runtime::readTextFile((kept / "mirn-order.json").string()), "[]");
+      EXPECT_FALSE(fs::exists(kept / "apps" / folderName));
+    });
+  }
 
   {
     SCOPED_TRACE("apps/ a link while the engine runs: the removal");
