@@ -1,7 +1,7 @@
 // A symbolic link put in place of the data root while the engine runs, or of
 // a folder below the engine's own folders (`apps/`, `images/`, `snapshots/`),
-// is never followed: an install writes the order and the log in the root
-// the engine opened at its start; the removal, the launch's migration, the
+// is never followed: an install and a removal make, write and remove in the
+// root the engine opened at its start; the removal, the launch's migration, the
 // launch and the install that reach a folder below fail naming the link or
 // work on the folder the engine opened; what the link leads to keeps its
 // bytes, its times and its entries. An instance keeps the
@@ -102,14 +102,10 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
   const fs::path root = fs::canonical(harness.dataRoot());
 
   {
-    SCOPED_TRACE("the data root itself a link while the engine runs: a start and a removal");
-    engine.installHello("linked", "Ada", freeLoopbackPort());
-    const std::string folderName = onlyAppFolder(harness).filename();
-    const ProgramRun stop = engine.run({"app", "stop", "linked"});
-    ASSERT_EQ(stop.status, 0) << describe(stop);
+    SCOPED_TRACE("the data root itself a link while the engine runs: an install and a removal");
     // The tool finds the engine through links of its own, not through the
-    // root's place; what the link leads to lends the engine the image store,
-    // so that a start reads its image's configuration through it.
+    // root's place; what the link leads to lends the engine the image store
+    // back, as the unpack reads the image's layers by their path.
     const fs::path client = base / "client";
     fs::create_directories(client);
     for (const char* name : {"engine.sock", "engine-fd.sock"}) {
@@ -121,14 +117,16 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
     const std::uintmax_t logged = fileSize(root / "mirn.log");
     withLinkInPlaceOf(root, canary.folder(), [&](const fs::path&) {
       const std::string tool = "MIRN_PREFIX='" + client.string() + "' mirn ";
-      const ProgramRun start = harness.shell(tool + "app start linked");
-      EXPECT_EQ(start.status, 0) << describe(start);
+      const ProgramRun install = harness.shell(tool + "catalog install demo-hello --name linked --var OWNER=Ada -p 8080:" +
+                                               std::to_string(freeLoopbackPort()));
+      EXPECT_EQ(install.status, 0) << describe(install);
+      EXPECT_EQ(runtime::readTextFile((kept / "mirn-order.json").string()).size(), 40u);
       const ProgramRun removal = harness.shell(tool + "app remove --force linked");
       EXPECT_EQ(removal.status, 0) << describe(removal);
       EXPECT_TRUE(canary.unchanged());
       EXPECT_GT(fileSize(kept / "mirn.log"), logged);
       EXPECT_EQ(runtime::readTextFile((kept / "mirn-order.json").string()), "[]");
-      EXPECT_FALSE(fs::exists(kept / "apps" / folderName));
+      EXPECT_TRUE(fs::is_empty(kept / "apps"));
     });
   }
 
