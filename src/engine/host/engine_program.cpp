@@ -1,8 +1,8 @@
 #include "engine/host/engine_program.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
