@@ -1,11 +1,13 @@
 #include "engine/engine_folders.h"
 
+#include <utility>
+
 #include "platform/folders.h"
 
 namespace mirn {
 
-EngineFolders EngineFolders::resolve(const std::filesystem::path& dataRoot) {
-  return {OwnFolder::resolve(dataRoot), OwnFolder::resolve(cachesDirectory() / "software.quorvantic.Mirn")};
+EngineFolders EngineFolders::resolve(OwnFolder dataRoot) {
+  return {std::move(dataRoot), OwnFolder::resolve(cachesDirectory() / "software.quorvantic.Mirn")};
 }
 
 }  // namespace mirn

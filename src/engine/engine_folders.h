@@ -7,8 +7,6 @@
 // uses the resolved path.
 #pragma once
 
-#include <filesystem>
-
 #include "platform/own_folder.h"
 
 namespace mirn {
@@ -17,10 +15,11 @@ struct EngineFolders {
   OwnFolder data;
   OwnFolder cache;
 
-  // Resolves `dataRoot` and "software.quorvantic.Mirn" in the user's cache
-  // folder, making either when missing. Fails with std::system_error naming
+  // The data root as the engine's start resolved it (it takes the root's
+  // lock first) with "software.quorvantic.Mirn" in the user's cache folder,
+  // resolved now and made when missing. Fails with std::system_error naming
   // the folder.
-  static EngineFolders resolve(const std::filesystem::path& dataRoot);
+  static EngineFolders resolve(OwnFolder dataRoot);
 };
 
 }  // namespace mirn

@@ -17,19 +17,19 @@ constexpr std::size_t kMaxOrderFileBytes = 16 * 1024 * 1024;
 
 }  // namespace
 
-void InstanceOrderStore::writeOrderFile(const std::filesystem::path& file, std::string_view contents) {
-  writeFileAtomically(file, contents);
+void InstanceOrderStore::writeOrderFile(const OwnFolder& folder, const std::string& name, std::string_view contents) {
+  folder.writeFile(name, contents);
 }
 
-InstanceOrderStore::InstanceOrderStore(const std::filesystem::path& appRoot, FileWriter writeFile)
-    : filePath_(appRoot / "mirn-order.json"), writeFile_(std::move(writeFile)) {
-  removeAbandonedTemporaryFiles(filePath_);
+InstanceOrderStore::InstanceOrderStore(OwnFolder dataRoot, FileWriter writeFile)
+    : dataRoot_(std::move(dataRoot)), writeFile_(std::move(writeFile)) {
+  removeAbandonedTemporaryFilesIn(dataRoot_.fd(), kFileName);
 }
 
 std::vector<std::string> InstanceOrderStore::load() const {
   const std::lock_guard lock(fileAccess_);
   try {
-    return decodeJson<std::vector<std::string>>(readFileContents(filePath_, kMaxOrderFileBytes, FileLinks::refuse), kNoDates);
+    return decodeJson<std::vector<std::string>>(dataRoot_.readFile(kFileName, kMaxOrderFileBytes), kNoDates);
   } catch (const NotRegularFileError&) {
     throw;
   } catch (const std::exception&) {
@@ -39,7 +39,7 @@ std::vector<std::string> InstanceOrderStore::load() const {
 
 void InstanceOrderStore::save(const std::vector<std::string>& ids) const {
   const std::lock_guard lock(fileAccess_);
-  writeFile_(filePath_, encodeJson(ids, kNoDates));
+  writeFile_(dataRoot_, kFileName, encodeJson(ids, kNoDates));
 }
 
 std::vector<std::string> InstanceOrderStore::reconcile(const std::vector<std::string>& persisted,

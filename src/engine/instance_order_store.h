@@ -1,6 +1,7 @@
 // The order in which the user wants the instances shown: a list of instance
-// ids kept in `mirn-order.json` in the data root, and the rule that fits a
-// stored or requested order to the instances that exist.
+// ids kept in `mirn-order.json` in the data root, reached from the root's
+// descriptor (never through a link put in the root's place), and the rule
+// that fits a stored or requested order to the instances that exist.
 #pragma once
 
 #include <filesystem>
@@ -11,22 +12,27 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/own_folder.h"
+
 namespace mirn {
 
 class InstanceOrderStore {
  public:
-  // Writes the order file's whole content; throws when it cannot.
-  using FileWriter = std::function<void(const std::filesystem::path&, std::string_view)>;
+  static constexpr const char* kFileName = "mirn-order.json";
 
-  // Atomically.
-  static void writeOrderFile(const std::filesystem::path& file, std::string_view contents);
+  // Writes the order file's whole content, the file `name` of `folder`;
+  // throws when it cannot.
+  using FileWriter = std::function<void(const OwnFolder& folder, const std::string& name, std::string_view)>;
+
+  // Atomically (a link or FIFO at the name is replaced, never opened).
+  static void writeOrderFile(const OwnFolder& folder, const std::string& name, std::string_view contents);
 
   // Removes the temporary files that saves cut short by a killed engine left
   // beside the order file. `writeFile` writes every save; tests hold saves
   // with it.
-  explicit InstanceOrderStore(const std::filesystem::path& appRoot, FileWriter writeFile = writeOrderFile);
+  explicit InstanceOrderStore(OwnFolder dataRoot, FileWriter writeFile = writeOrderFile);
 
-  const std::filesystem::path& filePath() const { return filePath_; }
+  std::filesystem::path filePath() const { return dataRoot_.pathOf(kFileName); }
 
   // The stored ids; empty when the file is missing, unreadable or not a JSON
   // array of texts. Throws NotRegularFileError when it is there but is no
@@ -43,7 +49,7 @@ class InstanceOrderStore {
                                             const std::set<std::string>& actual);
 
  private:
-  std::filesystem::path filePath_;
+  OwnFolder dataRoot_;
   FileWriter writeFile_;
   mutable std::mutex fileAccess_;
 };

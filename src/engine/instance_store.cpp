@@ -155,6 +155,7 @@ void InstanceStore::deleteNow(const std::filesystem::path& directory, bool remov
   const std::optional<std::string> name = instanceFolderName(directory);
   if (removeData && name) {
     if (!apps_.status(*name)) return;
+    logger_.debug("Removing data directory: " + directory.string());
     // The instance file goes last: a removal that stops part-way (at a
     // mount point, an immutable file) leaves the instance to be listed
     // again at the next start and removed once the cause is gone. A link
@@ -176,7 +177,8 @@ void InstanceStore::deleteNow(const std::filesystem::path& directory, bool remov
     std::filesystem::remove(file);
     logger_.info(std::string("Deleted ") + kInstanceFileName + " from " + directory.filename().string());
   }
-  if (removeData) {
+  if (removeData && somethingAt(directory)) {
+    logger_.debug("Removing data directory: " + directory.string());
     // A client may name any folder as an instance's data path; only folders
     // the store owns are removed whole.
     logger_.warning("Left the data in " + directory.string() + " in place: it is not an instance folder under " +

@@ -8,13 +8,15 @@
 
 #include "models/mirn_prefix.h"
 #include "platform/clocks.h"
+#include "platform/file_contents.h"
 #include "platform/iso8601.h"
-#include "platform/regular_file_append.h"
 #include "platform/unique_fd.h"
 
 namespace mirn {
 
 namespace {
+
+constexpr const char* kLogFileName = "mirn.log";
 
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -34,10 +36,15 @@ LogFileWriter& LogFileWriter::shared() {
 
 LogFileWriter::LogFileWriter(std::function<std::filesystem::path()> dataRoot) : dataRoot_(std::move(dataRoot)) {}
 
+void LogFileWriter::useFolder(OwnFolder folder) {
+  const std::lock_guard guard(lock_);
+  folder_ = std::move(folder);
+}
+
 std::optional<std::string> LogFileWriter::write(std::string_view level, std::string_view category,
                                                 std::string_view message) {
   const std::lock_guard guard(lock_);
-  if (!resolvedPath_) resolvedPath_ = dataRoot_() / "mirn.log";
+  if (!folderPath_) folderPath_ = dataRoot_();
 
   std::string line = formatIso8601Milliseconds(WallClock::now());
   line.append(" [").append(level).append("] [").append(category).append("] ").append(message).append("\n");
@@ -47,21 +54,26 @@ std::optional<std::string> LogFileWriter::write(std::string_view level, std::str
   // content and gets no second header.
   // Never waits on what is not a regular file (a FIFO put in its place), nor
   // writes through a link: the line is then lost, as logging never fails its
-  // caller, who is told once.
+  // caller, who is told once. A folder that cannot be opened (not made yet)
+  // loses the line too, and is looked for again at the next.
   try {
-    const std::filesystem::path& path = *resolvedPath_;
-    UniqueFd file = openRegularFileForAppending(path);
-    if (!file && errno == ENOENT) {
-      file = openRegularFileForAppending(path, O_CREAT | O_EXCL);
-      if (file) line.insert(0, kHeader);
-      if (!file && errno == EEXIST) file = openRegularFileForAppending(path);
+    if (!folder_) folder_ = OwnFolder::resolve(*folderPath_, false);
+    std::optional<UniqueFd> file = folder_->openFileIfPresent(kLogFileName, O_WRONLY | O_APPEND);
+    if (!file) {
+      try {
+        file = folder_->openFile(kLogFileName, O_WRONLY | O_APPEND | O_CREAT | O_EXCL);
+        line.insert(0, kHeader);
+      } catch (const OwnFolderError& error) {
+        if (error.code().value() != EEXIST) throw;
+        file = folder_->openFile(kLogFileName, O_WRONLY | O_APPEND);
+      }
     }
-    if (file) {
-      writeAll(file.get(), line);
-      refusing_ = false;
-    }
-  } catch (const std::filesystem::filesystem_error& error) {
+    writeAll(file->get(), line);
+    refusing_ = false;
+  } catch (const NotRegularFileError& error) {
     if (!std::exchange(refusing_, true)) return std::string(error.what());
+  } catch (const std::system_error&) {
+    // Lost, as a line that cannot be written is.
   }
   return std::nullopt;
 }

@@ -13,13 +13,17 @@
 
 #include "platform/coding.h"
 #include "platform/logger.h"
+#include "platform/own_folder.h"
 
 namespace mirn {
 
 // Appends lines to one `mirn.log`. All writers of the process share one
 // instance, whose lock keeps lines whole and in lock order; the file is
-// opened and closed for every line. The file's path is worked out at the
-// first write and then kept for the life of the writer.
+// opened and closed for every line, from the descriptor of its folder: the
+// folder's path is worked out at the first write and the folder opened then
+// (until it opens) and kept for the life of the writer, unless the engine
+// hands its data root first, so a link put in the folder's place afterwards
+// leads no line elsewhere.
 class LogFileWriter {
  public:
   static constexpr std::string_view kHeader = "=== Mirn Log ===\n";
@@ -29,6 +33,10 @@ class LogFileWriter {
 
   // A writer whose file is `mirn.log` in the folder that `dataRoot` names at the first write.
   explicit LogFileWriter(std::function<std::filesystem::path()> dataRoot);
+
+  // From now on the lines go to `mirn.log` in `folder` (the engine's data
+  // root, as its start resolved and opened it).
+  void useFolder(OwnFolder folder);
 
   // Writes "<time> [<level>] [<category>] <message>" and a line feed. A new
   // file gets the header first. Never fails: a line that cannot be written
@@ -42,7 +50,8 @@ class LogFileWriter {
  private:
   std::mutex lock_;
   std::function<std::filesystem::path()> dataRoot_;
-  std::optional<std::filesystem::path> resolvedPath_;
+  std::optional<std::filesystem::path> folderPath_;
+  std::optional<OwnFolder> folder_;
   bool refusing_ = false;
 };
 

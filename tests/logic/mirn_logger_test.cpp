@@ -19,6 +19,7 @@
 
 #include "models/mirn_prefix.h"
 #include "platform/file_contents.h"
+#include "platform/own_folder.h"
 #include "scoped_environment.h"
 #include "test_folder.h"
 
@@ -132,6 +133,36 @@ TEST(LogFileWriter, PathIsFixedAtTheFirstWrite) {
   writer.write("INFO", "C", "two");
   EXPECT_EQ(linesOf(readLog(first / "mirn.log")).size(), 3u);
   EXPECT_FALSE(fs::exists(second / "mirn.log"));
+}
+
+// The folder is held from the first write on (or from the one the engine
+// hands it): put aside and replaced by a link to another folder, it keeps
+// the lines, and nothing is made where the link leads.
+TEST(LogFileWriter, ALinkInPlaceOfTheFolderLeadsNoLineElsewhere) {
+  const TestFolder base;
+  const fs::path root = base / "root";
+  const fs::path kept = base / "kept";
+  const fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  struct Row {
+    const char* how;
+    bool handed;
+  };
+  for (const Row row : {Row{"opened at the first write", false}, Row{"handed by the engine", true}}) {
+    SCOPED_TRACE(row.how);
+    fs::create_directories(root);
+    LogFileWriter writer([&] { return row.handed ? base / "elsewhere" : root; });
+    if (row.handed) writer.useFolder(OwnFolder::resolve(root, false));
+    writer.write("INFO", "C", "one");
+    fs::rename(root, kept);
+    fs::create_directory_symlink(outside, root);
+    writer.write("INFO", "C", "two");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(base / "elsewhere"));
+    EXPECT_EQ(linesOf(readLog(kept / "mirn.log")).size(), 3u);
+    fs::remove(root);
+    fs::remove_all(kept);
+  }
 }
 
 TEST(LogFileWriter, ConcurrentLinesNeverInterleave) {

@@ -29,7 +29,7 @@ auto openStore(const char* store, const std::filesystem::path& folder, Open open
 }  // namespace
 
 std::shared_ptr<ContainerService> ContainerService::create(std::filesystem::path dataRoot, Dependencies dependencies) {
-  return create(EngineFolders::resolve(dataRoot), std::move(dependencies));
+  return create(EngineFolders::resolve(OwnFolder::resolve(dataRoot)), std::move(dependencies));
 }
 
 std::shared_ptr<ContainerService> ContainerService::create(EngineFolders folders, Dependencies dependencies) {
@@ -66,7 +66,7 @@ ContainerService::ContainerService(EngineFolders engineFolders, Dependencies dep
   instanceStore = openStore("instance store", appsFolder, [&] {
     return std::make_unique<InstanceStore>(folders.data, dependencies_.instanceFileWriter);
   });
-  instanceOrderStore = std::make_unique<InstanceOrderStore>(appRoot, dependencies_.orderFileWriter);
+  instanceOrderStore = std::make_unique<InstanceOrderStore>(folders.data, dependencies_.orderFileWriter);
   portForwarding_ = dependencies_.makePortForwarding(eventLoopGroup.get_executor());
 
   try {

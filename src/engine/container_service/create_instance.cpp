@@ -9,7 +9,6 @@
 #include "engine/container_service/instance_input_error.h"
 #include "engine/container_service/shielded.h"
 #include "engine/container_service/strand_calls.h"
-#include "engine/engine_files.h"
 #include "models/container_error.h"
 #include "platform/exception_text.h"
 #include "platform/path_component.h"
@@ -24,11 +23,9 @@ namespace {
 // made stays.
 void prepareInstanceFolder(const ContainerService::LoadedTemplate& loaded, const OwnFolder& dataRoot,
                            const std::filesystem::path& dataPath, const Logger& logger) {
-  // The folder holds the instance file with its generated secrets.
-  engine_files::createPrivateFolder(dataPath);
+  // Made and reached without following a link, as every boot reaches it.
+  const OwnFolder dataFolder = makeInstanceFolder(dataRoot, dataPath).folder("data", true);
   logger.debug("Created data directory: " + dataPath.string());
-  // Reached without following a link, as every boot reaches it.
-  const OwnFolder dataFolder = instanceFolder(dataRoot, dataPath, false).folder("data", true);
   for (const ContainerConfig& container : loaded.containers) {
     for (const PreparedVolume& volume : prepareContainerFolders(container, loaded.initFileContents, dataFolder, logger)) {
       logger.debug("Created volume directory for " + container.name + ": " + volume.hostFolder.string());

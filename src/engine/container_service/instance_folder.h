@@ -15,4 +15,11 @@ namespace mirn {
 // OwnFolderError naming the part in the way.
 OwnFolder instanceFolder(const OwnFolder& dataRoot, const std::filesystem::path& dataPath, bool create);
 
+// The folder at `dataPath` for a new instance (it holds the instance file
+// with its generated secrets): made with mode 0700 when missing, below the
+// data root from its descriptor (its missing parents made as folder() makes
+// them), elsewhere by its path with mode 0700 for every folder it makes.
+// Fails with the file system's error naming the part in the way.
+OwnFolder makeInstanceFolder(const OwnFolder& dataRoot, const std::filesystem::path& dataPath);
+
 }  // namespace mirn

@@ -5,7 +5,6 @@
 // file. Memory follows only once nothing on disk can bring the instance back,
 // so a removal that fails part-way leaves the instance `removing` for a
 // repeat to finish.
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,7 +16,6 @@
 #include "engine/container_service/strand_calls.h"
 #include "logic/container_log.h"
 #include "models/container_error.h"
-#include "platform/worker_pool.h"
 #include "runtime/container.h"
 
 namespace mirn {
@@ -88,16 +86,10 @@ asio::awaitable<void> ContainerService::removeInstanceBody(std::string instanceI
 
   const std::string dataPath = instance.dataPath;
   if (removeData) {
-    auto exists = [dataPath] {
-      std::error_code ignored;
-      return std::filesystem::symlink_status(dataPath, ignored).type() != std::filesystem::file_type::not_found;
-    };
-    const bool present = co_await runBlocking(std::move(exists));
-    if (present) {
-      logger.debug("Removing data directory: " + dataPath);
-      // Only a folder of apps/ goes whole; any other keeps its data.
-      co_await instanceStore->deleteDirectory(dataPath, true);
-    }
+    // Only a folder of apps/ goes whole, reached from the folder the store
+    // opened (whatever stands at the data root's path now); any other keeps
+    // its data. A folder that is gone is nothing to remove.
+    co_await instanceStore->deleteDirectory(dataPath, true);
   }
   co_await removeFromInstanceOrder(instanceId);
   co_await instanceStore->deleteDirectory(dataPath, false);

@@ -15,6 +15,7 @@ namespace mirn {
 
 namespace {
 
+constexpr const char* kDataRootLockName = "engine.lock";
 // More than any holder's text: a bound on what is read back.
 constexpr std::size_t kHolderLimit = 4096;
 
@@ -41,12 +42,13 @@ void refuseWhatIsNotOurs(const std::filesystem::path& path, const struct stat& s
 
 }  // namespace
 
-UniqueFd lockDataRoot(const std::filesystem::path& dataRoot, const std::string& holder) {
-  std::filesystem::create_directories(dataRoot);
-  const std::filesystem::path path = dataRoot / "engine.lock";
-  // Never through a link, never blocking on a FIFO put in its place, and
-  // nothing cut before the file is known to be ours and locked.
-  UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+UniqueFd lockDataRoot(const OwnFolder& dataRoot, const std::string& holder) {
+  const std::filesystem::path path = dataRoot.pathOf(kDataRootLockName);
+  // In the folder the engine holds open, never through a link, never
+  // blocking on a FIFO put in its place, and nothing cut before the file is
+  // known to be ours and locked.
+  UniqueFd lock(
+      ::openat(dataRoot.fd(), kDataRootLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!lock) {
     if (errno == ELOOP) refuse(path, "is a symbolic link");
     if (errno == EISDIR) refuse(path, "is a folder");
@@ -60,7 +62,7 @@ UniqueFd lockDataRoot(const std::filesystem::path& dataRoot, const std::string& 
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) throwErrno("Cannot lock " + path.string());
     const std::string other = holderIn(lock.get());
-    throw DataRootInUseError("The data root " + dataRoot.string() + " is in use by " +
+    throw DataRootInUseError("The data root " + dataRoot.path().string() + " is in use by " +
                              (other.empty() ? std::string("another engine") : other));
   }
   if (::ftruncate(lock.get(), 0) != 0 || ::pwrite(lock.get(), holder.data(), holder.size(), 0) < 0) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/own_folder.h"
 #include "platform/unique_fd.h"
 
 namespace mirn {
@@ -21,13 +22,13 @@ class DataRootInUseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Makes the data root when missing and takes its lock, writing `holder` (how
+// Takes the lock of the data root the engine holds open, writing `holder` (how
 // the holder is named to others, e.g. "the engine on control socket <path>
 // (pid <n>)") into the lock file once it is locked. The lock lasts while the
 // descriptor returned stays open. Throws std::runtime_error, touching nothing,
 // when the lock file is not a regular file of this user with one link (its
 // text names the file and says to remove it); DataRootInUseError naming the root and the holder when another
 // process holds it; the file system's error otherwise.
-UniqueFd lockDataRoot(const std::filesystem::path& dataRoot, const std::string& holder);
+UniqueFd lockDataRoot(const OwnFolder& dataRoot, const std::string& holder);
 
 }  // namespace mirn

@@ -1,5 +1,6 @@
 #include "engine/host/engine_program.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -33,13 +34,14 @@
 #include "engine/services/engine_service.h"
 #include "engine/snapshot_store.h"
 #include "logic/control/control_protocol.h"
-#include "logic/control/lock_holder.h"
+#include "logic/mirn_logger.h"
 #include "models/mirn_prefix.h"
 #include "platform/crash_reporter.h"
 #include "platform/decimal_integer.h"
 #include "platform/descriptor_budget.h"
 #include "platform/folders.h"
 #include "platform/logger.h"
+#include "platform/own_folder.h"
 #include "platform/private_directory.h"
 #include "platform/service_clocks.h"
 #include "platform/signals.h"
@@ -94,7 +96,8 @@ ProgramOptions programOptions(int argc, char** argv) {
 // this one says so ("waiting: ..." on its output), waits until that one is
 // done and then finds what it left, so that both end alike; any other holder
 // (an engine) is the failure it is.
-UniqueFd lockForCleanUp(const fs::path& dataRoot, const Logger& logger) {
+UniqueFd lockForCleanUp(const fs::path& dataPath, const Logger& logger) {
+  const OwnFolder dataRoot = OwnFolder::resolve(dataPath);
   const std::string kind = "mirn-engine --remove-leftovers";
   const std::string holder = kind + " (pid " + std::to_string(::getpid()) + ")";
   try {
@@ -108,7 +111,7 @@ UniqueFd lockForCleanUp(const fs::path& dataRoot, const Logger& logger) {
   {
     // A shared lock is granted once the other clean-up's exclusive one has
     // gone; the launcher bounds the wait.
-    const std::optional<UniqueFd> file = control::openLockFile(dataRoot);
+    const std::optional<UniqueFd> file = dataRoot.openFileIfPresent("engine.lock", O_RDONLY);
     while (file && ::flock(file->get(), LOCK_SH) != 0 && errno == EINTR) {
     }
   }
@@ -210,7 +213,10 @@ runtime::LinuxRuntimeOptions linuxRuntimeOptions() {
 // goes to `served`, and the Shutdown ends the process through it.
 GRPCServerManager::EngineServiceFactory linuxEngineServices(asio::any_io_executor executor,
                                                             asio::thread_pool& runtimePool, ServedRuntime& served) {
-  return [executor, &runtimePool, &served](fs::path dataRoot) -> asio::awaitable<std::shared_ptr<EngineService>> {
+  return [executor, &runtimePool, &served](fs::path dataRoot,
+                                           OwnFolder folder) -> asio::awaitable<std::shared_ptr<EngineService>> {
+    // Health checks log to mirn.log in the folder held open since the start.
+    LogFileWriter::shared().useFolder(folder);
     auto runtime = std::make_shared<runtime::LinuxRuntime>(dataRoot.string(), linuxRuntimeOptions());
     served.set(runtime);
     EngineServiceDependencies dependencies;
@@ -233,7 +239,7 @@ GRPCServerManager::EngineServiceFactory linuxEngineServices(asio::any_io_executo
       return std::make_shared<runtime::AsioPortForwarding>(portExecutor);
     };
     containers.clocks = systemClocks();
-    co_return co_await EngineService::create(std::move(dataRoot), std::move(dependencies));
+    co_return co_await EngineService::create(std::move(folder), std::move(dependencies));
   };
 }
 

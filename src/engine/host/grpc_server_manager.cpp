@@ -1,5 +1,7 @@
 #include "engine/host/grpc_server_manager.h"
 
+#include <unistd.h>
+
 #include <asio/post.hpp>
 
 #include "engine/host/data_root_lock.h"
@@ -11,13 +13,33 @@
 #include "engine/services/catalog_engine_service.h"
 #include "engine/services/engine_service.h"
 #include "models/mirn_prefix.h"
+#include "platform/errno_error.h"
 #include "platform/exception_text.h"
+#include "platform/own_folder.h"
 #include "platform/private_directory.h"
 #include "platform/worker_pool.h"
 
 namespace mirn {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Makes `name` in `folder` a link to `target`, in place of whatever entry
+// but a folder stood there (a link itself is replaced, never followed); a
+// folder there fails it ("File exists").
+void replaceLink(const OwnFolder& folder, const std::string& name, const fs::path& target) {
+  try {
+    folder.removeFile(name);
+  } catch (const OwnFolderError&) {
+    // The link's making says what is in the way.
+  }
+  if (::symlinkat(target.c_str(), folder.fd(), name.c_str()) != 0) {
+    throwErrno("Cannot make the link " + folder.pathOf(name).string());
+  }
+}
+
+}  // namespace
 
 GRPCServerError GRPCServerError::socketPathTooLong(const std::string& path) {
   return {Kind::socketPathTooLong, "Socket path exceeds the limit of 104 bytes: " + path, path};
@@ -133,8 +155,13 @@ asio::awaitable<void> GRPCServerManager::startServer() {
 }
 
 asio::awaitable<void> GRPCServerManager::start() {
-  // From here on the data root is fixed for the life of the process.
-  const fs::path dataRoot = settings_.dataRoot->dataPath();
+  // From here on the data root is fixed for the life of the process: its
+  // path is resolved once (made when missing) and the folder held open, and
+  // its lock, the engine's folders, the socket links and the log file are
+  // all reached from that descriptor, so a link put in the root's place
+  // while the engine runs leads nothing the engine makes elsewhere.
+  const fs::path dataPath = settings_.dataRoot->dataPath();
+  const OwnFolder dataRoot = OwnFolder::resolve(dataPath);
   // Before anything of the root is touched: the engine service's start
   // removes what an earlier engine of the root left, containers included.
   dataRootLock_ = lockDataRoot(dataRoot, settings_.dataRootHolder);
@@ -151,7 +178,7 @@ asio::awaitable<void> GRPCServerManager::start() {
   fs::remove(paths.engineSocket, ignored);
   fs::remove(paths.fdSocket, ignored);
 
-  std::shared_ptr<EngineService> service = co_await settings_.makeEngineService(dataRoot);
+  std::shared_ptr<EngineService> service = co_await settings_.makeEngineService(dataPath, dataRoot);
   service_.store(service);
   auto gate = std::make_shared<MigrationGate>(workerPool(), settings_.endStart);
 
@@ -185,7 +212,7 @@ asio::awaitable<void> GRPCServerManager::start() {
   ready_ = true;
 }
 
-asio::awaitable<void> GRPCServerManager::serve(const fs::path& dataRoot, const SocketPaths& paths,
+asio::awaitable<void> GRPCServerManager::serve(const OwnFolder& dataRoot, const SocketPaths& paths,
                                                std::shared_ptr<EngineService> service,
                                                std::shared_ptr<MigrationGate> gate) {
   if (settings_.promptForLocalNetwork) asio::post(workerPool(), settings_.promptForLocalNetwork);
@@ -203,15 +230,9 @@ asio::awaitable<void> GRPCServerManager::serve(const fs::path& dataRoot, const S
     throw GRPCServerError::socketCreationTimeout();
   }
 
-  const fs::path engineLink = dataRoot / "engine.sock";
-  const fs::path fdLink = dataRoot / "engine-fd.sock";
-  fs::create_directories(dataRoot);
-  std::error_code ignored;
-  fs::remove(engineLink, ignored);
-  fs::remove(fdLink, ignored);
-  fs::create_symlink(paths.engineSocket, engineLink);
-  fs::create_symlink(paths.fdSocket, fdLink);
-  logger_.info("Created symlinks: " + engineLink.string() + " -> " + paths.engineSocket.string());
+  replaceLink(dataRoot, "engine.sock", paths.engineSocket);
+  replaceLink(dataRoot, "engine-fd.sock", paths.fdSocket);
+  logger_.info("Created symlinks: " + dataRoot.pathOf("engine.sock").string() + " -> " + paths.engineSocket.string());
   actualSocketPath_.store(std::make_shared<const std::string>(paths.engineSocket.string()));
 
   fdSocketServer_ = std::make_unique<FDSocketServer>(settings_.executor, paths.fdSocket.string(),

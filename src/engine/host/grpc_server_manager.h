@@ -31,6 +31,7 @@
 
 #include "catalog/catalog_loader.h"
 #include "platform/logger.h"
+#include "platform/own_folder.h"
 #include "platform/unique_fd.h"
 
 namespace mirn {
@@ -75,8 +76,11 @@ asio::awaitable<void> initializeEngine(const std::function<asio::awaitable<void>
 
 class GRPCServerManager {
  public:
-  using EngineServiceFactory =
-      std::function<asio::awaitable<std::shared_ptr<EngineService>>(std::filesystem::path dataRoot)>;
+  // Makes the engine service over the data root: its path as configured
+  // (the runtime names the engine's namespaces by it) and the folder as the
+  // start resolved, opened and locked it.
+  using EngineServiceFactory = std::function<asio::awaitable<std::shared_ptr<EngineService>>(
+      std::filesystem::path dataRoot, OwnFolder folder)>;
   // The engine's start-up initialisation; empty: the service's own
   // `initialize()`. Tests give one that fails.
   using EngineInitialization = std::function<asio::awaitable<void>(EngineService&)>;
@@ -157,7 +161,7 @@ class GRPCServerManager {
 
  private:
   asio::awaitable<void> start();
-  asio::awaitable<void> serve(const std::filesystem::path& dataRoot, const SocketPaths& paths,
+  asio::awaitable<void> serve(const OwnFolder& dataRoot, const SocketPaths& paths,
                               std::shared_ptr<EngineService> service, std::shared_ptr<MigrationGate> gate);
 
   const Settings settings_;

@@ -9,6 +9,7 @@
 #include "engine/services/engine_service.h"
 #include "logic/engine_client.h"
 #include "platform/long_call.h"
+#include "platform/own_folder.h"
 #include "platform/uuid.h"
 #include "platform/tree_removal.h"
 
@@ -57,13 +58,12 @@ asio::awaitable<std::shared_ptr<EngineClient>> InProcessEngineManager::startOnSt
   logger_.info("  Socket path: " + socketPath());
   logger_.info("  Data path: " + dataPath());
   fs::create_directories(ephemeralRoot_);
-  fs::create_directories(dataPath_);
 
   // What a failed start left goes first: the old server's end removes the
   // socket file, which must not be the new server's.
   co_await closeServer();
   service_.reset();
-  service_ = co_await settings_.makeEngineService(dataPath_);
+  service_ = co_await settings_.makeEngineService(dataPath_, OwnFolder::resolve(dataPath_));
   auto gate = std::make_shared<MigrationGate>();
   std::error_code ignored;
   fs::remove(socketPath(), ignored);

@@ -40,11 +40,10 @@ void EngineServiceDependencies::exitProcessNow(int status) {
   ::_exit(status);
 }
 
-asio::awaitable<std::shared_ptr<EngineService>> EngineService::create(std::filesystem::path dataRoot,
+asio::awaitable<std::shared_ptr<EngineService>> EngineService::create(OwnFolder dataRoot,
                                                                       EngineServiceDependencies dependencies) {
   auto registry = std::make_shared<ProcessRegistry>();
-  // The engine's folders are resolved here, once, and made when missing (a
-  // first start finds no data root; the migrations record themselves in it).
+  // The cache folder is resolved here, once, and made when missing.
   EngineFolders folders = co_await runBlocking([&dataRoot] { return EngineFolders::resolve(dataRoot); });
   // Every pending migration runs before any socket exists; its failure
   // passes on as it is.
@@ -52,7 +51,7 @@ asio::awaitable<std::shared_ptr<EngineService>> EngineService::create(std::files
   std::shared_ptr<EngineService> service(new EngineService(std::move(dependencies), std::move(registry)));
   service->containerService_ =
       ContainerService::create(std::move(folders), service->dependencies_.containerService);
-  service->logger_.info("EngineService initialized with dataPath: " + dataRoot.string());
+  service->logger_.info("EngineService initialized with dataPath: " + dataRoot.path().string());
   co_return service;
 }
 

@@ -24,6 +24,7 @@
 #include "engine/container_service/container_service.h"
 #include "platform/clocks.h"
 #include "platform/logger.h"
+#include "platform/own_folder.h"
 #include "wire/container_engine_service.h"
 
 namespace mirn {
@@ -52,10 +53,11 @@ class EngineService final : public wire::ContainerEngineSimpleInterface,
                             public std::enable_shared_from_this<EngineService> {
  public:
   // Makes the process registry, runs the pending data migrations of
-  // `dataRoot` and makes the instance manager over the same root. A failing
+  // `dataRoot` (resolved and held open by the caller) and makes the instance
+  // manager over the same folder. A failing
   // migration fails it with the migration's error, unchanged and unlogged,
   // and nothing more is made.
-  static asio::awaitable<std::shared_ptr<EngineService>> create(std::filesystem::path dataRoot,
+  static asio::awaitable<std::shared_ptr<EngineService>> create(OwnFolder dataRoot,
                                                                 EngineServiceDependencies dependencies);
   EngineService(const EngineService&) = delete;
   EngineService& operator=(const EngineService&) = delete;

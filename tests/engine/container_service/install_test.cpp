@@ -288,7 +288,7 @@ TEST_F(InstallTest, ARemovalDuringTheStartCancelsTheInstallAndLeavesNothing) {
     EXPECT_TRUE(peer->installingInstances().empty());
     EXPECT_TRUE(peer->removedInstances().empty());
     EXPECT_FALSE(fs::exists(dataPath(c.templateId)));
-    EXPECT_EQ(InstanceOrderStore(dataRoot()).load(), std::vector<std::string>{});
+    EXPECT_EQ(InstanceOrderStore(OwnFolder::resolve(dataRoot())).load(), std::vector<std::string>{});
 
     // Nothing comes back at the next engine start.
     start();
@@ -485,7 +485,7 @@ TEST_F(InstallTest, ARemovalDuringCreationLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(dataPath("none") / InstanceStore::kInstanceFileName));
   EXPECT_FALSE(peer->compose(kInstanceId));
   EXPECT_TRUE(peer->instanceOrder().empty());
-  EXPECT_EQ(InstanceOrderStore(dataRoot()).load(), std::vector<std::string>{});
+  EXPECT_EQ(InstanceOrderStore(OwnFolder::resolve(dataRoot())).load(), std::vector<std::string>{});
   EXPECT_TRUE(peer->removedInstances().empty());
 
   // Nothing comes back at the next engine start.

@@ -100,7 +100,7 @@ class LifecycleOverlapTest : public InstanceLifecycleFixture, public ::testing::
     deps.containerService = dependencies();
     deps.containerService.snapshotBaseFolder = root.path() / "snapshot-base";
     deps.exitProcess = [](int) {};
-    engine = run(EngineService::create(dataRoot(), std::move(deps)));
+    engine = run(EngineService::create(OwnFolder::resolve(dataRoot()), std::move(deps)));
     service = engine->containerService();
     peer = std::make_unique<ContainerServiceTestPeer>(service);
     run(peer->openSnapshotStore());
@@ -822,7 +822,7 @@ TEST_P(LifecycleOverlapTest, EndsAsTheRowSays) {
   }
   EXPECT_EQ(fs::exists(dataPath(kId) / InstanceStore::kInstanceFileName), row.end.instanceFile);
   EXPECT_EQ(fs::exists(dataPath(kId)), row.end.folder);
-  EXPECT_EQ(InstanceOrderStore(dataRoot()).load(), row.end.order);
+  EXPECT_EQ(InstanceOrderStore(OwnFolder::resolve(dataRoot())).load(), row.end.order);
   std::vector<std::string> registered;
   std::vector<std::string> running;
   for (const std::string& id : kBoth) {

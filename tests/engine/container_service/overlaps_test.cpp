@@ -89,7 +89,7 @@ class OverlapsTest : public InstanceLifecycleFixture {
     for (const auto& [id, instance] : peer->instances()) instances.emplace(id, instance.state);
     EXPECT_EQ(instances, expected.instances);
     EXPECT_EQ(peer->instanceOrder(), expected.order);
-    EXPECT_EQ(InstanceOrderStore(dataRoot()).load(), expected.order);
+    EXPECT_EQ(InstanceOrderStore(OwnFolder::resolve(dataRoot())).load(), expected.order);
     std::set<std::string> instanceFiles;
     for (const std::string id : {kInstance, "a", "b", "c", kInstalled}) {
       if (fs::exists(dataPath(id) / InstanceStore::kInstanceFileName)) instanceFiles.insert(id);

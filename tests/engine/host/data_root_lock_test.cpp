@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/own_folder.h"
 #include "test_folder.h"
 
 namespace mirn {
@@ -55,7 +56,7 @@ TEST_P(ForeignLockTest, IsRefusedNamedAndUntouched) {
   foreign.make(lock, outside);
 
   try {
-    lockDataRoot(root, kHolder);
+    lockDataRoot(OwnFolder::resolve(root), kHolder);
     ADD_FAILURE() << "the lock file was taken";
   } catch (const std::runtime_error& error) {
     EXPECT_EQ(std::string(error.what()), "The data root's lock file " + lock.string() + " " + foreign.refusal +
@@ -98,9 +99,25 @@ TEST(DataRootLockTest, AnEarlierEnginesLockFileIsTakenAndRewritten) {
   const fs::path root = folder.path() / "root";
   fs::create_directories(root);
   std::ofstream(root / "engine.lock") << "the engine on control socket /run/a-much-longer-path/c.sock (pid 123456)";
-  const UniqueFd lock = lockDataRoot(root, kHolder);
+  const UniqueFd lock = lockDataRoot(OwnFolder::resolve(root), kHolder);
   EXPECT_TRUE(lock.valid());
   EXPECT_EQ(contentOf(root / "engine.lock"), kHolder);
+}
+
+// The lock file is made in the folder the engine holds, whatever was put in
+// the folder's place since it was opened.
+TEST(DataRootLockTest, TheLockIsTakenInTheFolderHeldOpen) {
+  testing::TestFolder folder;
+  const fs::path root = folder.path() / "root";
+  const fs::path outside = folder.path() / "outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  const OwnFolder held = OwnFolder::resolve(root);
+  fs::rename(root, folder.path() / "kept");
+  fs::create_directory_symlink(outside, root);
+  const UniqueFd lock = lockDataRoot(held, kHolder);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(contentOf(folder.path() / "kept" / "engine.lock"), kHolder);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class EngineHostFixture : public ContainerServiceFixture {
 
   // The engine services the manager makes, each kept for the test.
   GRPCServerManager::EngineServiceFactory engineServices() {
-    return [this](std::filesystem::path root) -> asio::awaitable<std::shared_ptr<EngineService>> {
+    return [this](std::filesystem::path, OwnFolder root) -> asio::awaitable<std::shared_ptr<EngineService>> {
       EngineServiceDependencies dependencies{.containerService = this->dependencies()};
       dependencies.containerService.snapshotBaseFolder = temporaryFolder / "snapshots";
       dependencies.exitProcess = [](int) {};

@@ -48,6 +48,34 @@ TEST_F(GRPCServerManagerTest, FirstPingStartsEverything) {
   EXPECT_EQ(resolver.dataPath(), dataRoot().string());
 }
 
+// The data root put aside and a link to another folder put in its place
+// once the engine service was made: the socket links go into the folder the
+// start opened and locked, none where the link leads.
+TEST_F(GRPCServerManagerTest, ALinkInPlaceOfTheDataRootDuringTheStartLeadsNothingElsewhere) {
+  const fs::path kept = temporaryFolder / "kept";
+  const fs::path outside = temporaryFolder / "outside";
+  fs::create_directories(outside);
+  Settings swapping = settings();
+  swapping.makeEngineService = [this, kept, outside, make = engineServices()](
+                                   fs::path root, OwnFolder folder) -> asio::awaitable<std::shared_ptr<EngineService>> {
+    std::shared_ptr<EngineService> service = co_await make(std::move(root), std::move(folder));
+    fs::rename(dataRoot(), kept);
+    fs::create_directory_symlink(outside, dataRoot());
+    co_return service;
+  };
+  startHost(std::move(swapping));
+  const std::string socketPath = configureAndPing();
+  EXPECT_EQ(socketPath, (socketFolder() / "engine.sock").string());
+  for (const char* name : {"engine.sock", "engine-fd.sock", "engine.lock", "apps"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / name))) << name;
+  }
+  EXPECT_EQ(fs::read_symlink(kept / "engine.sock"), socketPath);
+  EXPECT_EQ(fs::read_symlink(kept / "engine-fd.sock"), socketFolder() / "engine-fd.sock");
+  EXPECT_TRUE(fs::is_regular_file(kept / "engine.lock"));
+  EXPECT_TRUE(fs::is_directory(kept / "apps"));
+  EXPECT_TRUE(enginePing(socketPath).ok());
+}
+
 TEST_F(GRPCServerManagerTest, PingBeforeConfigureStartsNothing) {
   startHost();
   control::ControlClient client = control();
@@ -80,9 +108,9 @@ TEST_F(GRPCServerManagerTest, ConfigureTakesOnlyAFolderBelowTheRoot) {
 TEST_F(GRPCServerManagerTest, PingsTogetherMakeOneStart) {
   std::atomic<int> made = 0;
   Settings counted = settings();
-  counted.makeEngineService = [this, &made, make = engineServices()](fs::path root) {
+  counted.makeEngineService = [this, &made, make = engineServices()](fs::path root, OwnFolder folder) {
     ++made;
-    return make(std::move(root));
+    return make(std::move(root), std::move(folder));
   };
   startHost(std::move(counted));
   ASSERT_TRUE(control().configure(dataRoot().string()));
@@ -295,7 +323,8 @@ TEST_F(GRPCServerManagerTest, ExistingLinksAndFilesInTheDataRootAreReplaced) {
 TEST_F(GRPCServerManagerTest, ADataRootAnotherEngineHoldsIsRefusedUntouched) {
   fs::create_directories(dataRoot());
   fs::create_symlink(temporaryFolder / "mirn-1" / "engine.sock", dataRoot() / "engine.sock");
-  const UniqueFd held = lockDataRoot(dataRoot(), "the engine on control socket /run/c.sock (pid 1)");
+  const UniqueFd held =
+      lockDataRoot(OwnFolder::resolve(dataRoot()), "the engine on control socket /run/c.sock (pid 1)");
   startHost();
   control::ControlClient client = control();
   ASSERT_TRUE(client.configure(dataRoot().string()));
@@ -327,7 +356,7 @@ TEST_F(GRPCServerManagerTest, AFailedStartIsCapturedOnlyWithCrashReporting) {
     failing.dataRoot = &root;
     failing.temporaryFolder = temporary.path();
     failing.initializeEngine = {};
-    failing.makeEngineService = [](fs::path) -> asio::awaitable<std::shared_ptr<EngineService>> {
+    failing.makeEngineService = [](fs::path, OwnFolder) -> asio::awaitable<std::shared_ptr<EngineService>> {
       throw std::runtime_error("no engine today");
       co_return nullptr;
     };

@@ -63,7 +63,7 @@ class EngineServiceHarness {
   }
 
   void start() {
-    engine = runner.run(EngineService::create(dataRoot(), dependencies()));
+    engine = runner.run(EngineService::create(OwnFolder::resolve(dataRoot()), dependencies()));
     runner.run(engine->initialize());
 
     wire::registerRoutes(router, std::shared_ptr<wire::ContainerEngineSimpleInterface>(engine));

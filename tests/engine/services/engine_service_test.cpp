@@ -21,7 +21,8 @@ using wire::testing::eventually;
 TEST_F(EngineServiceTest, CreateMakesTheDataRootRunsTheMigrationsAndMakesBothObjects) {
   const std::filesystem::path freshRoot = root.path() / "fresh" / "root";
   const LogCapture log;
-  std::shared_ptr<EngineService> fresh = runner.run(EngineService::create(freshRoot, dependencies()));
+  std::shared_ptr<EngineService> fresh =
+      runner.run(EngineService::create(OwnFolder::resolve(freshRoot), dependencies()));
   EXPECT_TRUE(std::filesystem::exists(freshRoot / MigrationRunner::kStateFileName));
   EXPECT_NE(fresh->containerService(), nullptr);
   EXPECT_NE(fresh->processRegistry(), nullptr);
@@ -35,7 +36,8 @@ TEST_F(EngineServiceTest, CreateMakesTheDataRootRunsTheMigrationsAndMakesBothObj
 // An instance made before restarts as stopped with the next engine's start-up.
 TEST_F(EngineServiceTest, InitializeRestoresTheInstancesOfTheDataRoot) {
   createPair("i1");
-  std::shared_ptr<EngineService> next = runner.run(EngineService::create(dataRoot(), dependencies()));
+  std::shared_ptr<EngineService> next =
+      runner.run(EngineService::create(OwnFolder::resolve(dataRoot()), dependencies()));
   EXPECT_TRUE(runner.run(next->containerService()->listInstances()).empty());
   runner.run(next->initialize());
   const std::vector<AppInstance> restored = runner.run(next->containerService()->listInstances());
@@ -51,7 +53,7 @@ TEST_F(EngineServiceTest, AFailingMigrationFailsCreateAndMakesNoInstanceManager)
   const LogCapture log;
   EngineServiceDependencies dependencies;
   dependencies.containerService.executor = runner.context().get_executor();
-  EXPECT_ANY_THROW(runner.run(EngineService::create(otherRoot, std::move(dependencies))));
+  EXPECT_ANY_THROW(runner.run(EngineService::create(OwnFolder::resolve(otherRoot), std::move(dependencies))));
   EXPECT_EQ(log.contents().find("ContainerService"), std::string::npos) << log.contents();
   EXPECT_EQ(log.contents().find("EngineService initialized"), std::string::npos) << log.contents();
   EXPECT_FALSE(std::filesystem::exists(otherRoot / "apps"));

@@ -85,8 +85,9 @@ class StuckPullsTest : public ::testing::Test {
     ContainerService::Dependencies deps =
         linuxDependencies(events_.get_executor(), runtimePool_, runtime_, root_ / "snapshot-base");
     deps.catalog = CatalogLoader(root_ / "catalog");
-    engine_ = run(EngineService::create(root_, EngineServiceDependencies{.containerService = std::move(deps),
-                                                                         .exitProcess = [](int) {}}));
+    engine_ = run(EngineService::create(
+        OwnFolder::resolve(root_),
+        EngineServiceDependencies{.containerService = std::move(deps), .exitProcess = [](int) {}}));
     service_ = engine_->containerService();
     peer_ = std::make_unique<ContainerServiceTestPeer>(service_);
     run(peer_->openSnapshotStore());

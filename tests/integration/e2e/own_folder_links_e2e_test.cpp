@@ -1,10 +1,12 @@
-// A symbolic link put in place of a folder below the engine's own folders
-// (`apps/`, `images/`, `instances/`, `snapshots/`, an unpack's folder in
-// `ingest/`) is never followed: the removal, the launch's migration, the
-// launch and the install that reach it (its unpack's and its start's reads of
-// the image's blobs and the making of its filesystem included) fail naming
-// the link or work on the folder the engine opened, and what the link leads
-// to keeps its bytes, its times and its entries. An instance keeps the
+// A symbolic link put in place of the data root while the engine runs, or of
+// a folder below the engine's own folders (`apps/`, `images/`, `instances/`,
+// `snapshots/`, an unpack's folder in `ingest/`), is never followed: an
+// install and a removal make, write, read and remove in the root the engine
+// opened at its start; the removal, the launch's migration, the launch and
+// the install that reach a folder below (its unpack's and its start's reads
+// of the image's blobs and the making of its filesystem included) fail naming
+// the link or work on the folder the engine opened; what the link leads to
+// keeps its bytes, its times and its entries. An instance keeps the
 // folder it was found in, so its removal removes that folder. A data root
 // reached through a link is resolved once: a Shutdown after a crash names
 // the loop device held open, as it does for the plain path.
@@ -261,6 +263,34 @@ TEST(OwnFolderLinksEndToEnd, ALinkInPlaceOfAnOwnFolderIsNeverFollowed) {
     const ProgramRun removal = engine.run({"app", "remove", "--force", "swapped-unpack"});
     EXPECT_EQ(removal.status, 0) << describe(removal);
     dropSnapshots(snapshots);
+  }
+
+  {
+    SCOPED_TRACE("the data root itself a link while the engine runs: an install and a removal");
+    // The tool finds the engine through links of its own, not through the
+    // root's place.
+    const fs::path client = base / "client";
+    fs::create_directories(client);
+    for (const char* name : {"engine.sock", "engine-fd.sock"}) {
+      fs::create_symlink(fs::read_symlink(root / name), client / name);
+    }
+    const fs::path kept = root.string() + ".kept";
+    const Canary canary(base / "outside-root", "apps");
+    const auto fileSize = [](const fs::path& file) { return fs::exists(file) ? fs::file_size(file) : 0; };
+    const std::uintmax_t logged = fileSize(root / "mirn.log");
+    withLinkInPlaceOf(root, canary.folder(), [&](const fs::path&) {
+      const std::string tool = "MIRN_PREFIX='" + client.string() + "' mirn ";
+      const ProgramRun install = harness.shell(tool + "catalog install demo-hello --name linked --var OWNER=Ada -p 8080:" +
+                                               std::to_string(freeLoopbackPort()));
+      EXPECT_EQ(install.status, 0) << describe(install);
+      EXPECT_EQ(runtime::readTextFile((kept / "mirn-order.json").string()).size(), 40u);
+      const ProgramRun removal = harness.shell(tool + "app remove --force linked");
+      EXPECT_EQ(removal.status, 0) << describe(removal);
+      EXPECT_TRUE(canary.unchanged());
+      EXPECT_GT(fileSize(kept / "mirn.log"), logged);
+      EXPECT_EQ(runtime::readTextFile((kept / "mirn-order.json").string()), "[]");
+      EXPECT_TRUE(fs::is_empty(kept / "apps"));
+    });
   }
 
   {
