@@ -11,7 +11,6 @@
 #include <fstream>
 
 #include "platform/atomic_file.h"
-#include "platform/file_contents.h"
 #include "runtime/errors.h"
 #include "runtime/linux/image_json.h"
 #include "runtime/linux/image_process.h"

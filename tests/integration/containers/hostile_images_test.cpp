@@ -11,7 +11,6 @@
 
 #include "containers/busybox_image.h"
 #include "containers/container_support.h"
-#include "platform/file_contents.h"
 #include "platform/unique_fd.h"
 #include "platform/json_coding.h"
 #include "registry/crafted_images.h"
