@@ -139,7 +139,9 @@ TEST_P(SessionEndsWithItsInput, TheProcessReadsExactlyTheInputThenItsEnd) {
   EXPECT_EQ(result.status, GetParam().status) << result.err;
   EXPECT_EQ(result.out, GetParam().out);
   EXPECT_EQ(result.err, "mirn: the input is not a terminal: running without one\n");
-  if (!GetParam().made.empty()) EXPECT_TRUE(exists(GetParam().made)) << "the process made no " << GetParam().made;
+  if (!GetParam().made.empty()) {
+    EXPECT_TRUE(exists(GetParam().made)) << "the process made no " << GetParam().made;
+  }
   const auto created = engine_->serveProcesses().created();
   ASSERT_EQ(created.size(), 1u);
   EXPECT_FALSE(created.front().request.terminal);
