@@ -14,7 +14,6 @@
 
 #include "platform/own_folder.h"
 #include "platform/unique_fd.h"
-#include "runtime/mount.h"
 #include "runtime/oci_types.h"
 
 namespace mirn::runtime {
