@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,10 +72,11 @@ class MigrationRunnerTest : public ::testing::Test {
 
 TEST_F(MigrationRunnerTest, AFreshRootRecordsAllThreeWritingTheFileOncePerMigration) {
   int writes = 0;
-  run(MigrationRunner(MigrationRunner::registeredMigrations(), [&](const auto& path, std::string_view bytes) {
-    ++writes;
-    MigrationRunner::writeStateAtomically(path, bytes);
-  }));
+  run(MigrationRunner(MigrationRunner::registeredMigrations(),
+                      [&](const OwnFolder& root, const std::string& name, std::string_view bytes) {
+                        ++writes;
+                        MigrationRunner::writeStateAtomically(root, name, bytes);
+                      }));
   EXPECT_EQ(recordedIds(root_.path()), kAllIds);
   EXPECT_EQ(writes, 3);
   const std::string written = readFileContents(root_ / "migrations.json");
@@ -161,7 +164,7 @@ TEST_F(MigrationRunnerTest, AStateFileThatCannotBeSavedFailsTheRunAndARerunChang
   writeText(root_ / "apps" / "web-1" / "db" / "table", "rows");
   writeText(root_ / "apps" / "web-1" / "uploads" / "a.png", "png");
   writeText(root_ / "apps" / "web-1" / "config.yaml", "{}");
-  const MigrationRunner failingSaves(MigrationRunner::registeredMigrations(), [](const auto&, std::string_view) {
+  const MigrationRunner failingSaves(MigrationRunner::registeredMigrations(), [](const OwnFolder&, const std::string&, std::string_view) {
     throw std::system_error(ENOSPC, std::generic_category(), "write");
   });
   EXPECT_THROW(run(failingSaves), std::system_error);
@@ -174,6 +177,25 @@ TEST_F(MigrationRunnerTest, AStateFileThatCannotBeSavedFailsTheRunAndARerunChang
   auto secondLayout = layoutOf(root_.path());
   secondLayout.erase("migrations.json");
   EXPECT_EQ(secondLayout, firstLayout);
+}
+
+// The data root swapped for a link to a folder elsewhere after the engine
+// opened it: the state file is read from and written to the root it opened,
+// and the folder the link leads to is left as it was.
+TEST_F(MigrationRunnerTest, TheStateFileStaysInTheRootOpenedWhenItsPlaceBecomesALink) {
+  writeText(root_ / "migrations.json", recordsJson({kAllIds[0]}));
+  const OwnFolder opened = OwnFolder::resolve(root_.path());
+  const testing::TestFolder outside;
+  writeText(outside / "migrations.json", recordsJson(kAllIds));
+  const std::filesystem::path kept = root_.path().string() + ".kept";
+  std::filesystem::rename(root_.path(), kept);
+  std::filesystem::create_directory_symlink(outside.path(), root_.path());
+  runner_.run(MigrationRunner().run(opened));
+  std::filesystem::remove(root_.path());
+  std::filesystem::rename(kept, root_.path());
+  EXPECT_EQ(recordedIds(root_.path()), kAllIds);
+  EXPECT_EQ(readFileContents(outside / "migrations.json"), recordsJson(kAllIds));
+  EXPECT_EQ(layoutOf(outside.path()), std::set<std::string>{"migrations.json"});
 }
 
 }  // namespace

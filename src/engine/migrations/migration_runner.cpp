@@ -2,15 +2,14 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 
-#include "engine/engine_files.h"
 #include "engine/migrations/m001_relocate_volume_data.h"
 #include "engine/migrations/m002_migrate_to_mirn_compose_yml.h"
 #include "engine/migrations/m003_migrate_image_store.h"
 #include "engine/migrations/migration_error.h"
-#include "platform/atomic_file.h"
 #include "platform/file_contents.h"
 #include "platform/worker_pool.h"
 
@@ -35,8 +34,9 @@ const std::vector<std::shared_ptr<const Migration>>& MigrationRunner::registered
 MigrationRunner::MigrationRunner(std::vector<std::shared_ptr<const Migration>> migrations, StateWriter writeState)
     : migrations_(std::move(migrations)), writeState_(std::move(writeState)) {}
 
-void MigrationRunner::writeStateAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  writeFileAtomically(path, bytes);
+void MigrationRunner::writeStateAtomically(const OwnFolder& dataRoot, const std::string& name,
+                                           std::string_view bytes) {
+  dataRoot.writeFile(name, bytes);
 }
 
 asio::awaitable<void> MigrationRunner::run(OwnFolder dataRoot) const {
@@ -45,9 +45,7 @@ asio::awaitable<void> MigrationRunner::run(OwnFolder dataRoot) const {
 }
 
 void MigrationRunner::runNow(const OwnFolder& dataRoot) const {
-  const std::filesystem::path stateFile = dataRoot.path() / kStateFileName;
-
-  MigrationState state = loadState(stateFile);
+  MigrationState state = loadState(dataRoot);
   std::set<std::string> recorded;
   for (const MigrationRecord& record : state.completedMigrations) recorded.insert(record.id);
   std::vector<std::shared_ptr<const Migration>> pending;
@@ -73,25 +71,25 @@ void MigrationRunner::runNow(const OwnFolder& dataRoot) const {
     }
     state.completedMigrations.push_back(MigrationRecord{
         .id = id, .completedAt = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now())});
-    saveState(state, stateFile);
+    saveState(state, dataRoot);
     logger_.info("Migration " + id + " completed successfully");
   }
 }
 
-MigrationState MigrationRunner::loadState(const std::filesystem::path& stateFile) const {
-  if (!engine_files::somethingAt(stateFile)) return MigrationState{};
+MigrationState MigrationRunner::loadState(const OwnFolder& dataRoot) const {
   try {
-    return decodeMigrationState(readFileContents(stateFile, kMaxStateFileBytes, FileLinks::refuse));
+    const std::optional<std::string> text = dataRoot.readFileIfPresent(kStateFileName, kMaxStateFileBytes);
+    return text ? decodeMigrationState(*text) : MigrationState{};
   } catch (const NotRegularFileError&) {
     throw;  // not corrupted: not one of our files at all
   } catch (const std::exception& failure) {
-    throw MigrationError::stateFileCorrupted(stateFile, failure.what());
+    throw MigrationError::stateFileCorrupted(dataRoot.pathOf(kStateFileName), failure.what());
   }
 }
 
-void MigrationRunner::saveState(const MigrationState& state, const std::filesystem::path& stateFile) const {
+void MigrationRunner::saveState(const MigrationState& state, const OwnFolder& dataRoot) const {
   try {
-    writeState_(stateFile, encodeMigrationState(state));
+    writeState_(dataRoot, kStateFileName, encodeMigrationState(state));
   } catch (const std::exception& failure) {
     logger_.error(std::string("Failed to save migrations.json: ") + failure.what());
     throw;

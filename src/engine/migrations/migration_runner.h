@@ -7,9 +7,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,8 +24,9 @@ class MigrationRunner {
  public:
   static constexpr const char* kStateFileName = "migrations.json";
 
-  // Writes the state file's bytes atomically; throws when it cannot.
-  using StateWriter = std::function<void(const std::filesystem::path&, std::string_view)>;
+  // Writes the state file `name`'s bytes atomically in the data root's
+  // folder; throws when it cannot.
+  using StateWriter = std::function<void(const OwnFolder& dataRoot, const std::string& name, std::string_view)>;
 
   // Every migration, in the order they must run.
   static const std::vector<std::shared_ptr<const Migration>>& registeredMigrations();
@@ -39,15 +40,16 @@ class MigrationRunner {
   // first migration that fails, unchanged; or the error of a state file that
   // cannot be saved after a migration, since an unrecorded migration would run
   // again on a root the engine has used since. With nothing pending, nothing
-  // is written.
+  // is written. The state file is read and written from the root's
+  // descriptor, never through a link.
   asio::awaitable<void> run(OwnFolder dataRoot) const;
 
-  static void writeStateAtomically(const std::filesystem::path& path, std::string_view bytes);
+  static void writeStateAtomically(const OwnFolder& dataRoot, const std::string& name, std::string_view bytes);
 
  private:
   void runNow(const OwnFolder& dataRoot) const;
-  MigrationState loadState(const std::filesystem::path& stateFile) const;
-  void saveState(const MigrationState& state, const std::filesystem::path& stateFile) const;
+  MigrationState loadState(const OwnFolder& dataRoot) const;
+  void saveState(const MigrationState& state, const OwnFolder& dataRoot) const;
 
   std::vector<std::shared_ptr<const Migration>> migrations_;
   StateWriter writeState_;
