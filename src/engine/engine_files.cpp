@@ -11,16 +11,17 @@ namespace {
 
 constexpr mode_t kPrivateFolderMode = 0700;
 
+// Whether `path` is a folder, or a link to one.
+bool isFolder(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
 }  // namespace
 
 bool somethingAt(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
-}
-
-bool isFolder(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_directory(path, error);
 }
 
 void createPrivateFolder(const std::filesystem::path& folder) {
@@ -40,13 +41,6 @@ OwnFolder privateFolder(const OwnFolder& parent, const std::string& name) {
                                     std::generic_category().message(error));
   }
   return parent.folder(name, false);
-}
-
-void createPrivateFolders(const std::filesystem::path& folder) {
-  if (folder.empty() || isFolder(folder)) return;
-  createPrivateFolders(folder.parent_path());
-  if (::mkdir(folder.c_str(), kPrivateFolderMode) == 0 || (errno == EEXIST && isFolder(folder))) return;
-  throw std::filesystem::filesystem_error("Cannot create folder", folder, std::error_code(errno, std::generic_category()));
 }
 
 std::filesystem::path normalised(const std::filesystem::path& path) {

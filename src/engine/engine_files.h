@@ -10,8 +10,6 @@ namespace mirn::engine_files {
 
 // Whether anything (a link included, followed or not) is at `path`.
 bool somethingAt(const std::filesystem::path& path);
-// Whether `path` is a folder, or a link to one.
-bool isFolder(const std::filesystem::path& path);
 // Creates `folder` with mode 0700 and its missing parents with the default
 // mode; an existing folder is left as it is. Throws the file system's error.
 void createPrivateFolder(const std::filesystem::path& folder);
@@ -19,8 +17,6 @@ void createPrivateFolder(const std::filesystem::path& folder);
 // missing; an existing folder is left as it is, and a link or anything but a
 // folder there fails naming it (OwnFolderError).
 OwnFolder privateFolder(const OwnFolder& parent, const std::string& name);
-// Creates `folder` and its missing parents, each new one with mode 0700.
-void createPrivateFolders(const std::filesystem::path& folder);
 // The absolute path with "." and ".." resolved by their text and no trailing
 // separator; links are not looked at.
 std::filesystem::path normalised(const std::filesystem::path& path);
