@@ -435,5 +435,21 @@ TEST(MigrationLinksTest, ALinkBelowTheRootFailsTheMigrationNamingItAndChangesNot
   }
 }
 
+// The data root reached through a link, as an older engine was given it: a
+// record that names its folder in apps/ by that path gets its instance file
+// in that folder, beside its data.
+TEST(MigrationLinksTest, ARecordNamingItsFolderThroughTheRootsLinkKeepsThatFolder) {
+  namespace fs = std::filesystem;
+  const testing::TestFolder base;
+  const fs::path real = base / "real";
+  const fs::path linked = base / "linked";
+  writeText(real / "apps" / "my-notes" / "db" / "table", "rows");
+  fs::create_directory_symlink(real, linked);
+  writeText(real / "instances" / "web-1.json", legacyRecord("1", (linked / "apps" / "my-notes").string(), ""));
+  EXPECT_EQ(migrateAt(M002MigrateToMirnComposeYml(), linked), MigrationOutcome::complete);
+  EXPECT_EQ(layoutOf(real / "apps"),
+            (std::set<std::string>{"my-notes/", "my-notes/db/", "my-notes/db/table", "my-notes/mirn-compose.yml"}));
+}
+
 }  // namespace
 }  // namespace mirn

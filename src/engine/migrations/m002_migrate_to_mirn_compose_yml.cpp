@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "compose/override_document.h"
@@ -31,6 +32,15 @@ constexpr mode_t kMigratedFileMode = 0600;
 // A legacy record or settings file of one instance.
 constexpr std::size_t kMaxLegacyFileBytes = 4 * 1024 * 1024;
 
+// Whether `parent` names `appsDirectory` (the resolved data root's `apps`):
+// by its text, or through the links an older engine's path to the root went
+// through (a home folder behind a link), as the root itself was resolved.
+bool namesApps(const std::filesystem::path& parent, const std::filesystem::path& appsDirectory) {
+  if (parent == appsDirectory) return true;
+  std::error_code ignored;
+  return std::filesystem::canonical(parent, ignored) == appsDirectory;
+}
+
 // The name in `apps/` of the folder where the instance file goes. A data
 // path into the old root folder `data` (moved to `apps` by now) leads to the
 // folder of the same name in `apps`. A folder that is not directly in `apps`
@@ -43,7 +53,7 @@ std::string instanceFolderFor(const AppInstance& instance, const std::filesystem
     folder = appsDirectory / normalised(folder).filename();
   }
   const std::filesystem::path normalisedFolder = normalised(folder);
-  if (normalisedFolder.parent_path() == normalised(appsDirectory) &&
+  if (namesApps(normalisedFolder.parent_path(), appsDirectory) &&
       isSinglePathComponent(normalisedFolder.filename().string())) {
     return normalisedFolder.filename().string();
   }
