@@ -7,7 +7,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include <exception>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/container_service/container_service.h"
 #include "engine/container_service/strand_calls.h"
@@ -15,6 +18,28 @@
 #include "platform/worker_pool.h"
 
 namespace mirn {
+
+namespace {
+
+using PersistedInstance = InstanceStore::PersistedInstance;
+
+// The entry each instance is restored from, by id. Two folders may hold a
+// file of one instance (a copy made by hand): the instance keeps the folder
+// the engine names for it, `<template id>-<id>`, or else the first by name,
+// never whichever the file system happens to list last.
+std::map<std::string, const PersistedInstance*> entriesRestored(const std::vector<PersistedInstance>& entries) {
+  const auto rank = [](const PersistedInstance& entry) {
+    return std::pair(entry.folderName != entry.metadata.templateId + "-" + entry.metadata.id, entry.folderName);
+  };
+  std::map<std::string, const PersistedInstance*> chosen;
+  for (const PersistedInstance& entry : entries) {
+    const auto [found, first] = chosen.emplace(entry.metadata.id, &entry);
+    if (!first && rank(entry) < rank(*found->second)) found->second = &entry;
+  }
+  return chosen;
+}
+
+}  // namespace
 
 asio::awaitable<void> ContainerService::initialize() {
   auto body = initializeBody();
@@ -56,11 +81,17 @@ asio::awaitable<ContainerService::RestoredInstances> ContainerService::restoreIn
   RestoredInstances restoredInstances{.autoStarts = {}, .complete = persisted.complete};
   std::vector<InstanceMetadata>& autoStarts = restoredInstances.autoStarts;
   std::size_t restored = 0;
-  for (const InstanceStore::PersistedInstance& entry : persisted.instances) {
+  const std::map<std::string, const PersistedInstance*> chosen = entriesRestored(persisted.instances);
+  for (const PersistedInstance& entry : persisted.instances) {
     const InstanceMetadata& metadata = entry.metadata;
     // The instance keeps the folder its file was found in, whatever name
     // its metadata would give it: its removal removes that folder.
     const std::string& folderName = entry.folderName;
+    if (const PersistedInstance* kept = chosen.at(metadata.id); kept != &entry) {
+      logger.error("Instance " + metadata.id + " is in " + kept->folderName + ": the copy of its file in " +
+                   folderName + " is passed over and left as it is");
+      continue;
+    }
     // Why the template did not load, for the log: a start names it too.
     std::string failure;
     auto loadBase = [this, templateId = metadata.templateId, &failure]() -> std::optional<MirnCompose> {

@@ -127,6 +127,24 @@ TEST_F(RestoreTest, AnInstanceKeepsTheFolderItsFileWasFoundIn) {
   EXPECT_TRUE(peer->instances().empty());
 }
 
+// Copies of an instance's folder made by hand beside it, listed in whatever
+// order the file system lists them: the instance keeps the folder the engine
+// made for it, and the copies stay as they are.
+TEST_F(RestoreTest, AnInstanceCopiedToOtherFoldersKeepsItsOwnFolder) {
+  create("app", "a");
+  for (const char* copy : {"a-copy", "backup", "old", "zz"}) {
+    fs::copy(folderOf("app", "a"), dataRoot() / "apps" / copy, fs::copy_options::recursive);
+  }
+  restart();
+  EXPECT_EQ(peer->instances().size(), 1u);
+  EXPECT_EQ(peer->instances().at("a").dataPath, folderOf("app", "a").string());
+  run(service->removeInstance("a", true));
+  EXPECT_FALSE(fs::exists(folderOf("app", "a")));
+  for (const char* copy : {"a-copy", "backup", "old", "zz"}) {
+    EXPECT_TRUE(fs::exists(dataRoot() / "apps" / copy / InstanceStore::kInstanceFileName)) << copy;
+  }
+}
+
 TEST_F(RestoreTest, AFileWhoseNamesWouldLeaveTheAppsFolderKeepsItsOwnFolder) {
   create("app", "a");
   const fs::path file = folderOf("app", "a") / InstanceStore::kInstanceFileName;
