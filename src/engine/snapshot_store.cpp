@@ -64,12 +64,20 @@ bool holdsFolder(const OwnFolder& parent, const std::string& name, const OwnFold
          opened.st_ino == named.st_ino;
 }
 
+// Whether the folder open as `folder` has lost its last name: nothing can
+// be made in it any more.
+bool wasRemoved(const OwnFolder& folder) {
+  struct stat status{};
+  return ::fstat(folder.fd(), &status) != 0 || status.st_nlink == 0;
+}
+
 // A new folder in ingest/, made and opened without following a link, with
 // an exclusive flock(2) held on it for the life of its unpack, so that
 // another engine process sharing the folder sees it is live. That process,
 // starting up, may move the folder aside in the moment between its creation
 // and its lock: the folder locked must still be the one at its name, else a
-// new one is made.
+// new one is made. An ingest/ removed since it was opened fails at once
+// (every try would fail alike).
 std::pair<std::string, OwnFolder> makeLockedFolder(const OwnFolder& ingest) {
   for (;;) {
     std::string name = Uuid::random().text();
@@ -77,7 +85,7 @@ std::pair<std::string, OwnFolder> makeLockedFolder(const OwnFolder& ingest) {
     try {
       folder = engine_files::privateFolder(ingest, name);
     } catch (const OwnFolderError& error) {
-      if (error.code().value() == ENOENT) continue;
+      if (error.code().value() == ENOENT && !wasRemoved(ingest)) continue;
       throw;
     }
     while (::flock(folder->fd(), LOCK_EX) != 0) {

@@ -22,6 +22,7 @@
 
 #include "bind_mount.h"
 #include "empty_file_tree.h"
+#include "folder_open_hook.h"
 #include "engine/instance_store.h"
 #include "engine/migration_gate.h"
 #include "engine/snapshot_store.h"
@@ -428,6 +429,21 @@ TEST_F(SnapshotStoreTest, AnAnsweredSnapshotIsOpenedWithoutFollowingALink) {
     }
   }
   EXPECT_THROW(openSnapshot(store().snapshotsFolder(), outside / "snapshot"), std::system_error);
+}
+
+// ingest/ removed as an unpack opens it (the store's folder removed by
+// hand, say): no folder can be made in it, and the unpack fails naming it
+// rather than trying again for ever.
+TEST_F(SnapshotStoreTest, AnIngestFolderRemovedAsTheUnpackOpensItFailsTheUnpack) {
+  const auto image = makeRecord("web:1");
+  const auto ingest = store().snapshotsDir() / "ingest";
+  testing::FolderOpenHook opening(ingest, [&] { std::filesystem::remove(ingest); });
+  ASSERT_TRUE(opening.active());
+  auto pending = request(image);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the unpack never ended";
+  const std::string failure = failureOf(pending);
+  EXPECT_NE(failure.find("Cannot create folder " + ingest.string() + "/"), std::string::npos) << failure;
+  EXPECT_EQ(unpacker_->calls().size(), 0u);
 }
 
 TEST_F(SnapshotStoreTest, DeleteRefusesNamesOutsideTheSnapshotsFolder) {

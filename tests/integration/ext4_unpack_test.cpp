@@ -2,15 +2,21 @@
 // back with e2fsck and debugfs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <set>
 #include <string>
 #include <stop_token>
+#include <thread>
 
 #include "folder_open_hook.h"
 #include "platform/own_folder.h"
@@ -243,10 +249,64 @@ ImageRecord recordOfOneLayer(const std::filesystem::path& content, std::int64_t 
   return ImageRecord("many-files", top, {manifest}, {{manifest.digest, parts}}, ContentStore(content).folder());
 }
 
+// Counts the reads of a file, each held by a fanotify permission event until
+// it is counted, and requests `stop` as the `stopAt`th begins: the reader
+// has then had no more of the file than the reads before it.
+class StopAtRead {
+ public:
+  StopAtRead(const std::filesystem::path& file, int stopAt, std::stop_source stop)
+      : events_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)),
+        ended_(::eventfd(0, EFD_CLOEXEC)) {
+    if (events_ < 0 || ended_ < 0 ||
+        ::fanotify_mark(events_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
+      return;
+    }
+    watcher_ = std::thread([this, stopAt, stop = std::move(stop)] { watch(stopAt, stop); });
+  }
+  StopAtRead(const StopAtRead&) = delete;
+  StopAtRead& operator=(const StopAtRead&) = delete;
+  ~StopAtRead() {
+    if (watcher_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto written = ::write(ended_, &one, sizeof(one));
+      watcher_.join();
+    }
+    if (events_ >= 0) ::close(events_);
+    if (ended_ >= 0) ::close(ended_);
+  }
+
+  bool active() const { return watcher_.joinable(); }
+  int reads() const { return reads_.load(); }
+
+ private:
+  void watch(int stopAt, const std::stop_source& stop) {
+    for (;;) {
+      pollfd ready[2] = {{events_, POLLIN, 0}, {ended_, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) continue;
+      if (ready[1].revents != 0 || (ready[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      ssize_t length = ::read(events_, buffer, sizeof(buffer));
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer); FAN_EVENT_OK(event, length);
+           event = FAN_EVENT_NEXT(event, length)) {
+        if (++reads_ == stopAt) stop.request_stop();
+        const fanotify_response response{event->fd, FAN_ALLOW};
+        [[maybe_unused]] const auto written = ::write(events_, &response, sizeof(response));
+        ::close(event->fd);
+      }
+    }
+  }
+
+  int events_;
+  int ended_;
+  std::atomic<int> reads_{0};
+  std::thread watcher_;
+};
+
 // A layer of many small files, cut short three quarters of the way in: an
-// apply that went on would fail on it as damaged. A stop requested as the
-// layer is opened ends the apply before its next entry, and nothing of the
-// unpack is left.
+// apply that went on would fail on it as damaged. A stop requested a
+// quarter of the way in (as the read of that block begins) ends the apply
+// at the next entry: at most the block that entry runs into is read after
+// it. Nothing of the unpack is left.
 TEST_F(Ext4UnpackTest, AStopEndsTheApplyBetweenEntries) {
   std::vector<testing::TarEntry> entries{testing::folder("many")};
   for (int i = 0; i < 20000; ++i) entries.push_back(testing::file("many/" + std::to_string(i), "x"));
@@ -255,16 +315,19 @@ TEST_F(Ext4UnpackTest, AStopEndsTheApplyBetweenEntries) {
   const auto layer = root_ / "content" / blobFileName(record.manifestFor(Platform::host()).layers.front().digest);
   std::ofstream(layer, std::ios::binary) << blob.substr(0, blob.size() * 3 / 4);
 
+  // The apply reads its layer 64 KiB at a time.
+  const int quarter = static_cast<int>(blob.size() / 4 / (1 << 16));
   std::stop_source stop;
-  testing::FolderOpenHook opening(layer, [&] { stop.request_stop(); });
-  ASSERT_TRUE(opening.active());
+  StopAtRead reading(layer, quarter, stop);
+  ASSERT_TRUE(reading.active());
   try {
     Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), out(), "snapshot", stop.get_token());
     ADD_FAILURE() << "the unpack ran to its end";
   } catch (const RuntimeError& error) {
     EXPECT_STREQ(error.what(), kUnpackStopped);
   }
-  EXPECT_TRUE(opening.waitForOpen(std::chrono::seconds(0)));
+  EXPECT_GE(reading.reads(), quarter);
+  EXPECT_LE(reading.reads(), quarter + 1);
   EXPECT_EQ(outputEntries(), std::set<std::string>{});
 }
 
