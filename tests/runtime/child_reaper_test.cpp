@@ -59,6 +59,23 @@ TEST(CommandRunner, HandsOnTheGivenDescriptorsInOrderAndNoOthers) {
   EXPECT_EQ(result.out, "second first 6\n");
 }
 
+// An output cut at the bound is never taken for the whole of it: a checked
+// run, whose caller parses what it wrote, fails saying so.
+TEST(CommandRunner, ACheckedRunWhoseOutputWasCutFails) {
+  const CommandResult cut = runCommand({"/bin/sh", "-c", "head -c 2000000 /dev/zero"});
+  EXPECT_EQ(cut.exitCode, 0);
+  EXPECT_TRUE(cut.outCut);
+  EXPECT_EQ(cut.out.size(), kMaxKeptOutput);
+  try {
+    runCommandChecked({"/bin/sh", "-c", "head -c 2000000 /dev/zero"});
+    ADD_FAILURE() << "a cut output passed as the whole";
+  } catch (const RuntimeError& error) {
+    EXPECT_NE(std::string(error.what()).find("wrote more than 1048576 bytes of output"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_FALSE(runCommandChecked({"/bin/sh", "-c", "head -c 1048576 /dev/zero"}).outCut);
+}
+
 TEST(CommandRunner, CheckedRunsNameTheCommandAndItsError) {
   try {
     runCommandChecked({"/bin/sh", "-c", "echo broken >&2; exit 2"});
@@ -111,6 +128,7 @@ TEST(CommandRunner, ADeadlineKillsTheCommandAndWhatItWroteIsKeptBounded) {
   EXPECT_EQ(flood.out, "done\n");
   EXPECT_EQ(flood.err.size(), kMaxKeptOutput);
   EXPECT_LT(flood.said().size(), 5000u);
+  EXPECT_FALSE(flood.outCut);
 
   // The background sleep keeps the pipes open; the command's end is enough.
   const CommandResult left = runCommand({"/bin/sh", "-c", "sleep 60 & echo $!"}, {}, 60s);

@@ -33,6 +33,7 @@ void readAvailable(const ProgramStream& stream) {
     }
     const std::size_t room = kMaxKeptOutput - std::min(kMaxKeptOutput, stream.kept->size());
     stream.kept->append(buffer.data(), std::min(room, static_cast<std::size_t>(count)));
+    if (static_cast<std::size_t>(count) > room && stream.cut) *stream.cut = true;
   }
 }
 
@@ -104,8 +105,8 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token s
   out.write.reset();
   err.write.reset();
   CommandResult result;
-  const ProgramEnd end =
-      superviseProgram(pid, {{&out.read, &result.out}, {&err.read, &result.err}}, std::move(stop), deadline);
+  const ProgramEnd end = superviseProgram(pid, {{&out.read, &result.out, &result.outCut}, {&err.read, &result.err}},
+                                          std::move(stop), deadline);
   result.exitCode = exitCodeOf(end.waitStatus);
   result.timedOut = end.timedOut;
   return result;
@@ -124,6 +125,10 @@ CommandResult runCommandChecked(const std::vector<std::string>& argv) {
     throw RuntimeError(RuntimeErrorCode::internal, commandLine(argv) + " failed with exit status " +
                                                        std::to_string(result.exitCode) +
                                                        (detail.empty() ? "" : ": " + detail));
+  }
+  if (result.outCut) {
+    throw RuntimeError(RuntimeErrorCode::internal, commandLine(argv) + " wrote more than " +
+                                                       std::to_string(kMaxKeptOutput) + " bytes of output");
   }
   return result;
 }

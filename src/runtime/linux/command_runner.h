@@ -27,6 +27,9 @@ struct CommandResult {
   std::string err;
   // Killed at its deadline.
   bool timedOut = false;
+  // It wrote more than kMaxKeptOutput to its output: `out` is only the
+  // start of it, which a reader of the whole answer must not take for it.
+  bool outCut = false;
 
   bool succeeded() const { return exitCode == 0 && !timedOut; }
   // What the program said of its end, for a message: its standard error, or
@@ -34,10 +37,12 @@ struct CommandResult {
   std::string said() const;
 };
 
-// A pipe from a running program and what is kept of it.
+// A pipe from a running program and what is kept of it; `cut`, when given,
+// is set once bytes past kMaxKeptOutput were dropped.
 struct ProgramStream {
   UniqueFd* pipe;
   std::string* kept;
+  bool* cut = nullptr;
 };
 
 // How a supervised program ended.
@@ -81,7 +86,8 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token s
                          const std::vector<int>& inherited = {});
 
 // As runCommand, but a non-zero exit throws RuntimeError (internal) with the
-// command and what it wrote to stderr.
+// command and what it wrote to stderr, and so does an output longer than
+// kMaxKeptOutput: its callers take `out` as the whole answer.
 CommandResult runCommandChecked(const std::vector<std::string>& argv);
 
 // The command as one line, for messages.

@@ -175,6 +175,12 @@ std::vector<std::string> OciRuntimeCli::list() const {
   if (!result.succeeded()) {
     throw RuntimeError(RuntimeErrorCode::internal, "cannot list the containers of " + stateRoot_ + ": " + result.said());
   }
+  // A list cut short would read as fewer containers, or none.
+  if (result.outCut) {
+    throw RuntimeError(RuntimeErrorCode::internal, "cannot list the containers of " + stateRoot_ + ": " + name() +
+                                                       " list wrote more than " + std::to_string(kMaxKeptOutput) +
+                                                       " bytes");
+  }
   const auto parsed = nlohmann::json::parse(result.out, nullptr, false);
   if (!parsed.is_array()) return ids;
   for (const auto& container : parsed) {

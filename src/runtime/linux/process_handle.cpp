@@ -386,8 +386,6 @@ void LinuxProcessHandle::hangUp() {
 void LinuxProcessHandle::interrupt() {
   const std::lock_guard lock(mutex_);
   interrupted_ = true;
-  // A start that awaits its process ends.
-  exited_.notify_all();
   if (stop_) stop_->raise();
   if (inputStop_) inputStop_->raise();
 }

@@ -61,7 +61,7 @@ std::string wrapperScript(const fs::path& folder) {
          // One process that waits for the lock: a kill of it leaves nothing.
          "  hang) exec flock \"$folder/hold\" false ;;\n"
          "  kill) \"$folder/real-crun\" \"$@\"; kill -9 $$ ;;\n"
-         "  flood) head -c 52428800 /dev/zero | tr '\\0' x >&2; exit 1 ;;\n"
+         "  flood) head -c 209715200 /dev/zero | tr '\\0' x >&2; exit 1 ;;\n"
          "esac\n"
          "exec \"$folder/real-crun\" \"$@\"\n";
 }

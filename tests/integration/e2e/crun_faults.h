@@ -24,7 +24,7 @@ enum class CrunFault {
   hang,
   // Runs the real crun, then kills itself with SIGKILL.
   killItself,
-  // Writes 50 MB to standard error without running crun, then exits 1.
+  // Writes 200 MB to standard error without running crun, then exits 1.
   flood,
 };
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "e2e/demo_engine.h"

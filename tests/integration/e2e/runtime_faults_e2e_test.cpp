@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -218,8 +219,9 @@ TEST_F(RuntimeFaultsEndToEnd, DeletesThatHangHoldNoOtherAppsStartAndEachRemovalF
   EXPECT_EQ(engine_->harness().ociContainers(), std::vector<std::string>{});
 }
 
-// `crun start` writing 50 MB to its error output: the start and two installs
-// fail with a short message, and the list and the engine's memory stay small.
+// `crun start` writing 200 MB to its error output: the start and two installs
+// fail with a short message, and the list and the engine's memory stay small
+// (its peak, which a flood kept whole would raise by the flood's size).
 TEST_F(RuntimeFaultsEndToEnd, AFloodingRuntimeFailsWithAShortMessageAndLeavesTheListWorking) {
   installStopped("flooded");
   faults_->set("start", CrunFault::flood);
@@ -228,7 +230,10 @@ TEST_F(RuntimeFaultsEndToEnd, AFloodingRuntimeFailsWithAShortMessageAndLeavesThe
   EXPECT_NE(start.err.find("cannot start container"), std::string::npos) << start.err.substr(0, 1024);
   EXPECT_LT(start.out.size() + start.err.size(), kMostErrorText);
 
-  const std::int64_t before = statusBytes(engine_->harness().enginePid(), "VmRSS");
+  const pid_t engine = engine_->harness().enginePid();
+  // The peak resident size counts from here.
+  std::ofstream("/proc/" + std::to_string(engine) + "/clear_refs") << "5";
+  const std::int64_t before = statusBytes(engine, "VmRSS");
   for (const std::string name : {"flooded-install-0", "flooded-install-1"}) {
     SCOPED_TRACE(name);
     const ProgramRun installed = boundedRun({"catalog", "install", "demo-hello", "--name", name, "--random-port",
@@ -238,9 +243,9 @@ TEST_F(RuntimeFaultsEndToEnd, AFloodingRuntimeFailsWithAShortMessageAndLeavesThe
   }
   const ProgramRun list = timedRun({"app", "list"});
   EXPECT_EQ(list.status, 0) << describe(list);
-  const std::int64_t after = statusBytes(engine_->harness().enginePid(), "VmRSS");
+  const std::int64_t peak = statusBytes(engine, "VmHWM");
   ASSERT_GT(before, 0);
-  EXPECT_LT(after, before + 60 * 1024 * 1024) << before << " bytes before, " << after << " after";
+  EXPECT_LT(peak, before + 60 * 1024 * 1024) << before << " bytes before, a peak of " << peak;
 
   faults_->pass("start");
   for (const std::string name : {"flooded", "flooded-install-0", "flooded-install-1"}) {
