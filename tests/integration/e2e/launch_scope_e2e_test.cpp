@@ -1,7 +1,8 @@
 // A launch concerns its own data root only: a shutdown of a root with no
 // engine ends at once while another root's engine is slow to start on the
 // same control socket, whether that launch names its root or takes its
-// default one from an environment of its own. And an engine that was never
+// default one from an environment of its own, and waits for a launch that
+// takes this root as its default one. And an engine that was never
 // given its data root ends with its launcher: a launcher killed while its
 // engine's wrapper waits, or while its engine listens unconfigured, leaves no
 // engine, and the next launch starts a new one.
@@ -117,6 +118,38 @@ TEST(LaunchScopeEndToEnd, AnotherRootsSlowLaunchLeavesTheShutdownOfARootWithoutE
     EXPECT_TRUE(holdsWithin(kEndBound, [&] { return hasEnded(slow); }));
     if (!hasEnded(slow)) ::kill(slow, SIGKILL);
   }
+}
+
+// A launch of this root counts however it comes to the root: here it names
+// none, and its own default one, a relative MIRN_PREFIX of its environment
+// taken from its working folder, is this one. The shutdown waits for it up to
+// its timeout, and then fails saying so.
+TEST(LaunchScopeEndToEnd, ALaunchOfTheRootByItsOwnDefaultHoldsTheShutdownUp) {
+  EngineHarness harness;
+  const fs::path base = harness.temporaryFolder();
+  const fs::path pidFile = base / "wrapper.pid";
+  const fs::path go = base / "go";
+  const fs::path wrapper = base / "slow-engine";
+  // The engine never starts: the test never lets it.
+  writeEngineWrapper(wrapper, pidFile,
+                     "until [ -e " + go.string() + " ]; do sleep 0.1; done", harness.program("mirn-engine"));
+  const fs::path root = harness.dataRoot();
+  std::unique_ptr<RunningProgram> launch =
+      harness.startShell("cd " + shellQuoted(root.parent_path().string()) + " && exec env MIRN_PREFIX=" +
+                         shellQuoted(root.filename().string()) + " mirn-launch --engine " +
+                         shellQuoted(wrapper.string()) + " --timeout 60");
+  const pid_t slow = waitForWrapper(pidFile);
+  ASSERT_GT(slow, 0) << launch->err();
+
+  const ProgramRun shutdown =
+      harness.run("mirn-launch", {"--shutdown", "--data-root", root.string(), "--timeout", "1"}, 60s);
+  EXPECT_EQ(shutdown.status, 1) << describe(shutdown);
+  EXPECT_EQ(shutdown.err, "mirn-launch: an engine of " + root.string() +
+                              " may still start: a launch in progress did not end within 1 s\n");
+
+  launch->signalAndWait(SIGKILL);
+  EXPECT_TRUE(holdsWithin(kEndBound, [&] { return hasEnded(slow); }));
+  if (!hasEnded(slow)) ::kill(slow, SIGKILL);
 }
 
 TEST(LaunchScopeEndToEnd, AnEngineWhoseLauncherWasKilledBeforeItHeldItsRootEnds) {

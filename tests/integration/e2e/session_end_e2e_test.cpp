@@ -226,10 +226,11 @@ TEST(SessionEndEndToEnd, InputForATerminalWhoseProcessClosedItCostsTheEngineNoth
   EngineHarness& harness = engine.harness();
   // The tool's input is a terminal (script's) that yes keeps feeding until
   // the test stops it: script reads its input to the end, also after the
-  // tool has gone.
+  // tool has gone. A test that fails before that kills only the shell: the
+  // feed then ends with it, else it and script would spin for good.
   const std::string stop = (harness.temporaryFolder() / "stop").string();
   const auto session = harness.startShell(
-      "until [ -e " + shellQuoted(stop) + " ]; do yes | head -c 1000000; done | "
+      "until [ -e " + shellQuoted(stop) + " ] || ! kill -0 $$ 2>/dev/null; do yes | head -c 1000000; done | "
       "script -qec \"mirn app exec -i -t hello -- sh -c 'exec </dev/null >/dev/null 2>&1; touch /tmp/closed; "
       "sleep 600 || true'\" /dev/null");
   const auto closed = [&] { return engine.run({"app", "exec", "hello", "--", "test", "-e", "/tmp/closed"}).status == 0; };
