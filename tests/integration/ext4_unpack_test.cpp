@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <string>
@@ -328,6 +329,31 @@ TEST_F(Ext4UnpackTest, AStopEndsTheApplyBetweenEntries) {
   }
   EXPECT_GE(reading.reads(), quarter);
   EXPECT_LE(reading.reads(), quarter + 1);
+  EXPECT_EQ(outputEntries(), std::set<std::string>{});
+}
+
+// mke2fs that fails writing far more than a message holds: the unpack's
+// failure quotes its status and the start of what it wrote, within a bound.
+TEST_F(Ext4UnpackTest, AFailingMke2fsIsQuotedWithinABound) {
+  const std::string blob = testing::writeTar({testing::file("one", "x")}, testing::TarCompression::none);
+  const ImageRecord record = recordOfOneLayer(root_ / "content", static_cast<std::int64_t>(blob.size()));
+  const auto layer = root_ / "content" / blobFileName(record.manifestFor(Platform::host()).layers.front().digest);
+  std::ofstream(layer, std::ios::binary) << blob;
+  const auto tools = root_ / "tools";
+  std::filesystem::create_directories(tools);
+  std::ofstream(tools / "mke2fs") << "#!/bin/sh\nhead -c 2000000 /dev/zero | tr '\\0' e >&2\nexit 3\n";
+  std::filesystem::permissions(tools / "mke2fs", std::filesystem::perms::owner_all);
+  const std::string systemPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  ASSERT_EQ(::setenv("PATH", (tools.string() + ":" + systemPath).c_str(), 1), 0);
+  try {
+    Ext4Unpacker(kDeviceSize).unpack(record, Platform::host(), out(), "snapshot");
+    ADD_FAILURE() << "the unpack said done";
+  } catch (const RuntimeError& error) {
+    const std::string message = error.what();
+    EXPECT_TRUE(message.starts_with("mke2fs failed with status 3: eeee")) << message.substr(0, 100);
+    EXPECT_LT(message.size(), 64u * 1024);
+  }
+  ::setenv("PATH", systemPath.c_str(), 1);
   EXPECT_EQ(outputEntries(), std::set<std::string>{});
 }
 

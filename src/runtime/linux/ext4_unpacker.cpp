@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/bounded_text.h"
 #include "platform/own_folder.h"
 #include "platform/unique_fd.h"
 #include "platform/uuid.h"
@@ -123,7 +124,7 @@ void Ext4Unpacker::unpack(const ImageRecord& record, const Platform& platform, c
     }
     if (stop.stop_requested()) throw RuntimeError(RuntimeErrorCode::internal, kUnpackStopped);
     throw RuntimeError(RuntimeErrorCode::internal,
-                       "mke2fs failed with status " + std::to_string(result.exitCode) + ": " + result.standardError);
+                       "mke2fs failed with status " + std::to_string(result.exitCode) + ": " + boundedText(result.standardError));
   }
 }
 

@@ -52,7 +52,7 @@ fs::path catalogOfBigImages() {
   return catalog;
 }
 
-// What holds the snapshots' unpacks, and so every mke2fs's arguments.
+// What holds the snapshots' unpacks, and so the files every mke2fs holds open.
 std::string snapshotsFolder() { return (applicationSupportDirectory() / "software.quorvantic.Mirn").string(); }
 
 class BigInstallsEndToEnd : public ::testing::Test {
@@ -104,7 +104,7 @@ TEST_F(BigInstallsEndToEnd, CallsAreAnsweredWhileTheyUnpackAndForcedRemovalsEndT
   }
   waitForInstalls();
 
-  EXPECT_TRUE(holdsWithin(seconds(10), [] { return processesOf("mke2fs", snapshotsFolder()).empty(); }));
+  EXPECT_TRUE(holdsWithin(seconds(10), [] { return processesHolding("mke2fs", snapshotsFolder()).empty(); }));
   const pid_t engine = engine_.harness().enginePid();
   EXPECT_TRUE(holdsWithin(seconds(10), [engine] {
     const long before = processorTicks(engine);
@@ -129,7 +129,7 @@ TEST_F(BigInstallsEndToEnd, AShutdownStoppingContainersGetsInAndLeavesNothingRun
   harness.waitForEngine();
   EXPECT_TRUE(harness.engineLogShows("Shutdown RPC request, stopContainers: true"));
   EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
-  EXPECT_EQ(processesOf("mke2fs", snapshotsFolder()), std::vector<pid_t>{});
+  EXPECT_EQ(processesHolding("mke2fs", snapshotsFolder()), std::vector<pid_t>{});
   waitForInstalls();
 }
 

@@ -14,6 +14,21 @@ std::string contentsOf(const std::filesystem::path& file) {
   return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
 }
 
+// The processes called `name` for which `matches` holds, given the process's
+// folder in /proc.
+template <typename Matches>
+std::vector<pid_t> processesWhere(const std::string& name, Matches matches) {
+  std::vector<pid_t> found;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (contentsOf(entry.path() / "comm") != name + "\n") continue;
+    if (matches(entry.path())) found.push_back(std::stoi(pid));
+  }
+  return found;
+}
+
 }  // namespace
 
 std::int64_t statusBytes(pid_t pid, const std::string& name) {
@@ -41,16 +56,22 @@ long processorTicks(pid_t pid) {
 }
 
 std::vector<pid_t> processesOf(const std::string& name, const std::string& text) {
-  std::vector<pid_t> found;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (contentsOf(entry.path() / "comm") != name + "\n") continue;
-    // Arguments are separated by NUL bytes; a process that ended reads empty.
-    if (contentsOf(entry.path() / "cmdline").find(text) != std::string::npos) found.push_back(std::stoi(pid));
-  }
-  return found;
+  // Arguments are separated by NUL bytes; a process that ended reads empty.
+  return processesWhere(name, [&text](const std::filesystem::path& process) {
+    return contentsOf(process / "cmdline").find(text) != std::string::npos;
+  });
+}
+
+std::vector<pid_t> processesHolding(const std::string& name, const std::string& text) {
+  return processesWhere(name, [&text](const std::filesystem::path& process) {
+    std::error_code ignored;
+    for (const auto& descriptor : std::filesystem::directory_iterator(process / "fd", ignored)) {
+      if (std::filesystem::read_symlink(descriptor.path(), ignored).string().find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 }  // namespace mirn::testing

@@ -20,4 +20,9 @@ std::int64_t statusBytes(pid_t pid, const std::string& name);
 // The processes called `name` whose command line holds `text`.
 std::vector<pid_t> processesOf(const std::string& name, const std::string& text);
 
+// The processes called `name` with a descriptor open on a path that holds
+// `text`: a program handed its files as descriptors names none of them in its
+// arguments.
+std::vector<pid_t> processesHolding(const std::string& name, const std::string& text);
+
 }  // namespace mirn::testing
