@@ -222,9 +222,9 @@ asio::awaitable<std::filesystem::path> SnapshotStore::awaitUnpack(std::shared_pt
 std::filesystem::path SnapshotStore::unpackAndPublish(const Site& site, const runtime::ImageRecord& image,
                                                       const runtime::Platform& platform, const std::string& key,
                                                       std::stop_token stop) {
-  // Opened anew for each unpack: a link put in its place since the store
-  // opened fails the unpack naming it.
-  const OwnFolder ingest = site.snapshots.folder("ingest", false);
+  // Opened anew for each unpack, and made again when removed since: a link
+  // put in its place fails the unpack naming it.
+  const OwnFolder ingest = engine_files::privateFolder(site.snapshots, "ingest");
   const auto [name, temporary] = makeLockedFolder(ingest);
   site.logger.debug("Unpacking image " + image.reference() + " to ext4 snapshot...");
   const auto started = std::chrono::steady_clock::now();

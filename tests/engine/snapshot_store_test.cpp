@@ -446,6 +446,17 @@ TEST_F(SnapshotStoreTest, AnIngestFolderRemovedAsTheUnpackOpensItFailsTheUnpack)
   EXPECT_EQ(unpacker_->calls().size(), 0u);
 }
 
+// ingest/ removed by hand while the store is open: the next unpack makes it
+// again, as the store's opening does, rather than failing until a restart.
+TEST_F(SnapshotStoreTest, AnIngestFolderRemovedSinceTheOpeningIsMadeAgain) {
+  const auto ingest = store().snapshotsDir() / "ingest";
+  std::filesystem::remove(ingest);
+  auto pending = request(makeRecord("web:1"));
+  EXPECT_TRUE(std::filesystem::exists(pending.get()));
+  EXPECT_EQ(std::filesystem::status(ingest).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
 TEST_F(SnapshotStoreTest, DeleteRefusesNamesOutsideTheSnapshotsFolder) {
   const auto outside = base_ / "keep";
   std::filesystem::create_directories(outside);
