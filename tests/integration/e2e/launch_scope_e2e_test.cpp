@@ -44,6 +44,23 @@ void writeEngineWrapper(const fs::path& path, const fs::path& pidFile, const std
   fs::permissions(path, fs::perms::owner_all);
 }
 
+// A shell line that waits until `file` is there.
+std::string untilMade(const fs::path& file) { return "until [ -e " + file.string() + " ]; do sleep 0.1; done"; }
+
+// A wrapper in the harness's temporary folder whose engine never starts: it
+// writes its process id to `pidFile` and waits for a file nobody makes, so
+// its launch holds its turn on the control socket until it is killed.
+struct NeverStartingEngine {
+  fs::path wrapper;
+  fs::path pidFile;
+};
+NeverStartingEngine neverStartingEngine(const EngineHarness& harness) {
+  const fs::path base = harness.temporaryFolder();
+  NeverStartingEngine engine{base / "slow-engine", base / "wrapper.pid"};
+  writeEngineWrapper(engine.wrapper, engine.pidFile, untilMade(base / "go"), harness.program("mirn-engine"));
+  return engine;
+}
+
 // The process id a wrapper wrote, once it has.
 std::optional<pid_t> wrapperPid(const fs::path& pidFile) {
   std::ifstream file(pidFile);
@@ -73,12 +90,7 @@ pid_t rootEngine(const EngineHarness& harness) {
 TEST(LaunchScopeEndToEnd, AnotherRootsSlowLaunchLeavesTheShutdownOfARootWithoutEngineAlone) {
   EngineHarness harness;
   const fs::path base = harness.temporaryFolder();
-  const fs::path pidFile = base / "wrapper.pid";
-  const fs::path go = base / "go";
-  const fs::path wrapper = base / "slow-engine";
-  // The engine of the other root starts only once the test lets it.
-  writeEngineWrapper(wrapper, pidFile,
-                     "until [ -e " + go.string() + " ]; do sleep 0.1; done", harness.program("mirn-engine"));
+  const auto [wrapper, pidFile] = neverStartingEngine(harness);
   // Another user's HOME and XDG folders; the same temporary folder, so the
   // same default control socket.
   const fs::path other = base / "other";
@@ -126,13 +138,7 @@ TEST(LaunchScopeEndToEnd, AnotherRootsSlowLaunchLeavesTheShutdownOfARootWithoutE
 // its timeout, and then fails saying so.
 TEST(LaunchScopeEndToEnd, ALaunchOfTheRootByItsOwnDefaultHoldsTheShutdownUp) {
   EngineHarness harness;
-  const fs::path base = harness.temporaryFolder();
-  const fs::path pidFile = base / "wrapper.pid";
-  const fs::path go = base / "go";
-  const fs::path wrapper = base / "slow-engine";
-  // The engine never starts: the test never lets it.
-  writeEngineWrapper(wrapper, pidFile,
-                     "until [ -e " + go.string() + " ]; do sleep 0.1; done", harness.program("mirn-engine"));
+  const auto [wrapper, pidFile] = neverStartingEngine(harness);
   const fs::path root = harness.dataRoot();
   std::unique_ptr<RunningProgram> launch =
       harness.startShell("cd " + shellQuoted(root.parent_path().string()) + " && exec env MIRN_PREFIX=" +
@@ -169,7 +175,7 @@ TEST(LaunchScopeEndToEnd, AnEngineWhoseLauncherWasKilledBeforeItHeldItsRootEnds)
   const std::vector<Row> rows{
       // Before the engine program runs: the wrapper waits (as a slow one
       // would) until the launcher has gone.
-      {"while the wrapper waits", "until [ -e " + go.string() + " ]; do sleep 0.1; done", [] { return true; }},
+      {"while the wrapper waits", untilMade(go), [] { return true; }},
       // The engine listens on the control socket, and its launcher (stopped
       // by the wrapper) has not configured it.
       {"while the engine listens unconfigured", "kill -STOP $PPID",
