@@ -22,12 +22,14 @@
 #include "e2e/demo_engine.h"
 #include "logic/control/control_socket.h"
 #include "logic/control/lock_holder.h"
+#include "program_run.h"
 #include "support/process_state.h"
 
 namespace mirn::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using cli::testing::shellQuoted;
 using namespace std::chrono_literals;
 
 // How long a process the test waits for may take to end: it ends at once,
