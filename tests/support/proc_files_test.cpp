@@ -12,44 +12,57 @@
 namespace mirn::testing {
 namespace {
 
-// A child that waits to be killed.
-pid_t startChild() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    for (;;) ::pause();
+// A child that waits until it is ended; the test ends and reaps it at a
+// step of its own, or at its end whatever failed.
+class PausedChild {
+ public:
+  PausedChild() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
   }
-  return child;
-}
+  PausedChild(const PausedChild&) = delete;
+  PausedChild& operator=(const PausedChild&) = delete;
+  ~PausedChild() { endAndReap(); }
 
-void endAndReap(pid_t child) {
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-}
+  pid_t pid() const { return pid_; }
+  std::string file(const std::string& name) const { return "/proc/" + std::to_string(pid_) + "/" + name; }
+
+  void endAndReap() {
+    if (!running_ || pid_ <= 0) return;
+    running_ = false;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_;
+  bool running_ = true;
+};
 
 class ProcFileReads : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ProcFileReads, AFileOfAProcessThatEndedAfterItsOpenIsGone) {
-  const pid_t child = startChild();
-  ASSERT_GT(child, 0);
-  const std::string path = "/proc/" + std::to_string(child) + "/" + GetParam();
+  PausedChild child;
+  ASSERT_GT(child.pid(), 0);
+  const std::string path = child.file(GetParam());
   auto file = openProcFile(path);
-  endAndReap(child);
+  child.endAndReap();
   EXPECT_EQ(procFileText(file, path), std::nullopt);
 }
 
 TEST_P(ProcFileReads, AFileOfAProcessThatEndedBeforeItsOpenIsGone) {
-  const pid_t child = startChild();
-  ASSERT_GT(child, 0);
-  endAndReap(child);
-  EXPECT_EQ(procFileText("/proc/" + std::to_string(child) + "/" + GetParam()), std::nullopt);
+  PausedChild child;
+  ASSERT_GT(child.pid(), 0);
+  child.endAndReap();
+  EXPECT_EQ(procFileText(child.file(GetParam())), std::nullopt);
 }
 
 TEST_P(ProcFileReads, AFileOfALiveProcessIsItsText) {
-  const pid_t child = startChild();
-  ASSERT_GT(child, 0);
-  const std::optional<std::string> text = procFileText("/proc/" + std::to_string(child) + "/" + GetParam());
-  endAndReap(child);
+  PausedChild child;
+  ASSERT_GT(child.pid(), 0);
+  const std::optional<std::string> text = procFileText(child.file(GetParam()));
   ASSERT_TRUE(text.has_value());
   EXPECT_FALSE(text->empty());
 }
@@ -59,20 +72,21 @@ INSTANTIATE_TEST_SUITE_P(Files, ProcFileReads, ::testing::Values("comm", "cmdlin
 TEST(ProcFiles, StatusFieldsAreTheirValues) {
   EXPECT_EQ(statusField(::getpid(), "Pid"), std::to_string(::getpid()));
   EXPECT_EQ(statusField(::getpid(), "NoSuchField"), std::nullopt);
-  const pid_t child = startChild();
-  ASSERT_GT(child, 0);
-  endAndReap(child);
-  EXPECT_EQ(statusField(child, "Pid"), std::nullopt);
+  PausedChild child;
+  ASSERT_GT(child.pid(), 0);
+  child.endAndReap();
+  EXPECT_EQ(statusField(child.pid(), "Pid"), std::nullopt);
 }
 
 TEST(ProcFiles, TheProcessIdsAreThoseOfTheProcessesThere) {
+  PausedChild child;
+  ASSERT_GT(child.pid(), 0);
   const std::vector<pid_t> ids = processIds();
   EXPECT_NE(std::find(ids.begin(), ids.end(), ::getpid()), ids.end());
-  const pid_t child = startChild();
-  ASSERT_GT(child, 0);
-  endAndReap(child);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), child.pid()), ids.end());
+  child.endAndReap();
   const std::vector<pid_t> after = processIds();
-  EXPECT_EQ(std::find(after.begin(), after.end(), child), after.end());
+  EXPECT_EQ(std::find(after.begin(), after.end(), child.pid()), after.end());
 }
 
 }  // namespace
