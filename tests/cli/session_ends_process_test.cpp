@@ -11,11 +11,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
 #include "platform/unique_fd.h"
 #include "poll_return_hold.h"
+#include "proc_files.h"
 #include "process_fixture.h"
 
 namespace mirn::cli::testing {
@@ -31,13 +33,8 @@ std::string fileText(const std::string& path) {
 // mask): a tool started in the background of a shell begins with SIGINT
 // ignored, and a Ctrl-C before its session watches for one is lost.
 bool catchesSignal(const std::string& pid, int signal) {
-  std::ifstream status("/proc/" + pid + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("SigCgt:")) continue;
-    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-    return ((caught >> (signal - 1)) & 1) != 0;
-  }
-  return false;
+  const std::optional<std::string> caught = mirn::testing::statusField(std::stoi(pid), "SigCgt");
+  return caught && ((std::stoull(*caught, nullptr, 16) >> (signal - 1)) & 1) != 0;
 }
 
 // Sessions against the fake engine's descriptor server, which runs each

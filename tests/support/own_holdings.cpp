@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <sstream>
+
+#include "proc_files.h"
 
 namespace mirn::testing {
 
@@ -13,17 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The first line of a file; empty when it is gone (a thread or process that
-// ended while it was read).
+// The first line of a file of /proc; empty when its thread or process is
+// gone.
 std::string firstLineOf(const fs::path& file) {
-  std::ifstream stream(file);
-  std::string line;
-  std::getline(stream, line);
-  return line;
-}
-
-bool isNumber(const std::string& name) {
-  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+  const std::string text = procFileText(file).value_or("");
+  return text.substr(0, text.find('\n'));
 }
 
 // The parent named in /proc/<pid>/stat, after the command's name (which ends at
@@ -70,10 +65,9 @@ OwnHoldings ownHoldingsOf(pid_t pid) {
     const fs::path target = fs::read_symlink(entry.path(), gone);
     if (!gone) held.descriptors.emplace(std::stoi(entry.path().filename().string()), target.string());
   }
-  for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-    const std::string id = entry.path().filename().string();
-    if (!isNumber(id) || parentOf(entry.path()) != pid) continue;
-    held.processes.emplace(std::stoi(id), firstLineOf(entry.path() / "comm"));
+  for (const pid_t id : processIds()) {
+    const fs::path process = "/proc/" + std::to_string(id);
+    if (parentOf(process) == pid) held.processes.emplace(id, firstLineOf(process / "comm"));
   }
   return held;
 }

@@ -12,13 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/unique_fd.h"
+#include "proc_files.h"
 
 namespace mirn::testing {
 namespace {
@@ -32,9 +33,7 @@ bool isPoll(long number) {
 
 // The state letter of the thread whose stat file is `stat` ('X' once gone).
 char threadState(const std::string& stat) {
-  std::ifstream file(stat);
-  std::string line;
-  std::getline(file, line);
+  const std::string line = procFileText(stat).value_or("");
   // The state follows the name, which is in parentheses and may hold any
   // character.
   const std::size_t nameEnd = line.rfind(')');
@@ -46,7 +45,7 @@ char threadState(const std::string& stat) {
 bool pollsOn(pid_t pid, const std::string& thread, const struct stat& file) {
   const std::string task = "/proc/" + std::to_string(pid) + "/task/" + thread;
   if (threadState(task + "/stat") != 'S') return false;
-  std::ifstream call(task + "/syscall");
+  std::istringstream call(procFileText(task + "/syscall").value_or(""));
   long number = -1;
   std::string watchedAt;
   std::string count;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "runtime/linux/mount_table.h"
+#include "proc_files.h"
 
 namespace mirn::testing {
 
@@ -83,9 +83,8 @@ bool runsInContainer(runtime::ContainerHandle& container, const std::string& com
 bool runsOnHost(const std::vector<std::string>& words) {
   std::string expected;
   for (const auto& word : words) expected += word + '\0';
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/proc", error)) {
-    if (runtime::readTextFile((entry.path() / "cmdline").string()) == expected) return true;
+  for (const pid_t pid : processIds()) {
+    if (procFileText("/proc/" + std::to_string(pid) + "/cmdline") == expected) return true;
   }
   return false;
 }

@@ -6,12 +6,13 @@
 #include <chrono>
 #include <filesystem>
 
+#include "proc_files.h"
 #include "runtime/linux/mount_table.h"
 
 namespace mirn::testing {
 
 std::string rootFilesystemMount(const EngineHarness& harness) {
-  const std::string table = runtime::readTextFile("/proc/" + std::to_string(harness.enginePid()) + "/mountinfo");
+  const std::string table = procFileText("/proc/" + std::to_string(harness.enginePid()) + "/mountinfo").value_or("");
   std::vector<std::string> found;
   for (const auto& entry : runtime::parseMountInfo(table)) {
     if (entry.mountPoint.ends_with("/rootfs") && entry.source.starts_with("/dev/loop")) {

@@ -1,30 +1,25 @@
 #include "e2e/process_table.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
+
+#include "proc_files.h"
 
 namespace mirn::testing {
 
 namespace {
-
-std::string contentsOf(const std::filesystem::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-}
 
 // The processes called `name` for which `matches` holds, given the process's
 // folder in /proc.
 template <typename Matches>
 std::vector<pid_t> processesWhere(const std::string& name, Matches matches) {
   std::vector<pid_t> found;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (contentsOf(entry.path() / "comm") != name + "\n") continue;
-    if (matches(entry.path())) found.push_back(std::stoi(pid));
+  for (const pid_t pid : processIds()) {
+    const std::filesystem::path folder = "/proc/" + std::to_string(pid);
+    if (procFileText(folder / "comm") != name + "\n") continue;
+    if (matches(folder)) found.push_back(pid);
   }
   return found;
 }
@@ -32,21 +27,18 @@ std::vector<pid_t> processesWhere(const std::string& name, Matches matches) {
 }  // namespace
 
 std::int64_t statusBytes(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with(name + ":")) continue;
-    std::istringstream fields(line.substr(name.size() + 1));
-    std::int64_t kilobytes = 0;
-    fields >> kilobytes;
-    return kilobytes * 1024;
-  }
-  return -1;
+  const std::optional<std::string> value = statusField(pid, name);
+  if (!value) return -1;
+  std::int64_t kilobytes = 0;
+  std::istringstream(*value) >> kilobytes;
+  return kilobytes * 1024;
 }
 
 long processorTicks(pid_t pid) {
-  const std::string text = contentsOf("/proc/" + std::to_string(pid) + "/stat");
+  const std::optional<std::string> text = procFileText("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) throw std::runtime_error("process " + std::to_string(pid) + " has ended");
   // The fields after the command's name, which ends at the last ")".
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::istringstream fields(text->substr(text->rfind(')') + 2));
   std::string field;
   long ticks = 0;
   for (int index = 3; fields >> field && index <= 15; ++index) {
@@ -56,9 +48,10 @@ long processorTicks(pid_t pid) {
 }
 
 std::vector<pid_t> processesOf(const std::string& name, const std::string& text) {
-  // Arguments are separated by NUL bytes; a process that ended reads empty.
+  // Arguments are separated by NUL bytes.
   return processesWhere(name, [&text](const std::filesystem::path& process) {
-    return contentsOf(process / "cmdline").find(text) != std::string::npos;
+    const std::optional<std::string> arguments = procFileText(process / "cmdline");
+    return arguments && arguments->find(text) != std::string::npos;
   });
 }
 

@@ -9,13 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/demo_engine.h"
+#include "e2e/process_table.h"
 #include "folder_open_hook.h"
 #include "models/environment_guard.h"
 #include "own_holdings.h"
@@ -152,18 +151,6 @@ TEST(SessionStopsEndToEnd, AToolGoneDuringAStartThatFailsLeavesNothingHeld) {
   })) << growth;
 }
 
-// The resident size of the process, in bytes.
-std::int64_t residentBytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (!line.starts_with("VmRSS:")) continue;
-    std::int64_t kilobytes = 0;
-    std::istringstream(line.substr(6)) >> kilobytes;
-    return kilobytes * 1024;
-  }
-  return -1;
-}
-
 TEST(SessionStopsEndToEnd, LargeCommandOutputsGiveTheEnginesMemoryBack) {
   DemoEngine engine;
   EngineHarness& harness = engine.harness();
@@ -171,7 +158,7 @@ TEST(SessionStopsEndToEnd, LargeCommandOutputsGiveTheEnginesMemoryBack) {
   const pid_t enginePid = harness.enginePid();
   const ProgramRun warmUp = harness.shell("mirn app exec hello -- echo warm & mirn app exec hello -- echo warm & wait");
   ASSERT_EQ(warmUp.status, 0) << describe(warmUp);
-  const std::int64_t start = residentBytes(enginePid);
+  const std::int64_t start = statusBytes(enginePid, "VmRSS");
   ASSERT_GT(start, 0);
 
   // Twenty outputs of 15 MB, under the reply's limit, four at a time: each
@@ -190,7 +177,7 @@ TEST(SessionStopsEndToEnd, LargeCommandOutputsGiveTheEnginesMemoryBack) {
 
   std::int64_t now = 0;
   EXPECT_TRUE(holdsWithin(30s, [&] {
-    now = residentBytes(enginePid);
+    now = statusBytes(enginePid, "VmRSS");
     return now - start < 10 * 1024 * 1024;
   })) << "from " << start / 1024 << " kB to " << now / 1024 << " kB";
 }

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "e2e/demo_engine.h"
 #include "logic/control/lock_holder.h"
+#include "proc_files.h"
 #include "registry/test_registry.h"
 
 namespace mirn::testing {
@@ -46,11 +46,8 @@ void killRootLockHolder(const EngineHarness& harness) {
 
 // Whether SIGTERM waits for the stopped process `pid`.
 bool termPending(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-  }
-  return false;
+  const std::optional<std::string> pending = statusField(pid, "ShdPnd");
+  return pending && ((std::stoull(*pending, nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
 }
 
 TEST(ShutdownDuringLaunchEndToEnd, NoEngineOutlivesAShutdownIssuedAtAnyMomentOfALaunch) {

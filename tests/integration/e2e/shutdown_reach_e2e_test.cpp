@@ -18,20 +18,13 @@
 #include "e2e/held_start.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/child_reaper.h"
-#include "runtime/linux/mount_table.h"
+#include "support/process_state.h"
 
 namespace mirn::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
-bool hasEnded(pid_t pid) {
-  const std::string stat = runtime::readTextFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
-}
 
 // Engine A of one data root was killed and left its app running; engine B
 // of another root serves its app. A's link now leads to B's socket, as it
