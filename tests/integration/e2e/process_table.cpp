@@ -14,19 +14,34 @@ std::string contentsOf(const std::filesystem::path& file) {
   return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
 }
 
-// The processes called `name` for which `matches` holds, given the process's
-// folder in /proc.
+// Whether the process of a folder in /proc has ended and waits to be reaped.
+bool isZombie(const std::filesystem::path& process) {
+  const std::string stat = contentsOf(process / "stat");
+  // The state follows the command's name, which ends at the last ")".
+  const auto close = stat.rfind(") ");
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") == 0;
+}
+
+// The processes for which `matches` holds, given the process's folder in
+// /proc.
 template <typename Matches>
-std::vector<pid_t> processesWhere(const std::string& name, Matches matches) {
+std::vector<pid_t> processesWhere(Matches matches) {
   std::vector<pid_t> found;
   std::error_code ignored;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (contentsOf(entry.path() / "comm") != name + "\n") continue;
     if (matches(entry.path())) found.push_back(std::stoi(pid));
   }
   return found;
+}
+
+// The processes called `name` for which `matches` holds.
+template <typename Matches>
+std::vector<pid_t> processesWhere(const std::string& name, Matches matches) {
+  return processesWhere([&](const std::filesystem::path& process) {
+    return contentsOf(process / "comm") == name + "\n" && matches(process);
+  });
 }
 
 }  // namespace
@@ -71,6 +86,12 @@ std::vector<pid_t> processesHolding(const std::string& name, const std::string& 
       }
     }
     return false;
+  });
+}
+
+std::vector<pid_t> processesInCgroupsHolding(const std::string& text) {
+  return processesWhere([&text](const std::filesystem::path& process) {
+    return contentsOf(process / "cgroup").find(text) != std::string::npos && !isZombie(process);
   });
 }
 
