@@ -118,6 +118,25 @@ UniqueFd lockForCleanUp(const fs::path& dataPath, const Logger& logger) {
   return lockDataRoot(dataRoot, holder);
 }
 
+// The runtime's settings. MIRN_OUTPUT_DRAIN_GRACE_MS shortens the grace that
+// a stop gives the readers of a process's output, for the tests that show
+// what a stop cuts; MIRN_RUNTIME_CALL_DEADLINE_MS the deadline of a runtime
+// call (at least 1000), for the tests of a runtime that hangs.
+runtime::LinuxRuntimeOptions linuxRuntimeOptions() {
+  runtime::LinuxRuntimeOptions options;
+  if (const char* grace = std::getenv("MIRN_OUTPUT_DRAIN_GRACE_MS")) {
+    if (const auto milliseconds = parseDecimalInteger(grace); milliseconds && *milliseconds >= 0) {
+      options.outputDrainGrace = std::chrono::milliseconds(*milliseconds);
+    }
+  }
+  if (const char* deadline = std::getenv("MIRN_RUNTIME_CALL_DEADLINE_MS")) {
+    if (const auto milliseconds = parseDecimalInteger(deadline); milliseconds && *milliseconds >= 1000) {
+      options.runtimeCallDeadline = std::chrono::milliseconds(*milliseconds);
+    }
+  }
+  return options;
+}
+
 // Removes what the engines of `text`'s data root left on the host (their
 // containers first), as an engine's start does, once no engine holds the
 // root: for `mirn-launch --shutdown --stop-containers` when no engine serves
@@ -133,7 +152,9 @@ UniqueFd lockForCleanUp(const fs::path& dataPath, const Logger& logger) {
   std::vector<std::string> left;
   try {
     const UniqueFd lock = lockForCleanUp(*dataRoot, logger);
-    const runtime::ContainerHost host(dataRoot->string(), {});
+    // With the engine's settings: its runtime calls have the deadline the
+    // engine's would.
+    const runtime::ContainerHost host(dataRoot->string(), linuxRuntimeOptions());
     const std::vector<std::string> found = runtime::leftoversPresent(host);
     runtime::removeLeftovers(host);
     runtime::removeEmptyEngineFolders(host);
@@ -188,25 +209,6 @@ class ServedRuntime {
   mutable std::mutex mutex_;
   std::shared_ptr<runtime::LinuxRuntime> runtime_;
 };
-
-// The runtime's settings. MIRN_OUTPUT_DRAIN_GRACE_MS shortens the grace that
-// a stop gives the readers of a process's output, for the tests that show
-// what a stop cuts; MIRN_RUNTIME_CALL_DEADLINE_MS the deadline of a runtime
-// call (at least 1000), for the tests of a runtime that hangs.
-runtime::LinuxRuntimeOptions linuxRuntimeOptions() {
-  runtime::LinuxRuntimeOptions options;
-  if (const char* grace = std::getenv("MIRN_OUTPUT_DRAIN_GRACE_MS")) {
-    if (const auto milliseconds = parseDecimalInteger(grace); milliseconds && *milliseconds >= 0) {
-      options.outputDrainGrace = std::chrono::milliseconds(*milliseconds);
-    }
-  }
-  if (const char* deadline = std::getenv("MIRN_RUNTIME_CALL_DEADLINE_MS")) {
-    if (const auto milliseconds = parseDecimalInteger(deadline); milliseconds && *milliseconds >= 1000) {
-      options.runtimeCallDeadline = std::chrono::milliseconds(*milliseconds);
-    }
-  }
-  return options;
-}
 
 // The engine service over this host's container runtime, its operations on
 // `executor` and its runtime calls on `runtimePool`; the runtime it makes

@@ -133,7 +133,58 @@ std::optional<CpuStatistics> cpuStatistics(const std::string& folder, bool v2) {
   return CpuStatistics{*nanoseconds / 1000};
 }
 
+// What /proc/<pid>/cgroup says: the process's path in each v1 hierarchy
+// (by its controllers, or its name) and in the unified one.
+struct Memberships {
+  std::vector<std::pair<std::vector<std::string>, std::string>> v1;
+  std::optional<std::string> unified;
+};
+
+Memberships membershipsIn(std::string_view procCgroup) {
+  Memberships memberships;
+  for (const auto& line : split(procCgroup, '\n')) {
+    const auto first = line.find(':');
+    const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllerList = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (line.substr(0, first) == "0" && controllerList.empty()) {
+      memberships.unified = std::move(path);
+    } else {
+      memberships.v1.emplace_back(split(controllerList, ','), std::move(path));
+    }
+  }
+  return memberships;
+}
+
+// The path in the v1 hierarchy of the first of `controllers` listed.
+std::optional<std::string> v1PathOf(const Memberships& memberships, const std::vector<std::string>& controllers) {
+  for (const auto& [listed, path] : memberships.v1) {
+    for (const auto& controller : controllers) {
+      if (std::find(listed.begin(), listed.end(), controller) != listed.end()) return path;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> cgroupPathOfProcess(const CgroupLayout& layout, pid_t pid) {
+  const std::string text = readTextFile("/proc/" + std::to_string(pid) + "/cgroup");
+  if (text.empty()) return std::nullopt;
+  const Memberships memberships = membershipsIn(text);
+  return layout.isV2() ? memberships.unified : v1PathOf(memberships, {"memory"});
+}
+
+std::vector<pid_t> processesInCgroupFolder(const std::string& folder) {
+  std::vector<pid_t> pids;
+  for (const auto& line : split(readTextFile(folder + "/cgroup.procs"), '\n')) {
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), pid);
+    if (error == std::errc() && end == line.data() + line.size() && pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
 
 bool swapLimitSupported(const CgroupLayout& layout) {
   if (layout.isV2()) return true;
@@ -166,27 +217,9 @@ std::string joinCgroupPath(std::string_view parent, std::string_view child) {
 }
 
 CgroupLayout CgroupLayout::parse(std::string_view mountInfo, std::string_view procCgroup) {
-  std::vector<std::pair<std::vector<std::string>, std::string>> memberships;  // controllers, path
-  std::string unifiedPath;
-  for (const auto& line : split(procCgroup, '\n')) {
-    const auto first = line.find(':');
-    const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
-    if (second == std::string::npos) continue;
-    const std::string controllerList = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    if (line.substr(0, first) == "0" && controllerList.empty()) {
-      unifiedPath = path;
-    } else {
-      memberships.emplace_back(split(controllerList, ','), path);
-    }
-  }
-  const auto pathOf = [&](const std::vector<std::string>& controllers) -> std::string {
-    for (const auto& [listed, path] : memberships) {
-      for (const auto& controller : controllers) {
-        if (std::find(listed.begin(), listed.end(), controller) != listed.end()) return path;
-      }
-    }
-    return "/";
+  const Memberships memberships = membershipsIn(procCgroup);
+  const auto pathOf = [&](const std::vector<std::string>& controllers) {
+    return v1PathOf(memberships, controllers).value_or("/");
   };
 
   CgroupLayout layout;
@@ -213,6 +246,7 @@ CgroupLayout CgroupLayout::parse(std::string_view mountInfo, std::string_view pr
       const std::string path = pathOf(controllers);
       group.push_back(CgroupHierarchy{std::move(controllers), entry.mountPoint, entry.root, path});
     } else if (entry.fsType == "cgroup2") {
+      const std::string unifiedPath = memberships.unified.value_or("");
       unified = CgroupHierarchy{{}, entry.mountPoint, entry.root, unifiedPath.empty() ? "/" : unifiedPath};
     }
   }

@@ -3,6 +3,8 @@
 // folders of a container's cgroup in each.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <set>
 #include <string>
@@ -46,6 +48,15 @@ class CgroupLayout {
   std::vector<CgroupHierarchy> hierarchies_;
   std::string ownPath_;
 };
+
+// The cgroup path of process `pid` in the hierarchy the layout takes its own
+// path from (memory on v1, the unified one on v2), as /proc/<pid>/cgroup
+// says; none once the process has gone.
+std::optional<std::string> cgroupPathOfProcess(const CgroupLayout& layout, pid_t pid);
+
+// The processes a cgroup folder holds (its cgroup.procs); none when the
+// folder is gone.
+std::vector<pid_t> processesInCgroupFolder(const std::string& folder);
 
 // Joins cgroup paths with one "/" between them.
 std::string joinCgroupPath(std::string_view parent, std::string_view child);

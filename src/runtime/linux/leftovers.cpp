@@ -16,6 +16,7 @@
 #include "platform/path_component.h"
 #include "runtime/errors.h"
 #include "runtime/linux/command_runner.h"
+#include "runtime/linux/container_kill.h"
 #include "runtime/linux/loop_mount.h"
 #include "runtime/linux/mount_table.h"
 #include "platform/tree_removal.h"
@@ -146,6 +147,12 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
       const std::string detail = deleted.said();
       undeleted = "cannot delete container " + ociId + ": " +
                   (detail.empty() ? "exit status " + std::to_string(deleted.exitCode) : detail);
+      // Nothing else would end what runs in it: its processes go as a live
+      // engine's stop ends them, and the runtime's record stays for the
+      // next try.
+      host.logger().error("Cannot delete container " + ociId + " through " + host.ociRuntime()->name() +
+                          "; killing its processes");
+      if (!killContainerProcesses(host, ociId)) *undeleted += "; its processes did not all end";
     }
   }
   const std::string bundle = host.bundleFor(ociId);
@@ -202,8 +209,8 @@ std::vector<std::string> leftoversPresent(const ContainerHost& host) {
 }
 
 void removeLeftovers(const ContainerHost& host) {
+  std::vector<std::string> ids;
   if (host.ociRuntime()) {
-    std::vector<std::string> ids;
     try {
       ids = host.ociRuntime()->list();
     } catch (const std::exception& error) {
@@ -211,7 +218,11 @@ void removeLeftovers(const ContainerHost& host) {
     }
     for (const auto& id : ids) removeRemainsOrLog(host, id);
   }
-  for (const auto& id : childrenOf(host.bundlesFolder())) removeRemainsOrLog(host, id);
+  // A container is tried once: the bundle of one whose delete failed (or
+  // hung until its deadline) stays, and would only wait out its delete again.
+  for (const auto& id : childrenOf(host.bundlesFolder())) {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) removeRemainsOrLog(host, id);
+  }
   unmountAll(host, host.engineFolder(), true);
 
   std::vector<std::string> mountedSources;

@@ -16,8 +16,10 @@ namespace mirn::runtime {
 // what is mounted in its bundle, removes its network namespace, its leases
 // (of `key` when known), its cgroup folders and its bundle. With
 // `asLeftover`, each thing found is logged as left behind. A delete that the
-// runtime refuses keeps the bundle and, once the rest has gone, throws
-// RuntimeError naming it; the next call tries it again. `failedDelete`: the
+// runtime refuses (or that hangs until its deadline) is followed by the kill
+// of the container's processes (killContainerProcesses), keeps the bundle
+// and, once the rest has gone, throws RuntimeError naming it; the next call
+// tries it again. `failedDelete`: the
 // caller's own delete of it failed so (it may have hung until its deadline),
 // and is not tried twice in one teardown.
 void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
@@ -25,7 +27,8 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
                             const std::optional<std::string>& failedDelete = std::nullopt);
 
 // Everything of the engine's namespace: the runtime's containers (their
-// inits awaited), mounts below the engine folder (deepest first), loop
+// inits awaited), found in its list and by their bundles (so a list that
+// fails still finds them), each tried once, mounts below the engine folder (deepest first), loop
 // devices on containers' root filesystems of the data root that nothing
 // mounts, network namespaces, leases, cgroup folders and bundles. Logs a
 // line for each.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
+#include "platform/bounded_text.h"
 #include "platform/file_contents.h"
 #include "runtime/errors.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 // A runtime's state file is a few hundred bytes.
 constexpr std::size_t kMaxStateFileSize = 1024 * 1024;
+// Enough of an unreadable answer to see what it was.
+constexpr std::size_t kMaxQuotedListAnswer = 200;
 
 }  // namespace
 
@@ -181,10 +184,20 @@ std::vector<std::string> OciRuntimeCli::list() const {
                                                        " list wrote more than " + std::to_string(kMaxKeptOutput) +
                                                        " bytes");
   }
+  // With no container, crun answers an empty list and runc null. Anything
+  // else that is no list of containers is no answer: read as none, it would
+  // leave every container of the engine running unseen.
   const auto parsed = nlohmann::json::parse(result.out, nullptr, false);
-  if (!parsed.is_array()) return ids;
+  if (parsed.is_null()) return ids;
+  const auto unreadable = [&] {
+    return RuntimeError(RuntimeErrorCode::internal, "cannot list the containers of " + stateRoot_ + ": " + name() +
+                                                        " list answered what is no list of containers: " +
+                                                        boundedText(result.out, kMaxQuotedListAnswer));
+  };
+  if (!parsed.is_array()) throw unreadable();
   for (const auto& container : parsed) {
-    if (container.contains("id") && container["id"].is_string()) ids.push_back(container["id"]);
+    if (!container.is_object() || !container.contains("id") || !container["id"].is_string()) throw unreadable();
+    ids.push_back(container["id"]);
   }
   return ids;
 }

@@ -107,7 +107,9 @@ class OciRuntimeCli {
   // Whether the container was created and not started yet: the runtime
   // keeps the FIFO its init waits on until the start.
   bool awaitsStart(const std::string& id) const;
-  // The ids of the containers in the state folder.
+  // The ids of the containers in the state folder. A call that fails, or
+  // an answer cut short or that is no list of containers, throws
+  // RuntimeError naming the runtime: it is never read as no container.
   std::vector<std::string> list() const;
 
  private:

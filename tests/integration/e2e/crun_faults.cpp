@@ -31,6 +31,8 @@ const char* faultName(CrunFault fault) {
       return "kill";
     case CrunFault::flood:
       return "flood";
+    case CrunFault::garble:
+      return "garble";
   }
   return "pass";
 }
@@ -62,6 +64,7 @@ std::string wrapperScript(const fs::path& folder) {
          "  hang) exec flock \"$folder/hold\" false ;;\n"
          "  kill) \"$folder/real-crun\" \"$@\"; kill -9 $$ ;;\n"
          "  flood) head -c 209715200 /dev/zero | tr '\\0' x >&2; exit 1 ;;\n"
+         "  garble) echo 'crun answers no JSON'; exit 0 ;;\n"
          "esac\n"
          "exec \"$folder/real-crun\" \"$@\"\n";
 }

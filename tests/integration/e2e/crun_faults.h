@@ -26,6 +26,9 @@ enum class CrunFault {
   killItself,
   // Writes 200 MB to standard error without running crun, then exits 1.
   flood,
+  // Writes a line that is no JSON to standard output without running crun,
+  // then exits 0.
+  garble,
 };
 
 class CrunFaults {
@@ -46,7 +49,7 @@ class CrunFaults {
   // From now on, calls of `subcommand` run the real crun.
   void pass(const std::string& subcommand);
   // The calls the wrapper took so far, oldest first, as "<subcommand>
-  // <what it did>": "pass", "fail", "hang", "kill" or "flood".
+  // <what it did>": "pass", "fail", "hang", "kill", "flood" or "garble".
   std::vector<std::string> calls() const;
   // How many calls so far were `call` ("exec hang").
   std::size_t count(const std::string& call) const;

@@ -6,22 +6,29 @@
 #include <stdexcept>
 
 #include "proc_files.h"
+#include "process_state.h"
 
 namespace mirn::testing {
 
 namespace {
 
-// The processes called `name` for which `matches` holds, given the process's
-// folder in /proc.
+// The processes for which `matches` holds, given the process's folder in
+// /proc.
 template <typename Matches>
-std::vector<pid_t> processesWhere(const std::string& name, Matches matches) {
+std::vector<pid_t> processesWhere(Matches matches) {
   std::vector<pid_t> found;
   for (const pid_t pid : processIds()) {
-    const std::filesystem::path folder = "/proc/" + std::to_string(pid);
-    if (procFileText(folder / "comm") != name + "\n") continue;
-    if (matches(folder)) found.push_back(pid);
+    if (matches(std::filesystem::path("/proc/" + std::to_string(pid)))) found.push_back(pid);
   }
   return found;
+}
+
+// The processes called `name` for which `matches` holds.
+template <typename Matches>
+std::vector<pid_t> processesWhere(const std::string& name, Matches matches) {
+  return processesWhere([&](const std::filesystem::path& process) {
+    return procFileText(process / "comm") == name + "\n" && matches(process);
+  });
 }
 
 }  // namespace
@@ -64,6 +71,13 @@ std::vector<pid_t> processesHolding(const std::string& name, const std::string& 
       }
     }
     return false;
+  });
+}
+
+std::vector<pid_t> processesInCgroupsHolding(const std::string& text) {
+  return processesWhere([&text](const std::filesystem::path& process) {
+    const std::optional<std::string> cgroups = procFileText(process / "cgroup");
+    return cgroups && cgroups->find(text) != std::string::npos && !hasEnded(std::stoi(process.filename().string()));
   });
 }
 

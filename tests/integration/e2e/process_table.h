@@ -20,6 +20,11 @@ std::int64_t statusBytes(pid_t pid, const std::string& name);
 // The processes called `name` whose command line holds `text`.
 std::vector<pid_t> processesOf(const std::string& name, const std::string& text);
 
+// The processes, whatever their name, that are in a cgroup (of any
+// hierarchy) whose path holds `text`, zombies aside: what still runs in a
+// container however it was started.
+std::vector<pid_t> processesInCgroupsHolding(const std::string& text);
+
 // The processes called `name` with a descriptor open on a path that holds
 // `text`: a program handed its files as descriptors names none of them in its
 // arguments.

@@ -1,0 +1,91 @@
+#include "runtime/linux/container_kill.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "runtime/linux/cgroups.h"
+
+namespace mirn::runtime {
+namespace {
+
+// SIGKILL cannot be caught: the kernel tears a process down within moments,
+// a loaded machine's included.
+constexpr std::chrono::seconds kContainerProcessesEndWait{10};
+
+UniqueFd holdProcess(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// A pidfd reads ready once its process has ended, a zombie included.
+bool hasEndedThrough(const UniqueFd& process) {
+  pollfd ready{process.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) != 0;
+}
+
+bool allEndBy(const std::vector<UniqueFd>& processes, std::chrono::steady_clock::time_point deadline) {
+  std::vector<pollfd> waiting;
+  for (const UniqueFd& process : processes) waiting.push_back({process.get(), POLLIN, 0});
+  while (!waiting.empty()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+    std::erase_if(waiting, [](const pollfd& process) { return process.revents != 0; });
+  }
+  return true;
+}
+
+bool isListedIn(const std::string& folder, pid_t pid) {
+  const std::vector<pid_t> listed = processesInCgroupFolder(folder);
+  return std::find(listed.begin(), listed.end(), pid) != listed.end();
+}
+
+// The engine that made the container put it in mirn-<namespace>/<oci id>
+// below its own cgroup, which need not be this process's: the recorded
+// init tells where, when it still runs there.
+std::string containerCgroup(const ContainerHost& host, const std::string& ociId) {
+  const std::string own = host.cgroupPathFor(ociId);
+  const auto init = host.ociRuntime() ? host.ociRuntime()->recordedInitPid(ociId) : std::nullopt;
+  if (!init) return own;
+  const auto path = cgroupPathOfProcess(host.cgroups(), *init);
+  return path && path->ends_with("/mirn-" + host.engineNamespace() + "/" + ociId) ? *path : own;
+}
+
+}  // namespace
+
+bool killContainerProcesses(const ContainerHost& host, const std::string& ociId) {
+  const std::vector<std::string> folders = host.cgroups().foldersOf(containerCgroup(host, ociId));
+  const auto deadline = std::chrono::steady_clock::now() + kContainerProcessesEndWait;
+  for (;;) {
+    std::set<pid_t> seen;
+    std::vector<UniqueFd> killed;
+    bool unkillable = false;
+    for (const std::string& folder : folders) {
+      for (const pid_t pid : processesInCgroupFolder(folder)) {
+        if (!seen.insert(pid).second) continue;
+        // Held first, then seen listed still: the pid names the container's
+        // process, not one that took the pid of a process that ended.
+        UniqueFd process = holdProcess(pid);
+        if (!process || hasEndedThrough(process) || !isListedIn(folder, pid)) continue;
+        if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0) {
+          killed.push_back(std::move(process));
+        } else if (errno != ESRCH) {
+          unkillable = true;
+        }
+      }
+    }
+    if (killed.empty()) return !unkillable;
+    // What they forked meanwhile is found in the next round.
+    if (!allEndBy(killed, deadline)) return false;
+  }
+}
+
+}  // namespace mirn::runtime
