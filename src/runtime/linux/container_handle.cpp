@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +25,7 @@
 #include "runtime/linux/oci_runtime_cli.h"
 #include "runtime/linux/pipe.h"
 #include "runtime/linux/process_handle.h"
+#include "runtime/linux/stream_pump.h"
 
 namespace mirn::runtime {
 namespace {
@@ -35,6 +36,11 @@ using namespace std::chrono_literals;
 constexpr auto kKillTimeout = 30s;
 // The most of the boot log a failure quotes.
 constexpr std::size_t kMaxBootLogDetail = 64 * 1024;
+// How long a teardown waits, once the container has ended, for the end of
+// its output pipes. Nothing of the container writes any more: what it wrote
+// is in the pipes already, and only a process outside it (one that got the
+// runtime's descriptors, or opened them through /proc) holds them open.
+constexpr auto kOutputEndAfterContainer = 2s;
 
 // A pipe for one output stream, or nothing when nobody listens.
 Pipe pipeFor(const std::shared_ptr<Writer>& writer) {
@@ -42,28 +48,40 @@ Pipe pipeFor(const std::shared_ptr<Writer>& writer) {
   return makePipe();
 }
 
-// Copies a pipe into a writer until end of file, then closes the writer. A
-// writer that fails gets nothing more, but the pipe is still drained so the
-// container never blocks on it.
-void pump(UniqueFd source, std::shared_ptr<Writer> writer) {
-  std::array<std::byte, 65536> buffer{};
-  bool writable = true;
-  for (;;) {
-    const ssize_t count = ::read(source.get(), buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) break;
-    if (!writable) continue;
+// The container's writer as its pumps take it: once it fails, what the
+// container writes is read and dropped, so the container never blocks on its
+// pipes nor learns of its log's trouble by a broken pipe.
+class DroppingAfterFailure final : public Writer {
+ public:
+  explicit DroppingAfterFailure(std::shared_ptr<Writer> writer) : writer_(std::move(writer)) {}
+
+  void write(std::span<const std::byte> bytes) override {
+    passedOn(bytes, [&] {
+      writer_->write(bytes);
+      return bytes.size();
+    });
+  }
+  std::size_t writeUntil(std::span<const std::byte> bytes, int giveUp) override {
+    return passedOn(bytes, [&] { return writer_->writeUntil(bytes, giveUp); });
+  }
+  void close() override { writer_->close(); }
+
+ private:
+  // What `write` took, or all of `bytes`, dropped, once the writer failed.
+  template <class Write>
+  std::size_t passedOn(std::span<const std::byte> bytes, const Write& write) {
+    if (failed_) return bytes.size();
     try {
-      writer->write(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(count)));
+      return write();
     } catch (...) {
-      writable = false;
+      failed_ = true;
+      return bytes.size();
     }
   }
-  try {
-    writer->close();
-  } catch (...) {
-  }
-}
+
+  const std::shared_ptr<Writer> writer_;
+  bool failed_ = false;
+};
 
 InitEnd initEndOf(int waitStatus) {
   if (WIFSIGNALED(waitStatus)) return InitEnd{exitCodeOf(waitStatus), WTERMSIG(waitStatus)};
@@ -85,11 +103,6 @@ std::string runtimeEnd(const OciRuntimeCli& oci, int waitStatus) {
 std::string runtimeEndOf(const OciRuntimeCli& oci, int exitCode) {
   if (exitCode > 128) return oci.name() + " was killed by signal " + std::to_string(exitCode - 128);
   return oci.name() + " exited with status " + std::to_string(exitCode);
-}
-
-// Puts a pipe's read end back in blocking mode, as the pumps read it.
-void makeBlocking(const UniqueFd& pipe) {
-  if (pipe) ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) & ~O_NONBLOCK);
 }
 
 // The pid the runtime wrote to `pidFile`, when it wrote one.
@@ -116,7 +129,10 @@ void closeWriter(const std::shared_ptr<Writer>& writer) {
 }  // namespace
 
 LinuxContainerHandle::LinuxContainerHandle(std::shared_ptr<const ContainerHost> host, PreparedContainer prepared)
-    : host_(std::move(host)), prepared_(std::move(prepared)), processes_(std::make_shared<ProcessTable>()) {}
+    : host_(std::move(host)),
+      prepared_(std::move(prepared)),
+      pumpStop_(std::make_shared<StopSignal>()),
+      processes_(std::make_shared<ProcessTable>()) {}
 
 LinuxContainerHandle::~LinuxContainerHandle() {
   try {
@@ -207,8 +223,6 @@ void LinuxContainerHandle::create(std::stop_token stop) {
                                     callEnd.token(), oci.callDeadline());
     endedAsPending = callEnd.endedAsPending();
   }
-  makeBlocking(out.read);
-  makeBlocking(err.read);
   const int waitStatus = runtimeEnded.waitStatus;
   const std::string runtimeWords = boundedText(runtimeOut + runtimeErr);
   // Without an init, nothing of the container is pumped: its streams end here.
@@ -397,16 +411,28 @@ std::shared_ptr<ProcessHandle> LinuxContainerHandle::exec(const std::string& pro
 }
 
 void LinuxContainerHandle::startPumps() {
-  if (pendingOut_) pumps_.emplace_back(pump, std::move(pendingOut_), prepared_.configuration.process.stdoutWriter);
-  if (pendingErr_) pumps_.emplace_back(pump, std::move(pendingErr_), prepared_.configuration.process.stderrWriter);
+  const std::chrono::milliseconds drainGrace = host_->options().outputDrainGrace.value_or(OutputPump::kDrainGrace);
+  const auto startPump = [&](UniqueFd& pipe, const std::shared_ptr<Writer>& writer) {
+    if (!pipe) return;
+    pumps_.push_back(std::make_unique<OutputPump>(std::move(pipe), std::make_shared<DroppingAfterFailure>(writer),
+                                                  pumpStop_, nullptr, drainGrace));
+  };
+  startPump(pendingOut_, prepared_.configuration.process.stdoutWriter);
+  startPump(pendingErr_, prepared_.configuration.process.stderrWriter);
 }
 
-void LinuxContainerHandle::joinThreads() {
-  for (auto& thread : pumps_) {
-    if (thread.joinable()) thread.join();
+void LinuxContainerHandle::endPumps() {
+  const auto until = std::chrono::steady_clock::now() + kOutputEndAfterContainer;
+  const bool held = std::any_of(pumps_.begin(), pumps_.end(), [&](const auto& pump) { return !pump->endsBy(until); });
+  if (held) {
+    // Whatever holds them could hold them for ever: what is in them now is
+    // passed on, anything later is not.
+    host_->logger().error("The output pipes of container " + prepared_.key + " were still open " +
+                          std::to_string(std::chrono::seconds(kOutputEndAfterContainer).count()) +
+                          " s after its end, held by a process outside it; what they carry from now on is dropped");
+    pumpStop_->raise();
   }
   pumps_.clear();
-  if (initWatcher_.joinable()) initWatcher_.join();
 }
 
 void LinuxContainerHandle::destroy() {
@@ -448,7 +474,8 @@ void LinuxContainerHandle::destroy() {
     processes_->interruptAll();
     // A container that never started still ends its output streams.
     startPumps();
-    joinThreads();
+    endPumps();
+    if (initWatcher_.joinable()) initWatcher_.join();
   }
   // Each part is released whatever became of the others; what stays is
   // named, and the next call tries it again.

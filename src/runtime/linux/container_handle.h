@@ -24,6 +24,8 @@
 namespace mirn::runtime {
 
 class ProcessTable;  // runtime/linux/process_handle.h
+class OutputPump;    // runtime/linux/stream_pump.h
+class StopSignal;    // runtime/linux/stream_pump.h
 
 // What the manager prepared for a container before its handle exists.
 struct PreparedContainer {
@@ -73,9 +75,12 @@ class LinuxContainerHandle : public ContainerHandle {
   void appendToBootLog(const std::string& line) const;
   std::uintmax_t bootLogSize() const;
   std::string bootLogSince(std::uintmax_t offset) const;
-  void joinThreads();
   // Starts copying the container's output to its writers.
   void startPumps();
+  // Once the container has ended: awaits the end of its output, which a
+  // process outside it may hold back only a short while, then stops the
+  // pumps.
+  void endPumps();
   [[noreturn]] void failWithBootLog(const std::string& what, std::uintmax_t offset,
                                     const std::string& fallback) const;
 
@@ -99,7 +104,10 @@ class LinuxContainerHandle : public ContainerHandle {
   // arrives before is the runtime's own diagnostics, not the container's.
   UniqueFd pendingOut_;
   UniqueFd pendingErr_;
-  std::vector<std::thread> pumps_;
+  std::vector<std::unique_ptr<OutputPump>> pumps_;
+  // Raised by the teardown only: while the container runs, its output goes
+  // on to its end of file.
+  const std::shared_ptr<StopSignal> pumpStop_;
   std::thread initWatcher_;
   // The ids of the processes run in the container.
   const std::shared_ptr<ProcessTable> processes_;

@@ -185,6 +185,7 @@ OutputPump::OutputPump(UniqueFd source, std::shared_ptr<Writer> writer, std::sha
                          atWriterFailure = std::move(atWriterFailure), drainGrace]() mutable {
     blockPipeSignal();
     cut_ = pumpOutput(std::move(source), writer.get(), *stop, atWriterFailure, drainGrace);
+    ended_.set_value();
   });
 }
 
@@ -192,6 +193,10 @@ OutputPump::~OutputPump() { join(); }
 
 void OutputPump::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+bool OutputPump::endsBy(std::chrono::steady_clock::time_point until) const {
+  return end_.wait_until(until) == std::future_status::ready;
 }
 
 InputPump::InputPump(std::shared_ptr<ReaderStream> stream, UniqueFd target, std::shared_ptr<const StopSignal> stop,

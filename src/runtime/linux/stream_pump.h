@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -56,6 +57,8 @@ class OutputPump {
   OutputPump& operator=(const OutputPump&) = delete;
 
   void join();
+  // Waits until the pump has ended, up to `until`; true when it has.
+  bool endsBy(std::chrono::steady_clock::time_point until) const;
   // After `join`: whether the stop cut the output, that is the pump dropped
   // what the process wrote (its writer's reader did not take it within the
   // grace, or the process wrote past the bound). A reader that has gone cuts
@@ -64,6 +67,8 @@ class OutputPump {
 
  private:
   bool cut_ = false;
+  std::promise<void> ended_;
+  const std::future<void> end_ = ended_.get_future();
   std::thread thread_;
 };
 

@@ -1,12 +1,17 @@
-// Stopping containers in every state, with a grace of 2 seconds.
+// Stopping containers in every state, with a grace of 2 seconds, and their
+// teardown.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
 #include "containers/container_support.h"
+#include "platform/unique_fd.h"
 #include "runtime/errors.h"
+#include "runtime/linux/mount_table.h"
 
 namespace mirn::runtime {
 namespace {
@@ -103,6 +108,35 @@ TEST_F(StopTest, AFailedCreateReportsTheRuntimesWordsOutsideTheContainerLog) {
   EXPECT_EQ(broken.err->text(), "");
   EXPECT_EQ(broken.out->text(), "");
   expectNothingLeft("broken");
+}
+
+// A process outside the container holding its output pipes (the test,
+// through /proc) holds the teardown back only a short while after the
+// container's end: what the container wrote reaches its writers, and they
+// are closed.
+TEST_F(StopTest, AnOutputPipeHeldOutsideTheContainerHoldsItsTeardownOnlyShortly) {
+  auto held = boot("held", {"sh", "-c", "echo out; echo err >&2; exec sleep 1000"});
+  ASSERT_TRUE(held.out->waitFor("out"));
+  ASSERT_TRUE(held.err->waitFor("err"));
+  const std::string init = std::to_string(
+      std::stoi(readTextFile(runtime_->host().bundleFor(ContainerHost::ociIdFor("held")) + "/init.pid")));
+  UniqueFd out(::open(("/proc/" + init + "/fd/1").c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd err(::open(("/proc/" + init + "/fd/2").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(out.valid() && err.valid());
+  held.handle->stop();
+  auto deleted = std::async(std::launch::async, [this] { manager_->deleteContainer("held"); });
+  // Ten times above the short while, on a loaded machine.
+  const bool ended = deleted.wait_for(30s) == std::future_status::ready;
+  // A teardown that waits for the holder ends with it: the test never hangs.
+  out.reset();
+  err.reset();
+  EXPECT_TRUE(ended) << "the teardown waits for the holder of the pipes";
+  deleted.get();
+  EXPECT_TRUE(held.out->closed());
+  EXPECT_TRUE(held.err->closed());
+  EXPECT_EQ(held.out->text(), "out\n");
+  EXPECT_EQ(held.err->text(), "err\n");
+  expectNothingLeft("held");
 }
 
 TEST_F(StopTest, InvalidCpuCountsAreRefused) {

@@ -33,6 +33,8 @@ const char* faultName(CrunFault fault) {
       return "flood";
     case CrunFault::garble:
       return "garble";
+    case CrunFault::holdOutput:
+      return "hold-output";
   }
   return "pass";
 }
@@ -65,6 +67,8 @@ std::string wrapperScript(const fs::path& folder) {
          "  kill) \"$folder/real-crun\" \"$@\"; kill -9 $$ ;;\n"
          "  flood) head -c 209715200 /dev/zero | tr '\\0' x >&2; exit 1 ;;\n"
          "  garble) echo 'crun answers no JSON'; exit 0 ;;\n"
+         // Outside any container: the runtime's child, then an orphan.
+         "  hold-output) flock \"$folder/hold\" true </dev/null & ;;\n"
          "esac\n"
          "exec \"$folder/real-crun\" \"$@\"\n";
 }
@@ -134,7 +138,11 @@ std::size_t CrunFaults::count(const std::string& call) const {
 
 std::vector<pid_t> CrunFaults::hangingProcesses() const {
   // A hanging call is `flock <folder>/hold false`.
-  return processesOf("flock", (folder_ / "hold").string());
+  return processesOf("flock", (folder_ / "hold").string() + '\0' + "false");
+}
+
+std::vector<pid_t> CrunFaults::outputHolders() const {
+  return processesOf("flock", (folder_ / "hold").string() + '\0' + "true");
 }
 
 void CrunFaults::writeFaults() const {

@@ -1,7 +1,8 @@
 // The engine's OCI runtime failing on purpose: a wrapper is mounted over the
 // crun the engine finds on its search path, in a mount namespace made for the
 // engine alone (the host's crun stays as it is), and per subcommand it runs
-// the real crun, fails, hangs, or kills itself once the real crun has run.
+// the real crun, fails, hangs, kills itself once the real crun has run, or
+// leaves a process holding its output behind.
 // What it does can change while the engine runs.
 #pragma once
 
@@ -29,6 +30,10 @@ enum class CrunFault {
   // Writes a line that is no JSON to standard output without running crun,
   // then exits 0.
   garble,
+  // Leaves a process of its own holding its standard output and error (at
+  // a create, the container's output pipes) until the test ends it or its
+  // CrunFaults goes, then runs the real crun.
+  holdOutput,
 };
 
 class CrunFaults {
@@ -49,12 +54,15 @@ class CrunFaults {
   // From now on, calls of `subcommand` run the real crun.
   void pass(const std::string& subcommand);
   // The calls the wrapper took so far, oldest first, as "<subcommand>
-  // <what it did>": "pass", "fail", "hang", "kill", "flood" or "garble".
+  // <what it did>": "pass", "fail", "hang", "kill", "flood", "garble" or
+  // "hold-output".
   std::vector<std::string> calls() const;
   // How many calls so far were `call` ("exec hang").
   std::size_t count(const std::string& call) const;
   // The processes of calls that hang now (the wrapper's own), by pid.
   std::vector<pid_t> hangingProcesses() const;
+  // The processes that calls meeting holdOutput left, still alive, by pid.
+  std::vector<pid_t> outputHolders() const;
 
  private:
   void writeFaults() const;

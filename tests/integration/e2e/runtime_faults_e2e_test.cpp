@@ -4,7 +4,9 @@
 // runtime's call deadline ends it, a kill that fails or hangs, deletes that
 // fail or hang, a runtime that floods its error output, an exec that hangs.
 // One engine serves every case, with a short call deadline; each leaves no
-// app behind.
+// app behind. Apart, with engines of their own that a Shutdown ends: pending
+// calls that a gone tool or the Shutdown ends, and teardowns of a container
+// whose output pipes a process outside it holds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -366,6 +368,39 @@ TEST(RuntimeCallsEndedEndToEnd, AGoneToolAndAShutdownEndPendingCallsAtOnce) {
   EXPECT_NE(removal->err().find("crun delete was ended: the engine is shutting down"), std::string::npos)
       << removal->err();
   EXPECT_EQ(faults.hangingProcesses(), std::vector<pid_t>{});
+}
+
+// A process outside the container holding its output pipes, as one that the
+// runtime's create left behind would: each teardown of the container (a
+// stop's, the Shutdown's) ends all the same, within its bound, and the app
+// starts again. An engine of its own, which the Shutdown ends.
+TEST(HeldOutputEndToEnd, TeardownsEndWhileAProcessOutsideTheContainerHoldsItsPipes) {
+  CrunFaults faults;
+  DemoEngine engine(std::function<void(EngineHarness&)>{}, std::vector<std::filesystem::path>{}, faults.launcher());
+  const ProgramRun installed = engine.run(
+      {"catalog", "install", "demo-hello", "--name", "held", "--no-start", "--random-port", "--var", "OWNER=owner"});
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+  // Every container of the app gets a holder of its own.
+  faults.set("create", CrunFault::holdOutput);
+  for (const std::string step : {"start", "stop", "start", "stop", "start"}) {
+    SCOPED_TRACE(step);
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramRun run = engine.run({"app", step, "held"});
+    expectWithin("app " + step, std::chrono::steady_clock::now() - started, kFaultStepBound);
+    ASSERT_EQ(run.status, 0) << describe(run);
+  }
+  EXPECT_EQ(faults.count("create hold-output"), 3u);
+  EXPECT_EQ(faults.outputHolders().size(), 3u);
+
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramRun shutdown = engine.harness().run(
+      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", engine.harness().dataRoot().string()}, 120s);
+  expectWithin("the Shutdown", std::chrono::steady_clock::now() - started, kFaultStepBound);
+  EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
+
+  // The holders are the test's to end.
+  for (const pid_t holder : faults.outputHolders()) ::kill(holder, SIGKILL);
+  EXPECT_TRUE(holdsWithin(kFaultStepBound, [&] { return faults.outputHolders().empty(); }));
 }
 
 }  // namespace
