@@ -1,4 +1,4 @@
-// Whether a process that the test did not start has ended.
+// What /proc tells of a process that the test did not start.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,20 @@ inline bool hasEnded(pid_t pid) {
   // any character.
   const auto state = text.rfind(") ");
   return state != std::string::npos && text.compare(state + 2, 1, "Z") == 0;
+}
+
+// Whether the process has a handler of its own for `signal` (its SigCgt
+// mask): a tool started in the background of a shell begins with SIGINT
+// ignored, and a signal that comes before a tool watches for it is lost, or
+// ends the tool before it could pass the signal on.
+inline bool catchesSignal(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigCgt:")) continue;
+    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+    return ((caught >> (signal - 1)) & 1) != 0;
+  }
+  return false;
 }
 
 }  // namespace mirn::testing
