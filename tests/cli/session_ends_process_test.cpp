@@ -17,24 +17,18 @@
 
 #include "platform/unique_fd.h"
 #include "poll_return_hold.h"
-#include "proc_files.h"
 #include "process_fixture.h"
+#include "process_state.h"
 
 namespace mirn::cli::testing {
 namespace {
+
+using mirn::testing::catchesSignal;
 
 std::string fileText(const std::string& path) {
   std::ostringstream text;
   text << std::ifstream(path).rdbuf();
   return text.str();
-}
-
-// Whether the process has a handler of its own for `signal` (/proc's SigCgt
-// mask): a tool started in the background of a shell begins with SIGINT
-// ignored, and a Ctrl-C before its session watches for one is lost.
-bool catchesSignal(const std::string& pid, int signal) {
-  const std::optional<std::string> caught = mirn::testing::statusField(std::stoi(pid), "SigCgt");
-  return caught && ((std::stoull(*caught, nullptr, 16) >> (signal - 1)) & 1) != 0;
 }
 
 // Sessions against the fake engine's descriptor server, which runs each
@@ -90,7 +84,7 @@ class SessionEnds : public MirnProcess {
   std::string toolWatchingInterrupts() const {
     if (!wire::testing::eventually([&] { return exists("tool.pid"); })) return "";
     const std::string tool = std::to_string(std::stoi(fileText(root_ + "/tool.pid")));
-    if (!wire::testing::eventually([&] { return catchesSignal(tool, SIGINT); })) return "";
+    if (!wire::testing::eventually([&] { return catchesSignal(std::stoi(tool), SIGINT); })) return "";
     return tool;
   }
 };
@@ -285,7 +279,8 @@ TEST_P(SessionEndsOnInterrupt, ACtrlCEndsAToolWhoseReaderTakesNothing) {
                     notingPid("reader.pid") + "; exec sleep 1000'");
   ASSERT_TRUE(wire::testing::eventually([&] { return exists("started") && exists("tool.pid"); }));
   const std::string tool = std::to_string(std::stoi(fileText(root_ + "/tool.pid")));
-  ASSERT_TRUE(wire::testing::eventually([&] { return catchesSignal(tool, SIGINT); })) << "no watch for Ctrl-C";
+  ASSERT_TRUE(wire::testing::eventually([&] { return catchesSignal(std::stoi(tool), SIGINT); }))
+      << "no watch for Ctrl-C";
 
   ASSERT_EQ(::kill(std::stoi(tool), SIGINT), 0);
   ASSERT_TRUE(wire::testing::eventually([&] { return exists("status"); })) << "the tool outlived the interrupt";

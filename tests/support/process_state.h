@@ -1,4 +1,4 @@
-// Whether a process that the test did not start has ended.
+// What /proc tells of a process that the test did not start.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +19,15 @@ inline bool hasEnded(pid_t pid) {
   // any character.
   const auto state = stat->rfind(") ");
   return state != std::string::npos && stat->compare(state + 2, 1, "Z") == 0;
+}
+
+// Whether the process has a handler of its own for `signal` (its SigCgt
+// mask): a tool started in the background of a shell begins with SIGINT
+// ignored, and a signal that comes before a tool watches for it is lost, or
+// ends the tool before it could pass the signal on.
+inline bool catchesSignal(pid_t pid, int signal) {
+  const std::optional<std::string> caught = statusField(pid, "SigCgt");
+  return caught && ((std::stoull(*caught, nullptr, 16) >> (signal - 1)) & 1) != 0;
 }
 
 }  // namespace mirn::testing

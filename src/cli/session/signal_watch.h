@@ -19,7 +19,8 @@ namespace mirn::cli {
 // a detached ResizeProcess. With `interactive` and no `tty`: SIGHUP and
 // SIGTERM end the tool as they would have, once a KillProcess has passed them
 // on to the process (or a short bound has passed): the process has no
-// terminal that would hang up. Either way SIGINT is noted; in `raw` mode,
+// terminal that would hang up. The engine signals the process's group, so
+// what the process runs is told too, as a terminal's foreground job is. Either way SIGINT is noted; in `raw` mode,
 // where Ctrl-C reaches the process as a byte, that is all; otherwise it sends
 // a detached KillProcess with signal 2, and a second SIGINT, or a process
 // that has not ended within a grace (see processEnded), ends the tool as

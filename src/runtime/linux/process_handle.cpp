@@ -1,6 +1,7 @@
 #include "runtime/linux/process_handle.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -114,6 +115,45 @@ void signalThrough(const UniqueFd& pidfd, int signal) {
     throw RuntimeError(RuntimeErrorCode::internal,
                        "cannot send signal " + std::to_string(signal) + ": " + std::strerror(errno));
   }
+}
+
+// Whether the process of the pidfd has not ended yet: its pidfd turns
+// readable at its end.
+bool stillRuns(const UniqueFd& pidfd) {
+  pollfd watched{pidfd.get(), POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 0;
+}
+
+// A signal passed on reaches what the process runs too, as a key typed at a
+// terminal reaches its foreground job: a shell that waits for its command
+// would otherwise go on waiting, and the command never learn of it. Both
+// runtimes start every process in a session and group of its own, with a
+// terminal or without one: runc's init calls setsid before it becomes the
+// process; crun's short-lived child that forks the process calls it, so the
+// group's id is that child's, which no other process can take while the
+// group lives. Neither has an option for a process's group, and a wrapper
+// would change what runs, so the engine takes the group they make. A session
+// other than the engine's own (crun runs in it) was made below crun, so each
+// process in it descends from the process's start: the process's group holds
+// nothing else. A runtime that made no session would leave the process in
+// the engine's: it alone is signalled then. The group is read while the
+// pidfd says the process runs, so it is the process's and its id is taken.
+// What remains is the moment between that check and the kill, in which the
+// process and its whole group would have to end, crun reap it, and the pids
+// wrap around to give the id to a new group: a kill through a pid has that
+// race too.
+void signalGroupThrough(const UniqueFd& pidfd, pid_t pid, int signal) {
+  if (!pidfd) return;
+  const pid_t session = ::getsid(pid);
+  const pid_t group = ::getpgid(pid);
+  if (session > 0 && group > 0 && session != ::getsid(0) && stillRuns(pidfd)) {
+    if (::kill(-group, signal) != 0 && errno != ESRCH) {
+      throw RuntimeError(RuntimeErrorCode::internal,
+                         "cannot send signal " + std::to_string(signal) + ": " + std::strerror(errno));
+    }
+    return;
+  }
+  signalThrough(pidfd, signal);
 }
 
 }  // namespace
@@ -274,6 +314,7 @@ void LinuxProcessHandle::start() {
     const std::lock_guard lock(mutex_);
     // A process that has already ended has no pidfd; kill then does nothing.
     processPidfd_ = openPidfd(*pid);
+    processPid_ = *pid;
   }
   if (terminal) startPumps({}, {}, {});
 }
@@ -412,7 +453,7 @@ void LinuxProcessHandle::kill(int signal) {
   checkNotRemoved();
   if (!started_) throw RuntimeError(RuntimeErrorCode::invalidState, "Process " + id_ + " is not started");
   if (exitCode_) return;
-  signalThrough(processPidfd_, signal);
+  signalGroupThrough(processPidfd_, processPid_, signal);
 }
 
 void LinuxProcessHandle::resize(std::uint16_t cols, std::uint16_t rows) {

@@ -1,7 +1,8 @@
 // A process run in a running container by `crun exec`. crun stays the
 // process's parent and exits with its exit code, so the engine awaits crun
-// through the child reaper; signals go through a pidfd of the process itself,
-// so a reused pid is never hit. Its files sit in the bundle's folder p/, named
+// through the child reaper; signals reach the process's group, read while a
+// pidfd of the process says it runs, so a reused pid is never hit (see
+// signalGroupThrough). Its files sit in the bundle's folder p/, named
 // by a number: the process id is only a name.
 #pragma once
 
@@ -109,6 +110,8 @@ class LinuxProcessHandle final : public ProcessHandle {
   std::optional<int> exitCode_;
   UniqueFd crunPidfd_;
   UniqueFd processPidfd_;
+  // Names the process only while its pidfd says it runs.
+  pid_t processPid_ = 0;
   UniqueFd master_;
 
   // Set once by `startPumps`, under `mutex_`: the stop of every pump, and

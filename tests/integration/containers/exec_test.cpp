@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -138,6 +139,24 @@ TEST_P(ExecTableTest, SignalsReachTheProcess) {
   trapper->kill(SIGHUP);
   EXPECT_EQ(trapper->wait().code, 9);
   trapper->remove();
+
+  // A shell that waits for its command, without a terminal: the command is
+  // told too, as a key's signal at a terminal reaches its whole foreground
+  // job, and the shell ends with it.
+  const auto waiter = container_->exec("waiter", [](ProcessConfiguration& configuration) {
+    configuration.args = {"sh", "-c", "sleep 4322; echo after"};
+  });
+  waiter->start();
+  const auto sleeps = [&] { return testing::runsInContainer(*container_, "sleep 4322"); };
+  for (int attempt = 0; attempt < 500 && !sleeps(); ++attempt) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sleeps());
+  waiter->kill(SIGINT);
+  std::optional<ExitStatus> status;
+  EXPECT_NO_THROW(status = waiter->wait(60)) << "the shell's command outlived the interrupt";
+  EXPECT_EQ(status.value_or(ExitStatus{-1}).code, 130);
+  for (int attempt = 0; attempt < 500 && sleeps(); ++attempt) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sleeps());
+  waiter->remove();
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtimes, ExecTableTest, ::testing::Values(OciRuntimeKind::crun, OciRuntimeKind::runc),

@@ -1,5 +1,6 @@
 // Interactive sessions whose tool goes away: the process in the container
-// learns it as from any closed terminal or ended input, and the engine keeps
+// learns it as from any closed terminal or ended input, a signal the tool
+// passes on reaches what the process runs too, and the engine keeps
 // nothing for it once it has ended. A process that goes away from its
 // terminal costs the engine nothing for the input still coming. A process
 // that ends ends its tool, whatever the tool's input does.
@@ -23,6 +24,7 @@
 #include "own_holdings.h"
 #include "platform/unique_fd.h"
 #include "poll_return_hold.h"
+#include "process_state.h"
 #include "registry/test_registry.h"
 #include "runtime/linux/mount_table.h"
 
@@ -125,6 +127,69 @@ TEST(SessionEndEndToEnd, ExecWithInputPassesAnEndingSignalOnAndTakesAClosedInput
       "timeout 20 mirn app exec -i hello -- sh -c 'cat; echo cat-ended' <&-");
   EXPECT_EQ(closed.status, 0) << describe(closed);
   EXPECT_EQ(closed.out, "cat-ended\n");
+}
+
+TEST(SessionEndEndToEnd, ASignalPassedOnWithoutATerminalEndsAllTheSessionRuns) {
+  DemoEngine engine;
+  engine.installHello("hello", "Ada", freeLoopbackPort());
+  EngineHarness& harness = engine.harness();
+  // busybox's ps shows a command line as given: the shell's own line holds
+  // the sleep's too, but not at its end.
+  const auto runs = [&](const std::string& command) {
+    return engine.run({"app", "exec", "hello", "ps"}).out.find(" " + command + "\n") != std::string::npos;
+  };
+
+  // A shell that waits for its command, whose tool gets the signal: with no
+  // terminal to hang up, only the signal passed on can reach the command.
+  // Each row's sleep is a command of its own, so a row never sees another's.
+  struct Session {
+    const char* name;
+    // exec's; none for `app shell`, which is fed the sleep as its input.
+    const char* execFlags;
+  };
+  const Session sessions[] = {{"app shell", nullptr}, {"exec -i -t", "-i -t"}, {"exec -i", "-i"}};
+  struct Ending {
+    const char* name;
+    int signal;
+  };
+  const Ending endings[] = {{"TERM", SIGTERM}, {"HUP", SIGHUP}, {"INT", SIGINT}};
+  int seconds = 6000;
+  for (const Session& session : sessions) {
+    for (const Ending& ending : endings) {
+      SCOPED_TRACE(std::string(session.name) + " " + ending.name);
+      const std::string sleep = "sleep " + std::to_string(++seconds);
+      // The tool's input is a pipe that the test holds open: it never ends.
+      const std::string input = (harness.temporaryFolder() / ("input-" + std::to_string(seconds))).string();
+      ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+      const UniqueFd writer(::open(input.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(writer.valid());
+      std::string command = "mirn app shell hello";
+      if (session.execFlags) {
+        command = std::string("mirn app exec ") + session.execFlags + " hello -- sh -c '" + sleep + "; echo after'";
+      } else {
+        const std::string line = sleep + "\n";
+        ASSERT_EQ(::write(writer.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      }
+      const auto tool = harness.startShell("exec " + command + " < " + shellQuoted(input));
+      ASSERT_TRUE(holdsWithin(30s, [&] { return runs(sleep); })) << tool->err();
+      ASSERT_TRUE(holdsWithin(30s, [&] { return catchesSignal(tool->pid(), ending.signal); }))
+          << "the tool does not watch for the signal";
+
+      const auto signalled = Clock::now();
+      const int status = tool->signalAndWait(ending.signal);
+      // 0.05 s alone and beside busy loops.
+      expectWithin("the tool's end", Clock::now() - signalled, 30s);
+      // An interrupt ends the shell as it ends its command, and the tool with
+      // the shell's status; the tool passes the others on, then ends by them.
+      if (ending.signal == SIGINT) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal) << status;
+      }
+      EXPECT_TRUE(holdsWithin(30s, [&] { return !runs(sleep); })) << sleep << " still runs";
+      EXPECT_EQ(tool->out(), "");
+    }
+  }
 }
 
 TEST(SessionEndEndToEnd, TerminalSessionsEndWithTheirInputOrAnInterruptAndLostOutputSetsTheStatus) {

@@ -54,6 +54,8 @@ class RunningProgram {
   std::string err() const;
   // The regular file that standard output goes to.
   const std::filesystem::path& outFile() const { return out_; }
+  // The program's pid, until the test has waited for its end.
+  pid_t pid() const { return *pid_; }
   // Waits up to `limit` until standard output holds `text`.
   bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
   // Sends `signal` and waits for the end (SIGKILL after 60 seconds): the
