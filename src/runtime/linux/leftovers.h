@@ -17,7 +17,8 @@ namespace mirn::runtime {
 // (of `key` when known), its cgroup folders and its bundle. With
 // `asLeftover`, each thing found is logged as left behind. A delete that the
 // runtime refuses keeps the bundle and, once the rest has gone, throws
-// RuntimeError naming it; the next call tries it again. `failedDelete`: the
+// RuntimeError naming it; the next call tries it again. So does a network
+// namespace whose ip did not end. `failedDelete`: the
 // caller's own delete of it failed so (it may have hung until its deadline),
 // and is not tried twice in one teardown.
 void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
