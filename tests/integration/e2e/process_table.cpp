@@ -9,9 +9,15 @@ namespace mirn::testing {
 
 namespace {
 
+// Empty for a process that has ended, also when it ends during the read
+// (which then fails with ESRCH, thrown by the stream).
 std::string contentsOf(const std::filesystem::path& file) {
   std::ifstream stream(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  try {
+    return std::string((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 // The processes called `name` for which `matches` holds, given the process's
