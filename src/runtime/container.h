@@ -178,10 +178,12 @@ class ContainerManager {
 
   // `configure` runs inside this call with the configuration the manager
   // prepared from the image; the container gets an interface on the shared
-  // network when `networking` is on.
+  // network when `networking` is on. A stop requested through `stop` ends
+  // the programs the call runs: it then fails, leaving nothing.
   virtual std::shared_ptr<ContainerHandle> createContainer(const std::string& id, const ImageRecord& record,
                                                            const Mount& rootfsMount, bool networking,
-                                                           const ConfigureContainer& configure) = 0;
+                                                           const ConfigureContainer& configure,
+                                                           std::stop_token stop = {}) = 0;
   // Removes the container and what it left behind, in any state; an unknown
   // id fails with notFound.
   virtual void deleteContainer(const std::string& id) = 0;
@@ -200,9 +202,9 @@ class Runtime {
   // is left; the engine calls it at shutdown once it has stopped what it could.
   // Throws naming what could not go, once every container was tried.
   virtual void deleteAll() = 0;
-  // Ends every call of the runtime program pending now (each fails saying
-  // the engine is shutting down); calls made afterwards run as usual. The
-  // engine's Shutdown calls it first, so no hung call holds it.
+  // Ends every call of the runtime's programs pending now (each fails
+  // saying the engine is shutting down); calls made afterwards run as usual.
+  // The engine's Shutdown calls it first, so no hung call holds it.
   virtual void endPendingCalls() {}
 };
 

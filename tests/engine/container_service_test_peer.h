@@ -146,6 +146,10 @@ class ContainerServiceTestPeer {
   void cancelStartup(const std::string& id) const {
     visit([&](ContainerService& s) { s.startingInstances.erase(id); });
   }
+  // As a stop or removal cancels a start: what the start awaits ends too.
+  void stopStartup(const std::string& id) const {
+    visit([&](ContainerService& s) { s.cancelStartup(id); });
+  }
   std::shared_ptr<ContainerLog> containerLog(const std::string& id, const std::string& container) const {
     return visit([&](ContainerService& s) -> std::shared_ptr<ContainerLog> {
       const auto logs = s.containerLogs.find(id);

@@ -313,14 +313,21 @@ asio::awaitable<std::shared_ptr<runtime::ContainerHandle>> ContainerService::boo
   try {
     runtime::Mount rootfsMount = runtime::Mount::block(rootfs.string(), "ext4", "/");
     rootfsMount.sourceFile = std::move(rootfsFile);
+    // Its network's calls may hang until their deadline: a thread of its
+    // own, and the start's stop ends them.
     auto createContainer = [manager, containerId, image = params.image, rootfsMount, configure,
-                            watch = endWatchFor(instanceId, name, ended)] {
+                            watch = endWatchFor(instanceId, name, ended), stop = startupStop(instanceId)] {
       std::shared_ptr<runtime::ContainerHandle> made =
-          manager->createContainer(containerId, image, rootfsMount, true, configure);
+          manager->createContainer(containerId, image, rootfsMount, true, configure, stop);
       made->watchEnd([watch, watched = std::weak_ptr(made)](const runtime::InitEnd& end) { watch(watched, end); });
       return made;
     };
-    handle = co_await runBlocking(runtimePool, std::move(createContainer));
+    try {
+      handle = co_await runLongCall(std::move(createContainer));
+    } catch (...) {
+      if (!startupCancelled(instanceId)) throw;
+    }
+    if (startupCancelled(instanceId)) throw ContainerError::startFailed(instanceId, "Startup was cancelled");
     logger.debug("Creating and starting container: " + containerId);
     // A stop of the start ends the runtime's calls at once, and the start
     // fails as stopped; the clean-up below removes what they made.

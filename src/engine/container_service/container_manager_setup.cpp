@@ -12,6 +12,7 @@
 #include "engine/snapshot_store.h"
 #include "models/container_error.h"
 #include "platform/exception_text.h"
+#include "platform/long_call.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
 #include "runtime/linux/content_store.h"
@@ -90,9 +91,10 @@ asio::awaitable<void> ContainerService::setUpContainerManager() {
   if (!sharedNetwork) {
     logger.info("Creating bridge network for container-to-container communication");
     // Only this set-up runs while no manager exists, so no other network is
-    // made meanwhile.
+    // made meanwhile. Its ip calls may hang until their deadline: a thread
+    // of its own.
     auto createNetwork = [runtime] { return runtime->createNetwork(); };
-    sharedNetwork = co_await runBlocking(*dependencies_.runtimePool, std::move(createNetwork));
+    sharedNetwork = co_await runLongCall(std::move(createNetwork));
     logger.info("bridge network created for container networking");
   }
   try {

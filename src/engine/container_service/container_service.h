@@ -88,8 +88,9 @@ class ContainerService : public ContainerServiceProtocol, public std::enable_sha
   struct Dependencies {
     // The executor whose strand carries the actor and its tasks.
     asio::any_io_executor executor;
-    // Every container-runtime call runs here. Tests give one larger than the
-    // calls they hold at gates at once.
+    // The short container-runtime calls that run no program run here; those
+    // that may take up to a program's deadline run on threads of their own.
+    // Tests give one larger than the calls they hold at gates at once.
     asio::thread_pool* runtimePool = nullptr;
     std::shared_ptr<runtime::Runtime> runtime;
     // Names the runtime in log lines.

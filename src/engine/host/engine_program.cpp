@@ -188,7 +188,9 @@ sigset_t stopSignals() {
 // made it. Whichever way the program ends cleanly (a signal, or the engine's
 // Shutdown), the runtime's empty folders on the host go first: a Shutdown
 // that stops the containers has removed them already, but one that leaves
-// them running, and a signal, reach the runtime only here.
+// them running, and a signal, reach the runtime only here. Neither leaves a
+// call of the runtime's programs running: a hung crun or ip would outlive
+// the engine.
 class ServedRuntime {
  public:
   void set(std::shared_ptr<runtime::LinuxRuntime> runtime) {
@@ -196,16 +198,20 @@ class ServedRuntime {
     runtime_ = std::move(runtime);
   }
 
+  void endEveryCall() const {
+    if (const std::shared_ptr<runtime::LinuxRuntime> runtime = get()) runtime->endEveryCall();
+  }
+
   void removeEmptyFolders() const {
-    std::shared_ptr<runtime::LinuxRuntime> runtime;
-    {
-      const std::lock_guard lock(mutex_);
-      runtime = runtime_;
-    }
-    if (runtime) runtime->removeEmptyFolders();
+    if (const std::shared_ptr<runtime::LinuxRuntime> runtime = get()) runtime->removeEmptyFolders();
   }
 
  private:
+  std::shared_ptr<runtime::LinuxRuntime> get() const {
+    const std::lock_guard lock(mutex_);
+    return runtime_;
+  }
+
   mutable std::mutex mutex_;
   std::shared_ptr<runtime::LinuxRuntime> runtime_;
 };
@@ -223,6 +229,7 @@ GRPCServerManager::EngineServiceFactory linuxEngineServices(asio::any_io_executo
     served.set(runtime);
     EngineServiceDependencies dependencies;
     dependencies.exitProcess = [&served](int status) {
+      served.endEveryCall();
       served.removeEmptyFolders();
       EngineServiceDependencies::exitProcessNow(status);
     };
@@ -345,6 +352,9 @@ void runEngineProgram(int argc, char** argv) {
   while (::sigwait(&signals, &received) != 0) {
   }
   logger.info(std::string("Received ") + ::strsignal(received) + ", shutting down");
+  // What the operations in flight wait for ends now, and so does any call
+  // they make while the server shuts down.
+  servedRuntime->endEveryCall();
   // The shutdown returns once every call has ended, a moment after the
   // grace; the process ends then, and at the latest a little later whatever
   // still holds it.

@@ -17,6 +17,7 @@
 #include "engine/services/detached_operation.h"
 #include "engine/services/process_registry.h"
 #include "platform/exception_text.h"
+#include "platform/long_call.h"
 #include "platform/worker_pool.h"
 #include "runtime/container.h"
 #include "wire/rpc_error.h"
@@ -84,11 +85,12 @@ asio::awaitable<void> EngineService::shutdown(bool stopContainers) {
     logger_.error("Shutdown: failed to stop " + id + ": " + text);
     stayed += (stayed.empty() ? "" : "; ") + id + ": " + text;
   }
-  // Whatever a failed stop left behind goes with the runtime's own sweep.
+  // Whatever a failed stop left behind goes with the runtime's own sweep,
+  // whose calls may take up to their deadline: a thread of its own.
   const std::shared_ptr<runtime::Runtime> runtime = dependencies_.containerService.runtime;
   auto removeAll = [runtime] { runtime->deleteAll(); };
   try {
-    co_await runBlocking(*dependencies_.containerService.runtimePool, std::move(removeAll));
+    co_await runLongCall(std::move(removeAll));
   } catch (const std::exception& error) {
     logger_.error(std::string("Shutdown: failed to remove containers: ") + error.what());
     stayed += (stayed.empty() ? "" : "; ") + std::string(error.what());

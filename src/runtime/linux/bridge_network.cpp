@@ -55,9 +55,40 @@ std::vector<std::pair<std::string, Ipv4Subnet>> takenSubnets(std::string_view ro
   return taken;
 }
 
-void runIp(const std::string& ipTool, std::vector<std::string> arguments) {
+// "ip netns add" for `ip netns add <name>`, "ip addr add" for `ip -n <name>
+// addr add ...`: the call as its deadline's and its end's texts name it.
+std::string ipCall(const std::vector<std::string>& arguments) {
+  std::string call = "ip";
+  int words = 0;
+  for (std::size_t index = 0; index < arguments.size() && words < 2; ++index) {
+    if (arguments[index] == "-n") {
+      ++index;  // the namespace's name
+    } else if (!arguments[index].starts_with('-')) {
+      call += " " + arguments[index];
+      ++words;
+    }
+  }
+  return call;
+}
+
+std::vector<std::string> ipCommand(const std::string& ipTool, std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), ipTool);
-  runCommandChecked(arguments);
+  return arguments;
+}
+
+CommandResult runIp(const ProgramCalls& calls, const std::string& ipTool, const std::vector<std::string>& arguments,
+                    std::stop_token stop = {}) {
+  return calls.runChecked(ipCall(arguments), ipCommand(ipTool, arguments), std::move(stop));
+}
+
+// As runIp, but a failure is passed over: what it would remove is gone. One
+// that did not end is noted in `unended`.
+CommandResult runIpPassingFailure(const ProgramCalls& calls, const std::string& ipTool,
+                                  const std::vector<std::string>& arguments, std::string& unended) {
+  bool unfinished = false;
+  CommandResult result = calls.run(ipCall(arguments), ipCommand(ipTool, arguments), {}, &unfinished);
+  if (unfinished) unended += (unended.empty() ? "" : "; ") + result.err;
+  return result;
 }
 
 // The MAC address of the eth0 of a container at `address`: locally
@@ -135,17 +166,23 @@ Ipv4Subnet chooseBridgeSubnet(std::string_view routesJson, std::string_view addr
                      "no free subnet for the container network: every candidate overlaps " + names);
 }
 
-BridgeNetwork::BridgeNetwork(std::string ipTool, std::string bridgeName, Ipv4Subnet subnet)
-    : ipTool_(std::move(ipTool)), bridgeName_(std::move(bridgeName)), subnet_(subnet) {}
+BridgeNetwork::BridgeNetwork(std::string ipTool, std::string bridgeName, Ipv4Subnet subnet, ProgramCalls calls)
+    : ipTool_(std::move(ipTool)), bridgeName_(std::move(bridgeName)), subnet_(subnet), calls_(std::move(calls)) {}
 
 BridgeNetwork BridgeNetwork::ensure(const std::string& ipTool, const std::string& bridgeName,
-                                    const std::vector<Ipv4Subnet>& candidates, const std::string& lockPath) {
+                                    const std::vector<Ipv4Subnet>& candidates, const std::string& lockPath,
+                                    const ProgramCalls& calls) {
   std::filesystem::create_directories(std::filesystem::path(lockPath).parent_path());
   const UniqueFd lock = openRegularFileForWriting(lockPath, O_RDWR | O_CREAT, 0600);
   if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
     throw RuntimeError(RuntimeErrorCode::internal, "cannot lock " + lockPath + ": " + std::strerror(errno));
   }
-  const CommandResult existing = runCommand({ipTool, "-4", "-j", "addr", "show", "dev", bridgeName});
+  // A bridge that is not there fails this; one that does not end fails
+  // the set-up.
+  bool unfinished = false;
+  const std::vector<std::string> showBridge{"-4", "-j", "addr", "show", "dev", bridgeName};
+  const CommandResult existing = calls.run(ipCall(showBridge), ipCommand(ipTool, showBridge), {}, &unfinished);
+  if (unfinished) throw RuntimeError(RuntimeErrorCode::internal, existing.err);
   if (existing.succeeded()) {
     for (const auto& link : parseJsonArray(existing.out)) {
       if (!link.contains("addr_info")) continue;
@@ -154,44 +191,53 @@ BridgeNetwork BridgeNetwork::ensure(const std::string& ipTool, const std::string
         if (!subnet) continue;
         subnet->prefixLength = address.value("prefixlen", 24);
         subnet->network &= maskOf(subnet->prefixLength);
-        runIp(ipTool, {"link", "set", "dev", bridgeName, "up"});
-        return BridgeNetwork(ipTool, bridgeName, *subnet);
+        runIp(calls, ipTool, {"link", "set", "dev", bridgeName, "up"});
+        return BridgeNetwork(ipTool, bridgeName, *subnet, calls);
       }
     }
   }
-  const auto routes = runCommandChecked({ipTool, "-4", "-j", "route", "show", "table", "all"});
-  const auto addresses = runCommandChecked({ipTool, "-4", "-j", "addr"});
+  const auto routes = runIp(calls, ipTool, {"-4", "-j", "route", "show", "table", "all"});
+  const auto addresses = runIp(calls, ipTool, {"-4", "-j", "addr"});
   const Ipv4Subnet subnet = chooseBridgeSubnet(routes.out, addresses.out, candidates);
-  if (!existing.succeeded()) runIp(ipTool, {"link", "add", "name", bridgeName, "type", "bridge"});
-  runIp(ipTool, {"addr", "add", subnet.address(1) + "/" + std::to_string(subnet.prefixLength), "dev", bridgeName});
-  runIp(ipTool, {"link", "set", "dev", bridgeName, "up"});
-  return BridgeNetwork(ipTool, bridgeName, subnet);
+  if (!existing.succeeded()) runIp(calls, ipTool, {"link", "add", "name", bridgeName, "type", "bridge"});
+  runIp(calls, ipTool,
+        {"addr", "add", subnet.address(1) + "/" + std::to_string(subnet.prefixLength), "dev", bridgeName});
+  runIp(calls, ipTool, {"link", "set", "dev", bridgeName, "up"});
+  return BridgeNetwork(ipTool, bridgeName, subnet, calls);
 }
 
-void BridgeNetwork::attach(const std::string& netnsName, const std::string& vethName,
-                           const std::string& address) const {
+void BridgeNetwork::attach(const std::string& netnsName, const std::string& vethName, const std::string& address,
+                           std::stop_token stop) const {
+  const auto run = [&](const std::vector<std::string>& arguments) { runIp(calls_, ipTool_, arguments, stop); };
   try {
-    runIp(ipTool_, {"netns", "add", netnsName});
-    runIp(ipTool_, {"link", "add", vethName, "type", "veth", "peer", "name", "eth0", "address",
-                    containerMacAddress(address), "netns", netnsName});
-    runIp(ipTool_, {"link", "set", "dev", vethName, "master", bridgeName_, "up"});
-    runIp(ipTool_, {"-n", netnsName, "addr", "add", address + "/" + std::to_string(subnet_.prefixLength), "dev",
-                    "eth0"});
-    runIp(ipTool_, {"-n", netnsName, "link", "set", "dev", "lo", "up"});
-    runIp(ipTool_, {"-n", netnsName, "link", "set", "dev", "eth0", "up"});
-    runIp(ipTool_, {"-n", netnsName, "route", "add", "default", "via", gateway()});
+    run({"netns", "add", netnsName});
+    run({"link", "add", vethName, "type", "veth", "peer", "name", "eth0", "address", containerMacAddress(address),
+         "netns", netnsName});
+    run({"link", "set", "dev", vethName, "master", bridgeName_, "up"});
+    run({"-n", netnsName, "addr", "add", address + "/" + std::to_string(subnet_.prefixLength), "dev", "eth0"});
+    run({"-n", netnsName, "link", "set", "dev", "lo", "up"});
+    run({"-n", netnsName, "link", "set", "dev", "eth0", "up"});
+    run({"-n", netnsName, "route", "add", "default", "via", gateway()});
   } catch (...) {
-    detach(ipTool_, netnsName, vethName);
+    try {
+      detach(calls_, ipTool_, netnsName, vethName);
+    } catch (const std::exception&) {
+      // The failure that brought it here is the one to report; what stayed
+      // goes with the container's remains.
+    }
     throw;
   }
 }
 
-void BridgeNetwork::detach(const std::string& ipTool, const std::string& netnsName, const std::string& vethName) {
-  runCommand({ipTool, "netns", "del", netnsName});
+void BridgeNetwork::detach(const ProgramCalls& calls, const std::string& ipTool, const std::string& netnsName,
+                           const std::string& vethName) {
+  std::string unended;
+  runIpPassingFailure(calls, ipTool, {"netns", "del", netnsName}, unended);
   // Gone with the namespace unless a process still held it.
-  if (runCommand({ipTool, "link", "show", "dev", vethName}).succeeded()) {
-    runCommand({ipTool, "link", "del", "dev", vethName});
+  if (runIpPassingFailure(calls, ipTool, {"link", "show", "dev", vethName}, unended).succeeded()) {
+    runIpPassingFailure(calls, ipTool, {"link", "del", "dev", vethName}, unended);
   }
+  if (!unended.empty()) throw RuntimeError(RuntimeErrorCode::internal, unended);
 }
 
 std::string netnsPath(const std::string& netnsName) { return "/run/netns/" + netnsName; }

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runtime/linux/program_calls.h"
 
 namespace mirn::runtime {
 
@@ -38,15 +41,19 @@ std::vector<Ipv4Subnet> defaultBridgeSubnets();
 Ipv4Subnet chooseBridgeSubnet(std::string_view routesJson, std::string_view addressesJson,
                               const std::vector<Ipv4Subnet>& candidates);
 
+// Every call of ip is one of the engine's program calls: it ends within
+// their deadline, and at their end, and the step that made it fails naming
+// it ("ip netns add did not end within 30 s and was killed").
 class BridgeNetwork {
  public:
-  BridgeNetwork(std::string ipTool, std::string bridgeName, Ipv4Subnet subnet);
+  BridgeNetwork(std::string ipTool, std::string bridgeName, Ipv4Subnet subnet, ProgramCalls calls);
 
   // Reuses the bridge if it exists, with its subnet; else makes it on the
   // first free candidate with the gateway address .1 and brings it up. Runs
   // under an exclusive lock on `lockPath`, so engines never race.
   static BridgeNetwork ensure(const std::string& ipTool, const std::string& bridgeName,
-                              const std::vector<Ipv4Subnet>& candidates, const std::string& lockPath);
+                              const std::vector<Ipv4Subnet>& candidates, const std::string& lockPath,
+                              const ProgramCalls& calls);
 
   const std::string& bridgeName() const { return bridgeName_; }
   const Ipv4Subnet& subnet() const { return subnet_; }
@@ -55,17 +62,22 @@ class BridgeNetwork {
   // Creates the namespace `netnsName` with `eth0` at `address` (of this
   // subnet; its MAC is made of the address), joined to the bridge through the
   // host end `vethName`, with loopback up and the default route via the
-  // gateway. Undoes itself when a step fails.
-  void attach(const std::string& netnsName, const std::string& vethName, const std::string& address) const;
+  // gateway. Undoes itself when a step fails; a stop requested through
+  // `stop` kills the step's ip, which then fails.
+  void attach(const std::string& netnsName, const std::string& vethName, const std::string& address,
+              std::stop_token stop = {}) const;
 
   // Removes the namespace and the host end of its veth; what is already gone
-  // is passed over.
-  static void detach(const std::string& ipTool, const std::string& netnsName, const std::string& vethName);
+  // is passed over. Throws RuntimeError naming a call that did not end
+  // (its deadline, or the end of the pending calls), once all were tried.
+  static void detach(const ProgramCalls& calls, const std::string& ipTool, const std::string& netnsName,
+                     const std::string& vethName);
 
  private:
   std::string ipTool_;
   std::string bridgeName_;
   Ipv4Subnet subnet_;
+  ProgramCalls calls_;
 };
 
 // The path of a named network namespace as `ip netns` makes it.

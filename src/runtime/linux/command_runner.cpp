@@ -118,8 +118,9 @@ std::string CommandResult::said() const {
   return boundedText(std::move(text));
 }
 
-CommandResult runCommandChecked(const std::vector<std::string>& argv) {
-  CommandResult result = runCommand(argv);
+CommandResult runCommandChecked(const std::vector<std::string>& argv) { return checkedResult(argv, runCommand(argv)); }
+
+CommandResult checkedResult(const std::vector<std::string>& argv, CommandResult result) {
   if (!result.succeeded()) {
     const std::string detail = result.said();
     throw RuntimeError(RuntimeErrorCode::internal, commandLine(argv) + " failed with exit status " +

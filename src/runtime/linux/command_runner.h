@@ -89,6 +89,8 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::stop_token s
 // command and what it wrote to stderr, and so does an output longer than
 // kMaxKeptOutput: its callers take `out` as the whole answer.
 CommandResult runCommandChecked(const std::vector<std::string>& argv);
+// `result` of `argv`, thrown as runCommandChecked throws when it failed.
+CommandResult checkedResult(const std::vector<std::string>& argv, CommandResult result);
 
 // The command as one line, for messages.
 std::string commandLine(const std::vector<std::string>& argv);

@@ -17,6 +17,7 @@
 #include "runtime/linux/cgroups.h"
 #include "runtime/linux/ip_leases.h"
 #include "runtime/linux/oci_runtime_cli.h"
+#include "runtime/linux/program_calls.h"
 
 namespace mirn::runtime {
 
@@ -27,8 +28,8 @@ struct LinuxRuntimeOptions {
   std::optional<OciRuntimeKind> ociRuntime;
   std::string bridgeName = "mirn0";
   std::vector<Ipv4Subnet> subnets = defaultBridgeSubnets();
-  // How long one call of the OCI runtime may take before it is killed and
-  // fails (OciRuntimeCli).
+  // How long one call of the OCI runtime or of ip may take before it is
+  // killed and fails (ProgramCalls).
   std::chrono::milliseconds runtimeCallDeadline = kDefaultRuntimeCallDeadline;
   // How long a stop waits after SIGTERM before it kills.
   std::chrono::milliseconds stopGrace{10000};
@@ -54,6 +55,8 @@ class ContainerHost {
   // The first 8 hex digits of the SHA-256 of the absolute data root: the
   // engine's folder, network namespaces, veths and leases carry it.
   static std::string engineNamespaceFor(const std::string& dataRoot);
+  // Every call of the OCI runtime and of ip goes through these.
+  const ProgramCalls& programCalls() const { return programCalls_; }
   const std::optional<OciRuntimeCli>& ociRuntime() const { return ociRuntime_; }
   // The OCI runtime's version line, asked once.
   const std::string& ociRuntimeVersion() const { return ociRuntimeVersion_; }
@@ -90,6 +93,7 @@ class ContainerHost {
   std::string dataRoot_;
   std::string resolvedDataRoot_;
   std::string engineNamespace_;
+  ProgramCalls programCalls_;
   std::optional<OciRuntimeCli> ociRuntime_;
   std::string ociRuntimeVersion_;
   std::optional<std::string> initProgram_;

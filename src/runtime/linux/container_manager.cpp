@@ -99,7 +99,7 @@ LinuxContainerManager::LinuxContainerManager(std::shared_ptr<const ContainerHost
 
 PreparedContainer LinuxContainerManager::prepare(const std::string& id, const ImageRecord& record,
                                                  const Mount& rootfsMount, bool networking,
-                                                 const ConfigureContainer& configure) {
+                                                 const ConfigureContainer& configure, std::stop_token stop) {
   if (rootfsMount.kind != Mount::Kind::block) {
     throw RuntimeError(RuntimeErrorCode::invalidArgument, "the root filesystem must be a block mount");
   }
@@ -124,7 +124,8 @@ PreparedContainer LinuxContainerManager::prepare(const std::string& id, const Im
   configuration.hostname = prepared.ociId;
   if (networking) {
     prepared.address = host_->leases().lease(network_->subnet(), id);
-    network_->attach(host_->netnsNameFor(prepared.ociId), host_->vethNameFor(prepared.ociId), *prepared.address);
+    network_->attach(host_->netnsNameFor(prepared.ociId), host_->vethNameFor(prepared.ociId), *prepared.address,
+                     std::move(stop));
     configuration.interfaces = {NetworkInterface{
         "eth0", *prepared.address + "/" + std::to_string(network_->subnet().prefixLength), network_->gateway()}};
   }
@@ -157,7 +158,8 @@ void LinuxContainerManager::writeBundle(const PreparedContainer& prepared) const
 std::shared_ptr<ContainerHandle> LinuxContainerManager::createContainer(const std::string& id,
                                                                         const ImageRecord& record,
                                                                         const Mount& rootfsMount, bool networking,
-                                                                        const ConfigureContainer& configure) {
+                                                                        const ConfigureContainer& configure,
+                                                                        std::stop_token stop) {
   if (id.empty()) throw RuntimeError(RuntimeErrorCode::invalidArgument, "a container needs an id");
   if (!host_->ociRuntime() || !host_->initProgram() || !host_->ipTool()) {
     throw RuntimeError(RuntimeErrorCode::unsupported, "this host cannot run containers");
@@ -174,7 +176,7 @@ std::shared_ptr<ContainerHandle> LinuxContainerManager::createContainer(const st
     if (fs::exists(host_->bundleFor(ociId))) removeContainerRemains(*host_, ociId, id, true);
     // A failure unmounts the root filesystem as `prepared` goes; the rest
     // is removed below.
-    PreparedContainer prepared = prepare(id, record, rootfsMount, networking, configure);
+    PreparedContainer prepared = prepare(id, record, rootfsMount, networking, configure, std::move(stop));
     writeBundle(prepared);
     auto handle = std::make_shared<LinuxContainerHandle>(host_, std::move(prepared));
     const std::lock_guard lock(mutex_);

@@ -21,7 +21,8 @@ class LinuxContainerManager : public ContainerManager {
 
   std::shared_ptr<ContainerHandle> createContainer(const std::string& id, const ImageRecord& record,
                                                    const Mount& rootfsMount, bool networking,
-                                                   const ConfigureContainer& configure) override;
+                                                   const ConfigureContainer& configure,
+                                                   std::stop_token stop = {}) override;
   // A container whose teardown fails stays registered for the next try,
   // and the failure passes on.
   void deleteContainer(const std::string& id) override;
@@ -31,7 +32,7 @@ class LinuxContainerManager : public ContainerManager {
 
  private:
   PreparedContainer prepare(const std::string& id, const ImageRecord& record, const Mount& rootfsMount,
-                            bool networking, const ConfigureContainer& configure);
+                            bool networking, const ConfigureContainer& configure, std::stop_token stop);
   void writeBundle(const PreparedContainer& prepared) const;
   // destroy(), and the handle back in the table when it fails.
   void destroyOrKeep(const std::string& id, const std::shared_ptr<LinuxContainerHandle>& handle);

@@ -157,10 +157,16 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
   }
   const std::string bundle = host.bundleFor(ociId);
   unmountAll(host, bundle, asLeftover);
+  // An ip that did not end leaves the namespace, named, for the next try.
+  std::optional<std::string> undetached;
   if (host.ipTool()) {
     const std::string netns = host.netnsNameFor(ociId);
     if (fs::exists(netnsPath(netns))) note("network namespace " + netns);
-    BridgeNetwork::detach(*host.ipTool(), netns, host.vethNameFor(ociId));
+    try {
+      BridgeNetwork::detach(host.programCalls(), *host.ipTool(), netns, host.vethNameFor(ociId));
+    } catch (const RuntimeError& error) {
+      undetached = "cannot remove the network namespace " + netns + ": " + error.what();
+    }
   }
   if (key) {
     for (const auto& address : host.leases().releaseKey(*key)) note("address lease " + address);
@@ -172,7 +178,7 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
   // Never remove a folder that still holds a mounted filesystem; one that
   // comes meanwhile stays with what it holds.
   std::error_code error;
-  if (!undeleted && mountsBelow(bundle).empty() && fs::exists(bundle, error)) {
+  if (!undeleted && !undetached && mountsBelow(bundle).empty() && fs::exists(bundle, error)) {
     try {
       removeTreeAt(bundle);
       note("bundle " + bundle);
@@ -181,6 +187,7 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
     }
   }
   if (undeleted) throw RuntimeError(RuntimeErrorCode::internal, *undeleted);
+  if (undetached) throw RuntimeError(RuntimeErrorCode::internal, *undetached);
 }
 
 std::vector<std::string> leftoversPresent(const ContainerHost& host) {
@@ -252,8 +259,12 @@ void removeLeftovers(const ContainerHost& host) {
     for (const auto& name : childrenOf("/run/netns")) {
       if (!name.starts_with(prefix)) continue;
       const std::string ociId = name.substr(prefix.size());
-      BridgeNetwork::detach(*host.ipTool(), name, host.vethNameFor(ociId));
-      host.logger().info("Removed leftover network namespace " + name);
+      try {
+        BridgeNetwork::detach(host.programCalls(), *host.ipTool(), name, host.vethNameFor(ociId));
+        host.logger().info("Removed leftover network namespace " + name);
+      } catch (const RuntimeError& error) {
+        host.logger().error("Cannot remove leftover network namespace " + name + ": " + error.what());
+      }
     }
   }
   for (const auto& address : host.leases().releaseAll()) {

@@ -19,7 +19,8 @@ namespace mirn::runtime {
 // runtime refuses (or that hangs until its deadline) is followed by the kill
 // of the container's processes (killContainerProcesses), keeps the bundle
 // and, once the rest has gone, throws RuntimeError naming it; the next call
-// tries it again. `failedDelete`: the
+// tries it again. So does a network namespace whose ip did not end.
+// `failedDelete`: the
 // caller's own delete of it failed so (it may have hung until its deadline),
 // and is not tried twice in one teardown.
 void removeContainerRemains(const ContainerHost& host, const std::string& ociId,

@@ -59,7 +59,8 @@ std::shared_ptr<Network> LinuxRuntime::createNetwork() {
   if (!host_->ipTool()) throw RuntimeError(RuntimeErrorCode::unsupported, "ip (iproute2) was not found");
   const auto& options = host_->options();
   auto bridge = std::make_shared<const BridgeNetwork>(
-      BridgeNetwork::ensure(*host_->ipTool(), options.bridgeName, options.subnets, host_->networkLockPath()));
+      BridgeNetwork::ensure(*host_->ipTool(), options.bridgeName, options.subnets, host_->networkLockPath(),
+                            host_->programCalls()));
   host_->logger().info("Container network on bridge " + bridge->bridgeName() + " with " + bridge->subnet().text());
   return std::make_shared<LinuxNetwork>(std::move(bridge));
 }
@@ -80,9 +81,9 @@ std::shared_ptr<ContainerManager> LinuxRuntime::createManager(std::shared_ptr<Im
   return manager;
 }
 
-void LinuxRuntime::endPendingCalls() {
-  if (host_->ociRuntime()) host_->ociRuntime()->endPendingCalls();
-}
+void LinuxRuntime::endPendingCalls() { host_->programCalls().endPendingCalls(); }
+
+void LinuxRuntime::endEveryCall() const { host_->programCalls().endEveryCall(); }
 
 void LinuxRuntime::deleteAll() {
   std::vector<std::shared_ptr<LinuxContainerManager>> managers;

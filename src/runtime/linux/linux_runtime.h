@@ -27,7 +27,11 @@ class LinuxRuntime : public Runtime {
   // What the host lacks to run containers; empty when nothing.
   std::vector<std::string> missingRequirements() const;
   void deleteAll() override;
+  // The runtime's and ip's calls (ProgramCalls).
   void endPendingCalls() override;
+  // Ends every call pending now and every call made from now on: for the
+  // end of the engine program, which leaves no program it started running.
+  void endEveryCall() const;
   // Removes the engine's folders on the host that hold nothing (see
   // removeEmptyEngineFolders); those of containers still running stay. For
   // the end of the engine program, which may leave its containers running.

@@ -34,17 +34,15 @@ std::optional<std::string> findExecutable(const std::string& name, const std::st
   return std::nullopt;
 }
 
-OciRuntimeCli::OciRuntimeCli(std::string executable, OciRuntimeKind kind, std::string stateRoot,
-                             std::chrono::milliseconds callDeadline)
-    : executable_(std::move(executable)), kind_(kind), stateRoot_(std::move(stateRoot)), callDeadline_(callDeadline) {}
+OciRuntimeCli::OciRuntimeCli(std::string executable, OciRuntimeKind kind, std::string stateRoot, ProgramCalls calls)
+    : executable_(std::move(executable)), kind_(kind), stateRoot_(std::move(stateRoot)), calls_(std::move(calls)) {}
 
 std::optional<OciRuntimeCli> OciRuntimeCli::find(const std::string& searchPath, const std::string& stateRoot,
-                                                 std::optional<OciRuntimeKind> only,
-                                                 std::chrono::milliseconds callDeadline) {
+                                                 std::optional<OciRuntimeKind> only, ProgramCalls calls) {
   for (const auto kind : {OciRuntimeKind::crun, OciRuntimeKind::runc}) {
     if (only && *only != kind) continue;
     if (auto path = findExecutable(kind == OciRuntimeKind::crun ? "crun" : "runc", searchPath)) {
-      return OciRuntimeCli(std::move(*path), kind, stateRoot, callDeadline);
+      return OciRuntimeCli(std::move(*path), kind, stateRoot, calls);
     }
   }
   return std::nullopt;
@@ -53,48 +51,16 @@ std::optional<OciRuntimeCli> OciRuntimeCli::find(const std::string& searchPath, 
 std::string OciRuntimeCli::name() const { return kind_ == OciRuntimeKind::crun ? "crun" : "runc"; }
 
 std::string OciRuntimeCli::overrunText(const std::string& subcommand) const {
-  const auto milliseconds = callDeadline_.count();
-  const std::string limit = milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
-                                                      : std::to_string(milliseconds) + " ms";
-  return name() + " " + subcommand + " did not end within " + limit + " and was killed";
-}
-
-RuntimeCallStop::RuntimeCallStop(std::stop_token caller, std::stop_token pending)
-    : pending_(pending),
-      byCaller_(std::move(caller), [this] { stop_.request_stop(); }),
-      byPendingEnd_(std::move(pending), [this] { stop_.request_stop(); }) {}
-
-void OciRuntimeCli::endPendingCalls() const {
-  std::stop_source ended;
-  {
-    const std::lock_guard lock(pending_->mutex);
-    ended = std::exchange(pending_->stop, std::stop_source());
-  }
-  // Outside the lock: the calls' stop callbacks kill their runtime now.
-  ended.request_stop();
-}
-
-RuntimeCallStop OciRuntimeCli::callStop(std::stop_token caller) const {
-  std::stop_token pending;
-  {
-    const std::lock_guard lock(pending_->mutex);
-    pending = pending_->stop.get_token();
-  }
-  return RuntimeCallStop(std::move(caller), std::move(pending));
+  return calls_.overrunText(name() + " " + subcommand);
 }
 
 std::string OciRuntimeCli::pendingEndText(const std::string& subcommand) const {
-  return name() + " " + subcommand + " was ended: the engine is shutting down";
+  return calls_.pendingEndText(name() + " " + subcommand);
 }
 
 CommandResult OciRuntimeCli::call(const std::string& subcommand, const std::vector<std::string>& argv,
                                   std::stop_token stop) const {
-  const RuntimeCallStop callEnd = callStop(std::move(stop));
-  CommandResult result = runCommand(argv, callEnd.token(), callDeadline_);
-  // What it wrote before is not why it failed.
-  if (result.timedOut) result.err = overrunText(subcommand);
-  if (!result.succeeded() && callEnd.endedAsPending()) result.err = pendingEndText(subcommand);
-  return result;
+  return calls_.run(name() + " " + subcommand, argv, std::move(stop));
 }
 
 std::string OciRuntimeCli::version() const {

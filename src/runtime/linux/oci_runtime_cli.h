@@ -6,76 +6,49 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/linux/command_runner.h"
+#include "runtime/linux/program_calls.h"
 
 namespace mirn::runtime {
 
 enum class OciRuntimeKind { crun, runc };
 
-// How long one call of the runtime may take before it is killed and fails:
-// its work takes well under a second, so one that takes this long hangs.
-inline constexpr std::chrono::milliseconds kDefaultRuntimeCallDeadline{30000};
-
 // The first executable file `name` in the folders of `searchPath` (a PATH).
 std::optional<std::string> findExecutable(const std::string& name, const std::string& searchPath);
 
-// The stop of one runtime call: requested by its caller's stop, or by the
-// end of every call pending when it was made (OciRuntimeCli::endPendingCalls).
-class RuntimeCallStop {
- public:
-  RuntimeCallStop(std::stop_token caller, std::stop_token pending);
-  RuntimeCallStop(const RuntimeCallStop&) = delete;
-  RuntimeCallStop& operator=(const RuntimeCallStop&) = delete;
-
-  std::stop_token token() const { return stop_.get_token(); }
-  // Whether the end of the pending calls requested it.
-  bool endedAsPending() const { return pending_.stop_requested(); }
-
- private:
-  std::stop_source stop_;
-  std::stop_token pending_;
-  std::stop_callback<std::function<void()>> byCaller_;
-  std::stop_callback<std::function<void()>> byPendingEnd_;
-};
-
 class OciRuntimeCli {
  public:
-  // Every call but an exec's process ends within `callDeadline`: past it
-  // the runtime is killed and the call fails saying so (overrunText).
+  // Every call but an exec's process is one of `calls`: it ends within
+  // their deadline (past it the runtime is killed and the call fails saying
+  // so, overrunText) and at their end.
   OciRuntimeCli(std::string executable, OciRuntimeKind kind, std::string stateRoot,
-                std::chrono::milliseconds callDeadline = kDefaultRuntimeCallDeadline);
+                ProgramCalls calls = ProgramCalls());
 
   // crun from the search path, else runc; `only` forces one of them.
   static std::optional<OciRuntimeCli> find(const std::string& searchPath, const std::string& stateRoot,
                                            std::optional<OciRuntimeKind> only = std::nullopt,
-                                           std::chrono::milliseconds callDeadline = kDefaultRuntimeCallDeadline);
+                                           ProgramCalls calls = ProgramCalls());
 
   const std::string& executable() const { return executable_; }
   OciRuntimeKind kind() const { return kind_; }
   // "crun" or "runc", for messages.
   std::string name() const;
   const std::string& stateRoot() const { return stateRoot_; }
-  std::chrono::milliseconds callDeadline() const { return callDeadline_; }
+  std::chrono::milliseconds callDeadline() const { return calls_.deadline(); }
   // "crun delete did not end within 30 s and was killed".
   std::string overrunText(const std::string& subcommand) const;
   // The first line of `--version`.
   std::string version() const;
 
-  // Kills every call of the runtime made before now and not ended yet (an
-  // exec's until its process has started): each fails saying so
-  // (pendingEndText). Calls made afterwards run as usual. For the engine's
-  // Shutdown, which waits for no call a hung runtime holds.
-  void endPendingCalls() const;
-  // The stop of a call made now: `caller`'s stop or endPendingCalls.
-  RuntimeCallStop callStop(std::stop_token caller = {}) const;
+  // The stop of a call made now (an exec's until its process has started):
+  // `caller`'s stop or the end of the pending calls (ProgramCalls).
+  RuntimeCallStop callStop(std::stop_token caller = {}) const { return calls_.callStop(std::move(caller)); }
   // "crun delete was ended: the engine is shutting down".
   std::string pendingEndText(const std::string& subcommand) const;
 
@@ -122,14 +95,7 @@ class OciRuntimeCli {
   std::string executable_;
   OciRuntimeKind kind_;
   std::string stateRoot_;
-  std::chrono::milliseconds callDeadline_;
-  // Requested by endPendingCalls, which then puts a new one in its place;
-  // shared by the copies of this runtime.
-  struct PendingCalls {
-    std::mutex mutex;
-    std::stop_source stop;
-  };
-  std::shared_ptr<PendingCalls> pending_ = std::make_shared<PendingCalls>();
+  ProgramCalls calls_;
 };
 
 }  // namespace mirn::runtime

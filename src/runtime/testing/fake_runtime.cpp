@@ -340,9 +340,19 @@ class FakeContainerManager final : public ContainerManager {
 
   std::shared_ptr<ContainerHandle> createContainer(const std::string& id, const ImageRecord& record,
                                                    const Mount& rootfsMount, bool networking,
-                                                   const ConfigureContainer& configure) override {
-    return state_->logged(ContainerCallKind::createContainer, id,
-                          [&] { return makeContainer(id, record, rootfsMount, networking, configure); });
+                                                   const ConfigureContainer& configure,
+                                                   std::stop_token stop = {}) override {
+    return state_->logged(ContainerCallKind::createContainer, id, [&] {
+      Gate* gate = nullptr;
+      {
+        const std::lock_guard lock(state_->mutex);
+        gate = &state_->container(id).createContainerGate;
+      }
+      if (!gate->pass(std::move(stop))) {
+        throw RuntimeError(RuntimeErrorCode::internal, "creating container " + id + " was stopped");
+      }
+      return makeContainer(id, record, rootfsMount, networking, configure);
+    });
   }
 
   void deleteContainer(const std::string& id) override {

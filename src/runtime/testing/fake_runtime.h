@@ -43,6 +43,8 @@ struct ContainerScript {
   std::vector<NetworkInterface> interfaces = {NetworkInterface{"eth0", "192.168.64.2/24", "192.168.64.1"}};
   // Each call takes the next; the last one repeats. Empty: no statistics.
   std::deque<ContainerStatistics> statistics;
+  // Holds the manager's createContainer, which its stop ends (it then fails).
+  Gate createContainerGate;
   Gate createGate;
   Gate startGate;
   Gate stopGate;

@@ -464,6 +464,31 @@ TEST_F(ContainerBootTest, AStopDuringTheBootStopsAndDeletesTheContainer) {
   }
 }
 
+// The manager's create running a program that hangs (its network's ip):
+// the start's stop ends it, and the boot fails as cancelled while nothing
+// lets the call through.
+TEST_F(ContainerBootTest, AStopEndsTheBootWhileTheManagersCreateHangs) {
+  const std::string id = "i-1-web";
+  runtime::testing::Gate& gate = fakeRuntime->container(id).createContainerGate;
+  gate.close();
+  peer->markStarting(kInstance);
+  auto p = params();
+  p.containerId = id;
+  auto booting = spawn(peer->bootContainer(p));
+  gate.waitUntilParked();
+  peer->stopStartup(kInstance);
+  const bool ended = booting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate.open();
+  ASSERT_TRUE(ended) << "the boot waits for the manager's create";
+  try {
+    booting.get();
+    ADD_FAILURE() << "the boot succeeded";
+  } catch (const ContainerError& error) {
+    EXPECT_EQ(std::string(error.what()), "Failed to start container i-1: Startup was cancelled");
+  }
+  EXPECT_FALSE(fakeRuntime->containerRecord(id));
+}
+
 TEST_F(ContainerBootTest, AContainerThatEndsDuringItsChecksFailsTheBootAtOnceNamingTheEnd) {
   struct Case {
     const char* name;

@@ -41,10 +41,11 @@ class HookedManager final : public runtime::ContainerManager {
       : inner_(std::move(inner)), hooks_(std::move(hooks)) {}
   std::shared_ptr<runtime::ContainerHandle> createContainer(const std::string& id, const runtime::ImageRecord& record,
                                                             const runtime::Mount& rootfsMount, bool networking,
-                                                            const runtime::ConfigureContainer& configure) override {
+                                                            const runtime::ConfigureContainer& configure,
+                                                            std::stop_token stop = {}) override {
     if (hooks_->beforeCreate) hooks_->beforeCreate(id);
-    return std::make_shared<HookedHandle>(inner_->createContainer(id, record, rootfsMount, networking, configure),
-                                          hooks_);
+    return std::make_shared<HookedHandle>(
+        inner_->createContainer(id, record, rootfsMount, networking, configure, std::move(stop)), hooks_);
   }
   void deleteContainer(const std::string& id) override { inner_->deleteContainer(id); }
 

@@ -1,9 +1,10 @@
-// The engine's OCI runtime failing on purpose: a wrapper is mounted over the
-// crun the engine finds on its search path, in a mount namespace made for the
-// engine alone (the host's crun stays as it is), and per subcommand it runs
-// the real crun, fails, hangs, kills itself once the real crun has run, or
-// leaves a process holding its output behind.
-// What it does can change while the engine runs.
+// The programs the engine runs (its OCI runtime, ip) failing on purpose: a
+// wrapper is mounted over the program the engine finds on its search path,
+// in a mount namespace made for the engine alone (the host's program stays
+// as it is), and per subcommand it runs the real program, fails, hangs,
+// kills itself once the real program has run, answers what is no JSON, or
+// leaves a process holding its output behind. What it does can change while
+// the engine runs.
 #pragma once
 
 #include <sys/types.h>
@@ -36,22 +37,36 @@ enum class CrunFault {
   holdOutput,
 };
 
-class CrunFaults {
+// The faults of any wrapped program (named for the first one wrapped).
+using ProgramFault = CrunFault;
+
+// How a wrapped program's subcommand is found in its arguments: past the
+// options, the first `words` words ("delete" for crun, "netns add" for ip).
+struct SubcommandWords {
+  // Options followed by a value, skipped with it.
+  std::vector<std::string> optionsWithValue;
+  int words = 1;
+};
+
+class ProgramFaults {
  public:
-  CrunFaults();
+  // Wraps the `program` that the engine would find on its search path.
+  ProgramFaults(std::string program, SubcommandWords subcommand);
   // Lets the calls that still hang end (they fail) and removes the folder.
-  ~CrunFaults();
-  CrunFaults(const CrunFaults&) = delete;
-  CrunFaults& operator=(const CrunFaults&) = delete;
+  ~ProgramFaults();
+  ProgramFaults(const ProgramFaults&) = delete;
+  ProgramFaults& operator=(const ProgramFaults&) = delete;
 
   // The launcher to start the engine with (EngineHarness::startEngine,
-  // DemoEngine): it enters a mount namespace of its own, mounts the wrapper
-  // over crun there and execs the engine's command line.
+  // DemoEngine): it enters a mount namespace of its own, mounts this
+  // wrapper over its program there and execs the engine's command line.
   std::vector<std::string> launcher() const;
-  // From now on, calls of `subcommand` (create, start, kill, delete, ...)
-  // meet `fault`.
-  void set(const std::string& subcommand, CrunFault fault);
-  // From now on, calls of `subcommand` run the real crun.
+  // As launcher, with every one of `wrapped` mounted in the one namespace.
+  static std::vector<std::string> launcher(const std::vector<const ProgramFaults*>& wrapped);
+  // From now on, calls of `subcommand` (crun's create, start, kill, delete,
+  // ...; ip's "netns add", ...) meet `fault`.
+  void set(const std::string& subcommand, ProgramFault fault);
+  // From now on, calls of `subcommand` run the real program.
   void pass(const std::string& subcommand);
   // The calls the wrapper took so far, oldest first, as "<subcommand>
   // <what it did>": "pass", "fail", "hang", "kill", "flood", "garble" or
@@ -67,10 +82,23 @@ class CrunFaults {
  private:
   void writeFaults() const;
 
+  std::string program_;
   std::filesystem::path folder_;
-  std::map<std::string, CrunFault> faults_;
+  std::map<std::string, ProgramFault> faults_;
   // Locked while the object lives: a hanging call waits for this lock.
   UniqueFd hold_;
+};
+
+// The OCI runtime, crun.
+class CrunFaults : public ProgramFaults {
+ public:
+  CrunFaults();
+};
+
+// ip, whose subcommands are two words ("netns add", "netns del").
+class IpFaults : public ProgramFaults {
+ public:
+  IpFaults();
 };
 
 }  // namespace mirn::testing

@@ -4,9 +4,10 @@
 // runtime's call deadline ends it, a kill that fails or hangs, deletes that
 // fail or hang, a runtime that floods its error output, an exec that hangs.
 // One engine serves every case, with a short call deadline; each leaves no
-// app behind. Apart, with engines of their own that a Shutdown ends: pending
-// calls that a gone tool or the Shutdown ends, and teardowns of a container
-// whose output pipes a process outside it holds.
+// app behind. Apart, with engines of their own that a Shutdown or SIGTERM
+// ends: pending crun and ip calls that a gone tool, a stop, the Shutdown or
+// SIGTERM ends, and teardowns of a container whose output pipes a process
+// outside it holds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -45,6 +46,26 @@ constexpr auto kEngineStopGrace = 10s;
 // The most an error of a flooding runtime may print.
 constexpr std::size_t kMostErrorText = 64 * 1024;
 
+// Installs demo-hello as `name` without starting it.
+void installStopped(const DemoEngine& engine, const std::string& name) {
+  const ProgramRun installed = engine.run(
+      {"catalog", "install", "demo-hello", "--name", name, "--no-start", "--random-port", "--var", "OWNER=owner"});
+  ASSERT_EQ(installed.status, 0) << describe(installed);
+}
+
+// `mirn` with `arguments` started; its end awaited up to `bound`, failing
+// the test when it runs on (then it is killed).
+ProgramRun boundedRun(DemoEngine& engine, const std::vector<std::string>& arguments,
+                      std::chrono::milliseconds bound = kFaultStepBound) {
+  const std::unique_ptr<RunningProgram> program = engine.harness().start("mirn", arguments);
+  std::optional<int> status = program->waitForExit(bound);
+  EXPECT_TRUE(status.has_value()) << "still running after " << bound.count() << " ms: mirn " << arguments.at(0) << " "
+                                  << arguments.at(1) << "\n"
+                                  << program->out() << program->err();
+  if (!status) status = program->signalAndWait(SIGKILL);
+  return ProgramRun{WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, program->out(), program->err()};
+}
+
 class RuntimeFaultsEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -63,12 +84,7 @@ class RuntimeFaultsEndToEnd : public ::testing::Test {
     for (const char* subcommand : {"create", "start", "kill", "delete", "exec"}) faults_->pass(subcommand);
   }
 
-  // Installs demo-hello as `name` without starting it.
-  static void installStopped(const std::string& name) {
-    const ProgramRun installed = engine_->run(
-        {"catalog", "install", "demo-hello", "--name", name, "--no-start", "--random-port", "--var", "OWNER=owner"});
-    ASSERT_EQ(installed.status, 0) << describe(installed);
-  }
+  static void installStopped(const std::string& name) { mirn::testing::installStopped(*engine_, name); }
   // `mirn` with `arguments`, failing the test when it takes `bound` or more.
   static ProgramRun timedRun(const std::vector<std::string>& arguments, std::chrono::milliseconds bound = kFaultStepBound) {
     const auto started = std::chrono::steady_clock::now();
@@ -87,17 +103,9 @@ class RuntimeFaultsEndToEnd : public ::testing::Test {
     return list.out.substr(at, list.out.find('\n', at) - at);
   }
 
-  // `mirn` with `arguments` started; its end awaited up to `bound`, failing
-  // the test when it runs on (then it is killed).
   static ProgramRun boundedRun(const std::vector<std::string>& arguments,
                                std::chrono::milliseconds bound = kFaultStepBound) {
-    const std::unique_ptr<RunningProgram> program = engine_->harness().start("mirn", arguments);
-    std::optional<int> status = program->waitForExit(bound);
-    EXPECT_TRUE(status.has_value()) << "still running after " << bound.count() << " ms: mirn " << arguments.at(0)
-                                    << " " << arguments.at(1) << "\n"
-                                    << program->out() << program->err();
-    if (!status) status = program->signalAndWait(SIGKILL);
-    return ProgramRun{WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, program->out(), program->err()};
+    return mirn::testing::boundedRun(*engine_, arguments, bound);
   }
 
   static inline std::unique_ptr<ScopedEnvironmentVariable> deadline_;
@@ -368,6 +376,95 @@ TEST(RuntimeCallsEndedEndToEnd, AGoneToolAndAShutdownEndPendingCallsAtOnce) {
   EXPECT_NE(removal->err().find("crun delete was ended: the engine is shutting down"), std::string::npos)
       << removal->err();
   EXPECT_EQ(faults.hangingProcesses(), std::vector<pid_t>{});
+}
+
+// With a call deadline far above every step: `ip netns add` hanging in four
+// apps' starts holds no thread another app's start needs, and a stop of one
+// of them ends its start at once; `ip netns del` hanging in a removal. The
+// engine's Shutdown then ends every pending ip call and answers. One engine,
+// which the Shutdown ends.
+TEST(RuntimeCallsEndedEndToEnd, HungIpCallsHoldNoOtherAppAndTheShutdownEndsThem) {
+  constexpr auto kLongDeadline = 300s;
+  const ScopedEnvironmentVariable deadline("MIRN_RUNTIME_CALL_DEADLINE_MS",
+                                           std::to_string(std::chrono::milliseconds(kLongDeadline).count()));
+  IpFaults ip;
+  DemoEngine engine(std::function<void(EngineHarness&)>{}, std::vector<std::filesystem::path>{}, ip.launcher());
+  engine.installHello("removed-at-shutdown", "owner", freeLoopbackPort());
+  constexpr int kHeld = 4;
+  std::vector<std::string> held;
+  for (int index = 0; index < kHeld; ++index) {
+    held.push_back("held-" + std::to_string(index));
+    installStopped(engine, held.back());
+  }
+  installStopped(engine, "bystander");
+
+  ip.set("netns add", CrunFault::hang);
+  std::vector<std::unique_ptr<RunningProgram>> starts;
+  for (const std::string& name : held) starts.push_back(engine.harness().start("mirn", {"app", "start", name}));
+  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return ip.count("netns add hang") == kHeld; }));
+  ip.pass("netns add");
+
+  const ProgramRun stop = boundedRun(engine, {"app", "stop", held.front()});
+  EXPECT_EQ(stop.status, 0) << describe(stop);
+  EXPECT_TRUE(starts.front()->waitForExit(kFaultStepBound).has_value()) << "the stopped app's start still runs";
+  const ProgramRun start = boundedRun(engine, {"app", "start", "bystander"});
+  EXPECT_EQ(start.status, 0) << describe(start);
+  for (std::size_t index = 1; index < starts.size(); ++index) {
+    EXPECT_FALSE(starts[index]->waitForExit(0s).has_value()) << held[index] << "'s start has ended";
+  }
+
+  ip.set("netns del", CrunFault::hang);
+  const std::unique_ptr<RunningProgram> removal =
+      engine.harness().start("mirn", {"app", "remove", "--force", "removed-at-shutdown"});
+  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return ip.count("netns del hang") == 1; }));
+  // What the Shutdown's own stops and clean-up call works.
+  ip.pass("netns del");
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramRun shutdown = engine.harness().run(
+      "mirn-launch", {"--shutdown", "--stop-containers", "--data-root", engine.harness().dataRoot().string()}, 120s);
+  expectWithin("the Shutdown", std::chrono::steady_clock::now() - started, kFaultStepBound);
+  EXPECT_EQ(shutdown.status, 0) << describe(shutdown);
+
+  for (std::size_t index = 1; index < starts.size(); ++index) {
+    EXPECT_TRUE(starts[index]->waitForExit(kFaultStepBound).has_value()) << held[index] << "'s start still runs";
+  }
+  const std::optional<int> removed = removal->waitForExit(kFaultStepBound);
+  ASSERT_TRUE(removed.has_value()) << "the removal still runs";
+  EXPECT_TRUE(WIFEXITED(*removed) && WEXITSTATUS(*removed) != 0) << *removed;
+  EXPECT_NE(removal->err().find("ip netns del was ended: the engine is shutting down"), std::string::npos)
+      << removal->err();
+  EXPECT_EQ(ip.hangingProcesses(), std::vector<pid_t>{});
+}
+
+// An engine ended by SIGTERM while a `crun create` and an `ip netns add`
+// hang leaves neither running.
+TEST(RuntimeCallsEndedEndToEnd, AnEngineEndedBySigtermLeavesNoCallRunning) {
+  constexpr auto kLongDeadline = 300s;
+  const ScopedEnvironmentVariable deadline("MIRN_RUNTIME_CALL_DEADLINE_MS",
+                                           std::to_string(std::chrono::milliseconds(kLongDeadline).count()));
+  CrunFaults crun;
+  IpFaults ip;
+  DemoEngine engine(std::function<void(EngineHarness&)>{}, std::vector<std::filesystem::path>{},
+                    ProgramFaults::launcher({&crun, &ip}));
+  installStopped(engine, "attached-at-term");
+  installStopped(engine, "created-at-term");
+  // The hung ip first: a hung create holds the cgroup parents, which the
+  // next start's sweep of its stale remains waits for.
+  ip.set("netns add", CrunFault::hang);
+  const std::unique_ptr<RunningProgram> attached =
+      engine.harness().start("mirn", {"app", "start", "attached-at-term"});
+  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return ip.count("netns add hang") == 1; }));
+  ip.pass("netns add");
+  crun.set("create", CrunFault::hang);
+  const std::unique_ptr<RunningProgram> created = engine.harness().start("mirn", {"app", "start", "created-at-term"});
+  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return crun.count("create hang") == 1; }));
+
+  ASSERT_EQ(::kill(engine.harness().enginePid(), SIGTERM), 0);
+  engine.harness().waitForEngine();
+  EXPECT_TRUE(holdsWithin(kFaultStepBound, [&] { return crun.hangingProcesses().empty(); }))
+      << "the hung crun create outlived the engine";
+  EXPECT_TRUE(holdsWithin(kFaultStepBound, [&] { return ip.hangingProcesses().empty(); }))
+      << "the hung ip netns add outlived the engine";
 }
 
 // A process outside the container holding its output pipes, as one that the

@@ -144,8 +144,8 @@ TEST_F(EngineFoldersTest, ACleanEndRemovesTheEnginesEmptyFoldersAndKeepsThoseOfR
 // The OCI runtime, in the engine's own mount namespace, is a wrapper that
 // holds every create for 8 seconds, with the lock the engine's clean-up of
 // its empty folders also takes. SIGTERM during one ends the engine within
-// its grace (2 seconds), while the create is still held; the next engine
-// takes over what the create made after its engine had gone.
+// its grace (2 seconds), while the create is still held, and the create
+// ends with it; the next engine finds no container.
 TEST_F(EngineFoldersTest, ASignalDuringALongCreateEndsTheEngineWithinTheGrace) {
   using namespace std::chrono_literals;
   const std::optional<std::string> crun = runtime::findExecutable("crun", runtime::LinuxRuntimeOptions{}.searchPath);
@@ -158,7 +158,7 @@ TEST_F(EngineFoldersTest, ASignalDuringALongCreateEndsTheEngineWithinTheGrace) {
   std::ofstream(wrappers / "crun") << "#!/bin/sh\n"
                                    << "for word in \"$@\"; do\n"
                                    << "  if [ \"$word\" = create ]; then\n"
-                                   << "    touch " << held << "\n"
+                                   << "    echo $$ >" << held << ".new && mv " << held << ".new " << held << "\n"
                                    << "    sleep 8\n"
                                    << "    " << *crun << " \"$@\"\n"
                                    << "    status=$?\n"
@@ -180,12 +180,15 @@ TEST_F(EngineFoldersTest, ASignalDuringALongCreateEndsTheEngineWithinTheGrace) {
                                               "ADMIN_PASSWORD=pw"});
   ASSERT_TRUE(holdsWithin(60s, [&] { return fs::exists(held); })) << install->err();
 
+  pid_t create = 0;
+  std::ifstream(held) >> create;
+  ASSERT_GT(create, 0);
   ASSERT_EQ(::kill(harness.enginePid(), SIGTERM), 0);
   EXPECT_EQ(harness.waitForEngine(), 0);
   // The create holds for 8 s: an engine that waited for it ends after it.
   EXPECT_FALSE(fs::exists(ended)) << "the engine ended only after the held create";
-
-  ASSERT_TRUE(holdsWithin(30s, [&] { return fs::exists(ended); }));
+  // Nor does the create outlive the engine: the engine's end killed it.
+  ASSERT_TRUE(holdsWithin(30s, [&] { return ::kill(create, 0) != 0; })) << "the held create outlived the engine";
   ASSERT_NO_FATAL_FAILURE(startAndConfigure());
   EXPECT_EQ(harness.ociContainers(), std::vector<std::string>{});
 }
