@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -172,8 +173,17 @@ void removeContainerRemains(const ContainerHost& host, const std::string& ociId,
     for (const auto& address : host.leases().releaseKey(*key)) note("address lease " + address);
   }
   {
-    const std::unique_lock lock(host.cgroupParents());
-    removeEmptyCgroups(host.cgroups(), host.cgroupPathFor(ociId), host.cgroupFoldersAtStart());
+    // A `crun create` holds the parents' lock for as long as the runtime
+    // takes, up to its deadline: another container's teardown (every start
+    // sweeps its key's remains first) never waits for it. The container's own
+    // folder goes without the lock, as no creation makes it; empty parents
+    // are left to a teardown that finds the lock free.
+    const std::unique_lock lock(host.cgroupParents(), std::try_to_lock);
+    std::set<std::string> keep = host.cgroupFoldersAtStart();
+    if (!lock.owns_lock()) {
+      for (const auto& parent : host.cgroups().foldersOf(host.engineCgroupParent())) keep.insert(parent);
+    }
+    removeEmptyCgroups(host.cgroups(), host.cgroupPathFor(ociId), keep);
   }
   // Never remove a folder that still holds a mounted filesystem; one that
   // comes meanwhile stays with what it holds.

@@ -436,8 +436,10 @@ TEST(RuntimeCallsEndedEndToEnd, HungIpCallsHoldNoOtherAppAndTheShutdownEndsThem)
   EXPECT_EQ(ip.hangingProcesses(), std::vector<pid_t>{});
 }
 
-// An engine ended by SIGTERM while a `crun create` and an `ip netns add`
-// hang leaves neither running.
+// A `crun create` that hangs holds no other app's start, whose sweep of what
+// its container left meets the cgroup parents' lock that the create holds;
+// an engine ended by SIGTERM while that create and an `ip netns add` hang
+// leaves neither running.
 TEST(RuntimeCallsEndedEndToEnd, AnEngineEndedBySigtermLeavesNoCallRunning) {
   constexpr auto kLongDeadline = 300s;
   const ScopedEnvironmentVariable deadline("MIRN_RUNTIME_CALL_DEADLINE_MS",
@@ -446,18 +448,19 @@ TEST(RuntimeCallsEndedEndToEnd, AnEngineEndedBySigtermLeavesNoCallRunning) {
   IpFaults ip;
   DemoEngine engine(std::function<void(EngineHarness&)>{}, std::vector<std::filesystem::path>{},
                     ProgramFaults::launcher({&crun, &ip}));
-  installStopped(engine, "attached-at-term");
-  installStopped(engine, "created-at-term");
-  // The hung ip first: a hung create holds the cgroup parents, which the
-  // next start's sweep of its stale remains waits for.
+  for (const char* name : {"created-at-term", "started-beside", "attached-at-term"}) installStopped(engine, name);
+  crun.set("create", CrunFault::hang);
+  const std::unique_ptr<RunningProgram> created = engine.harness().start("mirn", {"app", "start", "created-at-term"});
+  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return crun.count("create hang") == 1; }));
+  crun.pass("create");
+  const ProgramRun beside = boundedRun(engine, {"app", "start", "started-beside"});
+  EXPECT_EQ(beside.status, 0) << describe(beside);
+
   ip.set("netns add", CrunFault::hang);
   const std::unique_ptr<RunningProgram> attached =
       engine.harness().start("mirn", {"app", "start", "attached-at-term"});
   ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return ip.count("netns add hang") == 1; }));
   ip.pass("netns add");
-  crun.set("create", CrunFault::hang);
-  const std::unique_ptr<RunningProgram> created = engine.harness().start("mirn", {"app", "start", "created-at-term"});
-  ASSERT_TRUE(holdsWithin(kFaultStepBound, [&] { return crun.count("create hang") == 1; }));
 
   ASSERT_EQ(::kill(engine.harness().enginePid(), SIGTERM), 0);
   engine.harness().waitForEngine();
