@@ -276,11 +276,13 @@ TEST(SessionEndEndToEnd, TerminalSessionsEndWithTheirInputOrAnInterruptAndLostOu
   // A reader that takes a part and goes, whether or not a write of the tool
   // came after it: the process writes all it has and ends only once the
   // reader has gone (its shell quiet about the sleep that is killed), so the
-  // tool never ends before that.
+  // tool never ends before that. The reader kills the sleep once there is
+  // one: on a loaded machine the shell may not have started it yet.
   for (int attempt = 0; attempt < 5; ++attempt) {
     const ProgramRun run = harness.shell(
         "{ mirn app exec -i hello -- sh -c 'seq 1 10000; exec 2>/dev/null; sleep 600 || true' </dev/null; echo $? >&2; } | "
-        "{ head -c 10 >/dev/null; exec 0<&-; mirn app exec hello -- killall sleep; }");
+        "{ head -c 10 >/dev/null; exec 0<&-; "
+        "until mirn app exec hello -- killall sleep 2>/dev/null; do sleep 0.1; done; }");
     EXPECT_EQ(run.err, "141\n") << "attempt " << attempt << ": " << describe(run);
   }
 }
