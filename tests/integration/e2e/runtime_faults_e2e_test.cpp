@@ -41,6 +41,9 @@ constexpr auto kFaultStepBound = 30s;
 // call killed there is named after "crun <subcommand>".
 constexpr auto kCallDeadline = 8s;
 constexpr const char* kOverrun = " did not end within 8 s and was killed";
+// For the rows where only a stop, the Shutdown or the engine's end may end a
+// pending call: a deadline far above every step.
+constexpr auto kLongCallDeadline = 300s;
 // A stop's grace before it kills, the engine's default.
 constexpr auto kEngineStopGrace = 10s;
 // The most an error of a flooding runtime may print.
@@ -64,6 +67,15 @@ ProgramRun boundedRun(DemoEngine& engine, const std::vector<std::string>& argume
                                   << program->out() << program->err();
   if (!status) status = program->signalAndWait(SIGKILL);
   return ProgramRun{WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, program->out(), program->err()};
+}
+
+// Awaits the end of `program`, a `mirn` already started, which must fail
+// saying `text`.
+void expectFailureSaying(RunningProgram& program, const std::string& text) {
+  const std::optional<int> status = program.waitForExit(kFaultStepBound);
+  ASSERT_TRUE(status.has_value()) << "still running: " << text;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
+  EXPECT_NE(program.err().find(text), std::string::npos) << program.err();
 }
 
 class RuntimeFaultsEndToEnd : public ::testing::Test {
@@ -216,11 +228,7 @@ TEST_F(RuntimeFaultsEndToEnd, DeletesThatHangHoldNoOtherAppsStartAndEachRemovalF
 
   for (std::size_t index = 0; index < removals.size(); ++index) {
     SCOPED_TRACE(names[index]);
-    const std::optional<int> status = removals[index]->waitForExit(kFaultStepBound);
-    ASSERT_TRUE(status.has_value()) << "the removal still runs";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status;
-    EXPECT_NE(removals[index]->err().find(std::string("crun delete") + kOverrun), std::string::npos)
-        << removals[index]->err();
+    expectFailureSaying(*removals[index], std::string("crun delete") + kOverrun);
     const ProgramRun removal = timedRun({"app", "remove", "--force", names[index]});
     EXPECT_EQ(removal.status, 0) << describe(removal);
   }
@@ -328,9 +336,8 @@ TEST_F(RuntimeFaultsEndToEnd, AStartWhoseCrunCallHangsFailsAtTheDeadline) {
 // Shutdown (a stop's hung kill, a removal's hung delete). One engine, which
 // the Shutdown ends.
 TEST(RuntimeCallsEndedEndToEnd, AGoneToolAndAShutdownEndPendingCallsAtOnce) {
-  constexpr auto kLongDeadline = 300s;
   const ScopedEnvironmentVariable deadline("MIRN_RUNTIME_CALL_DEADLINE_MS",
-                                           std::to_string(std::chrono::milliseconds(kLongDeadline).count()));
+                                           std::to_string(std::chrono::milliseconds(kLongCallDeadline).count()));
   CrunFaults faults;
   DemoEngine engine(std::function<void(EngineHarness&)>{}, std::vector<std::filesystem::path>{}, faults.launcher());
   engine.installHello("stopped-at-shutdown", "owner", freeLoopbackPort());
@@ -370,11 +377,7 @@ TEST(RuntimeCallsEndedEndToEnd, AGoneToolAndAShutdownEndPendingCallsAtOnce) {
   const std::optional<int> stopped = stop->waitForExit(kFaultStepBound);
   ASSERT_TRUE(stopped.has_value()) << "the stop still runs";
   EXPECT_TRUE(WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << *stopped << "\n" << stop->err();
-  const std::optional<int> removed = removal->waitForExit(kFaultStepBound);
-  ASSERT_TRUE(removed.has_value()) << "the removal still runs";
-  EXPECT_TRUE(WIFEXITED(*removed) && WEXITSTATUS(*removed) != 0) << *removed;
-  EXPECT_NE(removal->err().find("crun delete was ended: the engine is shutting down"), std::string::npos)
-      << removal->err();
+  expectFailureSaying(*removal, "crun delete was ended: the engine is shutting down");
   EXPECT_EQ(faults.hangingProcesses(), std::vector<pid_t>{});
 }
 
@@ -384,9 +387,8 @@ TEST(RuntimeCallsEndedEndToEnd, AGoneToolAndAShutdownEndPendingCallsAtOnce) {
 // engine's Shutdown then ends every pending ip call and answers. One engine,
 // which the Shutdown ends.
 TEST(RuntimeCallsEndedEndToEnd, HungIpCallsHoldNoOtherAppAndTheShutdownEndsThem) {
-  constexpr auto kLongDeadline = 300s;
   const ScopedEnvironmentVariable deadline("MIRN_RUNTIME_CALL_DEADLINE_MS",
-                                           std::to_string(std::chrono::milliseconds(kLongDeadline).count()));
+                                           std::to_string(std::chrono::milliseconds(kLongCallDeadline).count()));
   IpFaults ip;
   DemoEngine engine(std::function<void(EngineHarness&)>{}, std::vector<std::filesystem::path>{}, ip.launcher());
   engine.installHello("removed-at-shutdown", "owner", freeLoopbackPort());
@@ -428,11 +430,7 @@ TEST(RuntimeCallsEndedEndToEnd, HungIpCallsHoldNoOtherAppAndTheShutdownEndsThem)
   for (std::size_t index = 1; index < starts.size(); ++index) {
     EXPECT_TRUE(starts[index]->waitForExit(kFaultStepBound).has_value()) << held[index] << "'s start still runs";
   }
-  const std::optional<int> removed = removal->waitForExit(kFaultStepBound);
-  ASSERT_TRUE(removed.has_value()) << "the removal still runs";
-  EXPECT_TRUE(WIFEXITED(*removed) && WEXITSTATUS(*removed) != 0) << *removed;
-  EXPECT_NE(removal->err().find("ip netns del was ended: the engine is shutting down"), std::string::npos)
-      << removal->err();
+  expectFailureSaying(*removal, "ip netns del was ended: the engine is shutting down");
   EXPECT_EQ(ip.hangingProcesses(), std::vector<pid_t>{});
 }
 
@@ -441,9 +439,8 @@ TEST(RuntimeCallsEndedEndToEnd, HungIpCallsHoldNoOtherAppAndTheShutdownEndsThem)
 // an engine ended by SIGTERM while that create and an `ip netns add` hang
 // leaves neither running.
 TEST(RuntimeCallsEndedEndToEnd, AnEngineEndedBySigtermLeavesNoCallRunning) {
-  constexpr auto kLongDeadline = 300s;
   const ScopedEnvironmentVariable deadline("MIRN_RUNTIME_CALL_DEADLINE_MS",
-                                           std::to_string(std::chrono::milliseconds(kLongDeadline).count()));
+                                           std::to_string(std::chrono::milliseconds(kLongCallDeadline).count()));
   CrunFaults crun;
   IpFaults ip;
   DemoEngine engine(std::function<void(EngineHarness&)>{}, std::vector<std::filesystem::path>{},
