@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -43,11 +42,6 @@ bool allEndBy(const std::vector<UniqueFd>& processes, std::chrono::steady_clock:
   return true;
 }
 
-bool isListedIn(const std::string& folder, pid_t pid) {
-  const std::vector<pid_t> listed = processesInCgroupFolder(folder);
-  return std::find(listed.begin(), listed.end(), pid) != listed.end();
-}
-
 // The engine that made the container put it in mirn-<namespace>/<oci id>
 // below its own cgroup, which need not be this process's: the recorded
 // init tells where, when it still runs there.
@@ -69,12 +63,21 @@ bool killContainerProcesses(const ContainerHost& host, const std::string& ociId)
     std::vector<UniqueFd> killed;
     bool unkillable = false;
     for (const std::string& folder : folders) {
+      std::vector<std::pair<pid_t, UniqueFd>> held;
       for (const pid_t pid : processesInCgroupFolder(folder)) {
         if (!seen.insert(pid).second) continue;
-        // Held first, then seen listed still: the pid names the container's
-        // process, not one that took the pid of a process that ended.
         UniqueFd process = holdProcess(pid);
-        if (!process || hasEndedThrough(process) || !isListedIn(folder, pid)) continue;
+        // Gone already is what was wanted; any other failure leaves it running.
+        if (!process && errno != ESRCH) unkillable = true;
+        held.emplace_back(pid, std::move(process));
+      }
+      // Held first, then seen listed still (the list read once for all): the
+      // pid names the container's process, not one that took the pid of a
+      // process that ended.
+      const std::vector<pid_t> listed = processesInCgroupFolder(folder);
+      const std::set<pid_t> stillListed(listed.begin(), listed.end());
+      for (auto& [pid, process] : held) {
+        if (!process || hasEndedThrough(process) || !stillListed.contains(pid)) continue;
         if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0) {
           killed.push_back(std::move(process));
         } else if (errno != ESRCH) {
