@@ -13,6 +13,7 @@
 
 #include "platform/unique_fd.h"
 #include "runtime/linux/cgroups.h"
+#include "runtime/linux/pidfd.h"
 
 namespace mirn::runtime {
 namespace {
@@ -20,14 +21,6 @@ namespace {
 // SIGKILL cannot be caught: the kernel tears a process down within moments,
 // a loaded machine's included.
 constexpr std::chrono::seconds kContainerProcessesEndWait{10};
-
-UniqueFd holdProcess(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
-
-// A pidfd reads ready once its process has ended, a zombie included.
-bool hasEndedThrough(const UniqueFd& process) {
-  pollfd ready{process.get(), POLLIN, 0};
-  return ::poll(&ready, 1, 0) != 0;
-}
 
 bool allEndBy(const std::vector<UniqueFd>& processes, std::chrono::steady_clock::time_point deadline) {
   std::vector<pollfd> waiting;
@@ -66,7 +59,7 @@ bool killContainerProcesses(const ContainerHost& host, const std::string& ociId)
       std::vector<std::pair<pid_t, UniqueFd>> held;
       for (const pid_t pid : processesInCgroupFolder(folder)) {
         if (!seen.insert(pid).second) continue;
-        UniqueFd process = holdProcess(pid);
+        UniqueFd process = openPidfd(pid);
         // Gone already is what was wanted; any other failure leaves it running.
         if (!process && errno != ESRCH) unkillable = true;
         held.emplace_back(pid, std::move(process));
@@ -77,7 +70,7 @@ bool killContainerProcesses(const ContainerHost& host, const std::string& ociId)
       const std::vector<pid_t> listed = processesInCgroupFolder(folder);
       const std::set<pid_t> stillListed(listed.begin(), listed.end());
       for (auto& [pid, process] : held) {
-        if (!process || hasEndedThrough(process) || !stillListed.contains(pid)) continue;
+        if (!process || hasEnded(process) || !stillListed.contains(pid)) continue;
         if (::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0) == 0) {
           killed.push_back(std::move(process));
         } else if (errno != ESRCH) {

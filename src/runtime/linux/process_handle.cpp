@@ -1,7 +1,6 @@
 #include "runtime/linux/process_handle.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include "runtime/linux/console_socket.h"
 #include "runtime/linux/mount_table.h"
 #include "runtime/linux/oci_runtime_cli.h"
+#include "runtime/linux/pidfd.h"
 #include "runtime/linux/pipe.h"
 
 namespace mirn::runtime {
@@ -105,8 +105,6 @@ std::string fileHead(const std::string& path, std::size_t most) {
   return text;
 }
 
-UniqueFd openPidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
-
 // ESRCH: the process has ended, which is what the caller wanted or no
 // longer matters.
 void signalThrough(const UniqueFd& pidfd, int signal) {
@@ -115,13 +113,6 @@ void signalThrough(const UniqueFd& pidfd, int signal) {
     throw RuntimeError(RuntimeErrorCode::internal,
                        "cannot send signal " + std::to_string(signal) + ": " + std::strerror(errno));
   }
-}
-
-// Whether the process of the pidfd has not ended yet: its pidfd turns
-// readable at its end.
-bool stillRuns(const UniqueFd& pidfd) {
-  pollfd watched{pidfd.get(), POLLIN, 0};
-  return ::poll(&watched, 1, 0) == 0;
 }
 
 // A signal passed on reaches what the process runs too, as a key typed at a
@@ -146,7 +137,7 @@ void signalGroupThrough(const UniqueFd& pidfd, pid_t pid, int signal) {
   if (!pidfd) return;
   const pid_t session = ::getsid(pid);
   const pid_t group = ::getpgid(pid);
-  if (session > 0 && group > 0 && session != ::getsid(0) && stillRuns(pidfd)) {
+  if (session > 0 && group > 0 && session != ::getsid(0) && !hasEnded(pidfd)) {
     if (::kill(-group, signal) != 0 && errno != ESRCH) {
       throw RuntimeError(RuntimeErrorCode::internal,
                          "cannot send signal " + std::to_string(signal) + ": " + std::strerror(errno));
